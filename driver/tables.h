@@ -1,0 +1,134 @@
+/*
+ * tables.h - the driver's keyed tables.
+ *
+ * One small engine serves every table: a chained hash table whose entries are
+ * flat records of 32-bit words, owned by the table, read out by copying and
+ * changed only by putting a whole new entry in place of the old one.
+ *
+ * Locking: the engine takes no lock.  Every table of the catalogue has one
+ * spin lock (ovdrv_tab_lock), which callers hold around each engine call and
+ * across a whole read-modify-write.  Nestings allowed, and no others:
+ * WhiteMacs before Sessions before Accounting and Bandwidth; Nat before
+ * NatMap before a translation port pool.
+ *
+ * Results are 0 for success and -1 for failure unless stated.
+ */
+#ifndef DRIVER_TABLES_H
+#define DRIVER_TABLES_H
+
+#include "driver/ovdrv.h"
+#include "platform/kernel/kernel.h"
+
+#include <cstdint>
+
+#define OVDRV_MAX_TABLES 20
+#define OVDRV_CATALOGUE_TABLES 17
+#define OVDRV_TAB_NAME_LEN 32
+
+/* Resumable position of an iteration. */
+struct ovdrv_tab_cursor {
+    uint32_t bucket;   /* bucket index */
+    uint32_t position; /* nodes already passed in that bucket's chain */
+};
+
+/* Driver-internal entries (32-bit words, in order). */
+struct ovdrv_dhcp_entry {
+    uint32_t yiaddr;   /* offered address, as in the answer */
+    uint8_t chaddr[6]; /* client hardware address */
+    uint16_t pad;
+    uint32_t expiry; /* tick + 50 */
+};
+static_assert(sizeof(ovdrv_dhcp_entry) == 16, "ovdrv_dhcp_entry");
+
+#define OVDRV_DHCP_FRAME_MAX 600
+struct ovdrv_dhcp_pack_entry {
+    uint32_t yiaddr;
+    uint8_t chaddr[6];
+    uint16_t pad;
+    uint32_t binding; /* adapter to send on */
+    uint32_t expiry;  /* tick + 50 */
+    uint32_t length;  /* bytes of the stored frame */
+    uint8_t frame[OVDRV_DHCP_FRAME_MAX];
+};
+static_assert(sizeof(ovdrv_dhcp_pack_entry) == 156 * 4, "ovdrv_dhcp_pack_entry");
+static_assert(offsetof(ovdrv_dhcp_pack_entry, binding) == 12, "ovdrv_dhcp_pack_entry");
+static_assert(offsetof(ovdrv_dhcp_pack_entry, frame) == 24, "ovdrv_dhcp_pack_entry");
+
+struct ovdrv_nat_entry {
+    uint32_t remote_ip;
+    uint16_t nat_port;    /* translated source port or ICMP sequence, network order */
+    uint16_t remote_port; /* network order; ICMP: the translated sequence again */
+    uint16_t protocol;
+    uint16_t zero1;
+    uint32_t expiry; /* tick + 36000 */
+    uint32_t client_ip;
+    uint16_t client_port; /* network order */
+    uint16_t zero2;
+};
+static_assert(sizeof(ovdrv_nat_entry) == 24, "ovdrv_nat_entry");
+static_assert(offsetof(ovdrv_nat_entry, expiry) == 12, "ovdrv_nat_entry");
+
+struct ovdrv_natmap_entry {
+    uint32_t client_ip;
+    uint32_t remote_ip;
+    uint16_t client_port;
+    uint16_t remote_port;
+    uint16_t protocol;
+    uint16_t zero1;
+    uint16_t nat_port;
+    uint16_t zero2;
+};
+static_assert(sizeof(ovdrv_natmap_entry) == 20, "ovdrv_natmap_entry");
+static_assert(offsetof(ovdrv_natmap_entry, nat_port) == 16, "ovdrv_natmap_entry");
+
+/* --------------------------------------------------------------- engine -- */
+
+/* Creates a table; a table of the same name is returned as it is.  Returns
+ * the id (0-19) or -1 (all slots used, or no memory; nothing left allocated). */
+int ovdrv_tab_create(const char *name, uint32_t bucket_count, uint32_t key_words,
+                     uint32_t data_words);
+int ovdrv_tab_destroy(uint32_t id);
+int ovdrv_tab_clear(uint32_t id);
+/* Inserts or replaces the entry with the same key; on success the table owns
+ * the entry (a block of ovdrv_alloc of exactly the entry's size). */
+int ovdrv_tab_put(uint32_t id, uint32_t *entry);
+/* Builds a zeroed entry, fills it with one 32-bit value per entry word (in
+ * order; pass every word) and puts it; on failure the entry is freed. */
+int ovdrv_tab_add(uint32_t id, ...);
+/* The same from an array of `count` words (the rest zero) and puts it; the values
+ * beyond the entry's words are ignored. */
+int ovdrv_tab_add_words(uint32_t id, const uint32_t *values, uint32_t count);
+/* Copies `entry` (entry_size(id) bytes) into a new entry and puts it. */
+int ovdrv_tab_put_copy(uint32_t id, const void *entry);
+int ovdrv_tab_delete(uint32_t id, const void *key);
+/* Copies the matching entry into out (which may be key); -1 when none, out
+ * untouched. */
+int ovdrv_tab_search(uint32_t id, const void *key, void *out);
+void ovdrv_tab_iter_init(ovdrv_tab_cursor *cursor);
+/* Copies up to max_count whole entries from the cursor into out; -1 when the
+ * cursor's bucket is not below the bucket count. */
+int ovdrv_tab_iterate(uint32_t id, ovdrv_tab_cursor *cursor, void *out, uint32_t max_count,
+                      uint32_t *entry_count, uint32_t *word_count);
+int ovdrv_tab_set_key(uint32_t id, uint32_t key_offset, uint32_t key_length);
+/* Clears the table first when the key differs from the current one. */
+int ovdrv_tab_rekey(uint32_t id, uint32_t key_offset, uint32_t key_length);
+
+/* Facts of a table (0 for an id that is not in use). */
+uint32_t ovdrv_tab_bucket_count(uint32_t id);
+uint32_t ovdrv_tab_entry_size(uint32_t id); /* bytes */
+uint32_t ovdrv_tab_key_offset(uint32_t id);
+uint32_t ovdrv_tab_key_length(uint32_t id);
+/* The bucket an entry (or key buffer) hashes to. */
+uint32_t ovdrv_tab_bucket_of(uint32_t id, const void *key);
+
+/* ------------------------------------------------------------ catalogue -- */
+
+/* Creates the 17 tables (ids OVDRV_TAB_SESSIONS to OVDRV_TAB_NATMAP) with
+ * their locks; on failure destroys what was made and returns -1. */
+int ovdrv_tab_init();
+/* Destroys the catalogue, each table under its lock. */
+int ovdrv_tab_fini();
+/* The lock of a catalogue table, nullptr for another id. */
+kn_spin_lock *ovdrv_tab_lock(uint32_t id);
+
+#endif

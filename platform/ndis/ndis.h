@@ -139,13 +139,15 @@ struct nd_handle_ops {
 
 /* ------------------------------------------------------ send, indicate -- */
 
-/* Sends count packets down on a lower binding.  Each one comes back through
- * the binding's send_complete with its status, ND_STATUS_INVALID_HANDLE for a
- * binding that is not open (then before the call returns). */
-void nd_send_packets(nd_handle binding, nd_packet **packets, uint32_t count);
+/* Sends count packets down on a lower binding.  Returns how many were taken:
+ * all of them, or 0 when the binding is not open, in which case every packet
+ * stays the caller's with ND_STATUS_INVALID_HANDLE in its OOB status.  Each
+ * packet taken comes back through the binding's send_complete with its
+ * status. */
+uint32_t nd_send_packets(nd_handle binding, nd_packet **packets, uint32_t count);
 /* Indicates count packets up on a miniport handle, as received frames, each
- * with the status in its OOB block.  Each one comes back through the handle's
- * return_packet (at once for a handle that is not open). */
-void nd_indicate_receive(nd_handle miniport, nd_packet **packets, uint32_t count);
+ * with the status in its OOB block.  Returns how many were taken, as above;
+ * each packet taken comes back through the handle's return_packet. */
+uint32_t nd_indicate_receive(nd_handle miniport, nd_packet **packets, uint32_t count);
 
 #endif

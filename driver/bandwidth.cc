@@ -1,1 +1,18 @@
-/* placeholder */
+/*
+ * bandwidth.cc - the bandwidth controller.
+ *
+ * Until rates are enforced every packet passes; a client's entry is
+ * removed with its session.
+ */
+#include "driver/stages.h"
+#include "driver/tables.h"
+
+int ovdrv_qos_main(uint32_t, uint32_t, ovdrv_packet_context *) { return 0; }
+
+int ovdrv_qos_del(const void *key, uint32_t)
+{
+    kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_BANDWIDTH));
+    return ovdrv_tab_delete(OVDRV_TAB_BANDWIDTH, key);
+}
+
+void ovdrv_qos_timeout() {}

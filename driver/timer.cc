@@ -1,1 +1,369 @@
-/* placeholder */
+/*
+ * timer.cc - the driver's clock, its periodic table maintenance, and the
+ * start and stop of the core.
+ *
+ * The tick routine runs in the timer's deferred routine, one tick at a time:
+ * the timer is one-shot and armed again at the end of each tick, so ticks
+ * never overlap and the period is 100 ms plus the tick's own run time.
+ *
+ * Each periodic pass copies at most a table's bucket count of entries into a
+ * snapshot under the table's lock and deletes expired entries by key.  A
+ * pass goes on from the cursor where the previous pass of its type stopped,
+ * so that a table holding more entries than one pass takes is still walked
+ * whole, a piece per tick.
+ *
+ * Locks: the timer lock (a leaf) guards the tick count; a pass holds one table
+ * lock at a time, nesting Sessions -> Accounting/Bandwidth and
+ * Nat -> NatMap -> NatPool as the table module declares.
+ */
+#include "driver/timer.h"
+
+#include "driver/config.h"
+#include "driver/log.h"
+#include "driver/packet.h"
+#include "driver/stages.h"
+#include "driver/tables.h"
+#include "platform/kernel/kernel.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+kn_spin_lock timer_lock;
+uint32_t tick_count; /* under timer_lock */
+kn_timer tick_timer;
+bool timer_armed_once;
+std::atomic<bool> timer_stopping{false};
+
+/* Unix-time cache; ovdrv_time takes no lock, so each word is atomic. */
+std::atomic<uint32_t> cached_low{0};
+std::atomic<uint32_t> cached_high{0};
+std::atomic<uint32_t> cached_unix{0};
+
+struct refresh_kind {
+    uint32_t table;
+    uint32_t capacity; /* entries per pass: the table's bucket count */
+};
+
+const refresh_kind kRefresh[OVDRV_REFRESH_TYPES] = {
+    {OVDRV_TAB_REDIRECT, 1000}, {OVDRV_TAB_IPMAC, 1000},    {OVDRV_TAB_ARPROXY, 256},
+    {OVDRV_TAB_DHCP, 255},      {OVDRV_TAB_DHCP_PACK, 255}, {OVDRV_TAB_NAT, 98304},
+    {OVDRV_TAB_SESSIONS, 1000},
+};
+
+/* Where the next pass of each type starts; touched only by the tick routine
+ * (and by ovdrv_init before the timer runs). */
+ovdrv_tab_cursor refresh_cursor[OVDRV_REFRESH_TYPES];
+
+const char kRefreshName[] = "ovdrv_tab_periodic_refresh";
+
+/* Sends a stored DHCP answer again.  Called with the DhcpPack lock released.
+ * A binding that has left the interface table is closed: nothing is sent. */
+void retransmit_dhcp(const ovdrv_dhcp_pack_entry &e)
+{
+    ovdrv_iftab_entry iface;
+    memset(&iface, 0, sizeof iface);
+    iface.binding = e.binding;
+    kn_lock_acquire(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
+    int bound = ovdrv_tab_search(OVDRV_TAB_IFTAB, &iface, &iface);
+    kn_lock_release(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
+    uint32_t length = e.length < OVDRV_DHCP_FRAME_MAX ? e.length : OVDRV_DHCP_FRAME_MAX;
+    if (bound != 0 || length == 0)
+        return;
+    /* exactly `length` bytes: the send's completion frees the block with
+     * the length it was sent with */
+    uint8_t *copy = static_cast<uint8_t *>(ovdrv_alloc(length));
+    if (!copy)
+        return;
+    memcpy(copy, e.frame, length);
+    if (ovdrv_send_buf(e.binding, copy, length, 1) != 0) {
+        ovdrv_free(copy, length);
+        OVDRV_DEBUG(OVDRV_DBG_ARP, "%s: failed to retransmit DHCP offer\n", kRefreshName);
+    }
+}
+
+/* Acts on one snapshot entry; returns true when it was deleted.  Called with
+ * the table's lock held; a DhcpPack retransmission releases it meanwhile. */
+bool refresh_entry(uint32_t type, uint32_t table, kn_spin_lock *lock, const uint8_t *entry,
+                   uint32_t now)
+{
+    switch (type) {
+    case OVDRV_REFRESH_REDIRECT:
+    case OVDRV_REFRESH_IPMAC:
+    case OVDRV_REFRESH_ARPROXY: {
+        uint32_t expiry;
+        size_t at = type == OVDRV_REFRESH_REDIRECT ? offsetof(ovdrv_redirect_entry, expiry)
+                    : type == OVDRV_REFRESH_IPMAC  ? offsetof(ovdrv_ipmac_entry, expiry)
+                                                   : offsetof(ovdrv_arproxy_entry, expiry);
+        memcpy(&expiry, entry + at, 4);
+        return expiry < now && ovdrv_tab_delete(table, entry) == 0;
+    }
+    case OVDRV_REFRESH_DHCP: {
+        ovdrv_dhcp_entry e;
+        memcpy(&e, entry, sizeof e);
+        OVDRV_DEBUG(OVDRV_DBG_DHCP, "%s: Cur_time: %d Entry: %d\n", kRefreshName, (int)now,
+                    (int)e.expiry);
+        if (e.expiry >= now)
+            return false;
+        OVDRV_DEBUG(OVDRV_DBG_DHCP, "%s: Removing an old DHCP entry: 0x%x\n", kRefreshName,
+                    e.yiaddr);
+        return ovdrv_tab_delete(table, entry) == 0;
+    }
+    case OVDRV_REFRESH_DHCP_PACK: {
+        ovdrv_dhcp_pack_entry e;
+        memcpy(&e, entry, sizeof e);
+        OVDRV_DEBUG(OVDRV_DBG_DHCP, "%s: Cur_time: %d Entry: %d\n", kRefreshName, (int)now,
+                    (int)e.expiry);
+        if (e.expiry < now) {
+            OVDRV_DEBUG(OVDRV_DBG_DHCP, "%s: Removing an old DHCP packet entry: 0x%x\n",
+                        kRefreshName, e.yiaddr);
+            return ovdrv_tab_delete(table, entry) == 0;
+        }
+        kn_lock_release(lock);
+        retransmit_dhcp(e);
+        kn_lock_acquire(lock);
+        return false;
+    }
+    case OVDRV_REFRESH_NAT: {
+        ovdrv_nat_entry e;
+        memcpy(&e, entry, sizeof e);
+        OVDRV_DEBUG(OVDRV_DBG_NAT, "%s: Cur_time: %d Entry: %d\n", kRefreshName, (int)now,
+                    (int)e.expiry);
+        if (e.expiry >= now)
+            return false;
+        OVDRV_DEBUG(OVDRV_DBG_NAT, "%s: Removing an old NAT entry: 0x%x => 0x%x %d => %d\n",
+                    kRefreshName, e.client_ip, e.remote_ip, e.client_port, e.remote_port);
+        ovdrv_natmap_entry key;
+        memset(&key, 0, sizeof key);
+        key.client_ip = e.client_ip;
+        key.remote_ip = e.remote_ip;
+        key.client_port = e.client_port;
+        key.remote_port = e.remote_port;
+        key.protocol = e.protocol;
+        kn_lock_acquire(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
+        ovdrv_tab_delete(OVDRV_TAB_NATMAP, &key);
+        kn_lock_release(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
+        ovdrv_nat_release_port(e.protocol, e.nat_port);
+        return ovdrv_tab_delete(table, entry) == 0;
+    }
+    case OVDRV_REFRESH_SESSIONS: {
+        ovdrv_session_entry s;
+        memcpy(&s, entry, sizeof s);
+        uint32_t idle = ovdrv_cfg.idle_timeout.load(std::memory_order_relaxed) * 10;
+        if (now <= idle || s.last_activity > now - idle)
+            return false;
+        if (ovdrv_tab_delete(table, entry) != 0)
+            return false;
+        ovdrv_acc_del(entry, s.ip);
+        ovdrv_qos_del(entry, s.ip);
+        return true;
+    }
+    }
+    return false;
+}
+
+} // namespace
+
+/* ------------------------------------------------------------- clock -- */
+
+uint32_t ovdrv_tick()
+{
+    kn_lock_acquire(&timer_lock);
+    uint32_t now = tick_count;
+    kn_lock_release(&timer_lock);
+    return now;
+}
+
+uint32_t ovdrv_time()
+{
+    uint64_t now = kn_system_time();
+    uint32_t low = (uint32_t)now;
+    uint32_t high = (uint32_t)(now >> 32);
+    if ((uint32_t)(low - cached_low.load(std::memory_order_relaxed)) > 10000000u ||
+        high != cached_high.load(std::memory_order_relaxed)) {
+        cached_low.store(low, std::memory_order_relaxed);
+        cached_high.store(high, std::memory_order_relaxed);
+        cached_unix.store((uint32_t)((int64_t)now / 10000000 - 11644473600LL),
+                          std::memory_order_relaxed);
+    }
+    return cached_unix.load(std::memory_order_relaxed);
+}
+
+uint32_t ovdrv_swap32(uint32_t v)
+{
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+
+uint16_t ovdrv_swap16(uint16_t v) { return (uint16_t)((v >> 8) | (v << 8)); }
+
+uint32_t ovdrv_inet_addr(const char *text)
+{
+    uint8_t bytes[4];
+    const char *p = text;
+    for (int group = 0; group < 4; group++) {
+        unsigned value = 0;
+        int digits = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (++digits > 3)
+                return 0;
+            value = value * 10 + (unsigned)(*p++ - '0');
+        }
+        if (digits == 0 || value > 255)
+            return 0;
+        if (*p == '.')
+            p++;
+        else if (*p != 0 || group < 3)
+            return 0; /* another character, or the text ends too early */
+        bytes[group] = (uint8_t)value;
+        if (group == 3)
+            break; /* what follows the fourth group's dot is not read */
+    }
+    uint32_t result;
+    memcpy(&result, bytes, 4);
+    return result;
+}
+
+/* ------------------------------------------------------ maintenance -- */
+
+void ovdrv_tab_periodic_refresh(uint32_t type)
+{
+    if (type >= OVDRV_REFRESH_TYPES)
+        return;
+    if (type == OVDRV_REFRESH_SESSIONS && ovdrv_cfg.idle_timeout.load() == 0)
+        return;
+    const uint32_t table = kRefresh[type].table;
+    const uint32_t capacity = kRefresh[type].capacity;
+    const uint32_t entry_size = ovdrv_tab_entry_size(table);
+    kn_spin_lock *lock = ovdrv_tab_lock(table);
+    if (!lock || entry_size == 0)
+        return;
+    uint32_t now = ovdrv_tick();
+
+    uint8_t *snapshot = static_cast<uint8_t *>(ovdrv_alloc((size_t)capacity * entry_size));
+    if (!snapshot) {
+        OVDRV_DEBUG(OVDRV_DBG_REFRESH,
+                    "%s: failed to allocate memory for table information retrieval\n",
+                    kRefreshName);
+        return;
+    }
+    ovdrv_tab_cursor cursor = refresh_cursor[type];
+    if (cursor.bucket >= ovdrv_tab_bucket_count(table))
+        ovdrv_tab_iter_init(&cursor);
+
+    uint32_t count = 0, words = 0;
+    kn_lock_acquire(lock);
+    if (ovdrv_tab_iterate(table, &cursor, snapshot, capacity, &count, &words) != 0) {
+        kn_lock_release(lock);
+        OVDRV_DEBUG(OVDRV_DBG_REFRESH, "%s: failed to iterate table\n", kRefreshName);
+        ovdrv_free(snapshot, (size_t)capacity * entry_size);
+        return;
+    }
+    /* Entries deleted from the bucket the cursor stopped in lay before its
+     * position; the position must move back by as many, or the next pass
+     * would skip the entries that moved up behind them. */
+    uint32_t deleted_before_cursor = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t *entry = snapshot + (size_t)i * entry_size;
+        if (refresh_entry(type, table, lock, entry, now) &&
+            ovdrv_tab_bucket_of(table, entry) == cursor.bucket)
+            deleted_before_cursor++;
+    }
+    kn_lock_release(lock);
+    ovdrv_free(snapshot, (size_t)capacity * entry_size);
+
+    cursor.position -= deleted_before_cursor < cursor.position ? deleted_before_cursor
+                                                               : cursor.position;
+    refresh_cursor[type] = cursor;
+}
+
+void ovdrv_timer_handler()
+{
+    kn_lock_acquire(&timer_lock);
+    uint32_t now = ++tick_count;
+    kn_lock_release(&timer_lock);
+
+    ovdrv_arp_timeout();
+    ovdrv_fw_redirect_refresh();
+    ovdrv_fw_ipmac_refresh();
+    ovdrv_sessions_refresh();
+    ovdrv_dhcp_refresh();
+    ovdrv_dhcp_pack_refresh();
+    if (now % 10 == 0) {
+        ovdrv_nat_refresh();
+        ovdrv_acc_timeout();
+    }
+    ovdrv_qos_timeout();
+}
+
+void ovdrv_timeout(void *)
+{
+    OVDRV_DEBUG(OVDRV_DBG_TIMER, "%s: called\n", "ovdrv_timeout");
+    ovdrv_timer_handler();
+    if (!timer_stopping.load())
+        kn_timer_set(&tick_timer, OVDRV_TICK_100NS);
+}
+
+int ovdrv_timer_start()
+{
+    kn_lock_init(&timer_lock, "ovdrv_timer", KN_LOCK_LEAF);
+    tick_count = 0;
+    timer_stopping.store(false);
+    if (kn_timer_init(&tick_timer, ovdrv_timeout, nullptr) != 0)
+        return -1;
+    timer_armed_once = true;
+    kn_timer_set(&tick_timer, OVDRV_TICK_100NS);
+    return 0;
+}
+
+void ovdrv_timer_stop()
+{
+    if (!timer_armed_once)
+        return;
+    /* A tick running now sees the flag and does not arm the timer again;
+     * one that read the flag just before arms it, and the second cancel
+     * (in kn_timer_free) takes that back. */
+    timer_stopping.store(true);
+    kn_timer_cancel(&tick_timer);
+    kn_timer_flush(&tick_timer);
+    kn_timer_free(&tick_timer);
+    timer_armed_once = false;
+}
+
+/* ------------------------------------------------------ start, stop -- */
+
+int ovdrv_init()
+{
+    ovdebug_setup();
+    ovdrv_config_defaults();
+    if (ovdrv_log_init() != 0)
+        return -1;
+    if (ovdrv_tab_init() != 0)
+        goto fail_tables;
+    /* the expiry of a translation gives its port back while holding Nat */
+    kn_lock_order("Nat", "NatPool");
+    if (ovdrv_nat_init() != 0)
+        goto fail_nat;
+    memset(refresh_cursor, 0, sizeof refresh_cursor);
+    if (ovdrv_timer_start() != 0)
+        goto fail_timer;
+    ovdrv_log("Tellurix driver initialized successfully");
+    return 0;
+
+fail_timer:
+    ovdrv_nat_fini();
+fail_nat:
+    ovdrv_tab_fini();
+fail_tables:
+    ovdrv_log_fini();
+    return -1;
+}
+
+int ovdrv_fini()
+{
+    ovdrv_timer_stop();
+    ovdrv_nat_fini();
+    ovdrv_tab_fini();
+    ovdrv_log_fini();
+    return 0;
+}

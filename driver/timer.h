@@ -34,7 +34,8 @@ int ovdrv_init();
  * translation pools, the tables and the log ring.  Returns 0. */
 int ovdrv_fini();
 
-void ovdrv_timer_start();
+/* Starts the 100 ms tick from tick 0; -1 when the timer cannot be set up. */
+int ovdrv_timer_start();
 void ovdrv_timer_stop();
 /* The timer's deferred routine: one tick, then the timer is armed again. */
 void ovdrv_timeout(void *context);

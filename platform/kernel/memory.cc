@@ -2,9 +2,13 @@
  * memory.cc - non-paged memory with a size header, and failure injection.
  *
  * Every block carries a header in front of it with a magic word, the tag and
- * the size asked for; kn_free checks all three, so that a free of a foreign
- * pointer, a double free or a free with the wrong size aborts at once instead
- * of corrupting the heap later.
+ * the size asked for, and its address is kept in a table of live blocks.
+ * kn_free looks the address up before it reads the header, so that a free
+ * of a foreign pointer, a double free or a free with the wrong size aborts
+ * at once instead of corrupting the heap later.  (A mark in the freed header
+ * cannot tell a double free: free() reuses those bytes at once, and reading
+ * them is a use after free.)  The table is split in shards by address, so
+ * that threads allocating at the same time rarely wait for each other.
  */
 #include "platform/kernel/kernel.h"
 
@@ -12,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <unordered_set>
 
 namespace {
 
 const uint64_t kMagicLive = 0x4b4e4d454d4c4956ull; /* "KNMEMLIV" */
-const uint64_t kMagicDead = 0x4b4e4d454d444541ull; /* "KNMEMDEA" */
+const unsigned kShards = 16;
 
 struct alignas(16) block_header {
     uint64_t magic;
@@ -30,6 +36,32 @@ std::atomic<long> fail_countdown{-1};
 std::atomic<bool> fail_every{false};
 std::atomic<size_t> live_blocks{0};
 std::atomic<size_t> live_bytes{0};
+
+struct live_shard {
+    std::mutex mutex;
+    std::unordered_set<const void *> blocks; /* under mutex */
+};
+
+/* Never destroyed: a block may be freed by a thread still running while the
+ * process exits. */
+live_shard *shard_of(const void *block)
+{
+    static live_shard *shards = new live_shard[kShards];
+    uintptr_t v = reinterpret_cast<uintptr_t>(block) >> 4;
+    return &shards[(v ^ (v >> 8)) % kShards];
+}
+
+bool remember(const void *block)
+{
+    live_shard *s = shard_of(block);
+    std::lock_guard<std::mutex> g(s->mutex);
+    try {
+        s->blocks.insert(block);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
 
 bool injected_failure()
 {
@@ -68,6 +100,10 @@ void *kn_alloc(size_t size, uint32_t tag)
     h->magic = kMagicLive;
     h->size = size;
     h->tag = tag;
+    if (!remember(h + 1)) {
+        free(raw);
+        return nullptr;
+    }
     live_blocks.fetch_add(1, std::memory_order_relaxed);
     live_bytes.fetch_add(size, std::memory_order_relaxed);
     return h + 1;
@@ -78,13 +114,18 @@ void kn_free(void *block, size_t size)
     if (!block)
         return;
     block_header *h = static_cast<block_header *>(block) - 1;
-    if (h->magic == kMagicDead)
-        die("double free", block, size, h);
-    if (h->magic != kMagicLive)
-        die("not a block of kn_alloc", block, size, nullptr);
-    if (h->size != size)
-        die("size differs from the size allocated", block, size, h);
-    h->magic = kMagicDead;
+    {
+        live_shard *s = shard_of(block);
+        std::lock_guard<std::mutex> g(s->mutex);
+        auto it = s->blocks.find(block);
+        if (it == s->blocks.end())
+            die("not a live block of kn_alloc (double free?)", block, size, nullptr);
+        if (h->magic != kMagicLive)
+            die("block header overwritten", block, size, nullptr);
+        if (h->size != size)
+            die("size differs from the size allocated", block, size, h);
+        s->blocks.erase(it);
+    }
     live_blocks.fetch_sub(1, std::memory_order_relaxed);
     live_bytes.fetch_sub(size, std::memory_order_relaxed);
     free(h);

@@ -1,0 +1,48 @@
+/*
+ * driver_fixture.h - a driver core brought up for one test.
+ *
+ * The core runs over the virtual clock and the in-memory network backend:
+ * ticks happen only when the test calls tick(), and every frame the driver
+ * sends is recorded.  Tear-down stops the core and checks that every block
+ * the driver allocated was freed.
+ */
+#ifndef DRIVER_TESTS_DRIVER_FIXTURE_H
+#define DRIVER_TESTS_DRIVER_FIXTURE_H
+
+#include "driver/ovdrv.h"
+#include "platform/ndis/ndis.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/* 2026-12-18 10:00:00 UTC in 100 ns units since 1601 */
+#define FIXTURE_START_TIME 134420616000000000ull
+#define FIXTURE_START_UNIX 1797588000u
+
+class DriverTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /* Runs n ticks of the driver's timer. */
+    void tick(unsigned n = 1);
+    /* Opens a debug ring with the given mask; debug_text() drains it. */
+    void debug_on(uint32_t mask);
+    std::string debug_text();
+    /* Drains the log ring into its records' texts. */
+    std::vector<std::string> log_texts();
+    /* A binding on the in-memory backend whose completions destroy the
+     * driver's packets, and its interface-table entry. */
+    nd_handle open_binding();
+    void add_iface(uint32_t binding, const char *short_name, uint32_t ip, uint32_t external,
+                   uint32_t gateway = 0, uint32_t gateway_mask = 0);
+
+    size_t live_blocks_at_start = 0;
+    std::vector<nd_handle> handles;
+};
+
+#endif

@@ -16,7 +16,8 @@
 #include <atomic>
 #include <ctime>
 
-namespace {
+namespace
+{
 
 /* 100 ns units from 1 January 1601 to 1 January 1970. */
 const uint64_t kEpochDelta = 116444736000000000ull;
@@ -41,9 +42,15 @@ uint64_t read_clock(clockid_t id)
 
 } // namespace
 
-uint64_t kn_clock_raw_monotonic() { return read_clock(CLOCK_MONOTONIC); }
+uint64_t kn_clock_raw_monotonic()
+{
+    return read_clock(CLOCK_MONOTONIC);
+}
 
-bool kn_clock_is_virtual() { return virtual_on.load(std::memory_order_acquire); }
+bool kn_clock_is_virtual()
+{
+    return virtual_on.load(std::memory_order_acquire);
+}
 
 uint64_t kn_clock_enter_virtual(uint64_t system_time)
 {

@@ -25,7 +25,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 /* Pool tag "KNel", the four characters in memory order. */
 const uint32_t kEntryTag = 'K' | ('N' << 8) | ('e' << 16) | ((uint32_t)'l' << 24);
@@ -110,9 +111,9 @@ void put_stamp(line_buf *b, uint64_t system_time, uint32_t code)
     struct tm tm;
     if (!gmtime_r(&secs, &tm))
         memset(&tm, 0, sizeof tm);
-    int n = snprintf(b->text, sizeof b->text, "%04d-%02d-%02d %02d:%02d:%02d 0x%08X",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, (unsigned)code);
+    int n =
+        snprintf(b->text, sizeof b->text, "%04d-%02d-%02d %02d:%02d:%02d 0x%08X", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (unsigned)code);
     b->len = n > 0 && (size_t)n < sizeof b->text ? (size_t)n : 0;
 }
 

@@ -14,7 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 const int kMaxOrders = 64;
 const int kMaxHeld = 16;
@@ -47,8 +48,8 @@ bool declared(const char *first, const char *second)
 
 [[noreturn]] void die(const char *what, const kn_spin_lock *a, const kn_spin_lock *b)
 {
-    fprintf(stderr, "kn_lock: %s: %s%s%s\n", what, a && a->name ? a->name : "?",
-            b ? " then " : "", b ? (b->name ? b->name : "?") : "");
+    fprintf(stderr, "kn_lock: %s: %s%s%s\n", what, a && a->name ? a->name : "?", b ? " then " : "",
+            b ? (b->name ? b->name : "?") : "");
     abort();
 }
 
@@ -77,7 +78,10 @@ void kn_lock_init(kn_spin_lock *lock, const char *name, uint32_t flags)
     lock->initialised = true;
 }
 
-void kn_lock_free(kn_spin_lock *lock) { lock->initialised = false; }
+void kn_lock_free(kn_spin_lock *lock)
+{
+    lock->initialised = false;
+}
 
 void kn_lock_acquire(kn_spin_lock *lock)
 {
@@ -119,4 +123,7 @@ int kn_lock_order(const char *first, const char *second)
     return 0;
 }
 
-int kn_lock_held_count() { return held_count; }
+int kn_lock_held_count()
+{
+    return held_count;
+}

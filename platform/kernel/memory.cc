@@ -19,7 +19,8 @@
 #include <new>
 #include <unordered_set>
 
-namespace {
+namespace
+{
 
 const uint64_t kMagicLive = 0x4b4e4d454d4c4956ull; /* "KNMEMLIV" */
 const unsigned kShards = 16;
@@ -131,10 +132,22 @@ void kn_free(void *block, size_t size)
     free(h);
 }
 
-void kn_alloc_fail_after(long n) { fail_countdown.store(n < 0 ? -1 : n); }
+void kn_alloc_fail_after(long n)
+{
+    fail_countdown.store(n < 0 ? -1 : n);
+}
 
-void kn_alloc_fail_all(bool on) { fail_every.store(on); }
+void kn_alloc_fail_all(bool on)
+{
+    fail_every.store(on);
+}
 
-size_t kn_alloc_live_blocks() { return live_blocks.load(); }
+size_t kn_alloc_live_blocks()
+{
+    return live_blocks.load();
+}
 
-size_t kn_alloc_live_bytes() { return live_bytes.load(); }
+size_t kn_alloc_live_bytes()
+{
+    return live_bytes.load();
+}

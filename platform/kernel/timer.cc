@@ -59,7 +59,8 @@ struct kn_timer_impl {
     kn_timer_impl *prev;
 };
 
-namespace {
+namespace
+{
 
 std::mutex timer_mutex;
 /* Signalled when a run ends and when an advance ends. */
@@ -369,4 +370,7 @@ void kn_vclock_disable()
     }
 }
 
-bool kn_vclock_enabled() { return kn_clock_is_virtual(); }
+bool kn_vclock_enabled()
+{
+    return kn_clock_is_virtual();
+}

@@ -644,7 +644,7 @@ uint32_t nd_copy_packet_to_packet(nd_packet *dst, uint32_t dst_offset, uint32_t 
         copied += n;
         d_in += n;
         s_in += n;
-        if (d_in == d->length + 1) {
+        if (d_in == d->length) {
             d = d->next;
             d_in = 0;
         }

@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
 /* The order table keeps names by pointer for the life of the process, so
  * every name handed to it lives as long. */

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const uint32_t kTag = 'T' | ('e' << 8) | ('s' << 16) | ((uint32_t)'t' << 24);
 
@@ -72,7 +73,10 @@ TEST_F(Memory, FreeOfAnInteriorPointerAborts)
     kn_free(p, 64);
 }
 
-TEST_F(Memory, FreeOfNullIsIgnored) { kn_free(nullptr, 12); }
+TEST_F(Memory, FreeOfNullIsIgnored)
+{
+    kn_free(nullptr, 12);
+}
 
 TEST_F(Memory, BlocksAreAlignedAndDistinct)
 {

@@ -1,0 +1,121 @@
+/*
+ * filter_fuzz.cc - arbitrary bytes as frames through the driver's filter.
+ *
+ * Input: one control byte, then the frame.  Bit 0 of the control byte picks
+ * the direction, bit 1 the binding (an internal or the external interface),
+ * bit 2 with bits 4 to 7 clear runs one tick of the timer after the frame
+ * (ticks walk whole tables, so they are kept rare), bit 3 splits the frame
+ * into a short header and the rest as a receive indication does.  The frame
+ * goes the way a received or sent frame goes: copied into an own packet,
+ * prepared, filtered, destroyed; the checksums are computed over whatever
+ * preparation accepted.  The own packet's block is exactly the frame's size,
+ * so the sanitizers see any read or write outside it.
+ */
+#include "driver/log.h"
+#include "driver/ovdrv.h"
+#include "driver/packet.h"
+#include "driver/pipeline.h"
+#include "driver/tables.h"
+#include "driver/timer.h"
+#include "platform/kernel/kernel.h"
+#include "platform/ndis/ndis_mem.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+const uint32_t kInternal = 1;
+const uint32_t kExternal = 2;
+
+void add_iface(uint32_t binding, const char *name, uint32_t ip, uint32_t external,
+               uint32_t gateway, uint32_t mask)
+{
+    ovdrv_iftab_entry e;
+    memset(&e, 0, sizeof e);
+    e.binding = binding;
+    e.ip = ip;
+    e.external = external;
+    e.gateway = gateway;
+    e.gateway_mask = mask;
+    strncpy(e.short_name, name, sizeof e.short_name - 1);
+    kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
+    ovdrv_tab_put_copy(OVDRV_TAB_IFTAB, &e);
+}
+
+bool setup()
+{
+    kn_vclock_enable(134420616000000000ull);
+    ndm_set_auto_complete(true);
+    if (ovdrv_pools_init() != 0 || ovdrv_init() != 0)
+        __builtin_trap();
+    add_iface(kInternal, "wlan0", 0x0100000a, 0, 0x0100000a, 0x00ffffff);
+    add_iface(kExternal, "eth0", 0x0201a8c0, 1, 0, 0);
+    /* every trace on, into the debug ring, so the trace code is fuzzed too */
+    ovdrv_debug_request r = {OVDRV_DEBUG_READ, 0xFFFFFFFFu, {0, 0}};
+    uint32_t n = 0;
+    static uint8_t sink[4096];
+    ovdebug_ioctl(&r, sink, sizeof sink, &n);
+    return true;
+}
+
+void drain_debug_ring()
+{
+    static uint8_t sink[OVDRV_RING_SIZE];
+    ovdrv_debug_request r = {OVDRV_DEBUG_READ, 0, {0, 0}};
+    uint32_t n = 0;
+    ovdebug_ioctl(&r, sink, sizeof sink, &n);
+    ovlog_ioctl(sink, sizeof sink, &n);
+}
+
+void checksums(const ovdrv_packet_context &ctx)
+{
+    if (!ctx.ip_header)
+        return;
+    uint32_t available = ovdrv_ip_available(&ctx);
+    volatile uint16_t sum = ovdrv_ip_checksum(ctx.ip_header, available);
+    sum = ovdrv_tcp_checksum(ctx.ip_header, available);
+    sum = ovdrv_udp_checksum(ctx.ip_header, available);
+    sum = ovdrv_icmp_checksum(ctx.ip_header, available);
+    (void)sum;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = setup();
+    (void)ready;
+    if (size < 1)
+        return 0;
+    const uint8_t control = data[0];
+    const uint8_t *frame = data + 1;
+    const uint32_t length = (uint32_t)(size - 1);
+    const uint32_t direction = control & 1;
+    uint32_t binding = control & 2 ? kExternal : kInternal;
+
+    /* a receive indication: header and lookahead, as the packet path makes them */
+    uint32_t header = (control & 8) && length >= 14 ? 14 : 0;
+    nd_status status = ND_STATUS_FAILURE;
+    nd_packet *packet = nullptr;
+    OvAllocatePacket(&status, &packet, length - header, frame, header, frame + header,
+                     length - header);
+    if (status == ND_STATUS_SUCCESS && packet) {
+        ovdrv_packet_context ctx;
+        int bypass = 0;
+        uint16_t ppp = 0;
+        PacketType(packet, &ppp);
+        if (OvPreparePacket(packet, &ctx, &bypass) == ND_STATUS_SUCCESS && !bypass) {
+            checksums(ctx);
+            uint32_t target = binding;
+            ovdrv_filter(direction, binding, direction ? &target : nullptr, &ctx);
+        }
+        OvDestroyPacket(packet);
+    }
+    if ((control & 0xF4) == 0x04)
+        kn_vclock_advance(OVDRV_TICK_100NS);
+    drain_debug_ring();
+    ndm_clear();
+    return 0;
+}

@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of filter_fuzz: one control byte, then a frame."""
+import os
+import struct
+
+here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "seeds")
+os.makedirs(here, exist_ok=True)
+
+CLIENT = bytes.fromhex("020000000001")
+GATEWAY = bytes.fromhex("020000000002")
+
+
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return (~s) & 0xFFFF
+
+
+def addr(text):
+    return bytes(int(x) for x in text.split("."))
+
+
+def ipv4(src, dst, proto, l4, options=b"", frag=0):
+    ihl = 5 + len(options) // 4
+    head = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, ihl * 4 + len(l4), 1, frag, 64, proto, 0,
+                       addr(src), addr(dst)) + options
+    head = head[:10] + struct.pack("!H", csum(head)) + head[12:]
+    return head + l4
+
+
+def l4sum(src, dst, proto, seg, at):
+    pseudo = addr(src) + addr(dst) + struct.pack("!BBH", 0, proto, len(seg))
+    c = csum(pseudo + seg)
+    return seg[:at] + struct.pack("!H", c) + seg[at + 2:]
+
+
+def tcp(src, dst, sport, dport, payload=b""):
+    seg = struct.pack("!HHIIBBHHH", sport, dport, 1, 0, 0x50, 0x02, 8192, 0, 0) + payload
+    return l4sum(src, dst, 6, seg, 16)
+
+
+def udp(src, dst, sport, dport, payload=b""):
+    seg = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    return l4sum(src, dst, 17, seg, 6)
+
+
+def icmp(payload=b"ping"):
+    msg = struct.pack("!BBHHH", 8, 0, 0, 1, 1) + payload
+    return msg[:2] + struct.pack("!H", csum(msg)) + msg[4:]
+
+
+def eth(ethertype, payload, dst=GATEWAY, src=CLIENT):
+    return dst + src + struct.pack("!H", ethertype) + payload
+
+
+def pppoe(proto, payload):
+    return eth(0x8864, struct.pack("!BBHH", 0x11, 0, 1, 2 + len(payload)) +
+               struct.pack("!H", proto) + payload)
+
+
+arp_body = struct.pack("!HHBBH", 1, 0x0800, 6, 4, 1) + CLIENT + addr("10.0.0.5") + \
+    bytes(6) + addr("10.0.0.1")
+http = b"GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"
+c, s = "10.0.0.5", "192.0.2.1"
+seeds = {
+    "tcp_syn_in": (0, eth(0x0800, ipv4(c, s, 6, tcp(c, s, 40000, 80)))),
+    "tcp_http_out": (1, eth(0x0800, ipv4(s, c, 6, tcp(s, c, 80, 40000, http)), CLIENT, GATEWAY)),
+    "tcp_options": (8, eth(0x0800, ipv4(c, s, 6, tcp(c, s, 40000, 443), b"\x94\x04\0\0"))),
+    "udp_dns": (0, eth(0x0800, ipv4(c, s, 17, udp(c, s, 5353, 53, b"\x12\x34" + bytes(10))))),
+    "udp_dhcp_out": (3, eth(0x0800, ipv4("10.0.0.1", "255.255.255.255", 17,
+                                         udp("10.0.0.1", "255.255.255.255", 67, 68, bytes(240))),
+                             b"\xff" * 6, GATEWAY)),
+    "icmp_echo": (4, eth(0x0800, ipv4(c, s, 1, icmp()))),
+    "fragment": (0, eth(0x0800, ipv4(c, s, 6, bytes(16), frag=0x0004))),
+    "arp_request": (0, eth(0x0806, arp_body, b"\xff" * 6)),
+    "pppoe_tcp": (2, pppoe(0x0021, ipv4(c, s, 6, tcp(c, s, 40001, 80)))),
+    "pppoe_lcp": (2, pppoe(0xC021, bytes(20))),
+    "ipv6": (0, eth(0x86DD, bytes(40))),
+}
+for name, (control, frame) in seeds.items():
+    with open(os.path.join(here, name), "wb") as f:
+        f.write(bytes([control]) + frame)

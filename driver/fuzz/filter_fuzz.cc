@@ -3,7 +3,7 @@
  *
  * Input: one control byte, then the frame.  Bit 0 of the control byte picks
  * the direction, bit 1 the binding (an internal or the external interface),
- * bit 2 with bits 4 to 7 clear runs one tick of the timer after the frame
+ * the control byte 0x04 alone runs one tick of the timer after the frame
  * (ticks walk whole tables, so they are kept rare), bit 3 splits the frame
  * into a short header and the rest as a receive indication does.  The frame
  * goes the way a received or sent frame goes: copied into an own packet,
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         OvDestroyPacket(packet);
     }
-    if ((control & 0xF4) == 0x04)
+    if (control == 0x04)
         kn_vclock_advance(OVDRV_TICK_100NS);
     drain_debug_ring();
     ndm_clear();

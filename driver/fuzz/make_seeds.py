@@ -73,12 +73,13 @@ seeds = {
     "udp_dhcp_out": (3, eth(0x0800, ipv4("10.0.0.1", "255.255.255.255", 17,
                                          udp("10.0.0.1", "255.255.255.255", 67, 68, bytes(240))),
                              b"\xff" * 6, GATEWAY)),
-    "icmp_echo": (4, eth(0x0800, ipv4(c, s, 1, icmp()))),
+    "icmp_echo": (0, eth(0x0800, ipv4(c, s, 1, icmp()))),
     "fragment": (0, eth(0x0800, ipv4(c, s, 6, bytes(16), frag=0x0004))),
     "arp_request": (0, eth(0x0806, arp_body, b"\xff" * 6)),
     "pppoe_tcp": (2, pppoe(0x0021, ipv4(c, s, 6, tcp(c, s, 40001, 80)))),
     "pppoe_lcp": (2, pppoe(0xC021, bytes(20))),
     "ipv6": (0, eth(0x86DD, bytes(40))),
+    "tick_after_udp": (4, eth(0x0800, ipv4(c, s, 17, udp(c, s, 1000, 2000)))),
 }
 for name, (control, frame) in seeds.items():
     with open(os.path.join(here, name), "wb") as f:

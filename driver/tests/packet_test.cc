@@ -537,22 +537,6 @@ TEST_P(PacketExhaustion, DuplicateFailsWithoutLeak)
     EXPECT_NE(text.find(GetParam().trace), std::string::npos) << text;
 }
 
-TEST_P(PacketExhaustion, SendFailsAndLeavesDataToCaller)
-{
-    if (GetParam().step == NO_MEMORY)
-        GTEST_SKIP() << "a send allocates no memory";
-    bytes frame = frames::pattern(60);
-    uint8_t *data = block_of(frame);
-    {
-        exhausted_pools pools(GetParam().step == NO_PACKET, GetParam().step == NO_BUFFER);
-        EXPECT_EQ(ovdrv_send_buf(handle, data, 60, 1), -1);
-        EXPECT_EQ(ovdrv_send_buf(handle, data, 60, 0), -1);
-    }
-    EXPECT_TRUE(ndm_records().empty());
-    ovdrv_free(data, 60);
-    expect_nothing_held();
-}
-
 INSTANTIATE_TEST_SUITE_P(
     PacketTable, PacketExhaustion,
     ::testing::Values(
@@ -562,6 +546,24 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"buffer_pool", NO_BUFFER,
                      "OvDuplicatePacket: failed to allocate buffer for duplicated packet\n"}),
     [](const ::testing::TestParamInfo<failure_case> &i) { return std::string(i.param.name); });
+
+/* A send allocates no memory of its own: only its two descriptors can run
+ * out. */
+TEST_F(PacketTest, SendOnExhaustedPoolFailsAndLeavesDataToCaller)
+{
+    bytes frame = frames::pattern(60);
+    uint8_t *data = block_of(frame);
+    for (bool no_packet : {true, false}) {
+        exhausted_pools pools(no_packet, !no_packet);
+        EXPECT_EQ(ovdrv_send_buf(handle, data, 60, 1), -1);
+        EXPECT_EQ(ovdrv_send_buf(handle, data, 60, 0), -1);
+    }
+    EXPECT_TRUE(ndm_records().empty());
+    EXPECT_NE(debug_text().find("ovdrv_send_buf: failed to allocate buffer for sending a buffer\n"),
+              std::string::npos);
+    ovdrv_free(data, 60);
+    expect_nothing_held();
+}
 
 TEST_F(PacketTest, ReceiveCopyFailuresPrintTheirTraces)
 {

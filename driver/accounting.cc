@@ -7,7 +7,10 @@
 #include "driver/stages.h"
 #include "driver/tables.h"
 
-int ovdrv_acc_main(uint32_t, uint32_t, ovdrv_packet_context *) { return 0; }
+int ovdrv_acc_main(uint32_t, uint32_t, ovdrv_packet_context *)
+{
+    return 0;
+}
 
 int ovdrv_acc_del(const void *key, uint32_t)
 {

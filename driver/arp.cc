@@ -8,12 +8,27 @@
 #include "driver/stages.h"
 #include "driver/timer.h"
 
-int ovdrv_arp_filter(uint32_t, uint32_t, ovdrv_packet_context *) { return 0; }
+int ovdrv_arp_filter(uint32_t, uint32_t, ovdrv_packet_context *)
+{
+    return 0;
+}
 
-int ovdrv_reroute(uint32_t, uint32_t, uint32_t *, ovdrv_packet_context *) { return 0; }
+int ovdrv_reroute(uint32_t, uint32_t, uint32_t *, ovdrv_packet_context *)
+{
+    return 0;
+}
 
-void ovdrv_arp_timeout() { ovdrv_tab_periodic_refresh(OVDRV_REFRESH_ARPROXY); }
+void ovdrv_arp_timeout()
+{
+    ovdrv_tab_periodic_refresh(OVDRV_REFRESH_ARPROXY);
+}
 
-void ovdrv_dhcp_refresh() { ovdrv_tab_periodic_refresh(OVDRV_REFRESH_DHCP); }
+void ovdrv_dhcp_refresh()
+{
+    ovdrv_tab_periodic_refresh(OVDRV_REFRESH_DHCP);
+}
 
-void ovdrv_dhcp_pack_refresh() { ovdrv_tab_periodic_refresh(OVDRV_REFRESH_DHCP_PACK); }
+void ovdrv_dhcp_pack_refresh()
+{
+    ovdrv_tab_periodic_refresh(OVDRV_REFRESH_DHCP_PACK);
+}

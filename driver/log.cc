@@ -22,7 +22,8 @@
 
 volatile uint32_t ovdrv_debug_mask;
 
-namespace {
+namespace
+{
 
 /* Pool tag "OVma", the four characters in memory order. */
 const uint32_t kPoolTag = 'O' | ('V' << 8) | ('m' << 16) | ((uint32_t)'a' << 24);
@@ -56,7 +57,10 @@ uint32_t ring_used(const ring &r)
     return (r.write - r.read + OVDRV_RING_BYTES) % OVDRV_RING_BYTES;
 }
 
-uint32_t ring_free(const ring &r) { return OVDRV_RING_BYTES - 1 - ring_used(r); }
+uint32_t ring_free(const ring &r)
+{
+    return OVDRV_RING_BYTES - 1 - ring_used(r);
+}
 
 void ring_put(ring &r, const void *data, uint32_t length)
 {
@@ -249,8 +253,8 @@ int ovdrv_log(const char *format, ...)
     uint8_t record[sizeof(ovdrv_log_record) + kTextBuffer + 2];
     va_list args;
     va_start(args, format);
-    int length = format_text(reinterpret_cast<char *>(record) + sizeof(ovdrv_log_record), format,
-                             args);
+    int length =
+        format_text(reinterpret_cast<char *>(record) + sizeof(ovdrv_log_record), format, args);
     va_end(args);
 
     ovdrv_log_record head;
@@ -310,6 +314,12 @@ uint32_t ovdrv_log_dropped()
 
 /* ------------------------------------------------------------ memory -- */
 
-void *ovdrv_alloc(size_t size) { return kn_alloc(size, kPoolTag); }
+void *ovdrv_alloc(size_t size)
+{
+    return kn_alloc(size, kPoolTag);
+}
 
-void ovdrv_free(void *block, size_t size) { kn_free(block, size); }
+void ovdrv_free(void *block, size_t size)
+{
+    kn_free(block, size);
+}

@@ -43,10 +43,10 @@
 extern volatile uint32_t ovdrv_debug_mask;
 
 /* Prints when the bit is set in the debug mask. */
-#define OVDRV_DEBUG(bit, ...)                                                                    \
-    do {                                                                                         \
-        if (ovdrv_debug_mask & (bit))                                                            \
-            ovdebug_print(__VA_ARGS__);                                                          \
+#define OVDRV_DEBUG(bit, ...)                                                                      \
+    do {                                                                                           \
+        if (ovdrv_debug_mask & (bit))                                                              \
+            ovdebug_print(__VA_ARGS__);                                                            \
     } while (0)
 
 #define OVDRV_RING_BYTES OVDRV_RING_SIZE

@@ -27,17 +27,17 @@
 #define OVDRV_METHOD_DIRECT_IN 1u
 #define OVDRV_METHOD_DIRECT_OUT 2u
 
-#define OVDRV_CTL_CONFIG OVDRV_CTL_CODE(1u, OVDRV_METHOD_DIRECT_IN)           /* 0x12C005 */
-#define OVDRV_CTL_DEBUG OVDRV_CTL_CODE(2u, OVDRV_METHOD_DIRECT_OUT)           /* 0x12C00A */
-#define OVDRV_CTL_LOG OVDRV_CTL_CODE(3u, OVDRV_METHOD_DIRECT_OUT)             /* 0x12C00E */
-#define OVDRV_CTL_START_SESSION OVDRV_CTL_CODE(4u, OVDRV_METHOD_BUFFERED)     /* 0x12C010 */
-#define OVDRV_CTL_STOP_SESSION OVDRV_CTL_CODE(5u, OVDRV_METHOD_BUFFERED)      /* 0x12C014 */
-#define OVDRV_CTL_GET_TAB OVDRV_CTL_CODE(6u, OVDRV_METHOD_DIRECT_OUT)         /* 0x12C01A */
-#define OVDRV_CTL_GET_TIME OVDRV_CTL_CODE(7u, OVDRV_METHOD_DIRECT_OUT)        /* 0x12C01E */
-#define OVDRV_CTL_GET_TAB_ENTRY OVDRV_CTL_CODE(8u, OVDRV_METHOD_DIRECT_OUT)   /* 0x12C022 */
-#define OVDRV_CTL_SET_BW OVDRV_CTL_CODE(10u, OVDRV_METHOD_BUFFERED)           /* 0x12C028 */
-#define OVDRV_CTL_BYPASS OVDRV_CTL_CODE(11u, OVDRV_METHOD_BUFFERED)           /* 0x12C02C */
-#define OVDRV_CTL_SET_ACC OVDRV_CTL_CODE(12u, OVDRV_METHOD_BUFFERED)          /* 0x12C030 */
+#define OVDRV_CTL_CONFIG OVDRV_CTL_CODE(1u, OVDRV_METHOD_DIRECT_IN)         /* 0x12C005 */
+#define OVDRV_CTL_DEBUG OVDRV_CTL_CODE(2u, OVDRV_METHOD_DIRECT_OUT)         /* 0x12C00A */
+#define OVDRV_CTL_LOG OVDRV_CTL_CODE(3u, OVDRV_METHOD_DIRECT_OUT)           /* 0x12C00E */
+#define OVDRV_CTL_START_SESSION OVDRV_CTL_CODE(4u, OVDRV_METHOD_BUFFERED)   /* 0x12C010 */
+#define OVDRV_CTL_STOP_SESSION OVDRV_CTL_CODE(5u, OVDRV_METHOD_BUFFERED)    /* 0x12C014 */
+#define OVDRV_CTL_GET_TAB OVDRV_CTL_CODE(6u, OVDRV_METHOD_DIRECT_OUT)       /* 0x12C01A */
+#define OVDRV_CTL_GET_TIME OVDRV_CTL_CODE(7u, OVDRV_METHOD_DIRECT_OUT)      /* 0x12C01E */
+#define OVDRV_CTL_GET_TAB_ENTRY OVDRV_CTL_CODE(8u, OVDRV_METHOD_DIRECT_OUT) /* 0x12C022 */
+#define OVDRV_CTL_SET_BW OVDRV_CTL_CODE(10u, OVDRV_METHOD_BUFFERED)         /* 0x12C028 */
+#define OVDRV_CTL_BYPASS OVDRV_CTL_CODE(11u, OVDRV_METHOD_BUFFERED)         /* 0x12C02C */
+#define OVDRV_CTL_SET_ACC OVDRV_CTL_CODE(12u, OVDRV_METHOD_BUFFERED)        /* 0x12C030 */
 
 static_assert(OVDRV_CTL_CONFIG == 0x12C005u, "control code");
 static_assert(OVDRV_CTL_DEBUG == 0x12C00Au, "control code");
@@ -94,8 +94,8 @@ static_assert(offsetof(ovdrv_ctl_request, reserved) == 4, "ovdrv_ctl_request");
 
 /* ----------------------------------------------------------- sessions -- */
 
-#define OVDRV_SESSION_COMBINED_LIMIT 0x1u /* one limit for both directions */
-#define OVDRV_SESSION_WEB_FILTER 0x100u   /* the client's HTTP goes to the web filter */
+#define OVDRV_SESSION_COMBINED_LIMIT 0x1u  /* one limit for both directions */
+#define OVDRV_SESSION_WEB_FILTER 0x100u    /* the client's HTTP goes to the web filter */
 #define OVDRV_SESSION_STORED_FLAGS 0xFF00u /* bits of the requested flags kept in the session */
 
 /* Input of OVDRV_CTL_START_SESSION. */
@@ -361,26 +361,26 @@ static_assert(offsetof(ovdrv_config_iface_item, gateway_mask) == 44, "ovdrv_conf
 /* The record of OVDRV_CTL_CONFIG, passed in the request's output buffer and
  * only read by the driver.  Senders zero it before filling. */
 struct ovdrv_config_record {
-    uint32_t sections;                                           /* 0 */
-    uint32_t interface_count;                                    /* 4 */
+    uint32_t sections;                                            /* 0 */
+    uint32_t interface_count;                                     /* 4 */
     ovdrv_config_iface_item interfaces[OVDRV_CFG_MAX_INTERFACES]; /* 8 */
-    uint32_t white_mac_count;                                    /* 1544 */
-    uint8_t white_macs[OVDRV_CFG_MAX_WHITE_MACS][6];             /* 1548 */
-    uint32_t site_count;                                         /* 1608 */
-    char sites[OVDRV_CFG_MAX_SITES][256];                        /* 1612 */
-    uint32_t black_mac_count;                                    /* 9292 */
-    uint8_t black_macs[OVDRV_CFG_MAX_BLACK_MACS][6];             /* 9296 */
-    uint32_t command_count;                                      /* 9476 */
-    ovdrv_user_command commands[OVDRV_CFG_MAX_COMMANDS];         /* 9480 */
-    uint16_t http_port;                                          /* 14680: host order */
-    uint16_t https_port;                                         /* 14682: host order */
-    uint32_t idle_timeout;                                       /* 14684: seconds */
-    uint32_t grace_period;                                       /* 14688: seconds */
-    uint32_t grace_up_rate;                                      /* 14692: 128 B/s units */
-    uint32_t grace_down_rate;                                    /* 14696: 128 B/s units */
-    uint32_t flags;                                              /* 14700: mode word */
-    uint16_t web_filter_port;                                    /* 14704: host order */
-    uint16_t pad;                                                /* 14706 */
+    uint32_t white_mac_count;                                     /* 1544 */
+    uint8_t white_macs[OVDRV_CFG_MAX_WHITE_MACS][6];              /* 1548 */
+    uint32_t site_count;                                          /* 1608 */
+    char sites[OVDRV_CFG_MAX_SITES][256];                         /* 1612 */
+    uint32_t black_mac_count;                                     /* 9292 */
+    uint8_t black_macs[OVDRV_CFG_MAX_BLACK_MACS][6];              /* 9296 */
+    uint32_t command_count;                                       /* 9476 */
+    ovdrv_user_command commands[OVDRV_CFG_MAX_COMMANDS];          /* 9480 */
+    uint16_t http_port;                                           /* 14680: host order */
+    uint16_t https_port;                                          /* 14682: host order */
+    uint32_t idle_timeout;                                        /* 14684: seconds */
+    uint32_t grace_period;                                        /* 14688: seconds */
+    uint32_t grace_up_rate;                                       /* 14692: 128 B/s units */
+    uint32_t grace_down_rate;                                     /* 14696: 128 B/s units */
+    uint32_t flags;                                               /* 14700: mode word */
+    uint16_t web_filter_port;                                     /* 14704: host order */
+    uint16_t pad;                                                 /* 14706 */
 };
 static_assert(sizeof(ovdrv_config_record) == 14708, "ovdrv_config_record");
 static_assert(offsetof(ovdrv_config_record, interface_count) == 4, "ovdrv_config_record");
@@ -405,7 +405,7 @@ static_assert(offsetof(ovdrv_config_record, pad) == 14706, "ovdrv_config_record"
 
 /* ------------------------------------------------------ log and debug -- */
 
-#define OVDRV_LOG_TEXT 1u      /* the only record kind */
+#define OVDRV_LOG_TEXT 1u        /* the only record kind */
 #define OVDRV_LOG_MAX_TEXT 1023u /* characters of a record's text */
 
 /* Head of one record of the log ring and of the OVDRV_CTL_LOG output.

@@ -23,7 +23,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 std::atomic<uint32_t> prepare_failures{0};
 
@@ -118,7 +119,10 @@ uint32_t ovdrv_ip_available(const ovdrv_packet_context *ctx)
     return ctx->ip_header ? ctx->frame_length - ctx->l2_length : 0;
 }
 
-uint32_t ovdrv_prepare_failures() { return prepare_failures.load(); }
+uint32_t ovdrv_prepare_failures()
+{
+    return prepare_failures.load();
+}
 
 uint16_t PacketType(nd_packet *packet, uint16_t *ppp_protocol)
 {
@@ -263,8 +267,7 @@ void ovdrv_print_packet(uint32_t direction, uint32_t binding, const uint32_t *ta
     ovdebug_print("%s", line);
 }
 
-int ovdrv_filter(uint32_t direction, uint32_t binding, uint32_t *target,
-                 ovdrv_packet_context *ctx)
+int ovdrv_filter(uint32_t direction, uint32_t binding, uint32_t *target, ovdrv_packet_context *ctx)
 {
     static const char kName[] = "ovdrv_filter";
     const bool trace = (ovdrv_debug_mask & OVDRV_DBG_PACKET) != 0;

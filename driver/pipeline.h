@@ -39,25 +39,25 @@
 /* The per-packet record every stage receives; every pointer points into the
  * frame and is nullptr when the frame has no such field. */
 struct ovdrv_packet_context {
-    uint8_t *src_mac;      /* frame byte 6 */
-    uint8_t *dst_mac;      /* frame byte 0 */
-    uint8_t *ethertype;    /* frame byte 12, big-endian */
-    uint8_t *arp;          /* frame byte 14: ARP frames only (28 bytes there) */
-    uint8_t *ip_header;    /* frame byte 14, or 22 for PPPoE */
-    uint8_t *src_ip;       /* IPv4 header byte 12 */
-    uint8_t *dst_ip;       /* IPv4 header byte 16 */
-    uint8_t *protocol;     /* IPv4 header byte 9 */
-    uint8_t *ip_checksum;  /* IPv4 header byte 10 */
-    uint8_t *src_port;     /* TCP/UDP header byte 0 (at the IPv4 header length) */
-    uint8_t *dst_port;     /* TCP/UDP header byte 2 */
-    uint8_t *tcp_checksum; /* TCP header byte 16 */
-    uint8_t *udp_checksum; /* UDP header byte 6 */
-    uint32_t frame_length; /* bytes of the whole frame */
-    uint16_t l2_length;    /* 14 for Ethernet II, 22 for a PPPoE session frame */
+    uint8_t *src_mac;          /* frame byte 6 */
+    uint8_t *dst_mac;          /* frame byte 0 */
+    uint8_t *ethertype;        /* frame byte 12, big-endian */
+    uint8_t *arp;              /* frame byte 14: ARP frames only (28 bytes there) */
+    uint8_t *ip_header;        /* frame byte 14, or 22 for PPPoE */
+    uint8_t *src_ip;           /* IPv4 header byte 12 */
+    uint8_t *dst_ip;           /* IPv4 header byte 16 */
+    uint8_t *protocol;         /* IPv4 header byte 9 */
+    uint8_t *ip_checksum;      /* IPv4 header byte 10 */
+    uint8_t *src_port;         /* TCP/UDP header byte 0 (at the IPv4 header length) */
+    uint8_t *dst_port;         /* TCP/UDP header byte 2 */
+    uint8_t *tcp_checksum;     /* TCP header byte 16 */
+    uint8_t *udp_checksum;     /* UDP header byte 6 */
+    uint32_t frame_length;     /* bytes of the whole frame */
+    uint16_t l2_length;        /* 14 for Ethernet II, 22 for a PPPoE session frame */
     uint16_t ip_header_length; /* IPv4 header bytes (IHL x 4), within the frame */
     uint16_t ip_total_length;  /* IPv4 total length, within the frame */
     uint16_t ip_fragment;      /* 1 for a fragment other than the first: no ports */
-    nd_packet *packet;     /* the packet, when it is to be filtered */
+    nd_packet *packet;         /* the packet, when it is to be filtered */
 };
 
 /* IPv4 payload bytes (total length less header length), 0 without IPv4. */
@@ -66,7 +66,10 @@ uint32_t ovdrv_ip_payload_length(const ovdrv_packet_context *ctx);
 uint32_t ovdrv_ip_available(const ovdrv_packet_context *ctx);
 
 /* Big-endian reads and writes through context pointers. */
-static inline uint16_t ovdrv_get16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+static inline uint16_t ovdrv_get16(const uint8_t *p)
+{
+    return (uint16_t)((p[0] << 8) | p[1]);
+}
 static inline void ovdrv_put16(uint8_t *p, uint16_t v)
 {
     p[0] = (uint8_t)(v >> 8);
@@ -95,8 +98,7 @@ int ovdrv_if_outside(const ovdrv_iftab_entry *iface, const ovdrv_packet_context 
 /* Runs the stages; 0 pass, -1 drop.  Outbound callers pass the binding the
  * packet will be sent on, which rerouting may change; inbound callers pass
  * nullptr. */
-int ovdrv_filter(uint32_t direction, uint32_t binding, uint32_t *target,
-                 ovdrv_packet_context *ctx);
+int ovdrv_filter(uint32_t direction, uint32_t binding, uint32_t *target, ovdrv_packet_context *ctx);
 /* The packet trace line (debug bit 0x40). */
 void ovdrv_print_packet(uint32_t direction, uint32_t binding, const uint32_t *target,
                         const ovdrv_packet_context *ctx);

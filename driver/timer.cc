@@ -28,7 +28,8 @@
 #include <atomic>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 kn_spin_lock timer_lock;
 uint32_t tick_count; /* under timer_lock */
@@ -195,7 +196,10 @@ uint32_t ovdrv_swap32(uint32_t v)
     return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
 }
 
-uint16_t ovdrv_swap16(uint16_t v) { return (uint16_t)((v >> 8) | (v << 8)); }
+uint16_t ovdrv_swap16(uint16_t v)
+{
+    return (uint16_t)((v >> 8) | (v << 8));
+}
 
 uint32_t ovdrv_inet_addr(const char *text)
 {
@@ -272,8 +276,8 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
     kn_lock_release(lock);
     ovdrv_free(snapshot, (size_t)capacity * entry_size);
 
-    cursor.position -= deleted_before_cursor < cursor.position ? deleted_before_cursor
-                                                               : cursor.position;
+    cursor.position -=
+        deleted_before_cursor < cursor.position ? deleted_before_cursor : cursor.position;
     refresh_cursor[type] = cursor;
 }
 

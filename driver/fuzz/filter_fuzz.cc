@@ -24,13 +24,14 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 const uint32_t kInternal = 1;
 const uint32_t kExternal = 2;
 
-void add_iface(uint32_t binding, const char *name, uint32_t ip, uint32_t external,
-               uint32_t gateway, uint32_t mask)
+void add_iface(uint32_t binding, const char *name, uint32_t ip, uint32_t external, uint32_t gateway,
+               uint32_t mask)
 {
     ovdrv_iftab_entry e;
     memset(&e, 0, sizeof e);

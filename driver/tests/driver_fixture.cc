@@ -12,10 +12,17 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
-void destroy_sent(void *, nd_packet *packet, nd_status) { OvDestroyPacket(packet); }
-void destroy_returned(void *, nd_packet *packet) { OvDestroyPacket(packet); }
+void destroy_sent(void *, nd_packet *packet, nd_status)
+{
+    OvDestroyPacket(packet);
+}
+void destroy_returned(void *, nd_packet *packet)
+{
+    OvDestroyPacket(packet);
+}
 const nd_handle_ops kDestroyOps = {destroy_sent, destroy_returned};
 
 } // namespace
@@ -46,7 +53,10 @@ void DriverTest::TearDown()
     EXPECT_EQ(kn_alloc_live_blocks(), live_blocks_at_start) << "driver memory leaked";
 }
 
-void DriverTest::tick(unsigned n) { kn_vclock_advance((uint64_t)n * OVDRV_TICK_100NS); }
+void DriverTest::tick(unsigned n)
+{
+    kn_vclock_advance((uint64_t)n * OVDRV_TICK_100NS);
+}
 
 void DriverTest::debug_on(uint32_t mask)
 {
@@ -92,8 +102,8 @@ nd_handle DriverTest::open_binding()
     return h;
 }
 
-void DriverTest::add_iface(uint32_t binding, const char *short_name, uint32_t ip,
-                           uint32_t external, uint32_t gateway, uint32_t gateway_mask)
+void DriverTest::add_iface(uint32_t binding, const char *short_name, uint32_t ip, uint32_t external,
+                           uint32_t gateway, uint32_t gateway_mask)
 {
     ovdrv_iftab_entry e;
     memset(&e, 0, sizeof e);

@@ -15,7 +15,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct raw_record {
     ovdrv_log_record head;

@@ -14,14 +14,18 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 using frames::bytes;
 
 const frames::mac kClient = {{0x02, 0, 0, 0, 0, 0x01}};
 const frames::mac kGateway = {{0x02, 0, 0, 0, 0, 0x02}};
 
-uint32_t ip(const char *t) { return frames::ip(t); }
+uint32_t ip(const char *t)
+{
+    return frames::ip(t);
+}
 
 /* A frame copied into a block of exactly its size, so that the sanitizer
  * sees any read beyond its end. */
@@ -149,8 +153,9 @@ TEST_F(PipelinePrepare, EveryFieldPointsInsideTheFrameOrTheFrameIsRefused)
     bytes ipv6 = frames::eth(kGateway, kClient, 0x86DD, bytes(60, 0));
     bytes arp = frames::eth(kGateway, kClient, FRAMES_ETHERTYPE_ARP,
                             frames::arp(1, kClient, ip("10.0.0.5"), {}, ip("10.0.0.1")));
-    bytes pppoe_tcp = frames::pppoe(kGateway, kClient, FRAMES_PPP_IPV4,
-                                    frames::ipv4(ip("10.0.0.5"), ip("192.0.2.1"), 6, tcp_segment()));
+    bytes pppoe_tcp =
+        frames::pppoe(kGateway, kClient, FRAMES_PPP_IPV4,
+                      frames::ipv4(ip("10.0.0.5"), ip("192.0.2.1"), 6, tcp_segment()));
     bytes pppoe_lcp = frames::pppoe(kGateway, kClient, 0xC021, bytes(40, 0x11));
 
     const prepare_case cases[] = {
@@ -158,8 +163,8 @@ TEST_F(PipelinePrepare, EveryFieldPointsInsideTheFrameOrTheFrameIsRefused)
         {"TCP with IPv4 options", eth_ip(6, tcp_segment(), options), FILTER, 14, 38},
         {"UDP of 42 bytes", eth_ip(17, udp_datagram()), FILTER, 14, 34},
         {"UDP cut to 41 bytes", cut(eth_ip(17, udp_datagram()), 41), REFUSE, 0, 0},
-        {"ICMP cut below its total length", cut(eth_ip(1, frames::icmp_echo(8, 1, 1, {})), 34), REFUSE,
-         0, 0},
+        {"ICMP cut below its total length", cut(eth_ip(1, frames::icmp_echo(8, 1, 1, {})), 34),
+         REFUSE, 0, 0},
         {"ICMP frame of 34 bytes", eth_ip(1, bytes()), FILTER, 14, -1},
         {"ICMP echo", eth_ip(1, frames::icmp_echo(8, 1, 1, {})), FILTER, 14, -1},
         {"later fragment of TCP has no ports", eth_ip(6, bytes(8, 0), later_fragment), FILTER, 14,
@@ -216,8 +221,8 @@ nd_packet *own_packet(const bytes &frame)
 {
     nd_status status = ND_STATUS_FAILURE;
     nd_packet *p = nullptr;
-    OvAllocatePacket(&status, &p, (uint32_t)frame.size() - 14, frame.data(), 14,
-                     frame.data() + 14, (uint32_t)frame.size() - 14);
+    OvAllocatePacket(&status, &p, (uint32_t)frame.size() - 14, frame.data(), 14, frame.data() + 14,
+                     (uint32_t)frame.size() - 14);
     EXPECT_EQ(status, ND_STATUS_SUCCESS);
     return p;
 }
@@ -306,23 +311,23 @@ TEST(PipelineOutside, PeersOutsideTheInternalNetworkAreOutside)
         uint32_t direction;
         int outside;
     } cases[] = {
-        {"no address, internal", iface(0, 0, "10.0.0.1", "255.255.255.0"), "8.8.8.8", "10.0.0.5",
-         0, 0},
+        {"no address, internal", iface(0, 0, "10.0.0.1", "255.255.255.0"), "8.8.8.8", "10.0.0.5", 0,
+         0},
         {"no address, external", iface(0, 1, nullptr, nullptr), "10.0.0.5", "8.8.8.8", 0, 1},
-        {"client of the network, inbound", iface(addr, 0, "10.0.0.1", "255.255.255.0"),
-         "10.0.0.5", "8.8.8.8", 0, 0},
-        {"stranger, inbound", iface(addr, 0, "10.0.0.1", "255.255.255.0"), "10.9.0.5", "8.8.8.8",
-         0, 1},
+        {"client of the network, inbound", iface(addr, 0, "10.0.0.1", "255.255.255.0"), "10.0.0.5",
+         "8.8.8.8", 0, 0},
+        {"stranger, inbound", iface(addr, 0, "10.0.0.1", "255.255.255.0"), "10.9.0.5", "8.8.8.8", 0,
+         1},
         {"source 0, inbound", iface(addr, 0, "10.0.0.1", "255.255.255.0"), "0.0.0.0", "8.8.8.8", 0,
          0},
-        {"client, outbound", iface(addr, 0, "10.0.0.1", "255.255.255.0"), "8.8.8.8", "10.0.0.5",
-         1, 0},
+        {"client, outbound", iface(addr, 0, "10.0.0.1", "255.255.255.0"), "8.8.8.8", "10.0.0.5", 1,
+         0},
         {"broadcast, outbound", iface(addr, 0, "10.0.0.1", "255.255.255.0"), "10.0.0.1",
          "255.255.255.255", 1, 0},
         {"stranger, outbound", iface(addr, 0, "10.0.0.1", "255.255.255.0"), "10.0.0.1", "1.1.1.1",
          1, 1},
-        {"external interface, no gateway", iface(addr, 1, nullptr, nullptr), "10.0.0.5",
-         "10.0.0.6", 0, 1},
+        {"external interface, no gateway", iface(addr, 1, nullptr, nullptr), "10.0.0.5", "10.0.0.6",
+         0, 1},
     };
     for (auto &c : cases) {
         bytes f = with(c.src, c.dst);
@@ -370,8 +375,8 @@ TEST_F(PipelineFilter, TraceNamesTheTargetInterfaceAndShowsArpAndUnknownBindings
     EXPECT_EQ(ovdrv_filter(OVDRV_INBOUND, 99, nullptr, &ctx), 0);
     const std::string out = "Outbound [wlan0] ARP 02:00:00:00:00:02 => 02:00:00:00:00:01\n";
     const std::string in = "Inbound [UNKNOWN] ARP 02:00:00:00:00:02 => 02:00:00:00:00:01\n";
-    EXPECT_EQ(debug_text(), out + out + "ovdrv_filter: passed\n" + in + in +
-                                "ovdrv_filter: passed\n");
+    EXPECT_EQ(debug_text(),
+              out + out + "ovdrv_filter: passed\n" + in + in + "ovdrv_filter: passed\n");
 }
 
 TEST_F(PipelineFilter, WithoutThePacketBitNothingIsTraced)

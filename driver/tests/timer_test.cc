@@ -18,7 +18,8 @@
 #include <cstring>
 #include <thread>
 
-namespace {
+namespace
+{
 
 class Tick : public DriverTest
 {

@@ -18,7 +18,6 @@ namespace
 {
 
 const int kMaxOrders = 64;
-const int kMaxHeld = 16;
 
 struct order_pair {
     const char *first;
@@ -29,7 +28,10 @@ std::mutex orders_mutex;
 order_pair orders[kMaxOrders];
 int order_count;
 
+#ifdef KN_LOCK_CHECK
+const int kMaxHeld = 16;
 thread_local kn_spin_lock *held[kMaxHeld];
+#endif
 thread_local int held_count;
 
 bool same_class(const char *a, const char *b)
@@ -37,6 +39,7 @@ bool same_class(const char *a, const char *b)
     return a == b || (a && b && strcmp(a, b) == 0);
 }
 
+#ifdef KN_LOCK_CHECK
 bool declared(const char *first, const char *second)
 {
     std::lock_guard<std::mutex> g(orders_mutex);
@@ -68,6 +71,7 @@ void check_acquire(kn_spin_lock *lock)
     if (held_count == kMaxHeld)
         die("too many locks held", lock, nullptr);
 }
+#endif
 
 } // namespace
 

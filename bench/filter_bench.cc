@@ -1,0 +1,252 @@
+/*
+ * filter_bench.cc - the cost of one frame through the filter.
+ *
+ * The driver core runs over the virtual clock (no tick interferes) with
+ * 1000 sessions and every table populated as on a busy gateway.  Measured:
+ * preparation and the pipeline on a frame in place (Filter/...), and the
+ * whole own-packet round of a received frame: copy into an own packet,
+ * prepare, filter, destroy (OwnPacket/...).  Each for an ARP request, a TCP
+ * segment and a UDP datagram of a client with a session.
+ */
+#include "driver/ovdrv.h"
+#include "driver/packet.h"
+#include "driver/pipeline.h"
+#include "driver/tables.h"
+#include "driver/timer.h"
+#include "platform/kernel/kernel.h"
+#include "platform/ndis/ndis_mem.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+
+const uint32_t kInternal = 1;
+const int kSessions = 1000;
+
+uint32_t client_ip(int i)
+{
+    return 0x0000000a | ((uint32_t)(i / 250) << 16) | ((uint32_t)(i % 250 + 2) << 24);
+}
+
+void client_mac(int i, uint8_t mac[6])
+{
+    const uint8_t m[6] = {0x02, 0x10, 0, 0, (uint8_t)(i >> 8), (uint8_t)i};
+    memcpy(mac, m, 6);
+}
+
+void put(uint32_t table, const void *entry)
+{
+    kn_lock_guard g(ovdrv_tab_lock(table));
+    if (ovdrv_tab_put_copy(table, entry) != 0)
+        abort();
+}
+
+void populate()
+{
+    ovdrv_iftab_entry iface;
+    memset(&iface, 0, sizeof iface);
+    iface.binding = kInternal;
+    iface.ip = 0x0100000a;
+    iface.gateway = 0x0100000a;
+    iface.gateway_mask = 0x0000ffff;
+    strcpy(iface.short_name, "wlan0");
+    put(OVDRV_TAB_IFTAB, &iface);
+    iface.binding = 2;
+    iface.external = 1;
+    iface.gateway = 0;
+    strcpy(iface.short_name, "eth0");
+    put(OVDRV_TAB_IFTAB, &iface);
+    ovdrv_ifotab_entry old;
+    memset(&old, 0, sizeof old);
+    strcpy(old.short_name, "eth9");
+    put(OVDRV_TAB_IFOTAB, &old);
+
+    for (int i = 0; i < kSessions; i++) {
+        ovdrv_session_entry s;
+        memset(&s, 0, sizeof s);
+        client_mac(i, s.mac);
+        s.ip = client_ip(i);
+        s.expiry = 0xFFFFFFF0u;
+        put(OVDRV_TAB_SESSIONS, &s);
+        ovdrv_bandwidth_entry b;
+        memset(&b, 0, sizeof b);
+        memcpy(b.mac, s.mac, 6);
+        b.ip = s.ip;
+        b.down_rate = b.up_rate = 125000;
+        put(OVDRV_TAB_BANDWIDTH, &b);
+        ovdrv_accounting_entry a;
+        memset(&a, 0, sizeof a);
+        memcpy(a.mac, s.mac, 6);
+        a.ip = s.ip;
+        put(OVDRV_TAB_ACCOUNTING, &a);
+        ovdrv_ipmac_entry m;
+        memset(&m, 0, sizeof m);
+        m.ip = s.ip;
+        memcpy(m.mac, s.mac, 6);
+        m.expiry = 0xFFFFFFF0u;
+        put(OVDRV_TAB_IPMAC, &m);
+        ovdrv_redirect_entry r;
+        memset(&r, 0, sizeof r);
+        r.client_ip = s.ip;
+        r.client_port = (uint32_t)(1024 + i);
+        r.expiry = 0xFFFFFFF0u;
+        put(OVDRV_TAB_REDIRECT, &r);
+        if (i < 256) {
+            ovdrv_arproxy_entry p;
+            memset(&p, 0, sizeof p);
+            p.ip = s.ip;
+            p.binding = kInternal;
+            p.expiry = 0xFFFFFFF0u;
+            p.enabled = 1;
+            put(OVDRV_TAB_ARPROXY, &p);
+        }
+        if (i < 255) {
+            ovdrv_dhcp_entry d;
+            memset(&d, 0, sizeof d);
+            d.yiaddr = s.ip;
+            d.expiry = 0xFFFFFFF0u;
+            put(OVDRV_TAB_DHCP, &d);
+            ovdrv_dhcp_pack_entry dp;
+            memset(&dp, 0, sizeof dp);
+            dp.yiaddr = s.ip;
+            dp.expiry = 0;
+            put(OVDRV_TAB_DHCP_PACK, &dp);
+        }
+    }
+    for (int i = 0; i < 30; i++) {
+        ovdrv_mac_entry mac;
+        memset(&mac, 0, sizeof mac);
+        mac.mac[0] = 0x0a;
+        mac.mac[5] = (uint8_t)i;
+        if (i < 10)
+            put(OVDRV_TAB_WHITE_MACS, &mac);
+        mac.mac[0] = 0x0b;
+        put(OVDRV_TAB_BLACK_MACS, &mac);
+        ovdrv_ip_entry w = {0x0a0a0a0au + (uint32_t)i};
+        put(OVDRV_TAB_WHITE_IPS, &w);
+        ovdrv_site_entry site;
+        memset(&site, 0, sizeof site);
+        snprintf(site.name, sizeof site.name, "site%d.example", i);
+        put(OVDRV_TAB_WHITE_SITES, &site);
+        if (i < 20) {
+            ovdrv_user_command c;
+            memset(&c, 0, sizeof c);
+            snprintf(c.name, sizeof c.name, "cmd%d", i);
+            put(OVDRV_TAB_DNS, &c);
+        }
+    }
+    /* 90000 translations */
+    for (uint32_t i = 0; i < 90000; i++) {
+        ovdrv_nat_entry n;
+        memset(&n, 0, sizeof n);
+        n.remote_ip = 0x08080808u + (i >> 16);
+        n.nat_port = (uint16_t)i;
+        n.remote_port = 0x5000;
+        n.protocol = 6;
+        n.expiry = 0xFFFFFFF0u;
+        n.client_ip = client_ip((int)(i % kSessions));
+        n.client_port = (uint16_t)(i / kSessions + 1024);
+        put(OVDRV_TAB_NAT, &n);
+        ovdrv_natmap_entry m;
+        memset(&m, 0, sizeof m);
+        m.client_ip = n.client_ip;
+        m.remote_ip = n.remote_ip;
+        m.client_port = n.client_port;
+        m.remote_port = n.remote_port;
+        m.protocol = 6;
+        m.nat_port = n.nat_port;
+        put(OVDRV_TAB_NATMAP, &m);
+    }
+}
+
+bool core_up = [] {
+    kn_vclock_enable(134420616000000000ull);
+    ndm_set_auto_complete(true);
+    if (ovdrv_pools_init() != 0 || ovdrv_init() != 0)
+        abort();
+    populate();
+    return true;
+}();
+
+void put16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+
+/* A client's frame: ethertype 0x0806 (request), or IPv4 with protocol 6/17. */
+std::vector<uint8_t> client_frame(int kind)
+{
+    const int c = 417;
+    std::vector<uint8_t> f(kind == 0 ? 42 : kind == 6 ? 54 + 512 : 42 + 512, 0);
+    memset(f.data(), 0xff, 6);
+    client_mac(c, f.data() + 6);
+    uint32_t src = client_ip(c), dst = 0x010200c6;
+    if (kind == 0) {
+        put16(&f[12], 0x0806);
+        const uint8_t head[8] = {0, 1, 8, 0, 6, 4, 0, 1};
+        memcpy(&f[14], head, 8);
+        client_mac(c, &f[22]);
+        memcpy(&f[28], &src, 4);
+        uint32_t gw = 0x0100000a;
+        memcpy(&f[38], &gw, 4);
+        return f;
+    }
+    put16(&f[12], 0x0800);
+    uint8_t *ip = &f[14];
+    ip[0] = 0x45;
+    put16(ip + 2, (uint16_t)(f.size() - 14));
+    ip[8] = 64;
+    ip[9] = (uint8_t)kind;
+    memcpy(ip + 12, &src, 4);
+    memcpy(ip + 16, &dst, 4);
+    put16(ip + 10, ovdrv_ip_checksum(ip, (uint32_t)f.size() - 14));
+    put16(ip + 20, 40000);
+    put16(ip + 22, kind == 6 ? 80 : 53);
+    if (kind == 6)
+        ip[32] = 0x50;
+    else
+        put16(ip + 24, (uint16_t)(f.size() - 34));
+    return f;
+}
+
+void BM_Filter(benchmark::State &state)
+{
+    (void)core_up;
+    std::vector<uint8_t> frame = client_frame((int)state.range(0));
+    for (auto _ : state) {
+        ovdrv_packet_context ctx;
+        int bypass = 0;
+        ovdrv_prepare_frame(frame.data(), (uint32_t)frame.size(), &ctx, &bypass);
+        benchmark::DoNotOptimize(ovdrv_filter(OVDRV_INBOUND, kInternal, nullptr, &ctx));
+    }
+}
+
+void BM_OwnPacket(benchmark::State &state)
+{
+    (void)core_up;
+    std::vector<uint8_t> frame = client_frame((int)state.range(0));
+    for (auto _ : state) {
+        nd_status status;
+        nd_packet *p = nullptr;
+        OvAllocatePacket(&status, &p, (uint32_t)frame.size() - 14, frame.data(), 14,
+                         frame.data() + 14, (uint32_t)frame.size() - 14);
+        ovdrv_packet_context ctx;
+        int bypass = 0;
+        if (OvPreparePacket(p, &ctx, &bypass) == ND_STATUS_SUCCESS && !bypass)
+            benchmark::DoNotOptimize(ovdrv_filter(OVDRV_INBOUND, kInternal, nullptr, &ctx));
+        OvDestroyPacket(p);
+    }
+}
+
+} // namespace
+
+/* argument: 0 ARP, 6 TCP, 17 UDP */
+BENCHMARK(BM_Filter)->ArgName("proto")->Arg(0)->Arg(6)->Arg(17);
+BENCHMARK(BM_OwnPacket)->ArgName("proto")->Arg(0)->Arg(6)->Arg(17);
+
+BENCHMARK_MAIN();

@@ -37,16 +37,25 @@ void ovdrv_fw_redirect_refresh();
 void ovdrv_fw_ipmac_refresh();
 void ovdrv_sessions_refresh();
 
-/* bandwidth controller */
+/* bandwidth controller.  A client is named by its MAC and address; the key
+ * built from them has its pad zeroed, so either key mode finds the entry. */
 int ovdrv_qos_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx);
-/* Removes the client's Bandwidth entry; key is a buffer in entry layout
- * (mac and ip filled).  -1 when there is none. */
-int ovdrv_qos_del(const void *key, uint32_t ip);
+/* Puts the client's entry: rates in bytes per second (0 unlimited), credits
+ * and caps ten times the rates.  Replaces an older entry of the client. */
+int ovdrv_qos_new(const uint8_t *mac, uint32_t ip, uint32_t down_rate, uint32_t up_rate);
+/* Removes the client's Bandwidth entry; -1 when there is none. */
+int ovdrv_qos_del(const uint8_t *mac, uint32_t ip);
+/* The refill of every client's credits, once a tick. */
 void ovdrv_qos_timeout();
 
 /* accounting and traffic limits */
 int ovdrv_acc_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx);
-int ovdrv_acc_del(const void *key, uint32_t ip);
+/* Puts the client's entry with its limits (MB, 0 none) and the usage so far
+ * (MB); combined: one limit for both directions. */
+int ovdrv_acc_new(const uint8_t *mac, uint32_t ip, uint32_t down_limit, uint32_t up_limit,
+                  uint32_t down_used, uint32_t up_used, int combined);
+int ovdrv_acc_del(const uint8_t *mac, uint32_t ip);
+/* The once-a-second work, every 10th tick. */
 void ovdrv_acc_timeout();
 
 #endif

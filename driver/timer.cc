@@ -156,8 +156,8 @@ bool refresh_entry(uint32_t type, uint32_t table, kn_spin_lock *lock, const uint
             return false;
         if (ovdrv_tab_delete(table, entry) != 0)
             return false;
-        ovdrv_acc_del(entry, s.ip);
-        ovdrv_qos_del(entry, s.ip);
+        ovdrv_acc_del(s.mac, s.ip);
+        ovdrv_qos_del(s.mac, s.ip);
         return true;
     }
     }

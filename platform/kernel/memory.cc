@@ -2,7 +2,8 @@
  * memory.cc - non-paged memory with a size header, and failure injection.
  *
  * Every block carries a header in front of it with a magic word, the tag and
- * the size asked for, and its address is kept in a table of live blocks.
+ * the size asked for; checking builds (KN_MEM_CHECK) also keep its address
+ * in a table of live blocks.
  * kn_free looks the address up before it reads the header, so that a free
  * of a foreign pointer, a double free or a free with the wrong size aborts
  * at once instead of corrupting the heap later.  (A mark in the freed header
@@ -23,7 +24,6 @@ namespace
 {
 
 const uint64_t kMagicLive = 0x4b4e4d454d4c4956ull; /* "KNMEMLIV" */
-const unsigned kShards = 16;
 
 struct alignas(16) block_header {
     uint64_t magic;
@@ -37,6 +37,9 @@ std::atomic<long> fail_countdown{-1};
 std::atomic<bool> fail_every{false};
 std::atomic<size_t> live_blocks{0};
 std::atomic<size_t> live_bytes{0};
+
+#ifdef KN_MEM_CHECK
+const unsigned kShards = 16;
 
 struct live_shard {
     std::mutex mutex;
@@ -63,6 +66,7 @@ bool remember(const void *block)
     }
     return true;
 }
+#endif
 
 bool injected_failure()
 {
@@ -101,10 +105,12 @@ void *kn_alloc(size_t size, uint32_t tag)
     h->magic = kMagicLive;
     h->size = size;
     h->tag = tag;
+#ifdef KN_MEM_CHECK
     if (!remember(h + 1)) {
         free(raw);
         return nullptr;
     }
+#endif
     live_blocks.fetch_add(1, std::memory_order_relaxed);
     live_bytes.fetch_add(size, std::memory_order_relaxed);
     return h + 1;
@@ -115,6 +121,15 @@ void kn_free(void *block, size_t size)
     if (!block)
         return;
     block_header *h = static_cast<block_header *>(block) - 1;
+#ifndef KN_MEM_CHECK
+    /* Without the table of live blocks only the header is checked: enough
+     * for a wrong size; a double free is caught by the checking builds. */
+    if (h->magic != kMagicLive)
+        die("not a block of kn_alloc", block, size, nullptr);
+    if (h->size != size)
+        die("size differs from the size allocated", block, size, h);
+    h->magic = 0;
+#else
     {
         live_shard *s = shard_of(block);
         std::lock_guard<std::mutex> g(s->mutex);
@@ -127,6 +142,7 @@ void kn_free(void *block, size_t size)
             die("size differs from the size allocated", block, size, h);
         s->blocks.erase(it);
     }
+#endif
     live_blocks.fetch_sub(1, std::memory_order_relaxed);
     live_bytes.fetch_sub(size, std::memory_order_relaxed);
     free(h);

@@ -15,6 +15,14 @@
  * next advance, even of 0); disabling it makes a timer due at real-now plus
  * what was left of its virtual delay.
  *
+ * Rules a caller must keep, each checked where it can be: kn_timer_free and
+ * kn_vclock_advance are not called from a timer routine (both abort: the
+ * first would join or free its own caller, the second would run routines
+ * inside a routine).  kn_vclock_advance with the virtual clock off does
+ * nothing.  A routine that arms its own timer with no delay under the
+ * virtual clock is due again at once, so the advance never ends, just as
+ * the real timer would never rest.
+ *
  * Locks: timer_mutex guards the state of every timer, the list of timers and
  * the advance in progress; the clock's own lock (clock.cc) is taken under
  * it.  No lock is held while a routine runs, so a routine may set, cancel

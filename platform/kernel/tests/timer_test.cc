@@ -215,6 +215,21 @@ TEST(RealTimerRun, FreeOfATimerNeverArmedReturns)
     EXPECT_EQ(p.runs, 0);
 }
 
+/* Freeing would join the very thread that runs the routine. */
+TEST(RealTimerRun, FreeFromTheTimersOwnRoutineAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            static kn_timer timer;
+            kn_timer_init(
+                &timer, [](void *) { kn_timer_free(&timer); }, nullptr);
+            kn_timer_set(&timer, 0);
+            sleep_ms(10000);
+        },
+        "called from the timer's own routine");
+}
+
 /* A routine that re-arms itself at once while another thread keeps arming
  * it too: no run may start before the one before it ended. */
 struct overlap_probe {

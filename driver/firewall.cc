@@ -1,21 +1,505 @@
 /*
- * firewall.cc - firewall and captive-portal redirect.
+ * firewall.cc - the firewall stage, the captive-portal redirect and the web
+ * filter.
  *
- * Until the firewall is built every packet passes it; the periodic work of
- * its tables (redirects, IP-to-MAC entries, idle sessions) already runs.
+ * The pipeline calls ovdrv_fw_main (fourth stage) and ovdrv_web_filter
+ * (seventh) for every packet, on any thread; the maintenance timer calls the
+ * three refresh routines once a tick.
+ *
+ * A packet from a client passes when the client has a live session, when
+ * its MAC is white-listed (a one-hour session is opened for it), or when
+ * its destination is permitted; a black-listed MAC is dropped silently; a
+ * web connection of anyone else is turned towards the gateway's redirect
+ * servers, and the rest is blocked and logged.  Replies of the redirect
+ * servers and the web-filter relay get back the source their client first
+ * asked for.
+ *
+ * Locks: each table is used under its own lock, one at a time, except that
+ * the white-MAC session holds WhiteMacs, then Sessions, while it creates the
+ * client's Accounting and Bandwidth entries, and an expired session's
+ * entries are deleted while Sessions is held.  Keeping every creation and
+ * deletion of a session's entries inside one hold of Sessions means a
+ * session started again meanwhile never loses its new entries.  Log and
+ * debug output take only their own leaf locks.
  */
+#include "driver/firewall.h"
+
+#include "driver/config.h"
+#include "driver/log.h"
+#include "driver/ovdrv.h"
+#include "driver/packet.h"
 #include "driver/stages.h"
+#include "driver/tables.h"
 #include "driver/timer.h"
+#include "platform/kernel/kernel.h"
 
-int ovdrv_fw_main(uint32_t, uint32_t, ovdrv_packet_context *)
+#include <cstring>
+
+/* DHCP-answer handling of the ARP module, called for every packet to a
+ * client; its result is not used. */
+int ovdrv_dhcp(uint32_t binding, ovdrv_packet_context *ctx);
+
+/* Stands in until the ARP module provides the handling: answers then pass
+ * unchanged.  The module's own definition takes the place of this one. */
+__attribute__((weak)) int ovdrv_dhcp(uint32_t, ovdrv_packet_context *)
 {
     return 0;
 }
 
-int ovdrv_web_filter(uint32_t, uint32_t, ovdrv_packet_context *)
+namespace
 {
+
+#define FW_PORT_DNS 53u
+#define FW_PORT_DHCP_SERVER 67u
+#define FW_PORT_DHCP_CLIENT 68u
+#define FW_PORT_HTTP 80u
+#define FW_PORT_HTTPS 443u
+
+#define FW_REDIRECT_TICKS 300u    /* 30 s after the connection's last packet */
+#define FW_WHITE_MAC_TICKS 36000u /* one hour */
+
+const char kJokerName[] = "MACJoker";
+
+uint32_t read_ip(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+bool is_ipv4(const ovdrv_packet_context *ctx)
+{
+    return ctx->ethertype && ovdrv_get16(ctx->ethertype) == OVDRV_ETHERTYPE_IP && ctx->ip_header;
+}
+
+/* Ports are set only for the first fragment of a TCP or UDP datagram. */
+bool is_tcp(const ovdrv_packet_context *ctx)
+{
+    return is_ipv4(ctx) && *ctx->protocol == OVDRV_IPPROTO_TCP && ctx->src_port && ctx->dst_port &&
+           ctx->tcp_checksum;
+}
+
+bool is_udp(const ovdrv_packet_context *ctx)
+{
+    return is_ipv4(ctx) && *ctx->protocol == OVDRV_IPPROTO_UDP && ctx->dst_port;
+}
+
+int find_iface(uint32_t binding, ovdrv_iftab_entry *iface)
+{
+    memset(iface, 0, sizeof *iface);
+    iface->binding = binding;
+    kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
+    return ovdrv_tab_search(OVDRV_TAB_IFTAB, iface, iface);
+}
+
+/* The client of an inbound packet, as a key for Sessions in either mode. */
+void client_key(const ovdrv_packet_context *ctx, ovdrv_session_entry *key)
+{
+    memset(key, 0, sizeof *key);
+    memcpy(key->mac, ctx->src_mac, 6);
+    key->ip = read_ip(ctx->src_ip);
+}
+
+bool by_ip()
+{
+    return (ovdrv_cfg.flags.load(std::memory_order_relaxed) & OVDRV_FLAG_BY_IP) != 0;
+}
+
+void log_blocked(const ovdrv_packet_context *ctx)
+{
+    const uint8_t *a = ctx->src_ip, *m = ctx->src_mac;
+    if (by_ip())
+        ovdrv_log("Blocked user with IP: %d.%d.%d.%d\n", a[0], a[1], a[2], a[3]);
+    else
+        ovdrv_log("Blocked user with MAC: %02x-%02x-%02x-%02x-%02x-%02x", m[0], m[1], m[2], m[3],
+                  m[4], m[5]);
+}
+
+void log_redirected(const ovdrv_packet_context *ctx)
+{
+    const uint8_t *a = ctx->src_ip, *m = ctx->src_mac;
+    if (by_ip())
+        ovdrv_log("Redirecting user with IP: %d.%d.%d.%d\n", a[0], a[1], a[2], a[3]);
+    else
+        ovdrv_log("Redirecting user with MAC: %02x-%02x-%02x-%02x-%02x-%02x", m[0], m[1], m[2],
+                  m[3], m[4], m[5]);
+}
+
+/* After a rewrite of addresses or ports: both checksums whole again. */
+void update_checksums(ovdrv_packet_context *ctx)
+{
+    uint32_t available = ovdrv_ip_available(ctx);
+    ovdrv_put16(ctx->ip_checksum, ovdrv_ip_checksum(ctx->ip_header, available));
+    ovdrv_put16(ctx->tcp_checksum, ovdrv_tcp_checksum(ctx->ip_header, available));
+}
+
+/* The Redirect key of a connection: the client's address and its port's
+ * two bytes as they stand in the packet, in the low half of a
+ * little-endian word whose high half is 0. */
+void redirect_key(uint32_t client_ip, const uint8_t *client_port, ovdrv_redirect_entry *key)
+{
+    memset(key, 0, sizeof *key);
+    key->client_ip = client_ip;
+    uint8_t port[4] = {client_port[0], client_port[1], 0, 0};
+    memcpy(&key->client_port, port, 4);
+}
+
+/* Source ports of the gateway's redirect servers and web-filter relay.  A
+ * web-filter redirect without a web-filter port keeps port 80. */
+bool is_redirect_port(uint16_t port)
+{
+    uint32_t web_filter = ovdrv_cfg.web_filter_port.load(std::memory_order_relaxed);
+    return port == ovdrv_cfg.http_port.load(std::memory_order_relaxed) ||
+           port == ovdrv_cfg.https_port.load(std::memory_order_relaxed) ||
+           port == (web_filter ? web_filter : FW_PORT_HTTP);
+}
+
+/* Records the connection's first destination and the client's MAC. */
+int record_redirect(const ovdrv_packet_context *ctx, uint32_t now)
+{
+    static const char kName[] = "ovdrv_fw_redirect_in";
+    void *redirect = ovdrv_alloc(sizeof(ovdrv_redirect_entry));
+    if (!redirect) {
+        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to allocate a new entry\n", kName);
+        return -1;
+    }
+    void *ipmac = ovdrv_alloc(sizeof(ovdrv_ipmac_entry));
+    if (!ipmac) {
+        ovdrv_free(redirect, sizeof(ovdrv_redirect_entry));
+        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to allocate an ipmac entry\n", kName);
+        return -1;
+    }
+
+    ovdrv_redirect_entry r;
+    redirect_key(read_ip(ctx->src_ip), ctx->src_port, &r);
+    memcpy(r.mac, ctx->src_mac, 6);
+    memcpy(&r.orig_port, ctx->dst_port, 2);
+    r.orig_ip = read_ip(ctx->dst_ip);
+    r.expiry = now + FW_REDIRECT_TICKS;
+    memcpy(redirect, &r, sizeof r);
+
+    ovdrv_ipmac_entry m;
+    memset(&m, 0, sizeof m);
+    m.ip = r.client_ip;
+    memcpy(m.mac, ctx->src_mac, 6);
+    m.expiry = now + FW_REDIRECT_TICKS;
+    memcpy(ipmac, &m, sizeof m);
+
+    int put;
+    {
+        kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_REDIRECT));
+        put = ovdrv_tab_put(OVDRV_TAB_REDIRECT, static_cast<uint32_t *>(redirect));
+    }
+    if (put != 0) {
+        ovdrv_free(redirect, sizeof(ovdrv_redirect_entry));
+        ovdrv_free(ipmac, sizeof(ovdrv_ipmac_entry));
+        return -1;
+    }
+    {
+        kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_IPMAC));
+        put = ovdrv_tab_put(OVDRV_TAB_IPMAC, static_cast<uint32_t *>(ipmac));
+    }
+    if (put != 0) {
+        ovdrv_free(ipmac, sizeof(ovdrv_ipmac_entry));
+        return -1;
+    }
     return 0;
 }
+
+/* Opens the unlimited one-hour session of a white-listed MAC.  Called with
+ * WhiteMacs held; failures are printed and the packet passes anyway. */
+void open_white_session(const ovdrv_packet_context *ctx, uint32_t now)
+{
+    static const char kName[] = "ovdrv_fw_whitemac";
+    ovdrv_session_entry s;
+    client_key(ctx, &s);
+    s.session_id = 0;
+    s.start = now;
+    s.last_activity = now;
+    s.expiry = now + FW_WHITE_MAC_TICKS;
+    memcpy(s.user_name, kJokerName, sizeof kJokerName - 1);
+    s.flags = 0;
+
+    void *block = ovdrv_alloc(sizeof s);
+    if (!block) {
+        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't allocate memory for the new session entry\n",
+                    kName);
+        return;
+    }
+    memcpy(block, &s, sizeof s);
+    kn_spin_lock *sessions = ovdrv_tab_lock(OVDRV_TAB_SESSIONS);
+    kn_lock_acquire(sessions);
+    if (ovdrv_tab_put(OVDRV_TAB_SESSIONS, static_cast<uint32_t *>(block)) != 0) {
+        kn_lock_release(sessions);
+        ovdrv_free(block, sizeof s);
+        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't create a new session\n", kName);
+        return;
+    }
+    /* Without a session there is nothing to count for, so the entries are
+     * made only beside a stored session, and under its lock. */
+    int acc = ovdrv_acc_new(s.mac, s.ip, 0, 0, 0, 0, 0);
+    int qos = ovdrv_qos_new(s.mac, s.ip, 0, 0);
+    kn_lock_release(sessions);
+    if (acc != 0)
+        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't create a new entry in the accounting table\n",
+                    kName);
+    if (qos != 0)
+        OVDRV_DEBUG(OVDRV_DBG_ERROR,
+                    "%s: couldn't create a new entry in the bandwidth controller table\n", kName);
+}
+
+} // namespace
+
+/* ------------------------------------------------------------ decision -- */
+
+int ovdrv_fw_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx)
+{
+    int code;
+    if (ovdrv_fw_exceptions(direction, binding, ctx, &code) == 0) {
+        OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: exception: %d\n", "ovdrv_fw_main", code);
+        return 0;
+    }
+    if (direction == OVDRV_INBOUND)
+        return ovdrv_fw_inbound(binding, ctx);
+    return ovdrv_fw_outbound(binding, ctx);
+}
+
+int ovdrv_fw_exceptions(uint32_t direction, uint32_t binding, const ovdrv_packet_context *ctx,
+                        int *code)
+{
+    *code = OVDRV_FW_NO_EXCEPTION;
+    if (!is_ipv4(ctx)) {
+        *code = OVDRV_FW_NOT_IP;
+        return 0;
+    }
+    ovdrv_iftab_entry iface;
+    if (find_iface(binding, &iface) != 0) {
+        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't find interface for the handle %08X\n",
+                    "ovdrv_fw_exceptions", binding);
+        return -1;
+    }
+    const bool inbound = direction == OVDRV_INBOUND;
+    const uint16_t udp_port = is_udp(ctx) ? ovdrv_get16(ctx->dst_port) : 0;
+    if (ovdrv_if_outside(&iface, ctx, direction))
+        *code = OVDRV_FW_OUTSIDE;
+    else if (inbound && read_ip(ctx->dst_ip) == iface.ip)
+        *code = OVDRV_FW_TO_GATEWAY;
+    else if (udp_port == FW_PORT_DNS)
+        *code = OVDRV_FW_DNS;
+    else if (inbound && (udp_port == FW_PORT_DHCP_SERVER || udp_port == FW_PORT_DHCP_CLIENT))
+        *code = OVDRV_FW_DHCP;
+    return *code == OVDRV_FW_NO_EXCEPTION ? -1 : 0;
+}
+
+int ovdrv_fw_inbound(uint32_t binding, ovdrv_packet_context *ctx)
+{
+    if (ovdrv_fw_sessions(ctx) == 0)
+        return 0;
+    if (ovdrv_fw_whitemac(ctx) == 0)
+        return 0;
+    if (ovdrv_fw_whiteip(ctx) == 0)
+        return 0;
+    if (ovdrv_fw_blackmac(ctx) == 0)
+        return -1;
+    if (ovdrv_fw_redirect_in(binding, ctx, OVDRV_FW_REDIRECT_PORTAL) == 0)
+        return 0;
+    log_blocked(ctx);
+    return -1;
+}
+
+int ovdrv_fw_outbound(uint32_t binding, ovdrv_packet_context *ctx)
+{
+    ovdrv_fw_redirect_out(binding, ctx);
+    ovdrv_dhcp(binding, ctx);
+    return 0;
+}
+
+/* -------------------------------------------------------------- lists -- */
+
+int ovdrv_fw_sessions(const ovdrv_packet_context *ctx)
+{
+    ovdrv_session_entry s;
+    client_key(ctx, &s);
+    const uint32_t now = ovdrv_tick();
+    int result = -1;
+
+    kn_spin_lock *lock = ovdrv_tab_lock(OVDRV_TAB_SESSIONS);
+    kn_lock_acquire(lock);
+    if (ovdrv_tab_search(OVDRV_TAB_SESSIONS, &s, &s) == 0) {
+        if (s.expiry < now) {
+            /* The client's counters go with the session in the same hold:
+             * a session started again once the lock is free puts its own
+             * entries after these deletions, never before them. */
+            ovdrv_tab_delete(OVDRV_TAB_SESSIONS, &s);
+            ovdrv_acc_del(s.mac, s.ip);
+            ovdrv_qos_del(s.mac, s.ip);
+        } else {
+            /* A renewal that cannot be stored leaves the session as it
+             * was; it is still live. */
+            s.last_activity = now;
+            ovdrv_tab_put_copy(OVDRV_TAB_SESSIONS, &s);
+            result = 0;
+        }
+    }
+    kn_lock_release(lock);
+    OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: %s found in sessions table\n", "ovdrv_fw_sessions",
+                result == 0 ? "" : "not");
+    return result;
+}
+
+int ovdrv_fw_whitemac(const ovdrv_packet_context *ctx)
+{
+    ovdrv_mac_entry key;
+    memset(&key, 0, sizeof key);
+    memcpy(key.mac, ctx->src_mac, 6);
+    const uint32_t now = ovdrv_tick();
+
+    kn_spin_lock *lock = ovdrv_tab_lock(OVDRV_TAB_WHITE_MACS);
+    kn_lock_acquire(lock);
+    int found = ovdrv_tab_search(OVDRV_TAB_WHITE_MACS, &key, &key);
+    if (found == 0)
+        open_white_session(ctx, now);
+    kn_lock_release(lock);
+    OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: %s found in white MACs table\n", "ovdrv_fw_whitemac",
+                found == 0 ? "" : "not");
+    return found == 0 ? 0 : -1;
+}
+
+int ovdrv_fw_whiteip(const ovdrv_packet_context *ctx)
+{
+    ovdrv_ip_entry key;
+    key.ip = read_ip(ctx->dst_ip);
+    int found;
+    {
+        kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_WHITE_IPS));
+        found = ovdrv_tab_search(OVDRV_TAB_WHITE_IPS, &key, &key);
+    }
+    OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: %s found in white IPs table\n", "ovdrv_fw_whiteip",
+                found == 0 ? "" : "not");
+    return found == 0 ? 0 : -1;
+}
+
+int ovdrv_fw_blackmac(const ovdrv_packet_context *ctx)
+{
+    ovdrv_mac_entry key;
+    memset(&key, 0, sizeof key);
+    memcpy(key.mac, ctx->src_mac, 6);
+    int found;
+    {
+        kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_BLACK_MACS));
+        found = ovdrv_tab_search(OVDRV_TAB_BLACK_MACS, &key, &key);
+    }
+    OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: %s found in black MACs table\n", "ovdrv_fw_blackmac",
+                found == 0 ? "" : "not");
+    return found == 0 ? 0 : -1;
+}
+
+/* ----------------------------------------------------------- redirect -- */
+
+int ovdrv_fw_redirect_in(uint32_t binding, ovdrv_packet_context *ctx, int kind)
+{
+    static const char kName[] = "ovdrv_fw_redirect_in";
+    if (!is_tcp(ctx))
+        return -1;
+    const uint16_t port = ovdrv_get16(ctx->dst_port);
+    if (kind == OVDRV_FW_REDIRECT_PORTAL) {
+        if (port != FW_PORT_HTTP && port != FW_PORT_HTTPS)
+            return -1;
+    } else if (kind != OVDRV_FW_REDIRECT_WEB_FILTER || port != FW_PORT_HTTP) {
+        return -1;
+    }
+    OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: redirecting packet %08X\n", kName,
+                (unsigned)(uintptr_t)ctx->packet);
+    if (record_redirect(ctx, ovdrv_tick()) != 0)
+        return -1;
+
+    ovdrv_iftab_entry iface;
+    if (find_iface(binding, &iface) != 0) {
+        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't find the interface for the handle %08X\n", kName,
+                    binding);
+        return -1;
+    }
+    uint32_t to_port;
+    if (port == FW_PORT_HTTPS)
+        to_port = ovdrv_cfg.https_port.load(std::memory_order_relaxed);
+    else if (kind == OVDRV_FW_REDIRECT_PORTAL)
+        to_port = ovdrv_cfg.http_port.load(std::memory_order_relaxed);
+    else
+        to_port = ovdrv_cfg.web_filter_port.load(std::memory_order_relaxed);
+    if (to_port == 0)
+        to_port = port;
+    memcpy(ctx->dst_ip, &iface.ip, 4);
+    ovdrv_put16(ctx->dst_port, (uint16_t)to_port);
+    update_checksums(ctx);
+    if (kind == OVDRV_FW_REDIRECT_PORTAL)
+        log_redirected(ctx);
+    return 0;
+}
+
+void ovdrv_fw_redirect_out(uint32_t binding, ovdrv_packet_context *ctx)
+{
+    static const char kName[] = "ovdrv_fw_redirect_out";
+    if (!is_tcp(ctx))
+        return;
+    /* Only the gateway's own servers answer redirected connections; a real
+     * server's reply to a client port that was once redirected is left
+     * alone. */
+    ovdrv_iftab_entry iface;
+    if (find_iface(binding, &iface) != 0 || read_ip(ctx->src_ip) != iface.ip ||
+        !is_redirect_port(ovdrv_get16(ctx->src_port)))
+        return;
+
+    ovdrv_redirect_entry e;
+    redirect_key(read_ip(ctx->dst_ip), ctx->dst_port, &e);
+    const uint32_t now = ovdrv_tick();
+    int found, renewed = -1;
+    {
+        kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_REDIRECT));
+        found = ovdrv_tab_search(OVDRV_TAB_REDIRECT, &e, &e);
+        if (found == 0) {
+            e.expiry = now + FW_REDIRECT_TICKS;
+            renewed = ovdrv_tab_put_copy(OVDRV_TAB_REDIRECT, &e);
+        }
+    }
+    if (found != 0) {
+        OVDRV_DEBUG(OVDRV_DBG_WARN, "%s: couldn't find the redirect entry\n", kName);
+        return;
+    }
+    if (renewed != 0) {
+        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to allocate a new entry\n", kName);
+        return;
+    }
+    OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: redirecting packet %08X\n", kName,
+                (unsigned)(uintptr_t)ctx->packet);
+    memcpy(ctx->src_ip, &e.orig_ip, 4);
+    memcpy(ctx->src_port, &e.orig_port, 2);
+    update_checksums(ctx);
+}
+
+/* --------------------------------------------------------- web filter -- */
+
+int ovdrv_web_filter(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx)
+{
+    int code;
+    if (ovdrv_fw_exceptions(direction, binding, ctx, &code) == 0) {
+        OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: exception: %d\n", "ovdrv_web_filter", code);
+        return 0;
+    }
+    if (direction != OVDRV_INBOUND)
+        return 0;
+    ovdrv_session_entry s;
+    client_key(ctx, &s);
+    int found;
+    {
+        kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_SESSIONS));
+        found = ovdrv_tab_search(OVDRV_TAB_SESSIONS, &s, &s);
+    }
+    if (found == 0 && (s.flags & OVDRV_SESSION_WEB_FILTER))
+        ovdrv_fw_redirect_in(binding, ctx, OVDRV_FW_REDIRECT_WEB_FILTER);
+    return 0;
+}
+
+/* ------------------------------------------------------------ refresh -- */
 
 void ovdrv_fw_redirect_refresh()
 {

@@ -11,10 +11,12 @@
  * preparation accepted.  The own packet's block is exactly the frame's size,
  * so the sanitizers see any read or write outside it.
  */
+#include "driver/config.h"
 #include "driver/log.h"
 #include "driver/ovdrv.h"
 #include "driver/packet.h"
 #include "driver/pipeline.h"
+#include "driver/stages.h"
 #include "driver/tables.h"
 #include "driver/timer.h"
 #include "platform/kernel/kernel.h"
@@ -45,6 +47,47 @@ void add_iface(uint32_t binding, const char *name, uint32_t ip, uint32_t externa
     ovdrv_tab_put_copy(OVDRV_TAB_IFTAB, &e);
 }
 
+/* Clients the fuzzer can hit: MAC 02:00:00:00:00:0N with address 10.0.0.1N
+ * (N = 1 to 4) have sessions; 02:00:00:00:00:20 is white-listed and
+ * 02:00:00:00:00:30 black-listed; 192.0.2.1 is a permitted address. */
+void add_clients()
+{
+    for (uint8_t n = 1; n <= 4; n++) {
+        ovdrv_session_entry s;
+        memset(&s, 0, sizeof s);
+        s.mac[0] = 0x02;
+        s.mac[5] = n;
+        uint8_t ip[4] = {10, 0, 0, (uint8_t)(10 + n)};
+        memcpy(&s.ip, ip, 4);
+        s.expiry = n == 4 ? 2 : 0xFFFFFF00u; /* the fourth expires soon */
+        {
+            kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_SESSIONS));
+            ovdrv_tab_put_copy(OVDRV_TAB_SESSIONS, &s);
+        }
+        ovdrv_acc_new(s.mac, s.ip, n == 2 ? 1 : 0, 0, 0, 0, n == 3);
+        ovdrv_qos_new(s.mac, s.ip, n == 1 ? 0 : 2000, n == 1 ? 0 : 1500);
+    }
+    ovdrv_mac_entry white, black;
+    memset(&white, 0, sizeof white);
+    memset(&black, 0, sizeof black);
+    white.mac[0] = black.mac[0] = 0x02;
+    white.mac[5] = 0x20;
+    black.mac[5] = 0x30;
+    {
+        kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_WHITE_MACS));
+        ovdrv_tab_put_copy(OVDRV_TAB_WHITE_MACS, &white);
+    }
+    {
+        kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_BLACK_MACS));
+        ovdrv_tab_put_copy(OVDRV_TAB_BLACK_MACS, &black);
+    }
+    ovdrv_ip_entry permitted;
+    uint8_t ip[4] = {192, 0, 2, 1};
+    memcpy(&permitted.ip, ip, 4);
+    kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_WHITE_IPS));
+    ovdrv_tab_put_copy(OVDRV_TAB_WHITE_IPS, &permitted);
+}
+
 bool setup()
 {
     kn_vclock_enable(134420616000000000ull);
@@ -53,6 +96,11 @@ bool setup()
         __builtin_trap();
     add_iface(kInternal, "wlan0", 0x0100000a, 0, 0x0100000a, 0x00ffffff);
     add_iface(kExternal, "eth0", 0x0201a8c0, 1, 0, 0);
+    add_clients();
+    ovdrv_cfg.grace_period = 30;
+    ovdrv_cfg.grace_up_rate = 1280;
+    ovdrv_cfg.grace_down_rate = 1280;
+    ovdrv_cfg.idle_timeout = 1;
     /* every trace on, into the debug ring, so the trace code is fuzzed too */
     ovdrv_debug_request r = {OVDRV_DEBUG_READ, 0xFFFFFFFFu, {0, 0}};
     uint32_t n = 0;

@@ -81,6 +81,18 @@ seeds = {
     "ipv6": (0, eth(0x86DD, bytes(40))),
     "tick_after_udp": (4, eth(0x0800, ipv4(c, s, 17, udp(c, s, 1000, 2000)))),
 }
+# clients of the fuzz target's tables: sessions at 10.0.0.11-14 (MAC ...:01-04),
+# a white-listed MAC ...:20, the gateway at 10.0.0.1
+s1, s2, gw = "10.0.0.11", "10.0.0.12", "10.0.0.1"
+mac = lambda n: bytes([2, 0, 0, 0, 0, n])
+seeds.update({
+    "session_tcp_in": (0, eth(0x0800, ipv4(s1, s, 6, tcp(s1, s, 40000, 443, http)), GATEWAY, mac(1))),
+    "session_udp_out": (1, eth(0x0800, ipv4(s, s2, 17, udp(s, s2, 53, 5353, bytes(64))), mac(2), GATEWAY)),
+    "http_to_gateway": (0, eth(0x0800, ipv4(c, gw, 6, tcp(c, gw, 40002, 80, http)))),
+    "redirected_reply": (1, eth(0x0800, ipv4(gw, c, 6, tcp(gw, c, 80, 40000, b"HTTP/1.0 302")), CLIENT, GATEWAY)),
+    "white_mac_syn": (0, eth(0x0800, ipv4("10.0.0.32", s, 6, tcp("10.0.0.32", s, 40003, 80)), GATEWAY, mac(0x20))),
+    "dns_before_signin": (0, eth(0x0800, ipv4(c, s, 17, udp(c, s, 40004, 53, bytes(30))))),
+})
 for name, (control, frame) in seeds.items():
     with open(os.path.join(here, name), "wb") as f:
         f.write(bytes([control]) + frame)

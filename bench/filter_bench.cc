@@ -6,11 +6,13 @@
  * preparation and the pipeline on a frame in place (Filter/...), and the
  * whole own-packet round of a received frame: copy into an own packet,
  * prepare, filter, destroy (OwnPacket/...).  Each for an ARP request, a TCP
- * segment and a UDP datagram of a client with a session.
+ * segment and a UDP datagram of a client with a session; and a TCP segment
+ * of a client with and without a session as sessions grow from 10 to 1000.
  */
 #include "driver/ovdrv.h"
 #include "driver/packet.h"
 #include "driver/pipeline.h"
+#include "driver/stages.h"
 #include "driver/tables.h"
 #include "driver/timer.h"
 #include "platform/kernel/kernel.h"
@@ -66,39 +68,22 @@ void populate()
     put(OVDRV_TAB_IFOTAB, &old);
 
     for (int i = 0; i < kSessions; i++) {
-        ovdrv_session_entry s;
-        memset(&s, 0, sizeof s);
-        client_mac(i, s.mac);
-        s.ip = client_ip(i);
-        s.expiry = 0xFFFFFFF0u;
-        put(OVDRV_TAB_SESSIONS, &s);
-        ovdrv_bandwidth_entry b;
-        memset(&b, 0, sizeof b);
-        memcpy(b.mac, s.mac, 6);
-        b.ip = s.ip;
-        b.down_rate = b.up_rate = 125000;
-        put(OVDRV_TAB_BANDWIDTH, &b);
-        ovdrv_accounting_entry a;
-        memset(&a, 0, sizeof a);
-        memcpy(a.mac, s.mac, 6);
-        a.ip = s.ip;
-        put(OVDRV_TAB_ACCOUNTING, &a);
         ovdrv_ipmac_entry m;
         memset(&m, 0, sizeof m);
-        m.ip = s.ip;
-        memcpy(m.mac, s.mac, 6);
+        m.ip = client_ip(i);
+        client_mac(i, m.mac);
         m.expiry = 0xFFFFFFF0u;
         put(OVDRV_TAB_IPMAC, &m);
         ovdrv_redirect_entry r;
         memset(&r, 0, sizeof r);
-        r.client_ip = s.ip;
+        r.client_ip = m.ip;
         r.client_port = (uint32_t)(1024 + i);
         r.expiry = 0xFFFFFFF0u;
         put(OVDRV_TAB_REDIRECT, &r);
         if (i < 256) {
             ovdrv_arproxy_entry p;
             memset(&p, 0, sizeof p);
-            p.ip = s.ip;
+            p.ip = m.ip;
             p.binding = kInternal;
             p.expiry = 0xFFFFFFF0u;
             p.enabled = 1;
@@ -107,12 +92,12 @@ void populate()
         if (i < 255) {
             ovdrv_dhcp_entry d;
             memset(&d, 0, sizeof d);
-            d.yiaddr = s.ip;
+            d.yiaddr = m.ip;
             d.expiry = 0xFFFFFFF0u;
             put(OVDRV_TAB_DHCP, &d);
             ovdrv_dhcp_pack_entry dp;
             memset(&dp, 0, sizeof dp);
-            dp.yiaddr = s.ip;
+            dp.yiaddr = m.ip;
             dp.expiry = 0;
             put(OVDRV_TAB_DHCP_PACK, &dp);
         }
@@ -163,12 +148,33 @@ void populate()
     }
 }
 
+/* Sessions of clients 0 to n-1, with their accounting (no limits) and
+ * bandwidth entries (rates so high that no credit runs out while measured). */
+void set_sessions(int n)
+{
+    for (uint32_t t : {OVDRV_TAB_SESSIONS, OVDRV_TAB_ACCOUNTING, OVDRV_TAB_BANDWIDTH}) {
+        kn_lock_guard g(ovdrv_tab_lock(t));
+        ovdrv_tab_clear(t);
+    }
+    for (int i = 0; i < n; i++) {
+        ovdrv_session_entry s;
+        memset(&s, 0, sizeof s);
+        client_mac(i, s.mac);
+        s.ip = client_ip(i);
+        s.expiry = 0xFFFFFFF0u;
+        put(OVDRV_TAB_SESSIONS, &s);
+        ovdrv_acc_new(s.mac, s.ip, 0, 0, 0, 0, 0);
+        ovdrv_qos_new(s.mac, s.ip, 400000000u, 400000000u);
+    }
+}
+
 bool core_up = [] {
     kn_vclock_enable(134420616000000000ull);
     ndm_set_auto_complete(true);
     if (ovdrv_pools_init() != 0 || ovdrv_init() != 0)
         abort();
     populate();
+    set_sessions(kSessions);
     return true;
 }();
 
@@ -179,9 +185,8 @@ void put16(uint8_t *p, uint16_t v)
 }
 
 /* A client's frame: ethertype 0x0806 (request), or IPv4 with protocol 6/17. */
-std::vector<uint8_t> client_frame(int kind)
+std::vector<uint8_t> client_frame(int kind, int c = 7)
 {
-    const int c = 417;
     std::vector<uint8_t> f(kind == 0 ? 42 : kind == 6 ? 54 + 512 : 42 + 512, 0);
     memset(f.data(), 0xff, 6);
     client_mac(c, f.data() + 6);
@@ -243,10 +248,38 @@ void BM_OwnPacket(benchmark::State &state)
     }
 }
 
+/* A client's TCP segment with `sessions` sessions present; the client has
+ * one (client 7) or has none (client 1500: redirected to the portal). */
+void tcp_with_sessions(benchmark::State &state, int client)
+{
+    (void)core_up;
+    set_sessions((int)state.range(0));
+    std::vector<uint8_t> frame = client_frame(6, client);
+    for (auto _ : state) {
+        ovdrv_packet_context ctx;
+        int bypass = 0;
+        ovdrv_prepare_frame(frame.data(), (uint32_t)frame.size(), &ctx, &bypass);
+        benchmark::DoNotOptimize(ovdrv_filter(OVDRV_INBOUND, kInternal, nullptr, &ctx));
+    }
+    set_sessions(kSessions);
+}
+
+void BM_TcpSession(benchmark::State &state)
+{
+    tcp_with_sessions(state, 7);
+}
+void BM_TcpNoSession(benchmark::State &state)
+{
+    tcp_with_sessions(state, 1500);
+}
+
 } // namespace
 
 /* argument: 0 ARP, 6 TCP, 17 UDP */
 BENCHMARK(BM_Filter)->ArgName("proto")->Arg(0)->Arg(6)->Arg(17);
 BENCHMARK(BM_OwnPacket)->ArgName("proto")->Arg(0)->Arg(6)->Arg(17);
+/* cost per frame must stay flat as sessions grow */
+BENCHMARK(BM_TcpSession)->ArgName("sessions")->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_TcpNoSession)->ArgName("sessions")->Arg(10)->Arg(100)->Arg(1000);
 
 BENCHMARK_MAIN();

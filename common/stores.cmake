@@ -1,1 +1,11 @@
-# configuration stores and the log facility: list(APPEND KIV_COMMON_SOURCES ...), KIV_COMMON_TESTS, KIV_COMMON_LIBS
+# Configuration stores and the log facility, over the registry store and the
+# private-profile functions.
+list(APPEND KIV_COMMON_SOURCES
+    configdbs.cc
+    logger.cc
+)
+list(APPEND KIV_COMMON_TESTS
+    tests/configdbs_test.cc
+    tests/logger_test.cc
+)
+list(APPEND KIV_COMMON_LIBS kivreg_store kivprofile)

@@ -80,12 +80,10 @@ void add_bytes(uint32_t *second, uint32_t *hi, uint32_t *lo, uint32_t bytes)
         (*hi)++;
 }
 
-void print_ip(const char *format, const char *name, uint32_t ip)
-{
+struct dotted {
+    explicit dotted(uint32_t ip) { memcpy(a, &ip, 4); }
     uint8_t a[4];
-    memcpy(a, &ip, 4);
-    OVDRV_DEBUG(OVDRV_DBG_ACC, format, name, IP_BYTES(a));
-}
+};
 
 /* Sets the client's session to end at the given tick; the session is taken
  * and put back under the Sessions lock.  0 or -1. */
@@ -127,9 +125,8 @@ int limit_event(ovdrv_accounting_entry e, kn_spin_lock *accounting)
         return -1;
     }
     if (by_ip()) {
-        uint8_t a[4];
-        memcpy(a, &e.ip, 4);
-        ovdrv_log("User with IP: %d.%d.%d.%d consumed all bandwidth limit", IP_BYTES(a));
+        dotted d(e.ip);
+        ovdrv_log("User with IP: %d.%d.%d.%d consumed all bandwidth limit", IP_BYTES(d.a));
     } else {
         ovdrv_log("User with MAC: %02x-%02x-%02x-%02x-%02x-%02x consumed all bandwidth limit",
                   e.mac[0], e.mac[1], e.mac[2], e.mac[3], e.mac[4], e.mac[5]);
@@ -170,8 +167,7 @@ void roll_over(ovdrv_accounting_entry *e, uint32_t start, uint32_t now)
     uint32_t n = (now - start) / 10;
     if (n < 1)
         n = 1;
-    e->down_avg_session =
-        (uint32_t)(((uint64_t)e->down_avg_session * (n - 1) + e->down_last) / n);
+    e->down_avg_session = (uint32_t)(((uint64_t)e->down_avg_session * (n - 1) + e->down_last) / n);
     e->up_avg_session = (uint32_t)(((uint64_t)e->up_avg_session * (n - 1) + e->up_last) / n);
 }
 
@@ -187,9 +183,12 @@ void roll_over_client(const ovdrv_accounting_entry &copy, uint32_t now)
     int found = ovdrv_tab_search(OVDRV_TAB_SESSIONS, &s, &s);
     kn_lock_release(sessions);
     if (found != 0) {
-        if (by_ip())
-            print_ip("%s: couldn't find the session associated with IP: %d.%d.%d.%d\n", kTimeout,
-                     copy.ip);
+        if (by_ip()) {
+            dotted d(copy.ip);
+            OVDRV_DEBUG(OVDRV_DBG_ACC,
+                        "%s: couldn't find the session associated with IP: %d.%d.%d.%d\n", kTimeout,
+                        IP_BYTES(d.a));
+        }
         return;
     }
     kn_spin_lock *lock = ovdrv_tab_lock(OVDRV_TAB_ACCOUNTING);
@@ -206,6 +205,29 @@ void roll_over_client(const ovdrv_accounting_entry &copy, uint32_t now)
                     kTimeout);
     else if (r != OVDRV_PUT_OK)
         OVDRV_DEBUG(OVDRV_DBG_ACC, "%s: failed to update the accounting entry\n", kTimeout);
+}
+
+/* Traffic between a client and the gateway itself is never counted; inbound
+ * HTTP to the gateway records the client.  1 when the packet is such
+ * traffic. */
+int gateway_traffic(uint32_t direction, const ovdrv_iftab_entry &iface,
+                    const ovdrv_packet_context *ctx)
+{
+    uint32_t src, dst;
+    memcpy(&src, ctx->src_ip, 4);
+    memcpy(&dst, ctx->dst_ip, 4);
+    if (direction == OVDRV_INBOUND && dst == iface.ip) {
+        if (ovdrv_acc_ipmac_update(ctx) != 0)
+            OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't update the IP-MAC table\n", kMain);
+        else
+            OVDRV_DEBUG(OVDRV_DBG_ACC, "%s: skipping inbound packets to KIV module\n", kMain);
+        return 1;
+    }
+    if (direction == OVDRV_OUTBOUND && src == iface.ip) {
+        OVDRV_DEBUG(OVDRV_DBG_ACC, "%s: skipping outbound packets from KIV module\n", kMain);
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -258,29 +280,6 @@ int ovdrv_acc_ipmac_update(const ovdrv_packet_context *ctx)
     return -1;
 }
 
-/* Traffic between a client and the gateway itself is never counted; inbound
- * HTTP to the gateway records the client.  1 when the packet is such
- * traffic. */
-static int gateway_traffic(uint32_t direction, const ovdrv_iftab_entry &iface,
-                           const ovdrv_packet_context *ctx)
-{
-    uint32_t src, dst;
-    memcpy(&src, ctx->src_ip, 4);
-    memcpy(&dst, ctx->dst_ip, 4);
-    if (direction == OVDRV_INBOUND && dst == iface.ip) {
-        if (ovdrv_acc_ipmac_update(ctx) != 0)
-            OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't update the IP-MAC table\n", kMain);
-        else
-            OVDRV_DEBUG(OVDRV_DBG_ACC, "%s: skipping inbound packets to KIV module\n", kMain);
-        return 1;
-    }
-    if (direction == OVDRV_OUTBOUND && src == iface.ip) {
-        OVDRV_DEBUG(OVDRV_DBG_ACC, "%s: skipping outbound packets from KIV module\n", kMain);
-        return 1;
-    }
-    return 0;
-}
-
 int ovdrv_acc_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx)
 {
     if (!ctx->ethertype || !ctx->ip_header || ovdrv_get16(ctx->ethertype) != OVDRV_ETHERTYPE_IP)
@@ -302,8 +301,11 @@ int ovdrv_acc_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *c
     kn_lock_acquire(lock);
     if (ovdrv_tab_search(OVDRV_TAB_ACCOUNTING, &e, &e) != 0) {
         kn_lock_release(lock);
-        if (by_ip())
-            print_ip("%s: session is not found for IP: %d.%d.%d.%d\n", kMain, client_ip);
+        if (by_ip()) {
+            dotted d(client_ip);
+            OVDRV_DEBUG(OVDRV_DBG_ACC, "%s: session is not found for IP: %d.%d.%d.%d\n", kMain,
+                        IP_BYTES(d.a));
+        }
         return 0;
     }
     /* the packet that finds the limit consumed is not counted */
@@ -365,10 +367,13 @@ int ovdrv_acc_del(const uint8_t *mac, uint32_t ip)
     kn_lock_release(lock);
     if (missing == 0 && failed == 0)
         return 0;
-    if (by_ip())
-        print_ip(missing ? "%s: couldn't find associated accounting entry with IP: %d.%d.%d.%d\n"
-                         : "%s: couldn't delete an entry with IP: %d.%d.%d.%d\n",
-                 kDel, ip);
+    if (by_ip()) {
+        dotted d(ip);
+        OVDRV_DEBUG(OVDRV_DBG_ACC,
+                    missing ? "%s: couldn't find associated accounting entry with IP: %d.%d.%d.%d\n"
+                            : "%s: couldn't delete an entry with IP: %d.%d.%d.%d\n",
+                    kDel, IP_BYTES(d.a));
+    }
     return -1;
 }
 
@@ -379,8 +384,7 @@ void ovdrv_acc_timeout()
     const size_t bytes = (size_t)capacity * sizeof(ovdrv_accounting_entry);
     uint8_t *piece = capacity ? static_cast<uint8_t *>(ovdrv_alloc(bytes)) : nullptr;
     if (!piece) {
-        OVDRV_DEBUG(OVDRV_DBG_ACC, "%s: failed to allocate memory for accounting info\n",
-                    kTimeout);
+        OVDRV_DEBUG(OVDRV_DBG_ACC, "%s: failed to allocate memory for accounting info\n", kTimeout);
         return;
     }
     /* Every client is rolled over every second: the walk goes on piece by

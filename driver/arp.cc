@@ -1,7 +1,8 @@
 /*
  * arp.cc - ARP proxy, rerouting and DHCP answers.
  *
- * Until the ARP proxy is built every packet passes it and none is rerouted;
+ * Until the ARP proxy is built every packet passes it, none is rerouted and
+ * DHCP answers pass unchanged;
  * the periodic work of its tables (ARP-proxy expiry, DHCP answers and their
  * retransmission) already runs.
  */
@@ -14,6 +15,11 @@ int ovdrv_arp_filter(uint32_t, uint32_t, ovdrv_packet_context *)
 }
 
 int ovdrv_reroute(uint32_t, uint32_t, uint32_t *, ovdrv_packet_context *)
+{
+    return 0;
+}
+
+int ovdrv_dhcp(uint32_t, ovdrv_packet_context *)
 {
     return 0;
 }

@@ -284,8 +284,7 @@ void ovdrv_qos_timeout()
     const size_t bytes = (size_t)capacity * sizeof(ovdrv_bandwidth_entry);
     uint8_t *piece = capacity ? static_cast<uint8_t *>(ovdrv_alloc(bytes)) : nullptr;
     if (!piece) {
-        OVDRV_DEBUG(OVDRV_DBG_QOS, "%s: failed to allocate memory for bandwidth info\n",
-                    kTimeout);
+        OVDRV_DEBUG(OVDRV_DBG_QOS, "%s: failed to allocate memory for bandwidth info\n", kTimeout);
         return;
     }
     /* Every client is refilled on every tick: the walk goes on piece by

@@ -35,17 +35,6 @@
 
 #include <cstring>
 
-/* DHCP-answer handling of the ARP module, called for every packet to a
- * client; its result is not used. */
-int ovdrv_dhcp(uint32_t binding, ovdrv_packet_context *ctx);
-
-/* Stands in until the ARP module provides the handling: answers then pass
- * unchanged.  The module's own definition takes the place of this one. */
-__attribute__((weak)) int ovdrv_dhcp(uint32_t, ovdrv_packet_context *)
-{
-    return 0;
-}
-
 namespace
 {
 
@@ -293,6 +282,8 @@ int ovdrv_fw_exceptions(uint32_t direction, uint32_t binding, const ovdrv_packet
 
 int ovdrv_fw_inbound(uint32_t binding, ovdrv_packet_context *ctx)
 {
+    if (!is_ipv4(ctx))
+        return 0; /* nothing to judge, as ovdrv_fw_main decides too */
     if (ovdrv_fw_sessions(ctx) == 0)
         return 0;
     if (ovdrv_fw_whitemac(ctx) == 0)
@@ -318,6 +309,8 @@ int ovdrv_fw_outbound(uint32_t binding, ovdrv_packet_context *ctx)
 
 int ovdrv_fw_sessions(const ovdrv_packet_context *ctx)
 {
+    if (!is_ipv4(ctx))
+        return -1;
     ovdrv_session_entry s;
     client_key(ctx, &s);
     const uint32_t now = ovdrv_tick();
@@ -349,6 +342,8 @@ int ovdrv_fw_sessions(const ovdrv_packet_context *ctx)
 
 int ovdrv_fw_whitemac(const ovdrv_packet_context *ctx)
 {
+    if (!is_ipv4(ctx))
+        return -1;
     ovdrv_mac_entry key;
     memset(&key, 0, sizeof key);
     memcpy(key.mac, ctx->src_mac, 6);
@@ -367,6 +362,8 @@ int ovdrv_fw_whitemac(const ovdrv_packet_context *ctx)
 
 int ovdrv_fw_whiteip(const ovdrv_packet_context *ctx)
 {
+    if (!is_ipv4(ctx))
+        return -1;
     ovdrv_ip_entry key;
     key.ip = read_ip(ctx->dst_ip);
     int found;
@@ -381,6 +378,8 @@ int ovdrv_fw_whiteip(const ovdrv_packet_context *ctx)
 
 int ovdrv_fw_blackmac(const ovdrv_packet_context *ctx)
 {
+    if (!is_ipv4(ctx))
+        return -1;
     ovdrv_mac_entry key;
     memset(&key, 0, sizeof key);
     memcpy(key.mac, ctx->src_mac, 6);

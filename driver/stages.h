@@ -18,6 +18,9 @@ int ovdrv_arp_filter(uint32_t direction, uint32_t binding, ovdrv_packet_context 
 int ovdrv_reroute(uint32_t direction, uint32_t binding, uint32_t *target,
                   ovdrv_packet_context *ctx);
 void ovdrv_arp_timeout();
+/* Rewrites and stores the gateway's own DHCP answers on their way to a
+ * client; called by the firewall for every packet to a client, result unused. */
+int ovdrv_dhcp(uint32_t binding, ovdrv_packet_context *ctx);
 void ovdrv_dhcp_refresh();
 void ovdrv_dhcp_pack_refresh();
 

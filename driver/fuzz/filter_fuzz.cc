@@ -52,6 +52,15 @@ void add_iface(uint32_t binding, const char *name, uint32_t ip, uint32_t externa
  * 02:00:00:00:00:30 black-listed; 192.0.2.1 is a permitted address. */
 void add_clients()
 {
+    /* Every input starts from the same clients: packets end sessions, use up
+     * limits and record redirects, and an input must not depend on the ones
+     * before it. */
+    const uint32_t fresh[] = {OVDRV_TAB_SESSIONS, OVDRV_TAB_ACCOUNTING, OVDRV_TAB_BANDWIDTH,
+                              OVDRV_TAB_REDIRECT, OVDRV_TAB_IPMAC};
+    for (uint32_t t : fresh) {
+        kn_lock_guard g(ovdrv_tab_lock(t));
+        ovdrv_tab_clear(t);
+    }
     for (uint8_t n = 1; n <= 4; n++) {
         ovdrv_session_entry s;
         memset(&s, 0, sizeof s);
@@ -59,12 +68,17 @@ void add_clients()
         s.mac[5] = n;
         uint8_t ip[4] = {10, 0, 0, (uint8_t)(10 + n)};
         memcpy(&s.ip, ip, 4);
-        s.expiry = n == 4 ? 2 : 0xFFFFFF00u; /* the fourth expires soon */
+        s.expiry = n == 4 ? ovdrv_tick() : 0xFFFFFF00u; /* the fourth expires at the next tick */
+        s.flags = n == 2 ? OVDRV_SESSION_WEB_FILTER : 0;
         {
             kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_SESSIONS));
             ovdrv_tab_put_copy(OVDRV_TAB_SESSIONS, &s);
         }
-        ovdrv_acc_new(s.mac, s.ip, n == 2 ? 1 : 0, 0, 0, 0, n == 3);
+        /* the second client's limit is used up, the third shares one limit */
+        if (n == 2)
+            ovdrv_acc_new(s.mac, s.ip, 1, 0, 1, 0, 0);
+        else
+            ovdrv_acc_new(s.mac, s.ip, n == 3 ? 2 : 0, n == 3 ? 2 : 0, n == 3, n == 3, n == 3);
         ovdrv_qos_new(s.mac, s.ip, n == 1 ? 0 : 2000, n == 1 ? 0 : 1500);
     }
     ovdrv_mac_entry white, black;
@@ -96,11 +110,11 @@ bool setup()
         __builtin_trap();
     add_iface(kInternal, "wlan0", 0x0100000a, 0, 0x0100000a, 0x00ffffff);
     add_iface(kExternal, "eth0", 0x0201a8c0, 1, 0, 0);
-    add_clients();
     ovdrv_cfg.grace_period = 30;
     ovdrv_cfg.grace_up_rate = 1280;
     ovdrv_cfg.grace_down_rate = 1280;
     ovdrv_cfg.idle_timeout = 1;
+    ovdrv_cfg.web_filter_port = 3128;
     /* every trace on, into the debug ring, so the trace code is fuzzed too */
     ovdrv_debug_request r = {OVDRV_DEBUG_READ, 0xFFFFFFFFu, {0, 0}};
     uint32_t n = 0;
@@ -141,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t control = data[0];
     const uint8_t *frame = data + 1;
     const uint32_t length = (uint32_t)(size - 1);
+    add_clients();
     const uint32_t direction = control & 1;
     uint32_t binding = control & 2 ? kExternal : kInternal;
 

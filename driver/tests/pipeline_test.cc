@@ -347,7 +347,7 @@ class PipelineFilter : public DriverTest
 
 TEST_F(PipelineFilter, PassedPacketIsTracedBeforeAndAfterTheStages)
 {
-    add_iface(7, "eth1", 0x0100000a, 0);
+    add_iface(7, "eth1", 0x0100000a, 1); /* external: every peer is outside */
     debug_on(OVDRV_DBG_PACKET);
     bytes frame = eth_ip(6, tcp_segment());
     ovdrv_packet_context ctx;
@@ -357,7 +357,9 @@ TEST_F(PipelineFilter, PassedPacketIsTracedBeforeAndAfterTheStages)
     EXPECT_EQ(ovdrv_filter(OVDRV_INBOUND, 7, nullptr, &ctx), 0);
     const std::string line = "Inbound [eth1] IP 02:00:00:00:00:01 => 02:00:00:00:00:02\n"
                              "10.0.0.5 => 192.0.2.1 1234 => 80\n";
-    EXPECT_EQ(debug_text(), line + line + "ovdrv_filter: passed\n");
+    EXPECT_EQ(debug_text(), line + "ovdrv_fw_main: exception: 1\n" +
+                                "ovdrv_web_filter: exception: 1\n" + line +
+                                "ovdrv_filter: passed\n");
 }
 
 TEST_F(PipelineFilter, TraceNamesTheTargetInterfaceAndShowsArpAndUnknownBindings)
@@ -375,12 +377,15 @@ TEST_F(PipelineFilter, TraceNamesTheTargetInterfaceAndShowsArpAndUnknownBindings
     EXPECT_EQ(ovdrv_filter(OVDRV_INBOUND, 99, nullptr, &ctx), 0);
     const std::string out = "Outbound [wlan0] ARP 02:00:00:00:00:02 => 02:00:00:00:00:01\n";
     const std::string in = "Inbound [UNKNOWN] ARP 02:00:00:00:00:02 => 02:00:00:00:00:01\n";
-    EXPECT_EQ(debug_text(),
-              out + out + "ovdrv_filter: passed\n" + in + in + "ovdrv_filter: passed\n");
+    /* ARP is none of the firewall's or the web filter's business: exception 0 */
+    const std::string not_ip = "ovdrv_fw_main: exception: 0\novdrv_web_filter: exception: 0\n";
+    EXPECT_EQ(debug_text(), out + not_ip + out + "ovdrv_filter: passed\n" + in + not_ip + in +
+                                "ovdrv_filter: passed\n");
 }
 
 TEST_F(PipelineFilter, WithoutThePacketBitNothingIsTraced)
 {
+    add_iface(1, "eth0", 0x0100000a, 1);
     debug_on(OVDRV_DBG_ERROR);
     bytes frame = eth_ip(1, frames::icmp_echo(8, 1, 1, {}));
     ovdrv_packet_context ctx;

@@ -1,0 +1,60 @@
+/*
+ * libFuzzer target: arbitrary bytes as one message on a context set up as
+ * the library's are, read by the generated readers the way a serving
+ * context and a client stub read it (HTTP head when there is one, envelope,
+ * header, the body's request, response or fault, end of message).  The
+ * input must never crash, hang or leak; read errors are expected.
+ */
+#include "kivsoap/tests/request_reader.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+struct FuzzInput {
+    const uint8_t *data;
+    size_t size;
+    size_t pos;
+};
+
+static size_t fuzz_recv(struct soap *ctx, char *buf, size_t len)
+{
+    FuzzInput *in = static_cast<FuzzInput *>(ctx->user);
+    size_t n = in->size - in->pos;
+    if (n > len)
+        n = len;
+    memcpy(buf, in->data + in->pos, n);
+    in->pos += n;
+    return n;
+}
+
+static int fuzz_send(struct soap *ctx, const char *s, size_t n)
+{
+    (void)ctx;
+    (void)s;
+    (void)n;
+    return SOAP_OK;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzInput in = {data, size, 0};
+    struct soap ctx;
+    soap_init(&ctx);
+    kivsoap_prepare_context(&ctx);
+    ctx.user = &in;
+    ctx.frecv = fuzz_recv;
+    ctx.fsend = fuzz_send;
+    MessageRead m;
+    if (read_message(&ctx, &m) && ctx.error < SOAP_STOP) {
+        /* the fault a serving context would answer with */
+        char text[KIVSOAP_FAULT_TEXT_SIZE];
+        char *p = text;
+        format_fault_text(&ctx, &p);
+        soap_send_fault(&ctx);
+    }
+    soap_destroy(&ctx);
+    soap_end(&ctx);
+    soap_done(&ctx);
+    return 0;
+}

@@ -1,0 +1,335 @@
+/*
+ * tree.cc - names, paths and atomic files of the registry store's directory
+ * tree (layout in tree.h).  Called by registry.cc only; holds no lock, as
+ * every operation works on descriptors of its caller and the file system
+ * orders concurrent renames.
+ */
+#include "platform/registry/tree.h"
+#include "platform/registry/registry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+const char kDefaultRoot[] = "/var/lib/tellurix/registry";
+/* A temporary entry this old belongs to a writer that died: no write of at
+ * most KR_MAX_DATA bytes takes ten minutes. */
+const time_t kStaleSeconds = 600;
+
+thread_local int last_os_error;
+std::atomic<unsigned> temp_counter;
+std::atomic<void (*)()> write_hook;
+
+int write_all(int fd, const unsigned char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+/* Makes every missing directory of an absolute or relative path. */
+int make_root(const char *root)
+{
+    char path[4096];
+    size_t len = strlen(root);
+    if (len == 0 || len >= sizeof path)
+        return KR_ERR_INVALID_NAME;
+    memcpy(path, root, len + 1);
+    for (size_t i = 1; i <= len; i++) {
+        if (path[i] != '/' && path[i] != '\0')
+            continue;
+        char saved = path[i];
+        path[i] = '\0';
+        if (mkdir(path, 0700) != 0 && errno != EEXIST)
+            return krtree::map_errno(errno);
+        path[i] = saved;
+    }
+    return KR_OK;
+}
+
+int open_root(bool create, int *fd)
+{
+    const char *root = kr_root_dir();
+    int rfd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rfd < 0 && errno == ENOENT && create) {
+        int rc = make_root(root);
+        if (rc != KR_OK)
+            return rc;
+        rfd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (rfd < 0)
+        return krtree::map_errno(errno);
+    *fd = rfd;
+    return KR_OK;
+}
+
+/* Opens (and with create makes) the subkey piece of dirfd. */
+int step(int dirfd, const std::string &piece, bool create, int *out)
+{
+    char enc[krtree::kFileName];
+    int rc = krtree::encode_name(piece.c_str(), 'k', enc);
+    if (rc != KR_OK)
+        return rc;
+    int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dirfd, enc, flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        bool made = mkdirat(dirfd, enc, 0700) == 0;
+        if (!made && errno != EEXIST)
+            return krtree::map_errno(errno);
+        fd = openat(dirfd, enc, flags);
+        if (fd >= 0 && made) {
+            /* The name only serves enumeration, which falls back to the
+             * folded name when it is missing. */
+            krtree::write_file(fd, "name", piece.data(), piece.size(), false);
+            fsync(dirfd);
+        }
+    }
+    if (fd < 0)
+        return krtree::map_errno(errno);
+    *out = fd;
+    return KR_OK;
+}
+
+} // namespace
+
+const char *kr_root_dir()
+{
+    const char *dir = getenv("KIV_REGISTRY_DIR");
+    return dir && dir[0] ? dir : kDefaultRoot;
+}
+
+int kr_os_error()
+{
+    return last_os_error;
+}
+
+void kr_set_write_hook(void (*hook)())
+{
+    write_hook.store(hook);
+}
+
+namespace krtree
+{
+
+int map_errno(int err)
+{
+    last_os_error = err;
+    switch (err) {
+    case ENOENT:
+        return KR_ERR_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return KR_ERR_ACCESS_DENIED;
+    case ENOTDIR:
+    case ELOOP:
+        /* Something that is not ours stands where a key should be. */
+        return KR_ERR_BAD_DATA;
+    case ENAMETOOLONG:
+        return KR_ERR_INVALID_NAME;
+    default:
+        return KR_ERR_IO;
+    }
+}
+
+int encode_name(const char *name, char kind, char *out)
+{
+    if (!name)
+        return KR_ERR_INVALID_PARAM;
+    size_t len = strnlen(name, KR_MAX_NAME + 1);
+    if (len > KR_MAX_NAME || (kind == 'k' && len == 0))
+        return KR_ERR_INVALID_NAME;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return KR_ERR_INVALID_NAME;
+    out[0] = kind;
+    out[1] = '.';
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)name[i];
+        if (c == '/' || c < 0x20 || c == 0x7f || (kind == 'k' && c == '\\'))
+            return KR_ERR_INVALID_NAME;
+        if (c >= 'A' && c <= 'Z')
+            c = (unsigned char)(c - 'A' + 'a');
+        out[2 + i] = (char)c;
+    }
+    out[2 + len] = '\0';
+    return KR_OK;
+}
+
+int split_path(const char *path, std::vector<std::string> *pieces)
+{
+    if (!path)
+        return KR_ERR_INVALID_PARAM;
+    pieces->clear();
+    const char *p = path;
+    while (*p) {
+        const char *end = strchr(p, '\\');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        if (len > 0) {
+            if (len > KR_MAX_NAME)
+                return KR_ERR_INVALID_NAME;
+            std::string piece(p, len);
+            char enc[kFileName];
+            int rc = encode_name(piece.c_str(), 'k', enc);
+            if (rc != KR_OK)
+                return rc;
+            pieces->push_back(piece);
+        }
+        p += len;
+        if (*p == '\\')
+            p++;
+    }
+    return KR_OK;
+}
+
+int walk(const std::vector<std::string> &pieces, size_t count, bool create, int *fd)
+{
+    int cur;
+    int rc = open_root(create, &cur);
+    if (rc != KR_OK)
+        return rc;
+    for (size_t i = 0; i < count; i++) {
+        int next;
+        rc = step(cur, pieces[i], create, &next);
+        close(cur);
+        if (rc != KR_OK)
+            return rc;
+        cur = next;
+    }
+    *fd = cur;
+    return KR_OK;
+}
+
+void temp_name(char *out)
+{
+    snprintf(out, kFileName, "t.%ld.%u", (long)getpid(), temp_counter.fetch_add(1));
+}
+
+int write_file(int dirfd, const char *final_name, const void *data, size_t size, bool with_hook)
+{
+    char tmp[kFileName];
+    int fd = -1;
+    /* A name may be taken by a dead writer whose pid we now have. */
+    for (int tries = 0; fd < 0 && tries < 100; tries++) {
+        temp_name(tmp);
+        fd = openat(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return map_errno(errno);
+    }
+    if (fd < 0)
+        return map_errno(EEXIST);
+    const unsigned char *p = (const unsigned char *)data;
+    size_t half = size / 2;
+    void (*hook)() = with_hook ? write_hook.load() : nullptr;
+    int rc = write_all(fd, p, half);
+    if (rc == 0 && hook)
+        hook();
+    if (rc == 0)
+        rc = write_all(fd, p + half, size - half);
+    if (rc == 0)
+        rc = fsync(fd);
+    int err = errno;
+    if (close(fd) != 0 && rc == 0) {
+        rc = -1;
+        err = errno;
+    }
+    if (rc == 0 && renameat(dirfd, tmp, dirfd, final_name) != 0) {
+        rc = -1;
+        err = errno;
+    }
+    if (rc != 0) {
+        unlinkat(dirfd, tmp, 0);
+        return map_errno(err);
+    }
+    /* Make the rename itself survive a crash. */
+    fsync(dirfd);
+    return KR_OK;
+}
+
+int list_entries(int dirfd, char kind, std::vector<std::string> *names)
+{
+    names->clear();
+    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return map_errno(errno);
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        close(fd);
+        return map_errno(err);
+    }
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == kind && e->d_name[1] == '.')
+            names->push_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names->begin(), names->end());
+    return KR_OK;
+}
+
+int remove_tree(int dirfd, const char *name)
+{
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return map_errno(errno);
+    if (!S_ISDIR(st.st_mode))
+        return unlinkat(dirfd, name, 0) == 0 ? KR_OK : map_errno(errno);
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return map_errno(errno);
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        close(fd);
+        return map_errno(err);
+    }
+    std::vector<std::string> entries;
+    while (struct dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            entries.push_back(e->d_name);
+    }
+    int rc = KR_OK;
+    for (const std::string &entry : entries) {
+        int r = remove_tree(fd, entry.c_str());
+        if (r != KR_OK && r != KR_ERR_NOT_FOUND)
+            rc = r;
+    }
+    closedir(dir);
+    if (rc == KR_OK && unlinkat(dirfd, name, AT_REMOVEDIR) != 0)
+        rc = map_errno(errno);
+    return rc;
+}
+
+void sweep_stale(int dirfd)
+{
+    std::vector<std::string> temps;
+    if (list_entries(dirfd, 't', &temps) != KR_OK)
+        return;
+    time_t now = time(nullptr);
+    for (const std::string &t : temps) {
+        struct stat st;
+        if (fstatat(dirfd, t.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (now - st.st_mtime > kStaleSeconds)
+            remove_tree(dirfd, t.c_str());
+    }
+}
+
+} // namespace krtree

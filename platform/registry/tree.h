@@ -1,0 +1,58 @@
+/*
+ * tree.h - the on-disk layout of the registry store, shared by the files of
+ * platform/registry only.
+ *
+ * Under the root, a key named N is the directory "k.<n>", where <n> is N with
+ * ASCII letters folded to lower case, so that one key has one directory
+ * whatever case its callers spell it in.  The directory holds:
+ *   - "k.<n>" for each subkey;
+ *   - "v.<n>" for each value named N: a 16-byte header (magic "KRV1", type,
+ *     name length, data length, each a 32-bit host-order integer), the name
+ *     as it was created, then the data;
+ *   - "name": the key's name as it was created (for enumeration);
+ *   - "t.*": temporary files and directories of writers and deleters, never
+ *     read; a writer that died leaves one behind, and a writer later removes
+ *     it once it is old.
+ * Each file is written whole to a temporary file, synced and renamed into
+ * place, so no reader ever sees part of one.
+ */
+#ifndef PLATFORM_REGISTRY_TREE_H
+#define PLATFORM_REGISTRY_TREE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace krtree
+{
+
+const size_t kHeader = 16;
+const size_t kFileName = 256; /* an encoded name and its terminator */
+
+/* Records errno as the thread's last system error and maps it to a result. */
+int map_errno(int err);
+/* Encodes a key (kind 'k') or value (kind 'v') name into out[kFileName];
+ * KR_ERR_INVALID_NAME for a name the store refuses. */
+int encode_name(const char *name, char kind, char *out);
+/* Splits path at '\' into its non-empty pieces, checking each as a key
+ * name; nothing is opened. */
+int split_path(const char *path, std::vector<std::string> *pieces);
+/* Opens the directory of the key given by pieces[0..count), from the root;
+ * with create, makes the root and each missing key on the way. */
+int walk(const std::vector<std::string> &pieces, size_t count, bool create, int *fd);
+/* Writes a file atomically into the directory dirfd under final_name;
+ * with_hook lets the crash-test hook run half-way. */
+int write_file(int dirfd, const char *final_name, const void *data, size_t size, bool with_hook);
+/* Names of the directory's entries that begin with kind and '.', sorted. */
+int list_entries(int dirfd, char kind, std::vector<std::string> *names);
+/* A fresh temporary name "t.<pid>.<n>" into out[kFileName]. */
+void temp_name(char *out);
+/* Removes the entry name of dirfd, a file or a whole directory tree. */
+int remove_tree(int dirfd, const char *name);
+/* Removes temporary entries left by writers that died long ago. */
+void sweep_stale(int dirfd);
+
+} // namespace krtree
+
+#endif

@@ -97,20 +97,20 @@ class Logger
     void OpenChannel(int channel);
     void CloseChannel(int channel, bool closeSharers);
 
+    LogChannel channels[LOG_CHANNELS];
+    char storeName[260];
+    char section[260];
+    int storeKind; /* 0 INI, 1 registry, other text file */
+    bool locking;
+    bool destroyed;
+    std::recursive_mutex lock;
+    ConfigDbs *store; /* owned; null when it could not be made */
+
   private:
     void ParseOption(int channel, char *text, LogChannel *parsed, bool *erase);
     int LockFile(int channel);
     void FollowOtherWriters(int channel);
     void RollOver(int channel);
-
-    LogChannel channels[LOG_CHANNELS];
-    char storeName[260];
-    char section[260];
-    int storeKind;
-    bool locking;
-    bool destroyed;
-    std::recursive_mutex lock;
-    ConfigDbs *store;
 };
 
 extern Logger *GlobalLog;

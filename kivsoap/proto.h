@@ -63,6 +63,7 @@ const char *kivsoap_protocol_ns(void);
  * Sets up a context as every context of the library must be, after
  * soap_init and before its first exchange (copies made with soap_copy keep
  * it):
+ * - the protocol's namespace table;
  * - input bounded to KIVSOAP_RECV_MAXLENGTH bytes (counted after any
  *   decompression) and KIVSOAP_MAXLEVEL levels of nesting: a longer or
  *   deeper message fails with a fault, never grows without end;

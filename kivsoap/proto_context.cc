@@ -51,6 +51,10 @@ static int post_header(struct soap *ctx, const char *key, const char *val)
 
 void kivsoap_prepare_context(struct soap *ctx)
 {
+    /* soap_init has done this already; saying it here also makes every
+     * program that prepares a context link the table, which the runtime
+     * library needs and does not pull in by itself */
+    soap_set_namespaces(ctx, namespaces);
     ctx->recv_maxlength = KIVSOAP_RECV_MAXLENGTH;
     ctx->maxlevel = KIVSOAP_MAXLEVEL;
     ctx->encodingStyle = NULL;

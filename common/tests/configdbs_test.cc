@@ -485,17 +485,16 @@ TEST_F(Stores, TextStoreOriginalSurvivesAFailedRename)
  * holding only the new option. */
 TEST_F(Stores, TextStoreLeavesAnUnreadableFileAlone)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file another owner";
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     const std::string path = dir_ + "/opts.conf";
     write_file(path, "[A]\nx=1\nsecret=s\n");
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
     int code = run_unprivileged([&path] {
         ConfigDbsTxt txt(path.c_str(), nullptr);
         return txt.WriteOption("A", "x", "2") ? 1 : 0;
     });
     EXPECT_EQ(code, 0);
+    chmod(path.c_str(), 0600);
     EXPECT_EQ(file(path), "[A]\nx=1\nsecret=s\n");
     EXPECT_FALSE(std::filesystem::exists(path + "_"));
 }

@@ -235,9 +235,11 @@ TEST_F(CfgRequest, ScalarSectionsSetOnlyTheirValuesInEitherMode)
             state before = snapshot();
             ASSERT_EQ(send(*record, mode), 0);
             EXPECT_TRUE(r.took_effect());
-            for (const row &other : rows)
-                if (&other != &r)
+            for (const row &other : rows) {
+                if (&other != &r) {
                     EXPECT_FALSE(other.took_effect());
+                }
+            }
             EXPECT_TRUE(before.tables[OVDRV_TAB_IFTAB] == snapshot().tables[OVDRV_TAB_IFTAB]);
         }
     }

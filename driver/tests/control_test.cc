@@ -246,8 +246,11 @@ TEST_F(CtlIoctl, EveryCodeButBypassTracesItsName)
     std::vector<uint8_t> in(128, 0), out(OVDRV_RING_SIZE, 0);
     for (const length_row &row : kLengthRows) {
         debug_text();
-        ioctl(row.code, in.data(), row.input, out.data(), (uint32_t)out.size(), nullptr);
+        uint32_t n = 0;
+        ioctl(row.code, in.data(), row.input, out.data(), (uint32_t)out.size(), &n);
         std::string text = debug_text();
+        if (row.code == OVDRV_CTL_DEBUG) /* the request read its own trace */
+            text = std::string(reinterpret_cast<char *>(out.data()), n);
         if (row.name) {
             EXPECT_NE(text.find(std::string("ovdrv_ioctl: Got ") + row.name + " ioctl\n"),
                       std::string::npos)
@@ -409,8 +412,9 @@ TEST_F(CtlSession, FailureOfAnyPartLeavesTheClientWithNothing)
             SCOPED_TRACE((restart ? "restart, allocation " : "first start, allocation ") +
                          std::to_string(n));
             ovdrv_session_params p = params_for(1, kIp);
-            if (restart)
+            if (restart) {
                 ASSERT_EQ(start(p), 0);
+            }
             log_texts();
             debug_text();
             kn_alloc_fail_after(n);
@@ -419,12 +423,17 @@ TEST_F(CtlSession, FailureOfAnyPartLeavesTheClientWithNothing)
             std::string trace = debug_text();
             if (r == 0)
                 break;
+            EXPECT_EQ(log_texts(), std::vector<std::string>{});
+            if (trace.find("couldn't create a new session") != std::string::npos) {
+                /* nothing was changed yet: a restarted client keeps its old session */
+                EXPECT_EQ(client_entry(OVDRV_TAB_SESSIONS, p.mac, kIp).empty(), !restart);
+                continue;
+            }
             accounting_failed |= trace.find("accounting table") != std::string::npos;
             bandwidth_failed |= trace.find("bandwidth controller table") != std::string::npos;
             EXPECT_TRUE(client_entry(OVDRV_TAB_SESSIONS, p.mac, kIp).empty());
             EXPECT_TRUE(client_entry(OVDRV_TAB_ACCOUNTING, p.mac, kIp).empty());
             EXPECT_TRUE(client_entry(OVDRV_TAB_BANDWIDTH, p.mac, kIp).empty());
-            EXPECT_EQ(log_texts(), std::vector<std::string>{});
         }
     }
     EXPECT_TRUE(accounting_failed) << "no allocation of the accounting entry was made to fail";

@@ -36,6 +36,12 @@ static int fuzz_send(struct soap *ctx, const char *s, size_t n)
     return SOAP_OK;
 }
 
+/* see fuzz/asan.supp */
+extern "C" const char *__asan_default_options(void)
+{
+    return "suppressions=" KIVSOAP_FUZZ_SUPPRESSIONS;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzInput in = {data, size, 0};

@@ -57,6 +57,7 @@ std::string fault_text(MemContext &c)
 struct ReadFault {
     int version;
     const char *fault;
+    int error; /* the runtime's code for a sender or a receiver fault */
     const char *text;
 };
 
@@ -68,27 +69,27 @@ TEST(Faults, ClientReadsFaultStringAndDetailIntoTheText)
         {2, "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value>"
             "</SOAP-ENV:Code><SOAP-ENV:Reason>db down</SOAP-ENV:Reason>"
             "<SOAP-ENV:Detail>retry later</SOAP-ENV:Detail></SOAP-ENV:Fault>",
-         "db down: retry later"},
+         SOAP_SVR_FAULT, "db down: retry later"},
         {2, "<SOAP-ENV:Fault><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">db down"
             "</SOAP-ENV:Text></SOAP-ENV:Reason><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Sender"
             "</SOAP-ENV:Value><SOAP-ENV:Subcode><SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>"
             "</SOAP-ENV:Subcode></SOAP-ENV:Code></SOAP-ENV:Fault>",
-         "db down"},
+         SOAP_CLI_FAULT, "db down"},
         {2, "<SOAP-ENV:Fault><SOAP-ENV:Reason>bad</SOAP-ENV:Reason><SOAP-ENV:Detail>"
             "<e:x xmlns:e=\"urn:e\">1</e:x> tail</SOAP-ENV:Detail><qmx:extra/></SOAP-ENV:Fault>",
-         "bad: <e:x xmlns:e=\"urn:e\">1</e:x> tail"},
+         SOAP_SVR_FAULT, "bad: <e:x xmlns:e=\"urn:e\">1</e:x> tail"},
         {1, "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>boom</faultstring>"
             "<detail><e>why</e></detail></SOAP-ENV:Fault>",
-         "boom: <e>why</e>"},
+         SOAP_SVR_FAULT, "boom: <e>why</e>"},
         {1, "<SOAP-ENV:Fault><faultstring>alone</faultstring><faultcode>SOAP-ENV:Client</faultcode>"
             "</SOAP-ENV:Fault>",
-         "alone"},
+         SOAP_CLI_FAULT, "alone"},
     };
     for (const ReadFault &f : cases) {
         MemContext c;
         c.feed(http_answer(f.version, f.fault));
         struct qmx__KivStopResponse resp;
-        EXPECT_EQ(soap_recv___qmx__KivStop(c.soap(), &resp), SOAP_FAULT) << f.fault;
+        EXPECT_EQ(soap_recv___qmx__KivStop(c.soap(), &resp), f.error) << f.fault;
         EXPECT_EQ(fault_text(c), f.text) << f.fault;
     }
 }

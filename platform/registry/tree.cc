@@ -201,12 +201,12 @@ int split_path(const char *path, std::vector<std::string> *pieces)
 
 int walk(const std::vector<std::string> &pieces, size_t count, bool create, int *fd)
 {
-    int cur;
+    int cur = -1;
     int rc = open_root(create, &cur);
     if (rc != KR_OK)
         return rc;
     for (size_t i = 0; i < count; i++) {
-        int next;
+        int next = -1;
         rc = step(cur, pieces[i], create, &next);
         close(cur);
         if (rc != KR_OK)

@@ -50,7 +50,8 @@ int main(int argc, char **argv)
     ovdrv_control_init();
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--iface") == 0 && i + 1 < argc) {
-            if (add_iface(1000 + (uint32_t)i, argv[++i]) != 0)
+            i++;
+            if (add_iface(1000 + (uint32_t)i, argv[i]) != 0)
                 return 1;
         } else {
             fprintf(stderr, "usage: olvane_ctlhost [--iface NAME]...\n");

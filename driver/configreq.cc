@@ -65,8 +65,8 @@ int put_iface(const ovdrv_iftab_entry &e, bool report)
     if (ovdrv_tab_put(OVDRV_TAB_IFTAB, copy) != 0) {
         ovdrv_free(copy, sizeof e);
         if (report)
-            OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to update adapter %.*s information\n",
-                        kIfName, (int)sizeof e.short_name, e.short_name);
+            OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to update adapter %.*s information\n", kIfName,
+                        (int)sizeof e.short_name, e.short_name);
         return -1;
     }
     return 0;
@@ -239,8 +239,7 @@ int ovdrv_config_interfaces(uint32_t mode, const ovdrv_config_iface_item *items,
     uint8_t *named = static_cast<uint8_t *>(ovdrv_alloc(OVDRV_CFG_MAX_INTERFACES));
     if (!named) {
         ovdrv_free(entries, bytes);
-        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to allocate memory for adapters flags\n",
-                    kIfName);
+        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to allocate memory for adapters flags\n", kIfName);
         return -1;
     }
     memset(named, 0, OVDRV_CFG_MAX_INTERFACES);
@@ -251,8 +250,8 @@ int ovdrv_config_interfaces(uint32_t mode, const ovdrv_config_iface_item *items,
     ovdrv_tab_cursor cursor;
     ovdrv_tab_iter_init(&cursor);
     uint32_t entry_count = 0;
-    if (ovdrv_tab_iterate(OVDRV_TAB_IFTAB, &cursor, entries, OVDRV_CFG_MAX_INTERFACES,
-                          &entry_count, nullptr) != 0) {
+    if (ovdrv_tab_iterate(OVDRV_TAB_IFTAB, &cursor, entries, OVDRV_CFG_MAX_INTERFACES, &entry_count,
+                          nullptr) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to iterate interfaces table\n", kIfName);
         result = -1;
     } else {

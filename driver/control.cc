@@ -325,8 +325,8 @@ int ovdrv_get_tab(const ovdrv_ctl_request *request, void *output, uint32_t outpu
         return -1;
     }
     if (!output || output_length < size) {
-        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: output buffer too small for table %d\n",
-                    "ovdrv_get_tab", (int)id);
+        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: output buffer too small for table %d\n", "ovdrv_get_tab",
+                    (int)id);
         return -1;
     }
     uint32_t max = ovdrv_tab_bucket_count(id);

@@ -239,8 +239,10 @@ char **soap_in_reason_text(struct soap *soap, const char *tag, char **a, const c
     if (!tag || strcmp(tag, "SOAP-ENV:Text"))
         return soap_in_xsd__string(soap, tag, a, type); /* read by type, elsewhere */
     if (soap_peek_element(soap) == SOAP_OK) {
-        if (soap_match_tag(soap, soap->tag, tag))
-            return NULL; /* some other child: the caller skips it */
+        if (soap_match_tag(soap, soap->tag, tag)) {
+            soap->error = SOAP_TAG_MISMATCH; /* some other child: the caller skips it */
+            return NULL;
+        }
         return soap_in_xsd__string(soap, tag, a, NULL);
     }
     if (soap->error != SOAP_NO_TAG)

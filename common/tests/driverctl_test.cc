@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -106,6 +107,7 @@ class DriverCtlHost : public ::testing::Test
         ASSERT_EQ(pipe(out), 0);
         host = fork();
         if (host == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL); /* never outlive a crashed test */
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
@@ -141,7 +143,8 @@ TEST(DriverCtl, WithoutTheDriverEveryCallPrintsItsFailure)
     setenv(CTLDEV_PATH_ENV, (dir.path + "/absent").c_str(), 1);
     ctldev_close();
     const std::string open_failed = "Failed to open Olvane device\n";
-    const std::string table_failed = "Failed to retrieve kernel table information from the driver\n";
+    const std::string table_failed =
+        "Failed to retrieve kernel table information from the driver\n";
     for (int i = 0; i < 2; i++) {
         uint32_t word = 0, n = 4;
         CaptureStdout();

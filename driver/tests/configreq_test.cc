@@ -158,9 +158,10 @@ class CfgTest : public DriverTest
     state snapshot()
     {
         state s;
-        uint32_t v[8] = {ovdrv_cfg.http_port,    ovdrv_cfg.https_port,   ovdrv_cfg.web_filter_port,
-                         ovdrv_cfg.flags,        ovdrv_cfg.idle_timeout, ovdrv_cfg.grace_period,
-                         ovdrv_cfg.grace_up_rate, ovdrv_cfg.grace_down_rate};
+        uint32_t v[8] = {ovdrv_cfg.http_port,       ovdrv_cfg.https_port,
+                         ovdrv_cfg.web_filter_port, ovdrv_cfg.flags,
+                         ovdrv_cfg.idle_timeout,    ovdrv_cfg.grace_period,
+                         ovdrv_cfg.grace_up_rate,   ovdrv_cfg.grace_down_rate};
         memcpy(s.values, v, sizeof v);
         for (uint32_t t = 0; t < OVDRV_PUBLIC_TABLES; t++)
             s.tables[t] = table_entries(t);
@@ -395,8 +396,7 @@ TEST_F(CfgInterfaces, NamedAdaptersTakeTheItemsAndTheOthersLoseTheirGateway)
         add_iface(1, "eth0", 0, 0, kGw0, kMask);
         add_iface(2, "eth1", 0, 0, kGw1, kMask);
         add_iface(3, "eth2", 0, 1, kGw2, kMask);
-        auto record = new_record(OVDRV_CFG_INTERFACES |
-                                 (r.addresses ? OVDRV_CFG_IF_ADDRESSES : 0));
+        auto record = new_record(OVDRV_CFG_INTERFACES | (r.addresses ? OVDRV_CFG_IF_ADDRESSES : 0));
         add_item(record.get(), "eth0", 0, 0x0105A8C0u, 0xFFFFu);
         add_item(record.get(), "eth1", 1, 0, 0);
         add_item(record.get(), "wlan9", 0, 1, 1); /* not bound: skipped */
@@ -579,7 +579,8 @@ TEST_F(CfgLists, CommandAddressesJoinTheSiteAddresses)
     ASSERT_EQ(send(*commands), 0);
     EXPECT_EQ(white_ips(), (std::set<uint32_t>{0x0500000Au, 0x0600000Au, 0x0700000Au, 0x0800000Au}))
         << "the command section does not clear WhiteIPs";
-    EXPECT_EQ(names_of(OVDRV_TAB_DNS), (std::set<std::string>{"news.example", std::string(255, 'c')}));
+    EXPECT_EQ(names_of(OVDRV_TAB_DNS),
+              (std::set<std::string>{"news.example", std::string(255, 'c')}));
 
     ASSERT_EQ(send(*record, OVDRV_CONFIG_RESET), 0);
     EXPECT_TRUE(white_ips().empty());

@@ -349,9 +349,9 @@ TEST_F(CtlSession, ExpiryIsTickPlusDurationAndSaturates)
     } const rows[] = {
         {0, 10 + 600},
         {3600, 10 + 36000},
-        {429496728, 4294967290u},     /* exactly representable */
-        {429496729, 0xFFFFFFFFu},     /* tick + 4294967290 wraps */
-        {0xFFFFFFFFu, 0xFFFFFFFFu},   /* duration x 10 wraps */
+        {429496728, 4294967290u},   /* exactly representable */
+        {429496729, 0xFFFFFFFFu},   /* tick + 4294967290 wraps */
+        {0xFFFFFFFFu, 0xFFFFFFFFu}, /* duration x 10 wraps */
     };
     for (const row &r : rows) {
         ovdrv_session_params p = params_for(1, kIp);

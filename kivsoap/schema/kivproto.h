@@ -479,137 +479,203 @@ struct qmx__KivStartVer11Response {
  */
 /* group 1 */
 //gsoap qmx service method-action: KivConfigVer1 http://kiv-config.invalid/ZEB1/KivConfigVer1
-int __qmx__KivConfigVer1(struct qmx__KivConfigVer1 *qmx__KivConfigVer1, struct qmx__KivConfigVer1Response *qmx__KivConfigVer1tResponse);
+int __qmx__KivConfigVer1(struct qmx__KivConfigVer1 *qmx__KivConfigVer1,
+                         struct qmx__KivConfigVer1Response *qmx__KivConfigVer1tResponse);
 //gsoap qmx service method-action: PxKivConfigVer1 http://kiv-config.invalid/ZEB1/PxKivConfigVer1
-int __qmx__PxKivConfigVer1(struct qmx__PxKivConfigVer1 *qmx__PxKivConfigVer1, struct qmx__KivConfigVer1Response *qmx__PxKivConfigVer1tResponse);
+int __qmx__PxKivConfigVer1(struct qmx__PxKivConfigVer1 *qmx__PxKivConfigVer1,
+                           struct qmx__KivConfigVer1Response *qmx__PxKivConfigVer1tResponse);
 //gsoap qmx service method-action: KivConfigVer13 http://kiv-config.invalid/ZEB1/KivConfigVer13
-int __qmx__KivConfigVer13(struct qmx__KivConfigVer13 *qmx__KivConfigVer13, struct qmx__KivConfigVer13Response *qmx__KivConfigVer13Response);
+int __qmx__KivConfigVer13(struct qmx__KivConfigVer13 *qmx__KivConfigVer13,
+                          struct qmx__KivConfigVer13Response *qmx__KivConfigVer13Response);
 //gsoap qmx service method-action: PxKivConfigVer13 http://kiv-config.invalid/ZEB1/PxKivConfigVer13
-int __qmx__PxKivConfigVer13(struct qmx__PxKivConfigVer13 *qmx__PxKivConfigVer13, struct qmx__KivConfigVer13Response *qmx__PxKivConfigVer13Response);
+int __qmx__PxKivConfigVer13(struct qmx__PxKivConfigVer13 *qmx__PxKivConfigVer13,
+                            struct qmx__KivConfigVer13Response *qmx__PxKivConfigVer13Response);
 //gsoap qmx service method-action: KivConfigVer14 http://kiv-config.invalid/ZEB1/KivConfigVer14
-int __qmx__KivConfigVer14(struct qmx__KivConfigVer14 *qmx__KivConfigVer14, struct qmx__KivConfigVer14Response *qmx__KivConfigVer14Response);
+int __qmx__KivConfigVer14(struct qmx__KivConfigVer14 *qmx__KivConfigVer14,
+                          struct qmx__KivConfigVer14Response *qmx__KivConfigVer14Response);
 //gsoap qmx service method-action: PxKivConfigVer14 http://kiv-config.invalid/ZEB1/PxKivConfigVer14
-int __qmx__PxKivConfigVer14(struct qmx__PxKivConfigVer14 *qmx__PxKivConfigVer14, struct qmx__KivConfigVer14Response *qmx__PxKivConfigVer14Response);
+int __qmx__PxKivConfigVer14(struct qmx__PxKivConfigVer14 *qmx__PxKivConfigVer14,
+                            struct qmx__KivConfigVer14Response *qmx__PxKivConfigVer14Response);
 //gsoap qmx service method-action: KivNewSession http://kiv-config.invalid/ZEB1/KivNewSession
-int __qmx__KivNewSession(struct qmx__KivNewSession *qmx__KivNewSession, struct qmx__KivNewSessionResponse *qmx__KivNewSessiontResponse);
+int __qmx__KivNewSession(struct qmx__KivNewSession *qmx__KivNewSession,
+                         struct qmx__KivNewSessionResponse *qmx__KivNewSessiontResponse);
 //gsoap qmx service method-action: PxKivNewSession http://kiv-config.invalid/ZEB1/PxKivNewSession
-int __qmx__PxKivNewSession(struct qmx__PxKivNewSession *qmx__PxKivNewSession, struct qmx__KivNewSessionResponse *qmx__PxKivNewSessiontResponse);
+int __qmx__PxKivNewSession(struct qmx__PxKivNewSession *qmx__PxKivNewSession,
+                           struct qmx__KivNewSessionResponse *qmx__PxKivNewSessiontResponse);
 //gsoap qmx service method-action: KivNewSessionVer14 http://kiv-config.invalid/ZEB1/KivNewSessionVer14
-int __qmx__KivNewSessionVer14(struct qmx__KivNewSessionVer14 *qmx__KivNewSessionVer14, struct qmx__KivNewSessionVer14Response *qmx__KivNewSessionResponseVer14);
+int __qmx__KivNewSessionVer14(struct qmx__KivNewSessionVer14 *qmx__KivNewSessionVer14,
+                              struct qmx__KivNewSessionVer14Response *qmx__KivNewSessionResponseVer14);
 //gsoap qmx service method-action: PxKivNewSessionVer14 http://kiv-config.invalid/ZEB1/PxKivNewSessionVer14
-int __qmx__PxKivNewSessionVer14(struct qmx__PxKivNewSessionVer14 *qmx__PxKivNewSessionVer14, struct qmx__KivNewSessionVer14Response *qmx__PxKivNewSessionResponseVer14);
+int __qmx__PxKivNewSessionVer14(struct qmx__PxKivNewSessionVer14 *qmx__PxKivNewSessionVer14,
+                                struct qmx__KivNewSessionVer14Response *qmx__PxKivNewSessionResponseVer14);
 //gsoap qmx service method-action: KivGetUsers http://kiv-config.invalid/ZEB1/KivGetUsers
-int __qmx__KivGetUsers(struct qmx__KivGetUsers *qmx__KivGetUsers, struct qmx__KivGetUsersResponse *qmx__KivGetUsersResponse);
+int __qmx__KivGetUsers(struct qmx__KivGetUsers *qmx__KivGetUsers,
+                       struct qmx__KivGetUsersResponse *qmx__KivGetUsersResponse);
 //gsoap qmx service method-action: PxKivGetUsers http://kiv-config.invalid/ZEB1/PxKivGetUsers
-int __qmx__PxKivGetUsers(struct qmx__PxKivGetUsers *qmx__PxKivGetUsers, struct qmx__KivGetUsersResponse *qmx__PxKivGetUsersResponse);
+int __qmx__PxKivGetUsers(struct qmx__PxKivGetUsers *qmx__PxKivGetUsers,
+                         struct qmx__KivGetUsersResponse *qmx__PxKivGetUsersResponse);
 //gsoap qmx service method-action: KivGetUsersVer14 http://kiv-config.invalid/ZEB1/KivGetUsersVer14
-int __qmx__KivGetUsersVer14(struct qmx__KivGetUsersVer14 *qmx__KivGetUsersVer14, struct qmx__KivGetUsersVer14Response *qmx__KivGetUsersVer14Response);
+int __qmx__KivGetUsersVer14(struct qmx__KivGetUsersVer14 *qmx__KivGetUsersVer14,
+                            struct qmx__KivGetUsersVer14Response *qmx__KivGetUsersVer14Response);
 //gsoap qmx service method-action: PxKivGetUsersVer14 http://kiv-config.invalid/ZEB1/PxKivGetUsersVer14
-int __qmx__PxKivGetUsersVer14(struct qmx__PxKivGetUsersVer14 *qmx__PxKivGetUsersVer14, struct qmx__KivGetUsersVer14Response *qmx__PxKivGetUsersVer14Response);
+int __qmx__PxKivGetUsersVer14(struct qmx__PxKivGetUsersVer14 *qmx__PxKivGetUsersVer14,
+                              struct qmx__KivGetUsersVer14Response *qmx__PxKivGetUsersVer14Response);
 //gsoap qmx service method-action: KivGetNumUsers http://kiv-config.invalid/ZEB1/KivGetNumUsers
-int __qmx__KivGetNumUsers(struct qmx__KivGetNumUsers *qmx__KivGetNumUsers, struct qmx__KivGetNumUsersResponse *qmx__KivGetNumUsersResponse);
+int __qmx__KivGetNumUsers(struct qmx__KivGetNumUsers *qmx__KivGetNumUsers,
+                          struct qmx__KivGetNumUsersResponse *qmx__KivGetNumUsersResponse);
 //gsoap qmx service method-action: PxKivGetNumUsers http://kiv-config.invalid/ZEB1/PxKivGetNumUsers
-int __qmx__PxKivGetNumUsers(struct qmx__PxKivGetNumUsers *qmx__PxKivGetNumUsers, struct qmx__KivGetNumUsersResponse *qmx__PxKivGetNumUsersResponse);
+int __qmx__PxKivGetNumUsers(struct qmx__PxKivGetNumUsers *qmx__PxKivGetNumUsers,
+                            struct qmx__KivGetNumUsersResponse *qmx__PxKivGetNumUsersResponse);
 //gsoap qmx service method-action: KivAction http://kiv-config.invalid/ZEB1/KivAction
-int __qmx__KivAction(struct qmx__KivAction *qmx__KivAction, struct qmx__KivActionResponse *qmx__KivActionResponse);
+int __qmx__KivAction(struct qmx__KivAction *qmx__KivAction,
+                     struct qmx__KivActionResponse *qmx__KivActionResponse);
 //gsoap qmx service method-action: PxKivAction http://kiv-config.invalid/ZEB1/PxKivAction
-int __qmx__PxKivAction(struct qmx__PxKivAction *qmx__PxKivAction, struct qmx__KivActionResponse *qmx__PxKivActionResponse);
+int __qmx__PxKivAction(struct qmx__PxKivAction *qmx__PxKivAction,
+                       struct qmx__KivActionResponse *qmx__PxKivActionResponse);
 //gsoap qmx service method-action: KivAction13 http://kiv-config.invalid/ZEB1/KivAction13
-int __qmx__KivAction13(struct qmx__KivAction13 *qmx__KivAction13, struct qmx__KivAction13Response *qmx__KivAction13Response);
+int __qmx__KivAction13(struct qmx__KivAction13 *qmx__KivAction13,
+                       struct qmx__KivAction13Response *qmx__KivAction13Response);
 //gsoap qmx service method-action: PxKivAction13 http://kiv-config.invalid/ZEB1/PxKivAction13
-int __qmx__PxKivAction13(struct qmx__PxKivAction13 *qmx__PxKivAction13, struct qmx__KivAction13Response *qmx__PxKivAction13Response);
+int __qmx__PxKivAction13(struct qmx__PxKivAction13 *qmx__PxKivAction13,
+                         struct qmx__KivAction13Response *qmx__PxKivAction13Response);
 //gsoap qmx service method-action: KivActionVer14 http://kiv-config.invalid/ZEB1/KivActionVer14
-int __qmx__KivActionVer14(struct qmx__KivActionVer14 *qmx__KivActioVern14, struct qmx__KivActionVer14Response *qmx__KivActionVer14Response);
+int __qmx__KivActionVer14(struct qmx__KivActionVer14 *qmx__KivActioVern14,
+                          struct qmx__KivActionVer14Response *qmx__KivActionVer14Response);
 //gsoap qmx service method-action: PxKivActionVer14 http://kiv-config.invalid/ZEB1/PxKivActionVer14
-int __qmx__PxKivActionVer14(struct qmx__PxKivActionVer14 *qmx__PxKivActionVer14, struct qmx__KivActionVer14Response *qmx__PxKivActionVer14Response);
+int __qmx__PxKivActionVer14(struct qmx__PxKivActionVer14 *qmx__PxKivActionVer14,
+                            struct qmx__KivActionVer14Response *qmx__PxKivActionVer14Response);
 //gsoap qmx service method-action: KivLog http://kiv-config.invalid/ZEB1/KivLog
-int __qmx__KivLog(struct qmx__KivLog *qmx__KivLog, struct qmx__KivLogResponse *qmx__KivLogResponse);
+int __qmx__KivLog(struct qmx__KivLog *qmx__KivLog,
+                  struct qmx__KivLogResponse *qmx__KivLogResponse);
 //gsoap qmx service method-action: PxKivLog http://kiv-config.invalid/ZEB1/PxKivLog
-int __qmx__PxKivLog(struct qmx__PxKivLog *qmx__PxKivLog, struct qmx__KivLogResponse *qmx__PxKivLogResponse);
+int __qmx__PxKivLog(struct qmx__PxKivLog *qmx__PxKivLog,
+                    struct qmx__KivLogResponse *qmx__PxKivLogResponse);
 //gsoap qmx service method-action: PxKivStart http://kiv-config.invalid/ZEB1/PxKivStart
-int __qmx__PxKivStart(struct qmx__PxKivStart *qmx__PxKivStart, struct qmx__KivStartResponse *qmx__PxKivStartResponse);
+int __qmx__PxKivStart(struct qmx__PxKivStart *qmx__PxKivStart,
+                      struct qmx__KivStartResponse *qmx__PxKivStartResponse);
 //gsoap qmx service method-action: KivGetInfo http://kiv-config.invalid/ZEB1/KivGetInfo
-int __qmx__KivGetInfo(struct qmx__KivGetInfo *qmx__KivGetInfo, struct qmx__KivGetInfoResponse *qmx__KivGetInfoResponse);
+int __qmx__KivGetInfo(struct qmx__KivGetInfo *qmx__KivGetInfo,
+                      struct qmx__KivGetInfoResponse *qmx__KivGetInfoResponse);
 //gsoap qmx service method-action: KivAlive http://kiv-config.invalid/ZEB1/KivAlive
-int __qmx__KivAlive(struct qmx__KivAlive *qmx__KivAlive, struct qmx__KivAliveResponse *qmx__KivAliveResponse);
+int __qmx__KivAlive(struct qmx__KivAlive *qmx__KivAlive,
+                    struct qmx__KivAliveResponse *qmx__KivAliveResponse);
 //gsoap qmx service method-action: KivStart http://kiv-config.invalid/ZEB1/KivStart
-int __qmx__KivStart(struct qmx__KivStart *qmx__KivStart, struct qmx__KivStartResponse *qmx__KivStartResponse);
+int __qmx__KivStart(struct qmx__KivStart *qmx__KivStart,
+                    struct qmx__KivStartResponse *qmx__KivStartResponse);
 //gsoap qmx service method-action: KivStartVer11 http://kiv-config.invalid/ZEB1/KivStartVer11
-int __qmx__KivStartVer11(struct qmx__KivStartVer11 *qmx__KivStartVer11, struct qmx__KivStartVer11Response *qmx__KivStartVer11Response);
+int __qmx__KivStartVer11(struct qmx__KivStartVer11 *qmx__KivStartVer11,
+                         struct qmx__KivStartVer11Response *qmx__KivStartVer11Response);
 //gsoap qmx service method-action: KivStop http://kiv-config.invalid/ZEB1/KivStop
-int __qmx__KivStop(struct qmx__KivStop *qmx__KivStop, struct qmx__KivStopResponse *qmx__KivStopResponse);
+int __qmx__KivStop(struct qmx__KivStop *qmx__KivStop,
+                   struct qmx__KivStopResponse *qmx__KivStopResponse);
 //gsoap qmx service method-action: KivHello http://kiv-config.invalid/ZEB1/KivHello
-int __qmx__KivHello(struct qmx__KivHello *qmx__KivHello, struct qmx__KivHelloResponse *qmx__KivHelloResponse);
+int __qmx__KivHello(struct qmx__KivHello *qmx__KivHello,
+                    struct qmx__KivHelloResponse *qmx__KivHelloResponse);
 //gsoap qmx service method-action: KivHelloVer11 http://kiv-config.invalid/ZEB1/KivHelloVer11
-int __qmx__KivHelloVer11(struct qmx__KivHelloVer11 *qmx__KivHelloVer11, struct qmx__KivHelloVer11Response *qmx__KivHelloVer11Response);
+int __qmx__KivHelloVer11(struct qmx__KivHelloVer11 *qmx__KivHelloVer11,
+                         struct qmx__KivHelloVer11Response *qmx__KivHelloVer11Response);
 //gsoap qmx service method-action: KivHelloVer14 http://kiv-config.invalid/ZEB1/KivHelloVer14
-int __qmx__KivHelloVer14(struct qmx__KivHelloVer14 *qmx__KivHelloVer14, struct qmx__KivHelloVer14Response *qmx__KivHelloVer14Response);
+int __qmx__KivHelloVer14(struct qmx__KivHelloVer14 *qmx__KivHelloVer14,
+                         struct qmx__KivHelloVer14Response *qmx__KivHelloVer14Response);
 
 /* group 2 */
 //gsoap qmx service method-action: KivConfigVer1_ http://kiv-config.invalid/ZEB1/KivConfigVer1
-int __qmx__KivConfigVer1_(struct qmx__KivConfigVer1 *qmx__KivConfigVer1, struct qmx__KivConfigVer1Response *qmx__KivConfigVer1tResponse);
+int __qmx__KivConfigVer1_(struct qmx__KivConfigVer1 *qmx__KivConfigVer1,
+                          struct qmx__KivConfigVer1Response *qmx__KivConfigVer1tResponse);
 //gsoap qmx service method-action: PxKivConfigVer1_ http://kiv-config.invalid/ZEB1/PxKivConfigVer1
-int __qmx__PxKivConfigVer1_(struct qmx__PxKivConfigVer1 *qmx__PxKivConfigVer1, struct qmx__KivConfigVer1Response *qmx__PxKivConfigVer1tResponse);
+int __qmx__PxKivConfigVer1_(struct qmx__PxKivConfigVer1 *qmx__PxKivConfigVer1,
+                            struct qmx__KivConfigVer1Response *qmx__PxKivConfigVer1tResponse);
 //gsoap qmx service method-action: KivConfigVer13_ http://kiv-config.invalid/ZEB1/KivConfigVer13
-int __qmx__KivConfigVer13_(struct qmx__KivConfigVer13 *qmx__KivConfigVer13, struct qmx__KivConfigVer13Response *qmx__KivConfigVer13Response);
+int __qmx__KivConfigVer13_(struct qmx__KivConfigVer13 *qmx__KivConfigVer13,
+                           struct qmx__KivConfigVer13Response *qmx__KivConfigVer13Response);
 //gsoap qmx service method-action: PxKivConfigVer13_ http://kiv-config.invalid/ZEB1/PxKivConfigVer13
-int __qmx__PxKivConfigVer13_(struct qmx__PxKivConfigVer13 *qmx__PxKivConfigVer13, struct qmx__KivConfigVer13Response *qmx__PxKivConfigVer13Response);
+int __qmx__PxKivConfigVer13_(struct qmx__PxKivConfigVer13 *qmx__PxKivConfigVer13,
+                             struct qmx__KivConfigVer13Response *qmx__PxKivConfigVer13Response);
 //gsoap qmx service method-action: KivConfigVer14_ http://kiv-config.invalid/ZEB1/KivConfigVer14
-int __qmx__KivConfigVer14_(struct qmx__KivConfigVer14 *qmx__KivConfigVer14, struct qmx__KivConfigVer14Response *qmx__KivConfigVer14Response);
+int __qmx__KivConfigVer14_(struct qmx__KivConfigVer14 *qmx__KivConfigVer14,
+                           struct qmx__KivConfigVer14Response *qmx__KivConfigVer14Response);
 //gsoap qmx service method-action: PxKivConfigVer14_ http://kiv-config.invalid/ZEB1/PxKivConfigVer14
-int __qmx__PxKivConfigVer14_(struct qmx__PxKivConfigVer14 *qmx__PxKivConfigVer14, struct qmx__KivConfigVer14Response *qmx__PxKivConfigVer14Response);
+int __qmx__PxKivConfigVer14_(struct qmx__PxKivConfigVer14 *qmx__PxKivConfigVer14,
+                             struct qmx__KivConfigVer14Response *qmx__PxKivConfigVer14Response);
 //gsoap qmx service method-action: KivNewSession_ http://kiv-config.invalid/ZEB1/KivNewSession
-int __qmx__KivNewSession_(struct qmx__KivNewSession *qmx__KivNewSession, struct qmx__KivNewSessionResponse *qmx__KivNewSessiontResponse);
+int __qmx__KivNewSession_(struct qmx__KivNewSession *qmx__KivNewSession,
+                          struct qmx__KivNewSessionResponse *qmx__KivNewSessiontResponse);
 //gsoap qmx service method-action: PxKivNewSession_ http://kiv-config.invalid/ZEB1/PxKivNewSession
-int __qmx__PxKivNewSession_(struct qmx__PxKivNewSession *qmx__PxKivNewSession, struct qmx__KivNewSessionResponse *qmx__PxKivNewSessiontResponse);
+int __qmx__PxKivNewSession_(struct qmx__PxKivNewSession *qmx__PxKivNewSession,
+                            struct qmx__KivNewSessionResponse *qmx__PxKivNewSessiontResponse);
 //gsoap qmx service method-action: KivNewSessionVer14_ http://kiv-config.invalid/ZEB1/KivNewSessionVer14
-int __qmx__KivNewSessionVer14_(struct qmx__KivNewSessionVer14 *qmx__KivNewSessionVer14, struct qmx__KivNewSessionVer14Response *qmx__KivNewSessionResponseVer14);
+int __qmx__KivNewSessionVer14_(struct qmx__KivNewSessionVer14 *qmx__KivNewSessionVer14,
+                               struct qmx__KivNewSessionVer14Response *qmx__KivNewSessionResponseVer14);
 //gsoap qmx service method-action: PxKivNewSessionVer14_ http://kiv-config.invalid/ZEB1/PxKivNewSessionVer14
-int __qmx__PxKivNewSessionVer14_(struct qmx__PxKivNewSessionVer14 *qmx__PxKivNewSessionVer14, struct qmx__KivNewSessionVer14Response *qmx__PxKivNewSessionResponseVer14);
+int __qmx__PxKivNewSessionVer14_(struct qmx__PxKivNewSessionVer14 *qmx__PxKivNewSessionVer14,
+                                 struct qmx__KivNewSessionVer14Response *qmx__PxKivNewSessionResponseVer14);
 //gsoap qmx service method-action: KivGetUsers_ http://kiv-config.invalid/ZEB1/KivGetUsers
-int __qmx__KivGetUsers_(struct qmx__KivGetUsers *qmx__KivGetUsers, struct qmx__KivGetUsersResponse *qmx__KivGetUsersResponse);
+int __qmx__KivGetUsers_(struct qmx__KivGetUsers *qmx__KivGetUsers,
+                        struct qmx__KivGetUsersResponse *qmx__KivGetUsersResponse);
 //gsoap qmx service method-action: PxKivGetUsers_ http://kiv-config.invalid/ZEB1/PxKivGetUsers
-int __qmx__PxKivGetUsers_(struct qmx__PxKivGetUsers *qmx__PxKivGetUsers, struct qmx__KivGetUsersResponse *qmx__PxKivGetUsersResponse);
+int __qmx__PxKivGetUsers_(struct qmx__PxKivGetUsers *qmx__PxKivGetUsers,
+                          struct qmx__KivGetUsersResponse *qmx__PxKivGetUsersResponse);
 //gsoap qmx service method-action: KivGetUsersVer14_ http://kiv-config.invalid/ZEB1/KivGetUsersVer14
-int __qmx__KivGetUsersVer14_(struct qmx__KivGetUsersVer14 *qmx__KivGetUsersVer14, struct qmx__KivGetUsersVer14Response *qmx__KivGetUsersVer14Response);
+int __qmx__KivGetUsersVer14_(struct qmx__KivGetUsersVer14 *qmx__KivGetUsersVer14,
+                             struct qmx__KivGetUsersVer14Response *qmx__KivGetUsersVer14Response);
 //gsoap qmx service method-action: PxKivGetUsersVer14_ http://kiv-config.invalid/ZEB1/PxKivGetUsersVer14
-int __qmx__PxKivGetUsersVer14_(struct qmx__PxKivGetUsersVer14 *qmx__PxKivGetUsersVer14, struct qmx__KivGetUsersVer14Response *qmx__PxKivGetUsersVer14Response);
+int __qmx__PxKivGetUsersVer14_(struct qmx__PxKivGetUsersVer14 *qmx__PxKivGetUsersVer14,
+                               struct qmx__KivGetUsersVer14Response *qmx__PxKivGetUsersVer14Response);
 //gsoap qmx service method-action: KivGetNumUsers_ http://kiv-config.invalid/ZEB1/KivGetNumUsers
-int __qmx__KivGetNumUsers_(struct qmx__KivGetNumUsers *qmx__KivGetNumUsers, struct qmx__KivGetNumUsersResponse *qmx__KivGetNumUsersResponse);
+int __qmx__KivGetNumUsers_(struct qmx__KivGetNumUsers *qmx__KivGetNumUsers,
+                           struct qmx__KivGetNumUsersResponse *qmx__KivGetNumUsersResponse);
 //gsoap qmx service method-action: PxKivGetNumUsers_ http://kiv-config.invalid/ZEB1/PxKivGetNumUsers
-int __qmx__PxKivGetNumUsers_(struct qmx__PxKivGetNumUsers *qmx__PxKivGetNumUsers, struct qmx__KivGetNumUsersResponse *qmx__PxKivGetNumUsersResponse);
+int __qmx__PxKivGetNumUsers_(struct qmx__PxKivGetNumUsers *qmx__PxKivGetNumUsers,
+                             struct qmx__KivGetNumUsersResponse *qmx__PxKivGetNumUsersResponse);
 //gsoap qmx service method-action: KivAction_ http://kiv-config.invalid/ZEB1/KivAction
-int __qmx__KivAction_(struct qmx__KivAction *qmx__KivAction, struct qmx__KivActionResponse *qmx__KivActionResponse);
+int __qmx__KivAction_(struct qmx__KivAction *qmx__KivAction,
+                      struct qmx__KivActionResponse *qmx__KivActionResponse);
 //gsoap qmx service method-action: PxKivAction_ http://kiv-config.invalid/ZEB1/PxKivAction
-int __qmx__PxKivAction_(struct qmx__PxKivAction *qmx__PxKivAction, struct qmx__KivActionResponse *qmx__PxKivActionResponse);
+int __qmx__PxKivAction_(struct qmx__PxKivAction *qmx__PxKivAction,
+                        struct qmx__KivActionResponse *qmx__PxKivActionResponse);
 //gsoap qmx service method-action: KivAction13_ http://kiv-config.invalid/ZEB1/KivAction13
-int __qmx__KivAction13_(struct qmx__KivAction13 *qmx__KivAction13, struct qmx__KivAction13Response *qmx__KivAction13Response);
+int __qmx__KivAction13_(struct qmx__KivAction13 *qmx__KivAction13,
+                        struct qmx__KivAction13Response *qmx__KivAction13Response);
 //gsoap qmx service method-action: PxKivAction13_ http://kiv-config.invalid/ZEB1/PxKivAction13
-int __qmx__PxKivAction13_(struct qmx__PxKivAction13 *qmx__PxKivAction13, struct qmx__KivAction13Response *qmx__PxKivAction13Response);
+int __qmx__PxKivAction13_(struct qmx__PxKivAction13 *qmx__PxKivAction13,
+                          struct qmx__KivAction13Response *qmx__PxKivAction13Response);
 //gsoap qmx service method-action: KivActionVer14_ http://kiv-config.invalid/ZEB1/KivActionVer14
-int __qmx__KivActionVer14_(struct qmx__KivActionVer14 *qmx__KivActionVer14, struct qmx__KivActionVer14Response *qmx__KivActionVer14Response);
+int __qmx__KivActionVer14_(struct qmx__KivActionVer14 *qmx__KivActionVer14,
+                           struct qmx__KivActionVer14Response *qmx__KivActionVer14Response);
 //gsoap qmx service method-action: PxKivActionVer14_ http://kiv-config.invalid/ZEB1/PxKivActionVer14
-int __qmx__PxKivActionVer14_(struct qmx__PxKivActionVer14 *qmx__PxKivActionVer14, struct qmx__KivActionVer14Response *qmx__PxKivActionVer14Response);
+int __qmx__PxKivActionVer14_(struct qmx__PxKivActionVer14 *qmx__PxKivActionVer14,
+                             struct qmx__KivActionVer14Response *qmx__PxKivActionVer14Response);
 //gsoap qmx service method-action: KivLog_ http://kiv-config.invalid/ZEB1/KivLog
-int __qmx__KivLog_(struct qmx__KivLog *qmx__KivLog, struct qmx__KivLogResponse *qmx__KivLogResponse);
+int __qmx__KivLog_(struct qmx__KivLog *qmx__KivLog,
+                   struct qmx__KivLogResponse *qmx__KivLogResponse);
 //gsoap qmx service method-action: PxKivLog_ http://kiv-config.invalid/ZEB1/PxKivLog
-int __qmx__PxKivLog_(struct qmx__PxKivLog *qmx__PxKivLog, struct qmx__KivLogResponse *qmx__PxKivLogResponse);
+int __qmx__PxKivLog_(struct qmx__PxKivLog *qmx__PxKivLog,
+                     struct qmx__KivLogResponse *qmx__PxKivLogResponse);
 //gsoap qmx service method-action: PxKivStart_ http://kiv-config.invalid/ZEB1/PxKivStart
-int __qmx__PxKivStart_(struct qmx__PxKivStart *qmx__PxKivStart, struct qmx__KivStartResponse *qmx__PxKivStartResponse);
+int __qmx__PxKivStart_(struct qmx__PxKivStart *qmx__PxKivStart,
+                       struct qmx__KivStartResponse *qmx__PxKivStartResponse);
 //gsoap qmx service method-action: KivGetInfo_ http://kiv-config.invalid/ZEB1/KivGetInfo
-int __qmx__KivGetInfo_(struct qmx__KivGetInfo *qmx__KivGetInfo, struct qmx__KivGetInfoResponse *qmx__KivGetInfoResponse);
+int __qmx__KivGetInfo_(struct qmx__KivGetInfo *qmx__KivGetInfo,
+                       struct qmx__KivGetInfoResponse *qmx__KivGetInfoResponse);
 //gsoap qmx service method-action: KivAlive_ http://kiv-config.invalid/ZEB1/KivAlive
-int __qmx__KivAlive_(struct qmx__KivAlive *qmx__KivAlive, struct qmx__KivAliveResponse *qmx__KivAliveResponse);
+int __qmx__KivAlive_(struct qmx__KivAlive *qmx__KivAlive,
+                     struct qmx__KivAliveResponse *qmx__KivAliveResponse);
 //gsoap qmx service method-action: KivStart_ http://kiv-config.invalid/ZEB1/KivStart
-int __qmx__KivStart_(struct qmx__KivStart *qmx__KivStart, struct qmx__KivStartResponse *qmx__KivStartResponse);
+int __qmx__KivStart_(struct qmx__KivStart *qmx__KivStart,
+                     struct qmx__KivStartResponse *qmx__KivStartResponse);
 //gsoap qmx service method-action: KivStartVer11_ http://kiv-config.invalid/ZEB1/KivStartVer11
-int __qmx__KivStartVer11_(struct qmx__KivStartVer11 *qmx__KivStartVer11, struct qmx__KivStartVer11Response *qmx__KivStartVer11Response);
+int __qmx__KivStartVer11_(struct qmx__KivStartVer11 *qmx__KivStartVer11,
+                          struct qmx__KivStartVer11Response *qmx__KivStartVer11Response);
 //gsoap qmx service method-action: KivStop_ http://kiv-config.invalid/ZEB1/KivStop
-int __qmx__KivStop_(struct qmx__KivStop *qmx__KivStop, struct qmx__KivStopResponse *qmx__KivStopResponse);
+int __qmx__KivStop_(struct qmx__KivStop *qmx__KivStop,
+                    struct qmx__KivStopResponse *qmx__KivStopResponse);
 //gsoap qmx service method-action: KivHello_ http://kiv-config.invalid/ZEB1/KivHello
-int __qmx__KivHello_(struct qmx__KivHello *qmx__KivHello, struct qmx__KivHelloResponse *qmx__KivHelloResponse);
+int __qmx__KivHello_(struct qmx__KivHello *qmx__KivHello,
+                     struct qmx__KivHelloResponse *qmx__KivHelloResponse);
 //gsoap qmx service method-action: KivHelloVer11_ http://kiv-config.invalid/ZEB1/KivHelloVer11
-int __qmx__KivHelloVer11_(struct qmx__KivHelloVer11 *qmx__KivHelloVer11, struct qmx__KivHelloVer11Response *qmx__KivHelloVer11Response);
+int __qmx__KivHelloVer11_(struct qmx__KivHelloVer11 *qmx__KivHelloVer11,
+                          struct qmx__KivHelloVer11Response *qmx__KivHelloVer11Response);
 //gsoap qmx service method-action: KivHelloVer14_ http://kiv-config.invalid/ZEB1/KivHelloVer14
-int __qmx__KivHelloVer14_(struct qmx__KivHelloVer14 *qmx__KivHelloVer14, struct qmx__KivHelloVer14Response *qmx__KivHelloVer14Response);
+int __qmx__KivHelloVer14_(struct qmx__KivHelloVer14 *qmx__KivHelloVer14,
+                          struct qmx__KivHelloVer14Response *qmx__KivHelloVer14Response);
 

@@ -9,11 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <string>
 
-namespace {
+namespace
+{
 
 const char *const STOP = "<qmx:KivStop><qmx:guid>g</qmx:guid></qmx:KivStop>";
 
@@ -30,8 +29,8 @@ TEST(Envelope, AnswerIsInTheVersionOfTheRequest)
     } forms[] = {
         {2, "http://www.w3.org/2003/05/soap-envelope", "http://www.w3.org/2003/05/soap-encoding",
          "Content-Type: application/soap+xml; charset=utf-8\r\n"},
-        {1, "http://schemas.xmlsoap.org/soap/envelope/", "http://schemas.xmlsoap.org/soap/encoding/",
-         "Content-Type: text/xml; charset=utf-8\r\n"},
+        {1, "http://schemas.xmlsoap.org/soap/envelope/",
+         "http://schemas.xmlsoap.org/soap/encoding/", "Content-Type: text/xml; charset=utf-8\r\n"},
     };
     for (const auto &f : forms) {
         stub_reset();
@@ -156,27 +155,18 @@ TEST(Envelope, RootThatIsNoEnvelopeIsNotServed)
     }
 }
 
-std::string gzip(const std::string &in)
+/* A client's KivStop with a guid of len bytes, compressed by the runtime's
+ * own gzip output: a few kilobytes on the wire however long the guid. */
+std::string compressed_stop(size_t len)
 {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, in.size()), '\0');
-    z.next_in = (Bytef *)in.data();
-    z.avail_in = in.size();
-    z.next_out = (Bytef *)&out[0];
-    z.avail_out = out.size();
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-std::string post_gzip(const std::string &xml)
-{
-    std::string z = gzip(xml);
-    return "POST / HTTP/1.1\r\nHost: gw\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
-           "Content-Encoding: gzip\r\nContent-Length: " +
-           std::to_string(z.size()) + "\r\n\r\n" + z;
+    MemContext c;
+    soap_set_omode(c.soap(), SOAP_ENC_ZLIB);
+    std::string guid(len, 'a');
+    struct qmx__KivStop req;
+    soap_default_qmx__KivStop(c.soap(), &req);
+    req.qmx__guid = &guid[0];
+    soap_send___qmx__KivStop(c.soap(), "http://gw.test/", "", &req);
+    return c.wire().out;
 }
 
 std::string stop_with_guid_of(size_t len)
@@ -191,8 +181,9 @@ TEST(Envelope, MessageOverTheBoundIsRefusedPlainOrCompressed)
     const size_t over = KIVSOAP_RECV_MAXLENGTH + 1000;
     const std::string cases[] = {
         envelope(2, stop_with_guid_of(over), "qmx", true),
-        post_gzip(envelope(2, stop_with_guid_of(over))),
+        compressed_stop(over),
     };
+    ASSERT_LT(cases[1].size(), 64u * 1024); /* far below the bound until inflated */
     for (const std::string &msg : cases) {
         stub_reset();
         MemContext c;
@@ -203,7 +194,10 @@ TEST(Envelope, MessageOverTheBoundIsRefusedPlainOrCompressed)
     /* under the bound, compressed input is read */
     stub_reset();
     MemContext c;
-    EXPECT_EQ(c.serve(post_gzip(envelope(2, stop_with_guid_of(100000)))), SOAP_OK);
+    std::string small = compressed_stop(100000);
+    ASSERT_TRUE(has(http_head(small), "Content-Encoding: gzip")) << http_head(small);
+    ASSERT_LT(small.size(), 10000u);
+    EXPECT_EQ(c.serve(small), SOAP_OK);
     auto *req = static_cast<const qmx__KivStop *>(stub_calls.request);
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(strlen(req->qmx__guid), 100000u);
@@ -211,7 +205,8 @@ TEST(Envelope, MessageOverTheBoundIsRefusedPlainOrCompressed)
 
 TEST(Envelope, NestingPastTheBoundFails)
 {
-    std::string deep = "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>";
+    std::string deep =
+        "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>";
     for (int i = 0; i < 2 * KIVSOAP_MAXLEVEL; i++)
         deep += "<SOAP-ENV:Subcode><SOAP-ENV:Value>x</SOAP-ENV:Value>";
     for (int i = 0; i < 2 * KIVSOAP_MAXLEVEL; i++)
@@ -229,8 +224,8 @@ TEST(Envelope, MalformedMessagesGetAFaultAndNoHandler)
 {
     std::string good = envelope(2, STOP, "qmx", true);
     const std::string cases[] = {
-        good.substr(0, good.size() - 40),                         /* cut short */
-        good.substr(0, good.find("<SOAP-ENV:Body>") + 20),         /* cut inside the body */
+        good.substr(0, good.size() - 40),                  /* cut short */
+        good.substr(0, good.find("<SOAP-ENV:Body>") + 20), /* cut inside the body */
         envelope(2, "<qmx:KivStop><qmx:guid>g</qmx:KivStop>", "qmx", true), /* unclosed member */
         envelope(2, "<qmx:KivStop><qmx:guid a=\"x></qmx:guid></qmx:KivStop>", "qmx", true),
         envelope(2, "<qmx:KivStop><undeclared:guid>g</undeclared:guid></qmx:KivStop>x<", "qmx",

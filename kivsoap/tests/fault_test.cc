@@ -10,7 +10,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 bool has(const std::string &text, const std::string &part)
 {
@@ -66,23 +67,36 @@ struct ReadFault {
 TEST(Faults, ClientReadsFaultStringAndDetailIntoTheText)
 {
     const ReadFault cases[] = {
-        {2, "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value>"
-            "</SOAP-ENV:Code><SOAP-ENV:Reason>db down</SOAP-ENV:Reason>"
-            "<SOAP-ENV:Detail>retry later</SOAP-ENV:Detail></SOAP-ENV:Fault>",
+        {2,
+         "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value>"
+         "</SOAP-ENV:Code><SOAP-ENV:Reason>db down</SOAP-ENV:Reason>"
+         "<SOAP-ENV:Detail>retry later</SOAP-ENV:Detail></SOAP-ENV:Fault>",
          SOAP_SVR_FAULT, "db down: retry later"},
-        {2, "<SOAP-ENV:Fault><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">db down"
-            "</SOAP-ENV:Text></SOAP-ENV:Reason><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Sender"
-            "</SOAP-ENV:Value><SOAP-ENV:Subcode><SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>"
-            "</SOAP-ENV:Subcode></SOAP-ENV:Code></SOAP-ENV:Fault>",
+        {2,
+         "<SOAP-ENV:Fault><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">db down"
+         "</SOAP-ENV:Text></SOAP-ENV:Reason><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Sender"
+         "</SOAP-ENV:Value><SOAP-ENV:Subcode><SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>"
+         "</SOAP-ENV:Subcode></SOAP-ENV:Code></SOAP-ENV:Fault>",
          SOAP_CLI_FAULT, "db down"},
-        {2, "<SOAP-ENV:Fault><SOAP-ENV:Reason>bad</SOAP-ENV:Reason><SOAP-ENV:Detail>"
-            "<e:x xmlns:e=\"urn:e\">1</e:x> tail</SOAP-ENV:Detail><qmx:extra/></SOAP-ENV:Fault>",
+        {2,
+         "<SOAP-ENV:Fault><SOAP-ENV:Reason>bad</SOAP-ENV:Reason><SOAP-ENV:Detail>"
+         "<e:x xmlns:e=\"urn:e\">1</e:x> tail</SOAP-ENV:Detail><qmx:extra/></SOAP-ENV:Fault>",
          SOAP_SVR_FAULT, "bad: <e:x xmlns:e=\"urn:e\">1</e:x> tail"},
-        {1, "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>boom</faultstring>"
-            "<detail><e>why</e></detail></SOAP-ENV:Fault>",
+        {2,
+         "<SOAP-ENV:Fault>\n  <SOAP-ENV:Code>\n    "
+         "<SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value>"
+         "\n  </SOAP-ENV:Code>\n  <SOAP-ENV:Reason>\n    <SOAP-ENV:Text xml:lang=\"en\">"
+         "pretty</SOAP-ENV:Text>\n  </SOAP-ENV:Reason>\n</SOAP-ENV:Fault>",
+         SOAP_SVR_FAULT, "pretty"},
+        {2, "<SOAP-ENV:Fault><SOAP-ENV:Reason>&lt;x&gt; &amp; y</SOAP-ENV:Reason></SOAP-ENV:Fault>",
+         SOAP_SVR_FAULT, "<x> & y"},
+        {1,
+         "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>boom</faultstring>"
+         "<detail><e>why</e></detail></SOAP-ENV:Fault>",
          SOAP_SVR_FAULT, "boom: <e>why</e>"},
-        {1, "<SOAP-ENV:Fault><faultstring>alone</faultstring><faultcode>SOAP-ENV:Client</faultcode>"
-            "</SOAP-ENV:Fault>",
+        {1,
+         "<SOAP-ENV:Fault><faultstring>alone</faultstring><faultcode>SOAP-ENV:Client</faultcode>"
+         "</SOAP-ENV:Fault>",
          SOAP_CLI_FAULT, "alone"},
     };
     for (const ReadFault &f : cases) {
@@ -129,13 +143,9 @@ struct CutCase {
 TEST(Faults, TextIsCutToTheBuffer)
 {
     const CutCase cases[] = {
-        {8191, 0, 8191},
-        {8192, 0, 8191},
-        {20000, 0, 8191},
+        {8191, 0, 8191}, {8192, 0, 8191},    {20000, 0, 8191},
         {8189, 1, 8191}, /* "r...r: d" exactly fills it */
-        {8189, 2, 8191},
-        {4000, 9000, 8191},
-        {10, 5, 17},
+        {8189, 2, 8191}, {4000, 9000, 8191}, {10, 5, 17},
     };
     for (const CutCase &cc : cases) {
         MemContext c;

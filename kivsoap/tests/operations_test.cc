@@ -13,20 +13,21 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct OpRow {
     const char *op;
-    const char *request1;  /* group-1 request element */
-    const char *request2;  /* group-2 request element */
-    const char *record;    /* request record */
-    const char *response;  /* response element */
-    const char *resprec;   /* response record */
+    const char *request1; /* group-1 request element */
+    const char *request2; /* group-2 request element */
+    const char *record;   /* request record */
+    const char *response; /* response element */
+    const char *resprec;  /* response record */
     int (*send)(struct soap *ctx, const char *endpoint, const char *action);
     int (*recv)(struct soap *ctx);
 };
 
-#define KIV_OPERATION(op, reqrec, e1, e2, resprec, respelem)                                      \
+#define KIV_OPERATION(op, reqrec, e1, e2, resprec, respelem)                                       \
     {#op,                                                                                          \
      "qmx:" #e1,                                                                                   \
      "qmx:" #e2,                                                                                   \
@@ -135,10 +136,11 @@ TEST(Operations, ProxiedRequestIsAnsweredWithThePlainResponseRecord)
             static_cast<qmx__KivConfigVer13Response *>(response)->qmx__KivConfigVer13Result = 3;
     };
     MemContext c;
-    std::string req = "<qmx:PxKivConfigVer13><qmx:innerStruct><qmx:guid>G</qmx:guid>"
-                      "<qmx:idleTimeout>60</qmx:idleTimeout></qmx:innerStruct>"
-                      "<qmx:clientAddr>10.1.2.3</qmx:clientAddr><qmx:clientPort>4431</qmx:clientPort>"
-                      "</qmx:PxKivConfigVer13>";
+    std::string req =
+        "<qmx:PxKivConfigVer13><qmx:innerStruct><qmx:guid>G</qmx:guid>"
+        "<qmx:idleTimeout>60</qmx:idleTimeout></qmx:innerStruct>"
+        "<qmx:clientAddr>10.1.2.3</qmx:clientAddr><qmx:clientPort>4431</qmx:clientPort>"
+        "</qmx:PxKivConfigVer13>";
     ASSERT_EQ(c.serve(envelope(2, req, "qmx", true)), SOAP_OK);
     auto *px = static_cast<const qmx__PxKivConfigVer13 *>(stub_calls.request);
     ASSERT_NE(px, nullptr);
@@ -184,11 +186,14 @@ TEST(Operations, NilRequestElementIsRefusedWithASenderFault)
         int version;
         const char *status;
         const char *code;
-    } forms[] = {{2, "HTTP/1.1 400 Bad Request", "<SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>"},
-                 {1, "HTTP/1.1 500 Internal Server Error", "<faultcode>SOAP-ENV:Client</faultcode>"}};
+    } forms[] = {
+        {2, "HTTP/1.1 400 Bad Request", "<SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>"},
+        {1, "HTTP/1.1 500 Internal Server Error", "<faultcode>SOAP-ENV:Client</faultcode>"}};
     for (const auto &f : forms) {
         stub_reset();
-        stub_fill = [](struct soap *, const char *, void *) { ADD_FAILURE() << "filled without a request"; };
+        stub_fill = [](struct soap *, const char *, void *) {
+            ADD_FAILURE() << "filled without a request";
+        };
         MemContext c;
         EXPECT_EQ(c.serve(envelope(f.version, "<qmx:KivStop xsi:nil=\"true\"/>", "qmx", true)),
                   SOAP_FAULT);
@@ -204,8 +209,7 @@ TEST(Operations, DefaultEndpointAndActionsCarryThePlaceholderHost)
     for (const OpRow &row : ops) {
         MemContext c;
         ASSERT_EQ(row.send(c.soap(), nullptr, nullptr), SOAP_OK) << row.op;
-        EXPECT_EQ(c.wire().endpoint,
-                  "http://" KIVSOAP_PLACEHOLDER_HOST "/zeb1/KIVService.asmx");
+        EXPECT_EQ(c.wire().endpoint, "http://" KIVSOAP_PLACEHOLDER_HOST "/zeb1/KIVService.asmx");
         ASSERT_NE(c.soap()->action, nullptr);
         EXPECT_EQ(std::string(c.soap()->action),
                   std::string("http://" KIVSOAP_PLACEHOLDER_HOST KIVSOAP_NS_PATH "/") + row.op);

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 /* Members in wire order: "s:name" string, "i:name" integer, "r:name=Record"
  * embedded record, "p:name=Record" reference to a record. */
-struct RecordSpec {
+struct RecordShape {
     const char *name;
     int type;
     const char *members;
@@ -28,9 +29,11 @@ struct RecordSpec {
 };
 
 #define REC(name, members)                                                                         \
-    {#name, SOAP_TYPE_qmx__##name, members, [](struct soap *ctx, const char *tag, const void *rec) { \
+    {                                                                                              \
+#name, SOAP_TYPE_qmx__##name, members, [](struct soap *ctx, const char *tag, const void *rec) { \
          return soap_out_qmx__##name(ctx, tag, 0, static_cast<const qmx__##name *>(rec), "");      \
-     }}
+     }  \
+    }
 
 const char *const CONFIG1 = "s:guid i:configVersion s:networkName s:whiteMacs s:blackMacs s:sites "
                             "s:userCmd s:userCmdIp i:helloInterval s:eupSite i:flags";
@@ -44,7 +47,7 @@ const std::string SESSION14 =
 const char *const USERS_LISTS = "s:macAddr s:ipAddr s:totalTime s:userName s:bwUp s:bwDown";
 const char *const PROXIED = " s:clientAddr i:clientPort";
 
-const std::vector<RecordSpec> &records()
+const std::vector<RecordShape> &records()
 {
     static const std::string px = PROXIED;
     static const std::vector<std::string> keep = {
@@ -67,7 +70,7 @@ const std::vector<RecordSpec> &records()
         std::string(USERS_LISTS) +
             " s:upAlloc s:downAlloc s:upUsed s:downUsed s:flags i:KivGetUsersResult",
     };
-    static const std::vector<RecordSpec> table = {
+    static const std::vector<RecordShape> table = {
         /* 33 requests */
         REC(KivConfigVer1, CONFIG1),
         REC(KivConfigVer13, keep[0].c_str()),
@@ -131,9 +134,9 @@ const std::vector<RecordSpec> &records()
     return table;
 }
 
-const RecordSpec *find_record(const std::string &name)
+const RecordShape *find_record(const std::string &name)
 {
-    for (const RecordSpec &r : records())
+    for (const RecordShape &r : records())
         if (name == r.name)
             return &r;
     return nullptr;
@@ -145,7 +148,7 @@ struct Member {
     std::string inner; /* record of an 'r' or 'p' member */
 };
 
-std::vector<Member> members_of(const RecordSpec &r)
+std::vector<Member> members_of(const RecordShape &r)
 {
     std::vector<Member> out;
     std::istringstream in(r.members);
@@ -165,17 +168,17 @@ std::vector<Member> members_of(const RecordSpec &r)
 
 /* How a record is put into XML for reading. */
 struct Style {
-    const char *prefix = "qmx";  /* prefix of the protocol namespace */
-    bool reverse = false;        /* members in reverse order */
-    bool unknown = false;        /* an unknown element before every member */
-    bool href = false;           /* strings as SOAP 1.1 references, values after the record */
-    bool defaults_only = false;  /* an empty record element */
+    const char *prefix = "qmx"; /* prefix of the protocol namespace */
+    bool reverse = false;       /* members in reverse order */
+    bool unknown = false;       /* an unknown element before every member */
+    bool href = false;          /* strings as SOAP 1.1 references, values after the record */
+    bool defaults_only = false; /* an empty record element */
 };
 
 /* Builds the element of record r named tag, with distinct values, as it is
  * read (in) and as the writer must give it back (out).  *seq numbers the
  * values; refs collects independent elements for href style. */
-void build(const RecordSpec &r, const std::string &tag, const Style &st, int *seq, std::string *in,
+void build(const RecordShape &r, const std::string &tag, const Style &st, int *seq, std::string *in,
            std::string *out, std::string *refs)
 {
     const std::string p = st.prefix;
@@ -218,8 +221,8 @@ void build(const RecordSpec &r, const std::string &tag, const Style &st, int *se
             body_out += inner_out;
         }
         if (st.unknown)
-            piece = "<" + p + ":zz" + m.name + "><" + p + ":" + m.name + ">0</" + p + ":" +
-                    m.name + "></" + p + ":zz" + m.name + ">" + piece;
+            piece = "<" + p + ":zz" + m.name + "><" + p + ":" + m.name + ">0</" + p + ":" + m.name +
+                    "></" + p + ":zz" + m.name + ">" + piece;
         parts.push_back(piece);
     }
     if (st.reverse)
@@ -233,7 +236,7 @@ void build(const RecordSpec &r, const std::string &tag, const Style &st, int *se
 
 /* Reads the record from the message and writes it back alone in a body of
  * the same version; returns that body, or a text naming the failure. */
-std::string round_trip(const RecordSpec &r, int version, const std::string &message)
+std::string round_trip(const RecordShape &r, int version, const std::string &message)
 {
     MemContext reader;
     reader.feed(message);
@@ -253,13 +256,13 @@ std::string round_trip(const RecordSpec &r, int version, const std::string &mess
     soap_set_version(out, version);
     soap_markelement(out, rec, r.type);
     if (soap_begin_send(out) || soap_envelope_begin_out(out) || soap_body_begin_out(out) ||
-        r.write(out, (std::string("qmx:") + r.name).c_str(), rec) ||
-        soap_body_end_out(out) || soap_envelope_end_out(out) || soap_end_send(out))
+        r.write(out, (std::string("qmx:") + r.name).c_str(), rec) || soap_body_end_out(out) ||
+        soap_envelope_end_out(out) || soap_end_send(out))
         return "write failed " + std::to_string(out->error);
     return body_of(writer.wire().out);
 }
 
-std::string message_for(const RecordSpec &r, int version, const Style &st, std::string *expect)
+std::string message_for(const RecordShape &r, int version, const Style &st, std::string *expect)
 {
     int seq = 0;
     std::string in, refs;
@@ -270,7 +273,7 @@ std::string message_for(const RecordSpec &r, int version, const Style &st, std::
 TEST(Records, TableHoldsEveryRecordOnce)
 {
     std::map<std::string, int> seen;
-    for (const RecordSpec &r : records())
+    for (const RecordShape &r : records())
         seen[r.name]++;
     EXPECT_EQ(records().size(), 54u);
     EXPECT_EQ(seen.size(), 54u);
@@ -282,10 +285,11 @@ TEST(Records, TableHoldsEveryRecordOnce)
 TEST(Records, EveryRecordRoundTripsInBothVersions)
 {
     for (int version : {2, 1}) {
-        for (const RecordSpec &r : records()) {
+        for (const RecordShape &r : records()) {
             std::string expect;
             std::string msg = message_for(r, version, Style(), &expect);
-            EXPECT_EQ(round_trip(r, version, msg), expect) << r.name << (version == 2 ? " SOAP 1.2" : " SOAP 1.1");
+            EXPECT_EQ(round_trip(r, version, msg), expect)
+                << r.name << (version == 2 ? " SOAP 1.2" : " SOAP 1.1");
         }
     }
 }
@@ -297,7 +301,7 @@ TEST(Records, OtherPrefixReversedOrderAndUnknownMembersReadTheSame)
     st.reverse = true;
     st.unknown = true;
     for (int version : {2, 1}) {
-        for (const RecordSpec &r : records()) {
+        for (const RecordShape &r : records()) {
             std::string expect;
             std::string msg = message_for(r, version, st, &expect);
             EXPECT_EQ(round_trip(r, version, msg), expect) << r.name;
@@ -309,7 +313,7 @@ TEST(Records, Soap11ReferencedStringsAreResolved)
 {
     Style st;
     st.href = true;
-    for (const RecordSpec &r : records()) {
+    for (const RecordShape &r : records()) {
         std::string expect;
         std::string msg = message_for(r, 1, st, &expect);
         EXPECT_EQ(round_trip(r, 1, msg), expect) << r.name;
@@ -320,13 +324,12 @@ TEST(Records, EmptyRecordReadsAsDefaults)
 {
     Style st;
     st.defaults_only = true;
-    for (const RecordSpec &r : records()) {
+    for (const RecordShape &r : records()) {
         int seq = 0;
         std::string in, expect, refs;
         build(r, r.name, st, &seq, &in, &expect, &refs);
-        for (const std::string &form :
-             {std::string("<qmx:") + r.name + "/>",
-              std::string("<qmx:") + r.name + "></qmx:" + r.name + ">"}) {
+        for (const std::string &form : {std::string("<qmx:") + r.name + "/>",
+                                        std::string("<qmx:") + r.name + "></qmx:" + r.name + ">"}) {
             EXPECT_EQ(round_trip(r, 2, envelope(2, form)), expect) << form;
         }
     }
@@ -414,19 +417,19 @@ TEST(Values, StringFormsFollowTheTagsNotTheNilMark)
 /* Writes rec, a record of the table, alone in a SOAP 1.2 body. */
 std::string write_body(int type, const void *rec, const char *tag)
 {
-    const RecordSpec *spec = nullptr;
-    for (const RecordSpec &r : records())
+    const RecordShape *shape = nullptr;
+    for (const RecordShape &r : records())
         if (r.type == type)
-            spec = &r;
-    if (!spec)
+            shape = &r;
+    if (!shape)
         return "no such record";
     MemContext w;
     struct soap *out = w.soap();
     soap_begin(out);
     soap_set_version(out, 2);
     if (soap_begin_send(out) || soap_envelope_begin_out(out) || soap_body_begin_out(out) ||
-        spec->write(out, tag, rec) || soap_body_end_out(out) ||
-        soap_envelope_end_out(out) || soap_end_send(out))
+        shape->write(out, tag, rec) || soap_body_end_out(out) || soap_envelope_end_out(out) ||
+        soap_end_send(out))
         return "write failed";
     return body_of(w.wire().out);
 }

@@ -15,7 +15,7 @@ struct ReaderEntry {
     body_reader read;
 };
 
-#define KIV_OPERATION(op, reqrec, reqelem1, reqelem2, resprec, respelem)                          \
+#define KIV_OPERATION(op, reqrec, reqelem1, reqelem2, resprec, respelem)                           \
     static int read_req1_##op(struct soap *ctx, const void **record)                               \
     {                                                                                              \
         struct __qmx__##op w;                                                                      \
@@ -49,15 +49,15 @@ struct ReaderEntry {
 #undef KIV_OPERATION
 
 static const ReaderEntry readers[] = {
-#define KIV_OPERATION(op, reqrec, reqelem1, reqelem2, resprec, respelem)                          \
+#define KIV_OPERATION(op, reqrec, reqelem1, reqelem2, resprec, respelem)                           \
     {"qmx:" #reqelem1, #op, 1, MSG_REQUEST, read_req1_##op},
 #include "kivsoap/tests/operations.def"
 #undef KIV_OPERATION
-#define KIV_OPERATION(op, reqrec, reqelem1, reqelem2, resprec, respelem)                          \
+#define KIV_OPERATION(op, reqrec, reqelem1, reqelem2, resprec, respelem)                           \
     {"qmx:" #reqelem2, #op, 2, MSG_REQUEST, read_req2_##op},
 #include "kivsoap/tests/operations.def"
 #undef KIV_OPERATION
-#define KIV_OPERATION(op, reqrec, reqelem1, reqelem2, resprec, respelem)                          \
+#define KIV_OPERATION(op, reqrec, reqelem1, reqelem2, resprec, respelem)                           \
     {"qmx:" #respelem, #op, 0, MSG_RESPONSE, read_resp_##op},
 #include "kivsoap/tests/operations.def"
 #undef KIV_OPERATION

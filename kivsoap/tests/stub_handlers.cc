@@ -30,7 +30,7 @@ static int stub_call(struct soap *ctx, const char *operation, int group, const v
     return stub_result;
 }
 
-#define KIV_OPERATION(op, reqrec, reqelem1, reqelem2, resprec, respelem)                          \
+#define KIV_OPERATION(op, reqrec, reqelem1, reqelem2, resprec, respelem)                           \
     int __qmx__##op(struct soap *ctx, struct qmx__##reqrec *req, struct qmx__##resprec *resp)      \
     {                                                                                              \
         return stub_call(ctx, #op, 1, req, resp);                                                  \

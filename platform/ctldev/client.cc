@@ -143,7 +143,7 @@ int exchange(int fd, const exchange_args &a, uint32_t *status, uint32_t *returne
         return EXCHANGE_FAILED;
     }
     r = ctldev_read_full(fd, copy, length, -1);
-    if (r == CTLDEV_IO_OK)
+    if (r == CTLDEV_IO_OK && length)
         memcpy(a.output, copy, length);
     free(copy);
     if (r != CTLDEV_IO_OK) {
@@ -205,8 +205,8 @@ int ctldev_request(uint32_t code, const void *input, uint32_t input_length, void
     }
     uint32_t method = CTLDEV_METHOD(code);
     bool direct = method == CTLDEV_METHOD_DIRECT_IN || method == CTLDEV_METHOD_DIRECT_OUT;
-    exchange_args a = {code, input, input_length, output, out_len,
-                       send_output && direct && out_len > 0};
+    exchange_args a = {code,   input,   input_length,
+                       output, out_len, send_output && direct && out_len > 0};
     uint32_t returned = 0;
     pthread_mutex_lock(&client_mutex);
     int r = request_locked(a, &returned);

@@ -61,7 +61,7 @@
 #define CTLDEV_STATUS_UNSUCCESSFUL 0xC0000001u
 
 /* Transfer methods, the low two bits of a control code. */
-#define CTLDEV_METHOD(code) ((code) & 3u)
+#define CTLDEV_METHOD(code) ((code)&3u)
 #define CTLDEV_METHOD_BUFFERED 0u
 #define CTLDEV_METHOD_DIRECT_IN 1u
 #define CTLDEV_METHOD_DIRECT_OUT 2u

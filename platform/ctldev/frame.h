@@ -25,8 +25,7 @@ static inline void ctldev_put32(uint8_t *p, uint32_t v)
 
 static inline uint32_t ctldev_get32(const uint8_t *p)
 {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-           ((uint32_t)p[3] << 24);
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 /* Results of ctldev_read_full. */

@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <grp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,12 +43,14 @@ const uint32_t kOverclaim = TEST_CODE(7u, 2u); /* claims more than the output */
 const uint32_t kReadIn = TEST_CODE(8u, 1u);    /* direct input: sums the output bytes */
 
 std::atomic<int> kinds_seen[4];
+std::mutex kind_mutex; /* connections are served on threads of their own */
 std::vector<uint32_t> kind_order;
 
 uint32_t test_dispatch(void *, ctldev_io *r)
 {
     if (r->kind != CTLDEV_CONTROL) {
         kinds_seen[r->kind]++;
+        std::lock_guard<std::mutex> g(kind_mutex);
         kind_order.push_back(r->kind);
         return CTLDEV_STATUS_SUCCESS;
     }
@@ -130,6 +134,7 @@ class CtlDev : public ::testing::Test
         EXPECT_EQ(pipe(ready), 0);
         pid_t pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL); /* never outlive a crashed test */
             sigset_t set;
             sigemptyset(&set);
             sigaddset(&set, SIGTERM);
@@ -188,8 +193,7 @@ bool echo_ok(uint32_t tag, uint32_t round)
     memset(out, 0, sizeof out);
     uint32_t n = sizeof out;
     uint32_t len = 1 + (tag + round) % sizeof in;
-    return ctldev_request(kEcho, in, len, out, &n, 0) == 0 && n == len &&
-           memcmp(in, out, len) == 0;
+    return ctldev_request(kEcho, in, len, out, &n, 0) == 0 && n == len && memcmp(in, out, len) == 0;
 }
 
 TEST_F(CtlDev, SocketIsForOwnerAndGroupOnly)

@@ -19,6 +19,7 @@
 #include "driver/timer.h"
 
 #include "driver/config.h"
+#include "driver/control.h"
 #include "driver/log.h"
 #include "driver/packet.h"
 #include "driver/stages.h"
@@ -340,6 +341,7 @@ int ovdrv_init()
 {
     ovdebug_setup();
     ovdrv_config_defaults();
+    ovdrv_control_init();
     if (ovdrv_log_init() != 0)
         return -1;
     if (ovdrv_tab_init() != 0)

@@ -18,6 +18,13 @@ int ovdrv_arp_filter(uint32_t direction, uint32_t binding, ovdrv_packet_context 
 int ovdrv_reroute(uint32_t direction, uint32_t binding, uint32_t *target,
                   ovdrv_packet_context *ctx);
 void ovdrv_arp_timeout();
+struct ovdrv_ifotab_entry;
+/* Adapter discovery: an adapter bound again moves its clients' records from
+ * its former binding (saved->binding) to new_binding and enables them; an
+ * unbound adapter's records are kept, disabled.  0, or -1 when a record could
+ * not be updated (it keeps its former binding). */
+int ovdrv_arp_refresh(const ovdrv_ifotab_entry *saved, uint32_t new_binding);
+int ovdrv_arp_disable(uint32_t binding);
 /* Rewrites and stores the gateway's own DHCP answers on their way to a
  * client; called by the firewall for every packet to a client, result unused. */
 int ovdrv_dhcp(uint32_t binding, ovdrv_packet_context *ctx);

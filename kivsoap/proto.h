@@ -65,8 +65,9 @@ const char *kivsoap_protocol_ns(void);
  * it):
  * - the protocol's namespace table;
  * - input bounded to KIVSOAP_RECV_MAXLENGTH bytes (counted after any
- *   decompression) and KIVSOAP_MAXLEVEL levels of nesting: a longer or
- *   deeper message fails with a fault, never grows without end;
+ *   decompression, and a Content-Length above it refused at once) and
+ *   KIVSOAP_MAXLEVEL levels of nesting: a longer or deeper message fails
+ *   with a fault, never grows without end;
  * - literal encoding from the first message on;
  * - a SOAP 1.2 request head without SOAPAction and with a content type of
  *   "application/soap+xml; charset=utf-8" alone, as the runtime otherwise

@@ -9,29 +9,69 @@
  * HTTP head line through fposthdr, so a filter there drops the SOAPAction
  * line of a SOAP 1.2 message and the parameter of its content type, and
  * passes everything else to the runtime's own writer.
+ *
+ * The runtime reads the body of an HTTP error answer into one allocation
+ * of the size that Content-Length announces, before it has read a byte of
+ * it: a peer could make it allocate without end.  A filter on fparsehdr,
+ * the hook through which the runtime reads every HTTP head line, refuses a
+ * Content-Length that is not a decimal number within the context's message
+ * bound, with the runtime's own error for a message over the bound.
  */
 #include "kivsoap/proto.h"
 
 #include <string.h>
 
-typedef int (*post_header_fn)(struct soap *, const char *, const char *);
+typedef int (*header_fn)(struct soap *, const char *, const char *);
 
-/* The runtime's own head writer, the same for every context. */
-static post_header_fn runtime_post_header(void)
+/* The runtime's own head writer and parser, the same for every context. */
+struct RuntimeHeaderHooks {
+    header_fn post;
+    header_fn parse;
+};
+
+static const RuntimeHeaderHooks &runtime_hooks(void)
 {
-    static const post_header_fn fn = [] {
+    static const RuntimeHeaderHooks hooks = [] {
         struct soap probe;
         soap_init(&probe);
-        post_header_fn f = probe.fposthdr;
+        RuntimeHeaderHooks h = {probe.fposthdr, probe.fparsehdr};
         soap_done(&probe);
-        return f;
+        return h;
     }();
-    return fn;
+    return hooks;
+}
+
+/* 0 when text is blanks, decimal digits and blanks, and at most max. */
+static int length_within(const char *text, ULONG64 max)
+{
+    const char *p = text;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p < '0' || *p > '9')
+        return -1;
+    ULONG64 n = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        n = n * 10 + (ULONG64)(*p - '0');
+        if (n > max)
+            return -1;
+    }
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return *p ? -1 : 0;
+}
+
+static int parse_header(struct soap *ctx, const char *key, const char *val)
+{
+    if (key && val && ctx->recv_maxlength && !soap_tag_cmp(key, "Content-Length") &&
+        length_within(val, ctx->recv_maxlength))
+        return soap_set_sender_error(ctx, "End of file or no input", "max message length exceeded",
+                                     SOAP_EOF);
+    return runtime_hooks().parse(ctx, key, val);
 }
 
 static int post_header(struct soap *ctx, const char *key, const char *val)
 {
-    post_header_fn next = runtime_post_header();
+    header_fn next = runtime_hooks().post;
     if (!key || ctx->version != 2)
         return next(ctx, key, val);
     if (!soap_tag_cmp(key, "SOAPAction"))
@@ -59,4 +99,5 @@ void kivsoap_prepare_context(struct soap *ctx)
     ctx->maxlevel = KIVSOAP_MAXLEVEL;
     ctx->encodingStyle = NULL;
     ctx->fposthdr = post_header;
+    ctx->fparsehdr = parse_header;
 }

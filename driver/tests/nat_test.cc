@@ -1,1 +1,816 @@
+/*
+ * nat_test.cc - address translation: the port pools, outbound translation
+ * and the restore of replies, ICMP queries, fragments, the idle times of
+ * mappings and their expiry, drops of what cannot be translated, and
+ * mappings made and expired from several threads at once.
+ *
+ * Frames are built by frames.h, whose checksums are computed independently
+ * of the driver's; the tick is stepped by hand.  The topology: an internal
+ * interface 10.0.0.1 whose clients' network 10.0.0.0/24 has the virtual
+ * gateway 10.0.0.254, and an external interface 198.51.100.1.
+ */
+#include "driver/log.h"
+#include "driver/nat.h"
+#include "driver/pipeline.h"
+#include "driver/stages.h"
+#include "driver/tables.h"
+#include "driver/tests/driver_fixture.h"
+#include "driver/tests/frames.h"
+#include "driver/timer.h"
+#include "platform/kernel/kernel.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using frames::bytes;
+
+const uint32_t kLan = 1;
+const uint32_t kWan = 2;
+
+const frames::mac kClientMac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x05}};
+const frames::mac kWanMac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x02}};
+const frames::mac kRouterMac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x99}};
+
+const char kClient[] = "10.0.0.5";
+const char kWanIp[] = "198.51.100.1";
+const char kRemote[] = "203.0.113.9";
+
+const size_t kL3 = FRAMES_ETH_HEADER;
+const size_t kL4 = kL3 + 20;
+const uint16_t kFirst = 32768;
+
+uint32_t hip(const char *t)
+{
+    return frames::ip(t);
+}
+
+/* An address or port as table entries hold them: as in packets. */
+uint32_t nip(const char *t)
+{
+    uint32_t v = frames::ip(t);
+    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+    uint32_t out;
+    memcpy(&out, b, 4);
+    return out;
+}
+uint16_t nport(uint16_t host)
+{
+    uint8_t b[2] = {(uint8_t)(host >> 8), (uint8_t)host};
+    uint16_t out;
+    memcpy(&out, b, 2);
+    return out;
+}
+
+/* Runs a stage over an exact heap copy of the frame (so the sanitizer sees
+ * any access past its end) and copies the possibly rewritten frame back. */
+int run_stage(bytes &frame, uint32_t direction, uint32_t binding)
+{
+    std::unique_ptr<uint8_t[]> data(new uint8_t[frame.size()]);
+    memcpy(data.get(), frame.data(), frame.size());
+    ovdrv_packet_context ctx;
+    int bypass = -1;
+    nd_status s = ovdrv_prepare_frame(data.get(), (uint32_t)frame.size(), &ctx, &bypass);
+    EXPECT_EQ(s, ND_STATUS_SUCCESS);
+    EXPECT_EQ(bypass, 0);
+    if (s != ND_STATUS_SUCCESS || bypass != 0)
+        return -2;
+    int result = direction == OVDRV_OUTBOUND ? ovdrv_nat_out(direction, binding, &ctx)
+                                             : ovdrv_nat_in(direction, binding, &ctx);
+    memcpy(frame.data(), data.get(), frame.size());
+    return result;
+}
+
+int out(bytes &frame, uint32_t binding = kWan)
+{
+    return run_stage(frame, OVDRV_OUTBOUND, binding);
+}
+int in(bytes &frame, uint32_t binding = kWan)
+{
+    return run_stage(frame, OVDRV_INBOUND, binding);
+}
+
+bytes tcp_frame(const char *src, const char *dst, uint16_t sport, uint16_t dport,
+                uint8_t flags = FRAMES_TCP_SYN, const bytes &payload = {})
+{
+    return frames::pad(frames::eth_tcp(kRouterMac, kWanMac, hip(src), hip(dst), sport, dport, flags,
+                                       payload));
+}
+bytes udp_frame(const char *src, const char *dst, uint16_t sport, uint16_t dport,
+                const bytes &payload = frames::pattern(20))
+{
+    return frames::pad(frames::eth_udp(kRouterMac, kWanMac, hip(src), hip(dst), sport, dport,
+                                       payload));
+}
+bytes icmp_frame(const char *src, const char *dst, uint8_t type, uint16_t seq,
+                 const frames::ip_opts &o = {})
+{
+    bytes msg = frames::icmp_echo(type, 0x1234, seq, frames::pattern(16));
+    msg[0] = type; /* also the other query and error types */
+    frames::put16(msg, 2, 0);
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < msg.size(); i += 2)
+        sum += frames::get16(msg, i);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    frames::put16(msg, 2, (uint16_t)~sum);
+    return frames::pad(frames::eth(kRouterMac, kWanMac, FRAMES_ETHERTYPE_IPV4,
+                                   frames::ipv4(hip(src), hip(dst), 1, msg, o)));
+}
+
+uint32_t src_of(const bytes &f)
+{
+    return frames::get32(f, kL3 + 12);
+}
+uint32_t dst_of(const bytes &f)
+{
+    return frames::get32(f, kL3 + 16);
+}
+uint16_t sport_of(const bytes &f)
+{
+    return frames::get16(f, kL4);
+}
+uint16_t dport_of(const bytes &f)
+{
+    return frames::get16(f, kL4 + 2);
+}
+uint16_t seq_of(const bytes &f, size_t l4 = kL4)
+{
+    return frames::get16(f, l4 + 6);
+}
+
+bool checksums_ok(const bytes &f)
+{
+    return frames::ipv4_checksum_ok(f, kL3) && frames::l4_checksum_ok(f, kL3);
+}
+
+/* The Nat entry of a mapping, by its reply-side key. */
+bool find_nat(const char *remote, uint16_t nat_port, uint16_t remote_port, uint16_t protocol,
+              ovdrv_nat_entry *out_entry = nullptr)
+{
+    ovdrv_nat_entry e;
+    memset(&e, 0, sizeof e);
+    e.remote_ip = nip(remote);
+    e.nat_port = nport(nat_port);
+    e.remote_port = nport(remote_port);
+    e.protocol = protocol;
+    kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_NAT));
+    bool found = ovdrv_tab_search(OVDRV_TAB_NAT, &e, &e) == 0;
+    if (out_entry)
+        *out_entry = e;
+    return found;
+}
+
+template <class E> std::vector<E> all_entries(uint32_t table)
+{
+    std::vector<E> v;
+    E chunk[64];
+    ovdrv_tab_cursor c;
+    ovdrv_tab_iter_init(&c);
+    kn_lock_guard g(ovdrv_tab_lock(table));
+    for (;;) {
+        uint32_t n = 0, w = 0;
+        if (ovdrv_tab_iterate(table, &c, chunk, 64, &n, &w) != 0)
+            break;
+        v.insert(v.end(), chunk, chunk + n);
+        if (n < 64)
+            break;
+    }
+    return v;
+}
+
+class NatTest : public DriverTest
+{
+  protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        add_iface(kLan, "lan0", nip("10.0.0.1"), 0, nip("10.0.0.254"), nip("255.255.255.0"));
+        add_iface(kWan, "wan0", nip(kWanIp), 1);
+    }
+    void tick_to(uint32_t t)
+    {
+        ASSERT_LE(ovdrv_tick(), t);
+        tick(t - ovdrv_tick());
+    }
+};
+
+/* ------------------------------------------------------------- pools -- */
+
+using NatPool = DriverTest;
+
+TEST_F(NatPool, HandsOutPortsInOrderAndAReleasedPortNext)
+{
+    uint16_t a, b, c;
+    ASSERT_EQ(ovdrv_nat_allocate_port(6, &a), 0);
+    ASSERT_EQ(ovdrv_nat_allocate_port(6, &b), 0);
+    EXPECT_EQ(a, nport(32768));
+    EXPECT_EQ(b, nport(32769));
+    ovdrv_nat_release_port(6, a);
+    ASSERT_EQ(ovdrv_nat_allocate_port(6, &c), 0);
+    EXPECT_EQ(c, a);
+    /* each protocol has a pool of its own; others have none */
+    ASSERT_EQ(ovdrv_nat_allocate_port(17, &a), 0);
+    EXPECT_EQ(a, nport(32768));
+    EXPECT_EQ(ovdrv_nat_allocate_port(47, &a), -1);
+    EXPECT_EQ(ovdrv_nat_ports_free(6), 32766u);
+}
+
+TEST_F(NatPool, EveryPortIsHandedOutOnceUntilThePoolIsEmpty)
+{
+    std::set<uint16_t> seen;
+    uint16_t p;
+    for (uint32_t i = 0; i < OVDRV_NAT_POOL_SIZE; i++) {
+        ASSERT_EQ(ovdrv_nat_allocate_port(1, &p), 0);
+        seen.insert(p);
+    }
+    EXPECT_EQ(seen.size(), (size_t)OVDRV_NAT_POOL_SIZE);
+    EXPECT_EQ(ovdrv_nat_allocate_port(1, &p), -1);
+    EXPECT_EQ(ovdrv_nat_ports_free(1), 0u);
+}
+
+TEST_F(NatPool, ReleasingAPortThatIsNotInUseChangesNothing)
+{
+    uint16_t a, b, c;
+    ASSERT_EQ(ovdrv_nat_allocate_port(17, &a), 0);
+    ASSERT_EQ(ovdrv_nat_allocate_port(17, &b), 0);
+    ovdrv_nat_release_port(17, a);
+    ovdrv_nat_release_port(17, a);           /* twice */
+    ovdrv_nat_release_port(17, nport(40000)); /* never handed out */
+    ovdrv_nat_release_port(17, nport(1024));  /* not a pool's port at all */
+    EXPECT_EQ(ovdrv_nat_refused_releases(), 2u);
+    EXPECT_EQ(ovdrv_nat_ports_free(17), OVDRV_NAT_POOL_SIZE - 1);
+    /* the stack is intact: a comes back once, then fresh ports */
+    ASSERT_EQ(ovdrv_nat_allocate_port(17, &c), 0);
+    EXPECT_EQ(c, a);
+    ASSERT_EQ(ovdrv_nat_allocate_port(17, &c), 0);
+    EXPECT_EQ(c, nport(32770));
+    EXPECT_NE(c, b);
+}
+
+/* ------------------------------------------------------- translation -- */
+
+struct flow_case {
+    const char *name;
+    const char *dst;
+    uint16_t sport, dport;
+    uint16_t expected_port;
+};
+
+TEST_F(NatTest, FlowsGetPortsInOrderAndKeepThem)
+{
+    const flow_case cases[] = {
+        {"first flow", kRemote, 40000, 80, 32768},
+        {"its second packet", kRemote, 40000, 80, 32768},
+        {"another source port", kRemote, 40001, 80, 32769},
+        {"another destination port", kRemote, 40000, 443, 32770},
+        {"another destination", "203.0.113.10", 40000, 80, 32771},
+        {"the first flow again", kRemote, 40000, 80, 32768},
+    };
+    for (const flow_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes f = tcp_frame(kClient, c.dst, c.sport, c.dport, FRAMES_TCP_ACK, frames::pattern(9));
+        ASSERT_EQ(out(f), 0);
+        EXPECT_EQ(src_of(f), hip(kWanIp));
+        EXPECT_EQ(sport_of(f), c.expected_port);
+        EXPECT_EQ(dst_of(f), hip(c.dst));
+        EXPECT_EQ(dport_of(f), c.dport);
+        EXPECT_TRUE(checksums_ok(f));
+    }
+    EXPECT_EQ(ovdrv_nat_ports_free(6), OVDRV_NAT_POOL_SIZE - 4);
+}
+
+TEST_F(NatTest, RepliesComeBackToTheClientWithValidChecksums)
+{
+    bytes q = udp_frame(kClient, kRemote, 5353, 53);
+    ASSERT_EQ(out(q), 0);
+    ASSERT_EQ(sport_of(q), kFirst);
+    bytes t = tcp_frame(kClient, kRemote, 40000, 80);
+    ASSERT_EQ(out(t), 0);
+    ASSERT_EQ(sport_of(t), kFirst);
+
+    bytes udp_reply = udp_frame(kRemote, kWanIp, 53, kFirst, frames::pattern(33, 4));
+    EXPECT_EQ(in(udp_reply), 0);
+    EXPECT_EQ(dst_of(udp_reply), hip(kClient));
+    EXPECT_EQ(dport_of(udp_reply), 5353);
+    EXPECT_EQ(src_of(udp_reply), hip(kRemote));
+    EXPECT_TRUE(checksums_ok(udp_reply));
+
+    bytes tcp_reply = tcp_frame(kRemote, kWanIp, 80, kFirst, FRAMES_TCP_SYN | FRAMES_TCP_ACK,
+                                frames::pattern(7));
+    EXPECT_EQ(in(tcp_reply), 0);
+    EXPECT_EQ(dst_of(tcp_reply), hip(kClient));
+    EXPECT_EQ(dport_of(tcp_reply), 40000);
+    EXPECT_TRUE(checksums_ok(tcp_reply));
+}
+
+TEST_F(NatTest, RepliesWithoutAMappingPassUntouched)
+{
+    bytes t = tcp_frame(kClient, kRemote, 40000, 80);
+    ASSERT_EQ(out(t), 0);
+    struct reply_case {
+        const char *name;
+        bytes frame;
+        uint32_t binding;
+    } cases[] = {
+        {"another remote port", tcp_frame(kRemote, kWanIp, 81, kFirst), kWan},
+        {"another remote", tcp_frame("203.0.113.10", kWanIp, 80, kFirst), kWan},
+        {"another port", tcp_frame(kRemote, kWanIp, 80, kFirst + 1), kWan},
+        {"another address of the gateway", tcp_frame(kRemote, "198.51.100.2", 80, kFirst), kWan},
+        {"another protocol", udp_frame(kRemote, kWanIp, 80, kFirst), kWan},
+        {"on the internal interface", tcp_frame(kRemote, "10.0.0.1", 80, kFirst), kLan},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes before = c.frame;
+        EXPECT_EQ(in(c.frame, c.binding), 0);
+        EXPECT_EQ(c.frame, before);
+    }
+}
+
+TEST_F(NatTest, OnlyClientsOfAnInternalNetworkAreTranslated)
+{
+    struct case_ {
+        const char *name;
+        bytes frame;
+    } cases[] = {
+        {"the gateway's own packet", tcp_frame(kWanIp, kRemote, 40000, 80)},
+        {"a source in no internal network", tcp_frame("192.168.7.7", kRemote, 40000, 80)},
+        {"another protocol", frames::pad(frames::eth(
+                                 kRouterMac, kWanMac, FRAMES_ETHERTYPE_IPV4,
+                                 frames::ipv4(hip(kClient), hip(kRemote), 47, frames::pattern(24))))},
+        {"ICMP destination unreachable", icmp_frame(kClient, kRemote, 3, 1)},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes before = c.frame;
+        EXPECT_EQ(out(c.frame), 0);
+        EXPECT_EQ(c.frame, before);
+    }
+    EXPECT_EQ(ovdrv_nat_ports_free(6), OVDRV_NAT_POOL_SIZE);
+    EXPECT_EQ(ovdrv_nat_drops(), 0u);
+}
+
+TEST_F(NatTest, PppoeFramesAreTranslatedBehindTheirLongerHeader)
+{
+    bytes seg = frames::tcp(hip(kClient), hip(kRemote), 40000, 80, FRAMES_TCP_SYN, {});
+    bytes f = frames::pppoe(kRouterMac, kWanMac, FRAMES_PPP_IPV4,
+                            frames::ipv4(hip(kClient), hip(kRemote), 6, seg));
+    ASSERT_EQ(out(f), 0);
+    EXPECT_EQ(frames::get32(f, FRAMES_PPPOE_HEADER + 12), hip(kWanIp));
+    EXPECT_EQ(frames::get16(f, FRAMES_PPPOE_HEADER + 20), kFirst);
+    EXPECT_TRUE(frames::ipv4_checksum_ok(f, FRAMES_PPPOE_HEADER));
+    EXPECT_TRUE(frames::l4_checksum_ok(f, FRAMES_PPPOE_HEADER));
+}
+
+/* -------------------------------------------------------------- ICMP -- */
+
+TEST_F(NatTest, EchoRequestsAreTranslatedBySequenceNumberAndRepliesRestored)
+{
+    const struct {
+        uint16_t seq;
+        uint16_t translated;
+    } requests[] = {{1, 32768}, {2, 32769}, {1, 32768}, {3, 32770}};
+    for (auto &r : requests) {
+        SCOPED_TRACE(r.seq);
+        bytes f = icmp_frame(kClient, kRemote, 8, r.seq);
+        ASSERT_EQ(out(f), 0);
+        EXPECT_EQ(src_of(f), hip(kWanIp));
+        EXPECT_EQ(seq_of(f), r.translated);
+        EXPECT_EQ(frames::get16(f, kL4 + 4), 0x1234); /* the identifier stays */
+        EXPECT_TRUE(checksums_ok(f));
+    }
+    bytes reply = icmp_frame(kRemote, kWanIp, 0, 32769);
+    EXPECT_EQ(in(reply), 0);
+    EXPECT_EQ(dst_of(reply), hip(kClient));
+    EXPECT_EQ(seq_of(reply), 2);
+    EXPECT_TRUE(checksums_ok(reply));
+
+    bytes unreachable = icmp_frame(kRemote, kWanIp, 3, 32769);
+    bytes before = unreachable;
+    EXPECT_EQ(in(unreachable), 0);
+    EXPECT_EQ(unreachable, before);
+}
+
+TEST_F(NatTest, IcmpHeaderIsFoundBehindIpOptions)
+{
+    frames::ip_opts o;
+    o.options = {1, 1, 1, 1}; /* four no-operation options: a 24-byte header */
+    bytes f = icmp_frame(kClient, kRemote, 8, 7, o);
+    ASSERT_EQ(out(f), 0);
+    EXPECT_EQ(seq_of(f, kL3 + 24), kFirst);
+    EXPECT_EQ(frames::get16(f, kL3 + 24 + 4), 0x1234);
+    EXPECT_TRUE(checksums_ok(f));
+}
+
+TEST_F(NatTest, IcmpTooShortForAQueryHeaderIsDroppedOutAndLeftAloneIn)
+{
+    for (size_t length : {1u, 4u, 7u}) {
+        SCOPED_TRACE(length);
+        bytes msg = {8, 0, 0, 0, 0, 0, 0};
+        msg.resize(length);
+        /* no padding: the frame ends where the message does */
+        bytes f = frames::eth(kRouterMac, kWanMac, FRAMES_ETHERTYPE_IPV4,
+                              frames::ipv4(hip(kClient), hip(kRemote), 1, msg));
+        EXPECT_EQ(out(f), -1);
+        bytes r = frames::eth(kRouterMac, kWanMac, FRAMES_ETHERTYPE_IPV4,
+                              frames::ipv4(hip(kRemote), hip(kWanIp), 1, msg));
+        bytes before = r;
+        EXPECT_EQ(in(r), 0);
+        EXPECT_EQ(r, before);
+    }
+    EXPECT_EQ(ovdrv_nat_drops(), 3u);
+    EXPECT_EQ(ovdrv_nat_ports_free(1), OVDRV_NAT_POOL_SIZE);
+}
+
+/* ---------------------------------------------------- untranslatable -- */
+
+TEST_F(NatTest, EmptyPoolDropsNewFlowsOfItsProtocolOnly)
+{
+    uint16_t p;
+    while (ovdrv_nat_allocate_port(17, &p) == 0) {
+    }
+    bytes u = udp_frame(kClient, kRemote, 5000, 53);
+    EXPECT_EQ(out(u), -1);
+    EXPECT_EQ(ovdrv_nat_drops(), 1u);
+    bytes t = tcp_frame(kClient, kRemote, 40000, 80);
+    EXPECT_EQ(out(t), 0);
+    EXPECT_EQ(sport_of(t), kFirst);
+
+    /* through the whole pipeline it is a drop, never a pass */
+    bytes f = udp_frame(kClient, kRemote, 5001, 53);
+    ovdrv_packet_context ctx;
+    int bypass;
+    ASSERT_EQ(ovdrv_prepare_frame(f.data(), (uint32_t)f.size(), &ctx, &bypass), ND_STATUS_SUCCESS);
+    uint32_t target = kWan;
+    EXPECT_EQ(ovdrv_filter(OVDRV_OUTBOUND, kWan, &target, &ctx), -1);
+    EXPECT_EQ(ovdrv_nat_drops(), 2u);
+}
+
+TEST_F(NatTest, InterfaceWithoutAnAddressCannotTranslate)
+{
+    add_iface(7, "wan1", 0, 1);
+    bytes t = tcp_frame(kClient, kRemote, 40000, 80);
+    EXPECT_EQ(out(t, 7), -1);
+    EXPECT_EQ(ovdrv_nat_ports_free(6), OVDRV_NAT_POOL_SIZE);
+}
+
+TEST_F(NatTest, FailedTableEntryLeavesNoMappingAndNoPortTaken)
+{
+    for (long n = 0; n < 3; n++) {
+        SCOPED_TRACE(n);
+        kn_alloc_fail_after(n);
+        bytes t = tcp_frame(kClient, kRemote, (uint16_t)(40000 + n), 80);
+        int r = out(t);
+        kn_alloc_fail_after(-1);
+        if (r == 0)
+            continue; /* the failing allocation was not one of the mapping's */
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(ovdrv_nat_ports_free(6), OVDRV_NAT_POOL_SIZE);
+        EXPECT_TRUE(all_entries<ovdrv_nat_entry>(OVDRV_TAB_NAT).empty());
+        EXPECT_TRUE(all_entries<ovdrv_natmap_entry>(OVDRV_TAB_NATMAP).empty());
+    }
+}
+
+/* --------------------------------------------------------- fragments -- */
+
+/* A datagram's transport part split after `cut` bytes (a multiple of 8). */
+struct pieces {
+    bytes first, later;
+};
+pieces split(const char *src, const char *dst, uint8_t protocol, const bytes &l4, size_t cut,
+             uint16_t id)
+{
+    frames::ip_opts a, b;
+    a.id = b.id = id;
+    a.frag = 0x2000; /* more fragments, offset 0 */
+    b.frag = (uint16_t)(cut / 8);
+    bytes head(l4.begin(), l4.begin() + cut), tail(l4.begin() + cut, l4.end());
+    return {frames::eth(kRouterMac, kWanMac, FRAMES_ETHERTYPE_IPV4,
+                        frames::ipv4(hip(src), hip(dst), protocol, head, a)),
+            frames::eth(kRouterMac, kWanMac, FRAMES_ETHERTYPE_IPV4,
+                        frames::ipv4(hip(src), hip(dst), protocol, tail, b))};
+}
+
+/* The datagram put together again from its two translated fragments. */
+bytes reassemble(const pieces &p, uint8_t protocol)
+{
+    bytes l4(p.first.begin() + kL4, p.first.end());
+    l4.insert(l4.end(), p.later.begin() + kL4, p.later.end());
+    return frames::eth(kRouterMac, kWanMac, FRAMES_ETHERTYPE_IPV4,
+                       frames::ipv4(src_of(p.first), dst_of(p.first), protocol, l4));
+}
+
+bytes transport(uint8_t protocol, const char *src, const char *dst, uint16_t sport,
+                uint16_t dport)
+{
+    bytes data = frames::pattern(120, 3);
+    if (protocol == 6)
+        return frames::tcp(hip(src), hip(dst), sport, dport, FRAMES_TCP_ACK, data);
+    if (protocol == 17)
+        return frames::udp(hip(src), hip(dst), sport, dport, data);
+    return frames::icmp_echo(dport ? 0 : 8, 0x1234, dport ? dport : sport, data);
+}
+
+TEST_F(NatTest, FragmentsAreTranslatedByAddressAndReassembleWithValidChecksums)
+{
+    for (uint8_t protocol : {6, 17, 1}) {
+        SCOPED_TRACE((int)protocol);
+        const bool icmp = protocol == 1;
+        const uint16_t client_port = 5000 + protocol;
+        pieces o = split(kClient, kRemote, protocol,
+                         transport(protocol, kClient, kRemote, client_port, icmp ? 0 : 53), 48,
+                         (uint16_t)(100 + protocol));
+        bytes later_before = o.later;
+        ASSERT_EQ(out(o.first), 0);
+        ASSERT_EQ(out(o.later), 0);
+        EXPECT_EQ(src_of(o.first), hip(kWanIp));
+        EXPECT_EQ(src_of(o.later), hip(kWanIp));
+        const uint16_t nat = icmp ? seq_of(o.first) : sport_of(o.first);
+        EXPECT_EQ(nat, kFirst);
+        EXPECT_TRUE(frames::ipv4_checksum_ok(o.first, kL3));
+        EXPECT_TRUE(frames::ipv4_checksum_ok(o.later, kL3));
+        /* the later fragment's payload is data, never ports */
+        EXPECT_TRUE(std::equal(o.later.begin() + kL4, o.later.end(), later_before.begin() + kL4));
+        EXPECT_TRUE(frames::l4_checksum_ok(reassemble(o, protocol), kL3));
+
+        pieces r = split(kRemote, kWanIp, protocol,
+                         transport(protocol, kRemote, kWanIp, icmp ? 0 : 53, nat), 48,
+                         (uint16_t)(200 + protocol));
+        ASSERT_EQ(in(r.first), 0);
+        ASSERT_EQ(in(r.later), 0);
+        EXPECT_EQ(dst_of(r.first), hip(kClient));
+        EXPECT_EQ(dst_of(r.later), hip(kClient));
+        EXPECT_EQ(icmp ? seq_of(r.first) : dport_of(r.first), client_port);
+        EXPECT_TRUE(frames::ipv4_checksum_ok(r.later, kL3));
+        EXPECT_TRUE(frames::l4_checksum_ok(reassemble(r, protocol), kL3));
+    }
+}
+
+TEST_F(NatTest, LaterFragmentWithoutItsFirstGoesUntouchedToTheGateway)
+{
+    bytes t = udp_frame(kClient, kRemote, 5000, 53);
+    ASSERT_EQ(out(t), 0);
+    pieces r = split(kRemote, kWanIp, 17, transport(17, kRemote, kWanIp, 53, kFirst), 48, 300);
+    bytes before = r.later;
+    EXPECT_EQ(in(r.later), 0);
+    EXPECT_EQ(r.later, before);
+    /* nor does a record outlive its 30 seconds */
+    ASSERT_EQ(in(r.first), 0);
+    tick(OVDRV_NAT_FRAGMENT_TICKS + 1);
+    before = r.later;
+    EXPECT_EQ(in(r.later), 0);
+    EXPECT_EQ(r.later, before);
+}
+
+/* ------------------------------------------------------------ expiry -- */
+
+struct step {
+    uint32_t tick;
+    bool outbound;
+    uint8_t flags; /* TCP flags; ignored for UDP and ICMP */
+};
+
+struct expiry_case {
+    const char *name;
+    uint8_t protocol;
+    std::vector<step> steps;
+    uint32_t expiry; /* the last tick at which the mapping lives */
+};
+
+bytes step_frame(uint8_t protocol, const step &s)
+{
+    if (protocol == 6)
+        return s.outbound ? tcp_frame(kClient, kRemote, 40000, 80, s.flags)
+                          : tcp_frame(kRemote, kWanIp, 80, kFirst, s.flags);
+    if (protocol == 17)
+        return s.outbound ? udp_frame(kClient, kRemote, 5000, 53)
+                          : udp_frame(kRemote, kWanIp, 53, kFirst);
+    return s.outbound ? icmp_frame(kClient, kRemote, 8, 1) : icmp_frame(kRemote, kWanIp, 0, kFirst);
+}
+
+TEST_F(NatTest, MappingsLiveTheIdleTimeOfTheirStateAndGoOnTheNamedTick)
+{
+    const uint8_t S = FRAMES_TCP_SYN, A = FRAMES_TCP_ACK, F = FRAMES_TCP_FIN, R = FRAMES_TCP_RST;
+    const expiry_case cases[] = {
+        {"unanswered SYN: two minutes", 6, {{5, true, S}}, 1205},
+        {"answer alone does not lengthen", 6, {{5, true, S}, {6, false, S | A}}, 1205},
+        {"FIN both ways: two minutes",
+         6,
+         {{5, true, S}, {6, false, S | A}, {7, true, A}, {20, true, F | A}, {21, false, F | A},
+          {22, true, A}},
+         1222},
+        {"RST from the remote: ten seconds",
+         6,
+         {{5, true, S}, {6, false, S | A}, {7, true, A}, {20, false, R}},
+         120},
+        {"RST from the client: ten seconds",
+         6,
+         {{5, true, S}, {6, false, S | A}, {7, true, A}, {20, true, R | A}},
+         120},
+        {"new SYN after a RST opens again", 6, {{5, true, S}, {6, false, R | A}, {8, true, S}}, 1208},
+        {"UDP without a reply: thirty seconds", 17, {{5, true, 0}}, 305},
+        {"UDP query and answer: thirty seconds", 17, {{5, true, 0}, {6, false, 0}}, 305},
+        {"UDP stream: two minutes", 17, {{5, true, 0}, {6, false, 0}, {9, true, 0}}, 1209},
+        {"echo request and reply: thirty seconds", 1, {{5, true, 0}, {6, false, 0}}, 305},
+    };
+    for (const expiry_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        for (const step &s : c.steps) {
+            tick_to(s.tick);
+            bytes f = step_frame(c.protocol, s);
+            ASSERT_EQ(s.outbound ? out(f) : in(f), 0);
+        }
+        const uint16_t remote_port = c.protocol == 6 ? 80 : c.protocol == 17 ? 53 : 0;
+        ovdrv_nat_entry e;
+        ASSERT_TRUE(find_nat(kRemote, kFirst, remote_port, c.protocol, &e));
+        EXPECT_EQ(e.expiry, c.expiry);
+        /* the pass of every tenth tick removes it once the tick is past */
+        const uint32_t gone = (c.expiry / 10 + 1) * 10;
+        tick_to(gone - 1);
+        EXPECT_TRUE(find_nat(kRemote, kFirst, remote_port, c.protocol));
+        tick();
+        EXPECT_FALSE(find_nat(kRemote, kFirst, remote_port, c.protocol));
+        EXPECT_TRUE(all_entries<ovdrv_natmap_entry>(OVDRV_TAB_NATMAP).empty());
+        EXPECT_EQ(ovdrv_nat_ports_free(c.protocol), OVDRV_NAT_POOL_SIZE);
+    }
+}
+
+TEST_F(NatTest, OpenConnectionKeepsItsPortForTheHour)
+{
+    const uint8_t S = FRAMES_TCP_SYN, A = FRAMES_TCP_ACK, F = FRAMES_TCP_FIN;
+    const struct {
+        const char *name;
+        std::vector<step> steps;
+    } cases[] = {
+        {"answered and acknowledged", {{5, true, S}, {6, false, S | A}, {7, true, A}}},
+        {"closed one way only", {{5, true, S}, {6, false, S | A}, {7, true, F | A}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        for (const step &s : c.steps) {
+            tick_to(s.tick);
+            bytes f = step_frame(6, s);
+            ASSERT_EQ(s.outbound ? out(f) : in(f), 0);
+        }
+        ovdrv_nat_entry e;
+        ASSERT_TRUE(find_nat(kRemote, kFirst, 80, 6, &e));
+        EXPECT_EQ(e.expiry, 7u + 36000u);
+    }
+}
+
+TEST_F(NatTest, LateReplyAfterExpiryPassesUntranslated)
+{
+    bytes q = udp_frame(kClient, kRemote, 5000, 53);
+    ASSERT_EQ(out(q), 0);
+    tick(310);
+    bytes r = udp_frame(kRemote, kWanIp, 53, kFirst);
+    bytes before = r;
+    EXPECT_EQ(in(r), 0);
+    EXPECT_EQ(r, before);
+}
+
+/* A sustained rate of new flows: under the hour for every mapping, 80 new
+ * flows a second empty a pool of 32768 in about seven minutes. */
+enum flow_kind { CLOSED_TCP, RESET_TCP, DNS_QUERY, PING };
+
+struct rate_case {
+    const char *name;
+    flow_kind kind;
+    uint32_t flows_per_tick; /* 0: one flow every 10 ticks */
+    uint32_t max_in_use;
+};
+
+/* One flow from the client's port `port`; false when a packet went wrong. */
+bool run_flow(flow_kind kind, uint16_t port)
+{
+    const uint8_t S = FRAMES_TCP_SYN, A = FRAMES_TCP_ACK, F = FRAMES_TCP_FIN, R = FRAMES_TCP_RST;
+    if (kind == PING) {
+        bytes f = icmp_frame(kClient, kRemote, 8, port);
+        if (out(f) != 0 || src_of(f) != hip(kWanIp))
+            return false;
+        bytes r = icmp_frame(kRemote, kWanIp, 0, seq_of(f));
+        return in(r) == 0 && dst_of(r) == hip(kClient);
+    }
+    if (kind == DNS_QUERY) {
+        bytes f = udp_frame(kClient, kRemote, port, 53);
+        if (out(f) != 0 || src_of(f) != hip(kWanIp))
+            return false;
+        bytes r = udp_frame(kRemote, kWanIp, 53, sport_of(f));
+        return in(r) == 0 && dst_of(r) == hip(kClient);
+    }
+    bytes f = tcp_frame(kClient, kRemote, port, 80, S);
+    if (out(f) != 0 || src_of(f) != hip(kWanIp))
+        return false;
+    const uint16_t nat = sport_of(f);
+    const std::vector<step> rest =
+        kind == CLOSED_TCP ? std::vector<step>{{0, false, S | A},
+                                               {0, true, A},
+                                               {0, true, F | A},
+                                               {0, false, F | A},
+                                               {0, true, A}}
+                           : std::vector<step>{{0, false, S | A}, {0, true, A}, {0, false, R}};
+    for (const step &s : rest) {
+        bytes p = s.outbound ? tcp_frame(kClient, kRemote, port, 80, s.flags)
+                             : tcp_frame(kRemote, kWanIp, 80, nat, s.flags);
+        if ((s.outbound ? out(p) : in(p)) != 0)
+            return false;
+        if (s.outbound ? sport_of(p) != nat : dport_of(p) != port)
+            return false;
+    }
+    return true;
+}
+
+TEST_F(NatTest, SustainedNewFlowsNoLongerEmptyThePool)
+{
+    const rate_case cases[] = {
+        /* 80 closed connections a second, each held two minutes after */
+        {"closed TCP connections", CLOSED_TCP, 8, 8 * 1211},
+        {"TCP connections reset by the remote", RESET_TCP, 8, 8 * 111},
+        {"DNS queries", DNS_QUERY, 8, 8 * 311},
+        /* one continuous ping: a sequence number a second */
+        {"a continuous ping", PING, 0, 32},
+    };
+    const uint32_t ticks = 4200; /* 33600 flows at 8 a tick: more than a pool */
+    for (const rate_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const uint16_t protocol = c.kind == PING ? 1 : c.kind == DNS_QUERY ? 17 : 6;
+        uint32_t flows = 0, failed = 0, max_in_use = 0;
+        for (uint32_t t = 0; t < ticks; t++) {
+            uint32_t n = c.flows_per_tick ? c.flows_per_tick : (t % 10 == 0 ? 1 : 0);
+            for (uint32_t i = 0; i < n; i++, flows++)
+                failed += run_flow(c.kind, (uint16_t)(1024 + flows % 60000)) ? 0 : 1;
+            uint32_t in_use = OVDRV_NAT_POOL_SIZE - ovdrv_nat_ports_free(protocol);
+            max_in_use = in_use > max_in_use ? in_use : max_in_use;
+            tick();
+        }
+        EXPECT_EQ(failed, 0u);
+        EXPECT_EQ(ovdrv_nat_drops(), 0u);
+        EXPECT_LE(max_in_use, c.max_in_use);
+    }
+}
+
+/* -------------------------------------------------------- concurrency -- */
+
+/* Two threads send the same new flows while a third runs the clock, so
+ * mappings are made, renewed and expired at the same time.  Afterwards each
+ * Nat entry has its own port, its NatMap entry, and the pool agrees; once
+ * all have expired every port is back, none released twice. */
+TEST_F(NatTest, ConcurrentPacketsAndExpiryKeepOnePortPerMapping)
+{
+    std::atomic<bool> failed{false};
+    auto sender = [&]() {
+        for (uint32_t round = 0; round < 150; round++)
+            for (uint16_t i = 0; i < 64; i++) {
+                bytes f = udp_frame(kClient, kRemote, (uint16_t)(2000 + (round % 20) * 64 + i), 53);
+                if (out(f) != 0 || src_of(f) != hip(kWanIp))
+                    failed = true;
+            }
+    };
+    std::thread a(sender), b(sender);
+    std::thread clock([&]() {
+        for (int i = 0; i < 3000; i++)
+            tick();
+    });
+    a.join();
+    b.join();
+    clock.join();
+    EXPECT_FALSE(failed.load());
+
+    auto nat = all_entries<ovdrv_nat_entry>(OVDRV_TAB_NAT);
+    auto map = all_entries<ovdrv_natmap_entry>(OVDRV_TAB_NATMAP);
+    std::set<uint16_t> ports;
+    for (const ovdrv_nat_entry &e : nat) {
+        ports.insert(e.nat_port);
+        bool mapped = false;
+        for (const ovdrv_natmap_entry &m : map)
+            mapped |= m.client_port == e.client_port && m.remote_port == e.remote_port &&
+                      m.nat_port == e.nat_port;
+        EXPECT_TRUE(mapped);
+    }
+    EXPECT_EQ(ports.size(), nat.size());
+    EXPECT_EQ(map.size(), nat.size());
+    EXPECT_EQ(ovdrv_nat_ports_free(17) + nat.size(), (size_t)OVDRV_NAT_POOL_SIZE);
+
+    tick(OVDRV_NAT_UDP_TICKS + 20);
+    EXPECT_TRUE(all_entries<ovdrv_nat_entry>(OVDRV_TAB_NAT).empty());
+    EXPECT_TRUE(all_entries<ovdrv_natmap_entry>(OVDRV_TAB_NATMAP).empty());
+    EXPECT_EQ(ovdrv_nat_ports_free(17), OVDRV_NAT_POOL_SIZE);
+    EXPECT_EQ(ovdrv_nat_refused_releases(), 0u);
+}
+
+} // namespace

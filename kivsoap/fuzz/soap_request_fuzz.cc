@@ -52,12 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ctx.frecv = fuzz_recv;
     ctx.fsend = fuzz_send;
     MessageRead m;
-    if (read_message(&ctx, &m) && ctx.error < SOAP_STOP) {
-        /* the fault a serving context would answer with */
+    if (read_message(&ctx, &m)) {
+        /* what the failing call reports, then, where a serving context
+         * read the message, the fault it answers with (a client context
+         * that read an answer or a fault sends nothing) */
         char text[KIVSOAP_FAULT_TEXT_SIZE];
         char *p = text;
         format_fault_text(&ctx, &p);
-        soap_send_fault(&ctx);
+        if (m.kind != MSG_RESPONSE && m.kind != MSG_FAULT && ctx.error < SOAP_STOP)
+            soap_send_fault(&ctx);
     }
     soap_destroy(&ctx);
     soap_end(&ctx);

@@ -203,6 +203,40 @@ TEST(Envelope, MessageOverTheBoundIsRefusedPlainOrCompressed)
     EXPECT_EQ(strlen(req->qmx__guid), 100000u);
 }
 
+struct LengthCase {
+    const char *head; /* HTTP head, up to the blank line */
+    bool client;      /* read as an answer by a client stub, else served */
+};
+
+/* The runtime would allocate an error answer's announced length before
+ * reading it (under the sanitizer, the allocation of 10^23 bytes aborts the
+ * test): any Content-Length over the bound, or not a plain number, is
+ * refused before anything is allocated or served. */
+TEST(Envelope, ContentLengthOverTheBoundIsRefusedAtOnce)
+{
+    const LengthCase cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 3000000000", true},
+        {"HTTP/1.1 302 Found\r\nContent-Length: 111111111111111111111111", true},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: -1", true},
+        {"POST / HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: 4194305", false},
+        {"POST / HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: 12abc", false},
+    };
+    for (const LengthCase &lc : cases) {
+        MemContext c;
+        std::string msg = std::string(lc.head) + "\r\n\r\n" + envelope(2, STOP);
+        if (lc.client) {
+            c.feed(msg);
+            struct qmx__KivStopResponse resp;
+            /* the runtime reports the HTTP status once the head is refused */
+            EXPECT_NE(soap_recv___qmx__KivStop(c.soap(), &resp), SOAP_OK) << lc.head;
+        } else {
+            stub_reset();
+            EXPECT_EQ(c.serve(msg), SOAP_EOF) << lc.head;
+            EXPECT_EQ(stub_calls.count, 0);
+        }
+    }
+}
+
 TEST(Envelope, NestingPastTheBoundFails)
 {
     std::string deep =

@@ -16,6 +16,7 @@
  * indicate, close or look at the records.
  */
 #include "platform/ndis/ndis_mem.h"
+#include "platform/ndis/ndis_mem_internal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -172,6 +173,72 @@ uint32_t nd_indicate_receive(nd_handle miniport, nd_packet **packets, uint32_t c
     return take(NDM_INDICATED, miniport, packets, count);
 }
 
+void nd_send(nd_status *status, nd_handle binding, nd_packet *packet)
+{
+    nd_status failure = ND_STATUS_FAILURE;
+    ndm_mode mode = ndm_internal::mode_of(NDM_SEND_ONE, &failure);
+    if (!packet || !ndm_is_open(binding)) {
+        *status = ND_STATUS_INVALID_HANDLE;
+        return;
+    }
+    if (mode == NDM_FAIL || mode == NDM_PEND_FAIL) {
+        *status = failure;
+        return;
+    }
+    if (mode == NDM_PEND) {
+        /* outstanding like a packet of nd_send_packets */
+        *status = take(NDM_SENT, binding, &packet, 1) ? ND_STATUS_PENDING
+                                                      : ND_STATUS_INVALID_HANDLE;
+        return;
+    }
+    ndm_record r = flatten(NDM_SENT, binding, packet);
+    r.packet = nullptr;
+    r.status = ND_STATUS_SUCCESS;
+    ndm_internal::add_record(std::move(r));
+    *status = ND_STATUS_SUCCESS;
+}
+
+/* ----------------------------------------------------------- internal -- */
+
+nd_handle ndm_internal::open_handle(const nd_handle_ops *ops, void *context)
+{
+    return ndm_open(ops, context);
+}
+
+void ndm_internal::close_handle(nd_handle handle)
+{
+    ndm_close(handle);
+}
+
+bool ndm_internal::handle_context(nd_handle handle, void **context)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    slot *s = find_open(handle);
+    if (!s)
+        return false;
+    *context = s->context;
+    return true;
+}
+
+void ndm_internal::set_handle_context(nd_handle handle, void *context)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    slot *s = find_open(handle);
+    if (s)
+        s->context = context;
+}
+
+ndm_record ndm_internal::flatten(ndm_kind kind, nd_handle handle, nd_packet *packet)
+{
+    return ::flatten(kind, handle, packet);
+}
+
+void ndm_internal::add_record(ndm_record record)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    records.push_back(std::move(record));
+}
+
 nd_handle ndm_open(const nd_handle_ops *ops, void *context)
 {
     std::lock_guard<std::mutex> g(state_lock);
@@ -249,6 +316,7 @@ size_t ndm_complete_all(nd_status status)
 
 void ndm_reset()
 {
+    ndm_internal::reset_driver_state();
     std::lock_guard<std::mutex> g(state_lock);
     ready_slots();
     /* Generations move on rather than start again, so that a handle kept

@@ -655,3 +655,21 @@ uint32_t nd_copy_packet_to_packet(nd_packet *dst, uint32_t dst_offset, uint32_t 
     }
     return copied;
 }
+
+void nd_packet_share_chain(nd_packet *dst, nd_packet *src)
+{
+    check_packet(dst, "nd_packet_share_chain");
+    check_packet(src, "nd_packet_share_chain");
+    /* The buffers keep their link to src: dst only points at them, so
+     * nothing here or in src's later frees sees them as dst's. */
+    dst->head = src->head;
+    dst->tail = src->tail;
+    dst->buffer_count = src->buffer_count;
+    dst->total_length = src->total_length;
+    dst->counts_valid = src->counts_valid;
+}
+
+void nd_packet_copy_info(nd_packet *dst, nd_packet *src)
+{
+    memcpy(dst->info, src->info, sizeof(dst->info));
+}

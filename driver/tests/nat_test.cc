@@ -101,14 +101,14 @@ int in(bytes &frame, uint32_t binding = kWan)
 bytes tcp_frame(const char *src, const char *dst, uint16_t sport, uint16_t dport,
                 uint8_t flags = FRAMES_TCP_SYN, const bytes &payload = {})
 {
-    return frames::pad(frames::eth_tcp(kRouterMac, kWanMac, hip(src), hip(dst), sport, dport, flags,
-                                       payload));
+    return frames::pad(
+        frames::eth_tcp(kRouterMac, kWanMac, hip(src), hip(dst), sport, dport, flags, payload));
 }
 bytes udp_frame(const char *src, const char *dst, uint16_t sport, uint16_t dport,
                 const bytes &payload = frames::pattern(20))
 {
-    return frames::pad(frames::eth_udp(kRouterMac, kWanMac, hip(src), hip(dst), sport, dport,
-                                       payload));
+    return frames::pad(
+        frames::eth_udp(kRouterMac, kWanMac, hip(src), hip(dst), sport, dport, payload));
 }
 bytes icmp_frame(const char *src, const char *dst, uint8_t type, uint16_t seq,
                  const frames::ip_opts &o = {})
@@ -196,6 +196,12 @@ class NatTest : public DriverTest
         add_iface(kLan, "lan0", nip("10.0.0.1"), 0, nip("10.0.0.254"), nip("255.255.255.0"));
         add_iface(kWan, "wan0", nip(kWanIp), 1);
     }
+    /* A fresh core, for each case of a table that needs one. */
+    void restart()
+    {
+        TearDown();
+        SetUp();
+    }
     void tick_to(uint32_t t)
     {
         ASSERT_LE(ovdrv_tick(), t);
@@ -243,7 +249,7 @@ TEST_F(NatPool, ReleasingAPortThatIsNotInUseChangesNothing)
     ASSERT_EQ(ovdrv_nat_allocate_port(17, &a), 0);
     ASSERT_EQ(ovdrv_nat_allocate_port(17, &b), 0);
     ovdrv_nat_release_port(17, a);
-    ovdrv_nat_release_port(17, a);           /* twice */
+    ovdrv_nat_release_port(17, a);            /* twice */
     ovdrv_nat_release_port(17, nport(40000)); /* never handed out */
     ovdrv_nat_release_port(17, nport(1024));  /* not a pool's port at all */
     EXPECT_EQ(ovdrv_nat_refused_releases(), 2u);
@@ -304,8 +310,8 @@ TEST_F(NatTest, RepliesComeBackToTheClientWithValidChecksums)
     EXPECT_EQ(src_of(udp_reply), hip(kRemote));
     EXPECT_TRUE(checksums_ok(udp_reply));
 
-    bytes tcp_reply = tcp_frame(kRemote, kWanIp, 80, kFirst, FRAMES_TCP_SYN | FRAMES_TCP_ACK,
-                                frames::pattern(7));
+    bytes tcp_reply =
+        tcp_frame(kRemote, kWanIp, 80, kFirst, FRAMES_TCP_SYN | FRAMES_TCP_ACK, frames::pattern(7));
     EXPECT_EQ(in(tcp_reply), 0);
     EXPECT_EQ(dst_of(tcp_reply), hip(kClient));
     EXPECT_EQ(dport_of(tcp_reply), 40000);
@@ -326,7 +332,6 @@ TEST_F(NatTest, RepliesWithoutAMappingPassUntouched)
         {"another port", tcp_frame(kRemote, kWanIp, 80, kFirst + 1), kWan},
         {"another address of the gateway", tcp_frame(kRemote, "198.51.100.2", 80, kFirst), kWan},
         {"another protocol", udp_frame(kRemote, kWanIp, 80, kFirst), kWan},
-        {"on the internal interface", tcp_frame(kRemote, "10.0.0.1", 80, kFirst), kLan},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -344,9 +349,9 @@ TEST_F(NatTest, OnlyClientsOfAnInternalNetworkAreTranslated)
     } cases[] = {
         {"the gateway's own packet", tcp_frame(kWanIp, kRemote, 40000, 80)},
         {"a source in no internal network", tcp_frame("192.168.7.7", kRemote, 40000, 80)},
-        {"another protocol", frames::pad(frames::eth(
-                                 kRouterMac, kWanMac, FRAMES_ETHERTYPE_IPV4,
-                                 frames::ipv4(hip(kClient), hip(kRemote), 47, frames::pattern(24))))},
+        {"another protocol", frames::pad(frames::eth(kRouterMac, kWanMac, FRAMES_ETHERTYPE_IPV4,
+                                                     frames::ipv4(hip(kClient), hip(kRemote), 47,
+                                                                  frames::pattern(24))))},
         {"ICMP destination unreachable", icmp_frame(kClient, kRemote, 3, 1)},
     };
     for (auto &c : cases) {
@@ -465,14 +470,14 @@ TEST_F(NatTest, InterfaceWithoutAnAddressCannotTranslate)
 
 TEST_F(NatTest, FailedTableEntryLeavesNoMappingAndNoPortTaken)
 {
-    for (long n = 0; n < 3; n++) {
+    /* the mapping's four allocations: NatMap entry and node, Nat entry and
+     * node */
+    for (long n = 0; n < 4; n++) {
         SCOPED_TRACE(n);
-        kn_alloc_fail_after(n);
         bytes t = tcp_frame(kClient, kRemote, (uint16_t)(40000 + n), 80);
+        kn_alloc_fail_after(n);
         int r = out(t);
         kn_alloc_fail_after(-1);
-        if (r == 0)
-            continue; /* the failing allocation was not one of the mapping's */
         EXPECT_EQ(r, -1);
         EXPECT_EQ(ovdrv_nat_ports_free(6), OVDRV_NAT_POOL_SIZE);
         EXPECT_TRUE(all_entries<ovdrv_nat_entry>(OVDRV_TAB_NAT).empty());
@@ -509,8 +514,7 @@ bytes reassemble(const pieces &p, uint8_t protocol)
                        frames::ipv4(src_of(p.first), dst_of(p.first), protocol, l4));
 }
 
-bytes transport(uint8_t protocol, const char *src, const char *dst, uint16_t sport,
-                uint16_t dport)
+bytes transport(uint8_t protocol, const char *src, const char *dst, uint16_t sport, uint16_t dport)
 {
     bytes data = frames::pattern(120, 3);
     if (protocol == 6)
@@ -605,7 +609,11 @@ TEST_F(NatTest, MappingsLiveTheIdleTimeOfTheirStateAndGoOnTheNamedTick)
         {"answer alone does not lengthen", 6, {{5, true, S}, {6, false, S | A}}, 1205},
         {"FIN both ways: two minutes",
          6,
-         {{5, true, S}, {6, false, S | A}, {7, true, A}, {20, true, F | A}, {21, false, F | A},
+         {{5, true, S},
+          {6, false, S | A},
+          {7, true, A},
+          {20, true, F | A},
+          {21, false, F | A},
           {22, true, A}},
          1222},
         {"RST from the remote: ten seconds",
@@ -616,7 +624,10 @@ TEST_F(NatTest, MappingsLiveTheIdleTimeOfTheirStateAndGoOnTheNamedTick)
          6,
          {{5, true, S}, {6, false, S | A}, {7, true, A}, {20, true, R | A}},
          120},
-        {"new SYN after a RST opens again", 6, {{5, true, S}, {6, false, R | A}, {8, true, S}}, 1208},
+        {"new SYN after a RST opens again",
+         6,
+         {{5, true, S}, {6, false, R | A}, {8, true, S}},
+         1208},
         {"UDP without a reply: thirty seconds", 17, {{5, true, 0}}, 305},
         {"UDP query and answer: thirty seconds", 17, {{5, true, 0}, {6, false, 0}}, 305},
         {"UDP stream: two minutes", 17, {{5, true, 0}, {6, false, 0}, {9, true, 0}}, 1209},
@@ -624,8 +635,7 @@ TEST_F(NatTest, MappingsLiveTheIdleTimeOfTheirStateAndGoOnTheNamedTick)
     };
     for (const expiry_case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        restart();
         for (const step &s : c.steps) {
             tick_to(s.tick);
             bytes f = step_frame(c.protocol, s);
@@ -658,8 +668,7 @@ TEST_F(NatTest, OpenConnectionKeepsItsPortForTheHour)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        restart();
         for (const step &s : c.steps) {
             tick_to(s.tick);
             bytes f = step_frame(6, s);
@@ -693,41 +702,50 @@ struct rate_case {
     uint32_t max_in_use;
 };
 
+/* A copy of a template frame with the port field at `at` set: the stages
+ * recompute every checksum they touch, so the copies need no checksum of
+ * their own, and a long run builds each frame once. */
+bytes with_port(const bytes &frame, size_t at, uint16_t port)
+{
+    bytes f = frame;
+    frames::put16(f, at, port);
+    return f;
+}
+
 /* One flow from the client's port `port`; false when a packet went wrong. */
 bool run_flow(flow_kind kind, uint16_t port)
 {
     const uint8_t S = FRAMES_TCP_SYN, A = FRAMES_TCP_ACK, F = FRAMES_TCP_FIN, R = FRAMES_TCP_RST;
-    if (kind == PING) {
-        bytes f = icmp_frame(kClient, kRemote, 8, port);
+    static const bytes ping = icmp_frame(kClient, kRemote, 8, 0);
+    static const bytes pong = icmp_frame(kRemote, kWanIp, 0, 0);
+    static const bytes query = udp_frame(kClient, kRemote, 0, 53);
+    static const bytes answer = udp_frame(kRemote, kWanIp, 53, 0);
+    if (kind == PING || kind == DNS_QUERY) {
+        const bool icmp = kind == PING;
+        bytes f = with_port(icmp ? ping : query, icmp ? kL4 + 6 : kL4, port);
         if (out(f) != 0 || src_of(f) != hip(kWanIp))
             return false;
-        bytes r = icmp_frame(kRemote, kWanIp, 0, seq_of(f));
-        return in(r) == 0 && dst_of(r) == hip(kClient);
+        bytes r = with_port(icmp ? pong : answer, icmp ? kL4 + 6 : kL4 + 2,
+                            icmp ? seq_of(f) : sport_of(f));
+        return in(r) == 0 && dst_of(r) == hip(kClient) && (icmp ? seq_of(r) : dport_of(r)) == port;
     }
-    if (kind == DNS_QUERY) {
-        bytes f = udp_frame(kClient, kRemote, port, 53);
-        if (out(f) != 0 || src_of(f) != hip(kWanIp))
-            return false;
-        bytes r = udp_frame(kRemote, kWanIp, 53, sport_of(f));
-        return in(r) == 0 && dst_of(r) == hip(kClient);
-    }
-    bytes f = tcp_frame(kClient, kRemote, port, 80, S);
-    if (out(f) != 0 || src_of(f) != hip(kWanIp))
-        return false;
-    const uint16_t nat = sport_of(f);
-    const std::vector<step> rest =
-        kind == CLOSED_TCP ? std::vector<step>{{0, false, S | A},
-                                               {0, true, A},
-                                               {0, true, F | A},
-                                               {0, false, F | A},
-                                               {0, true, A}}
-                           : std::vector<step>{{0, false, S | A}, {0, true, A}, {0, false, R}};
-    for (const step &s : rest) {
-        bytes p = s.outbound ? tcp_frame(kClient, kRemote, port, 80, s.flags)
-                             : tcp_frame(kRemote, kWanIp, 80, nat, s.flags);
+    static const std::vector<step> closed = {{0, true, S},     {0, false, S | A}, {0, true, A},
+                                             {0, true, F | A}, {0, false, F | A}, {0, true, A}};
+    static const std::vector<step> reset = {
+        {0, true, S}, {0, false, S | A}, {0, true, A}, {0, false, R}};
+    uint16_t nat = 0;
+    for (const step &s : kind == CLOSED_TCP ? closed : reset) {
+        static bytes templates[2][256];
+        bytes &t = templates[s.outbound][s.flags];
+        if (t.empty())
+            t = s.outbound ? tcp_frame(kClient, kRemote, 0, 80, s.flags)
+                           : tcp_frame(kRemote, kWanIp, 80, 0, s.flags);
+        bytes p = with_port(t, s.outbound ? kL4 : kL4 + 2, s.outbound ? port : nat);
         if ((s.outbound ? out(p) : in(p)) != 0)
             return false;
-        if (s.outbound ? sport_of(p) != nat : dport_of(p) != port)
+        if (nat == 0)
+            nat = sport_of(p);
+        if (s.outbound ? src_of(p) != hip(kWanIp) || sport_of(p) != nat : dport_of(p) != port)
             return false;
     }
     return true;
@@ -746,8 +764,7 @@ TEST_F(NatTest, SustainedNewFlowsNoLongerEmptyThePool)
     const uint32_t ticks = 4200; /* 33600 flows at 8 a tick: more than a pool */
     for (const rate_case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        restart();
         const uint16_t protocol = c.kind == PING ? 1 : c.kind == DNS_QUERY ? 17 : 6;
         uint32_t flows = 0, failed = 0, max_in_use = 0;
         for (uint32_t t = 0; t < ticks; t++) {

@@ -18,7 +18,7 @@ struct MemWire {
     std::string endpoint; /* endpoint of the last connect */
 };
 
-/* A context set up as every context of the library is (bounded input),
+/* A context set up as every context of the library is (kivsoap_prepare_context),
  * talking over a MemWire. */
 class MemContext
 {

@@ -1,0 +1,67 @@
+/*
+ * service.h - the small system services that the gateway service and the
+ * tray share: starting and stopping a service (re-enabling a disabled one
+ * first when asked), counting running processes by program name, telling
+ * whether the machine shares a connection, and waiting for a change of the
+ * machine's IPv4 addresses.
+ *
+ * Over the platform layers: the service control manager (platform/scm),
+ * process snapshots (platform/proc), connection sharing (platform/sharing)
+ * and the address-change watch (platform/iphlp).  Nothing here logs:
+ * failures come back as texts in the caller's message buffer, and the
+ * caller logs them (as plain text, never as a format).
+ *
+ * Threads: RunServiceControl may run on several threads at once (the tray
+ * runs it on a short-lived thread of its own, the service calls it
+ * directly); ServiceControlBusy counts the calls in progress.  The other
+ * functions have no shared state.
+ */
+#ifndef COMMON_SERVICE_H
+#define COMMON_SERVICE_H
+
+#include <atomic>
+#include <cstdint>
+
+#define SERVICE_MESSAGE_SIZE 8192 /* a message buffer, terminator included */
+
+struct ServiceControlRequest {
+    int start;         /* 1 start the service, 0 stop it */
+    int fixStartType;  /* 1: first change a disabled service to demand start */
+    char *serviceName; /* from malloc when freeWhenDone is 1 */
+    char *message;     /* SERVICE_MESSAGE_SIZE bytes for a failure text, or null */
+    int freeWhenDone;  /* 1: serviceName and the request itself are freed */
+};
+
+/* The number of RunServiceControl calls in progress: the tray greys its
+ * Start and Stop commands while it is not 0. */
+extern std::atomic<int> ServiceControlBusy;
+
+/* Starts or stops the service as the request says; 1 when the manager took
+ * the start or the stop control, else 0 with the reason in message (left
+ * unchanged on success).  After a start or stop was attempted it waits 2 s
+ * before it returns, so that the service has moved on; the start itself is
+ * asynchronous.  Shaped as a thread routine: one pointer argument. */
+uint32_t RunServiceControl(ServiceControlRequest *request);
+
+/* The number of running processes whose program file name equals exeName
+ * without regard to case (the system's Windows names, "kivsvc.exe", stand
+ * for their Linux programs); *processId (when not null) receives the id of
+ * the last one found.  0 when none runs or the process list cannot be
+ * read. */
+int FindProcess(const char *exeName, uint32_t *processId);
+
+/* 1 when a connection of the machine is shared, 0 when none is, -1 when
+ * it cannot be told (the caller then goes by its IcsEnabled setting). */
+int IsConnectionShared();
+
+/* Blocks until an IPv4 address of the machine (of the calling thread's
+ * network namespace) changes: 0 then; 1 on failure with
+ * "NotifyAddrChange error...<errno>\n" in message (when not null,
+ * SERVICE_MESSAGE_SIZE bytes). */
+int WaitAddressChange(char *message);
+
+/* For tests: replaces the 2 s wait of RunServiceControl (null restores
+ * it); the function gets the milliseconds asked for. */
+void SetServiceControlWait(void (*wait)(uint32_t ms));
+
+#endif

@@ -273,7 +273,14 @@ uint32_t OvGetShortAdapterName(const char *name, char *out, uint32_t size)
         snprintf(number, sizeof number, "%u", instance);
     }
     char short_name[OVDRV_SHORT_NAME_BUFFER];
-    snprintf(short_name, sizeof short_name, "%s%s", service, number);
+    size_t service_length = strlen(service);
+    size_t number_length = strlen(number);
+    if (service_length + number_length >= sizeof short_name) {
+        OVDRV_DEBUG(OVDRV_DBG_ADAPTER, "%s: ShortNameBuffer for %s does not fit\n", kName, name);
+        return OVDRV_STATUS_UNSUCCESSFUL;
+    }
+    memcpy(short_name, service, service_length);
+    memcpy(short_name + service_length, number, number_length + 1);
     OVDRV_DEBUG(OVDRV_DBG_ADAPTER, "%s: ShortNameBuffer for %s is %s (added %s)\n", kName, name,
                 short_name, number);
     snprintf(out, size, "%s", short_name);
@@ -401,7 +408,6 @@ uint32_t OvGetAdapterIPAddress(ov_adapter *adapter, const char *name)
 {
     if (strcmp(name, "NDISWANIP") == 0)
         return OVDRV_STATUS_SUCCESS;
-    static char client_name[PATH_MAX_CHARS];
     char path[PATH_MAX_CHARS];
     if (snprintf(path, sizeof path, "%s%s%s", OVDRV_REG_SERVICES, OVDRV_REG_TCPIP_INTERFACES,
                  name) >= (int)sizeof path)
@@ -418,11 +424,7 @@ uint32_t OvGetAdapterIPAddress(ov_adapter *adapter, const char *name)
     } else {
         status = OVDRV_STATUS_OBJECT_NOT_FOUND;
     }
-    /* The name is kept by pointer for the registration's life; every
-     * registration's name is the same kind of path, and nothing reads it
-     * back, so one buffer serves them all. */
-    snprintf(client_name, sizeof client_name, "%s", path);
-    tdi_client client = {2, 0, client_name, OvTdiAddAddress, OvTdiDelAddress, nullptr};
+    tdi_client client = {2, 0, path, OvTdiAddAddress, OvTdiDelAddress, nullptr};
     tdi_register_pnp_handlers(&client, &adapter->tdi);
     return status;
 }

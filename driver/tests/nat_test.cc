@@ -691,16 +691,10 @@ TEST_F(NatTest, LateReplyAfterExpiryPassesUntranslated)
     EXPECT_EQ(r, before);
 }
 
-/* A sustained rate of new flows: under the hour for every mapping, 80 new
- * flows a second empty a pool of 32768 in about seven minutes. */
+/* A sustained rate of new flows: under the hour for every mapping, 160 new
+ * flows a second empty a pool of 32768 in under four minutes, and one ping
+ * a tick holds a port per echo. */
 enum flow_kind { CLOSED_TCP, RESET_TCP, DNS_QUERY, PING };
-
-struct rate_case {
-    const char *name;
-    flow_kind kind;
-    uint32_t flows_per_tick; /* 0: one flow every 10 ticks */
-    uint32_t max_in_use;
-};
 
 /* A copy of a template frame with the port field at `at` set: the stages
  * recompute every checksum they touch, so the copies need no checksum of
@@ -753,32 +747,45 @@ bool run_flow(flow_kind kind, uint16_t port)
 
 TEST_F(NatTest, SustainedNewFlowsNoLongerEmptyThePool)
 {
-    const rate_case cases[] = {
-        /* 80 closed connections a second, each held two minutes after */
-        {"closed TCP connections", CLOSED_TCP, 8, 8 * 1211},
-        {"TCP connections reset by the remote", RESET_TCP, 8, 8 * 111},
-        {"DNS queries", DNS_QUERY, 8, 8 * 311},
-        /* one continuous ping: a sequence number a second */
-        {"a continuous ping", PING, 0, 32},
+    const struct {
+        const char *name;
+        flow_kind kind;
+        uint16_t first_port; /* client ports (ICMP: sequence numbers) from here */
+        uint32_t per_tick;
+    } kinds[] = {
+        {"closed TCP connections", CLOSED_TCP, 1024, 12},
+        {"TCP connections reset by the remote", RESET_TCP, 40000, 4},
+        {"DNS queries", DNS_QUERY, 1024, 16},
+        {"a continuous ping", PING, 1, 1},
     };
-    const uint32_t ticks = 4200; /* 33600 flows at 8 a tick: more than a pool */
-    for (const rate_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        restart();
-        const uint16_t protocol = c.kind == PING ? 1 : c.kind == DNS_QUERY ? 17 : 6;
-        uint32_t flows = 0, failed = 0, max_in_use = 0;
-        for (uint32_t t = 0; t < ticks; t++) {
-            uint32_t n = c.flows_per_tick ? c.flows_per_tick : (t % 10 == 0 ? 1 : 0);
-            for (uint32_t i = 0; i < n; i++, flows++)
-                failed += run_flow(c.kind, (uint16_t)(1024 + flows % 60000)) ? 0 : 1;
-            uint32_t in_use = OVDRV_NAT_POOL_SIZE - ovdrv_nat_ports_free(protocol);
-            max_in_use = in_use > max_in_use ? in_use : max_in_use;
-            tick();
+    /* 16 TCP and 16 UDP flows a tick for 2100 ticks: 33600 each, more than
+     * a pool holds */
+    const uint32_t ticks = 2100;
+    uint32_t failed[4] = {}, flows[4] = {};
+    uint32_t max_in_use[3] = {}; /* ICMP, TCP, UDP */
+    const uint16_t protocols[3] = {1, 6, 17};
+    for (uint32_t t = 0; t < ticks; t++) {
+        for (uint32_t k = 0; k < 4; k++)
+            for (uint32_t i = 0; i < kinds[k].per_tick; i++, flows[k]++) {
+                uint16_t port = (uint16_t)(kinds[k].first_port + flows[k] % 25000);
+                failed[k] += run_flow(kinds[k].kind, port) ? 0 : 1;
+            }
+        for (uint32_t p = 0; p < 3; p++) {
+            uint32_t in_use = OVDRV_NAT_POOL_SIZE - ovdrv_nat_ports_free(protocols[p]);
+            max_in_use[p] = in_use > max_in_use[p] ? in_use : max_in_use[p];
         }
-        EXPECT_EQ(failed, 0u);
-        EXPECT_EQ(ovdrv_nat_drops(), 0u);
-        EXPECT_LE(max_in_use, c.max_in_use);
+        tick();
     }
+    for (uint32_t k = 0; k < 4; k++) {
+        SCOPED_TRACE(kinds[k].name);
+        EXPECT_EQ(failed[k], 0u);
+    }
+    EXPECT_EQ(ovdrv_nat_drops(), 0u);
+    /* a finished flow holds its port for its idle time and up to ten
+     * ticks more, until the next pass */
+    EXPECT_LE(max_in_use[1], 12u * 1211 + 4u * 111);
+    EXPECT_LE(max_in_use[2], 16u * 311);
+    EXPECT_LE(max_in_use[0], 311u);
 }
 
 /* -------------------------------------------------------- concurrency -- */

@@ -46,7 +46,7 @@ struct ip_if_entry {
     uint32_t index;
     uint32_t type; /* IP_IF_TYPE_ */
     uint32_t mtu;
-    uint32_t up;   /* 1 when the link is administratively up */
+    uint32_t up; /* 1 when the link is administratively up */
     uint32_t macLength;
     uint8_t mac[8];
     char name[IP_IF_NAME_SIZE];

@@ -17,8 +17,7 @@ typedef void (*ipnl_visit)(const struct nlmsghdr *h, void *ctx);
 int ipnl_open(uint32_t groups);
 /* Dumps a table (RTM_GETADDR, RTM_GETLINK) of a family; restart (may be
  * null) is called before the dump is asked again after an interruption. */
-int ipnl_dump(uint16_t type, uint8_t family, ipnl_visit each, void *ctx,
-              void (*restart)(void *));
+int ipnl_dump(uint16_t type, uint8_t family, ipnl_visit each, void *ctx, void (*restart)(void *));
 /* Reads a dump's answer up to NLMSG_DONE. */
 int ipnl_read_dump(int fd, ipnl_visit each, void *ctx, bool *interrupted);
 /* An IPv4 address message into a row; -1 for any other message. */

@@ -58,8 +58,7 @@ bool same_rows(const ip_addr_row *a, uint32_t na, const ip_addr_row *b, uint32_t
     if (na != nb)
         return false;
     for (uint32_t i = 0; i < na; i++)
-        if (a[i].ifIndex != b[i].ifIndex || a[i].address != b[i].address ||
-            a[i].mask != b[i].mask)
+        if (a[i].ifIndex != b[i].ifIndex || a[i].address != b[i].address || a[i].mask != b[i].mask)
             return false;
     return true;
 }
@@ -145,8 +144,8 @@ int ip_addr_watch_wait(ip_addr_watch *watch, int timeoutMs)
             result = -1;
             break;
         }
-        bool changed = overflow || watch->overflow ||
-                       !same_rows(now, count, watch->rows, watch->count);
+        bool changed =
+            overflow || watch->overflow || !same_rows(now, count, watch->rows, watch->count);
         memcpy(watch->rows, now, count * sizeof *now);
         watch->count = count;
         watch->overflow = overflow;

@@ -115,7 +115,7 @@ void join_completers()
 
 /* Runs an initialisation: the miniport handle is made here, and given up
  * again when the driver's initialize handler fails. */
-void run_init(instance *inst)
+nd_status run_init(instance *inst)
 {
     nd_miniport_chars chars;
     {
@@ -138,11 +138,12 @@ void run_init(instance *inst)
     std::lock_guard<std::mutex> g(drv_lock);
     if (status == ND_STATUS_SUCCESS && selected < 1) {
         inst->state = INST_UP;
-        return;
+        return status;
     }
     inst->state = INST_FAILED;
     inst->miniport = 0;
     ndm_internal::close_handle(miniport);
+    return status == ND_STATUS_SUCCESS ? ND_STATUS_FAILURE : status;
 }
 
 } // namespace
@@ -516,9 +517,7 @@ nd_status nd_im_init_device_instance(nd_handle, const char *name, void *device_c
         if (m.mode == NDM_PEND)
             return ND_STATUS_SUCCESS;
     }
-    run_init(inst);
-    std::lock_guard<std::mutex> g(drv_lock);
-    return inst->state == INST_UP ? ND_STATUS_SUCCESS : ND_STATUS_FAILURE;
+    return run_init(inst);
 }
 
 nd_status nd_im_cancel_init_device_instance(nd_handle, const char *name)

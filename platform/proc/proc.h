@@ -84,8 +84,7 @@ int pr_create_process(const char *const argv[], const pr_startup *startup, uint3
  * there is no escape).  The texts are written into buffer (size bytes) and
  * argv points into it.  The number of arguments, or -1 with errno E2BIG
  * when they do not fit, EINVAL for an unclosed quote or no argument. */
-int pr_split_command_line(const char *line, char *buffer, uint32_t size, char **argv,
-                          int maxArgs);
+int pr_split_command_line(const char *line, char *buffer, uint32_t size, char **argv, int maxArgs);
 /* Waits for a child of the caller to end and reaps it; *status (may be
  * null) receives its exit code, or 128 + the signal that ended it. */
 int pr_wait_child(uint32_t pid, int *status);

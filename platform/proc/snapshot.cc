@@ -191,7 +191,7 @@ int pr_snapshot_next(pr_snapshot *snapshot, pr_process_entry *entry)
 int pr_find_program(const char *name, char *out, uint32_t size)
 {
     static const char *const dirs[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                       "/usr/bin",        "/sbin",           "/bin"};
+                                       "/usr/bin",        "/sbin",          "/bin"};
     if (name[0] == 0 || strchr(name, '/') != nullptr) {
         errno = EINVAL;
         return -1;

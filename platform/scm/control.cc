@@ -160,7 +160,7 @@ int open_locked(const char *file, int operation, int *fd)
     char path[SCM_PATH_SIZE];
     if (!scm_state_path(file, path))
         return SCM_ERR_INVALID_PARAM;
-    int d = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int d = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (d < 0)
         return scm_errno_result(errno);
     while (flock(d, operation) != 0) {
@@ -204,7 +204,7 @@ int start_locked(const scm_handle *service, const scm_service_config *config)
     char path[SCM_PATH_SIZE];
     if (!scm_lock_path(service->name, path))
         return SCM_ERR_INVALID_NAME;
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return scm_errno_result(errno);
     if (flock(fd, LOCK_SH | LOCK_NB) != 0) {

@@ -35,9 +35,9 @@ namespace
 {
 
 std::mutex dispatch_lock;
-bool dispatching;     /* a dispatcher runs (or ran) in this process */
-int lock_fd = -1;     /* the held lock file */
-int wake_fd = -1;     /* eventfd: the dispatcher has something to look at */
+bool dispatching; /* a dispatcher runs (or ran) in this process */
+int lock_fd = -1; /* the held lock file */
+int wake_fd = -1; /* eventfd: the dispatcher has something to look at */
 char service_name[SCM_MAX_NAME + 1];
 char *service_argv[2] = {service_name, nullptr};
 scm_service_main service_main;

@@ -221,7 +221,7 @@ int scm_share_database(int *fd)
     char path[SCM_PATH_SIZE];
     if (!scm_state_path("database.lock", path))
         return SCM_ERR_INVALID_PARAM;
-    int d = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int d = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (d < 0)
         return scm_errno_result(errno);
     if (flock(d, LOCK_SH | LOCK_NB) != 0) {
@@ -442,7 +442,7 @@ int scm_lock_database(scm_handle *manager, scm_lock **lock)
     char path[SCM_PATH_SIZE];
     if (!scm_state_path("database.lock", path))
         return SCM_ERR_INVALID_PARAM;
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return scm_errno_result(errno);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

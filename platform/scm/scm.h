@@ -22,7 +22,10 @@
  * program runs holds an exclusive flock on "<name>.lock" there (the name in
  * lower case); the lock file also holds its process id and the status it
  * reported last.  The lock goes with the process, so a service that died
- * is never reported running.  "database.lock" is the database lock.
+ * is never reported running.  "database.lock" is the database lock.  The
+ * lock files are mode 0600: a user who could open them could hold a lock
+ * that stalls every start, so controlling services and reading their
+ * status takes the privilege of their owner.
  *
  * Start spawns the program detached (a session of its own, its parent the
  * system's reaper, working directory "/", standard streams on /dev/null, an
@@ -44,23 +47,23 @@
 
 /* Results. */
 #define SCM_OK 0
-#define SCM_ERR_FILE_NOT_FOUND 2         /* the service's program does not exist */
-#define SCM_ERR_ACCESS_DENIED 5          /* the system or the handle's access refused */
-#define SCM_ERR_INVALID_HANDLE 6         /* null or wrong kind of handle */
-#define SCM_ERR_BAD_CONFIG 13            /* the service's registry values are damaged */
-#define SCM_ERR_INVALID_PARAM 87         /* bad argument */
-#define SCM_ERR_INVALID_NAME 123         /* a service name refused (see above) */
-#define SCM_ERR_INVALID_CONTROL 1052     /* a control code the service does not know */
-#define SCM_ERR_DATABASE_LOCKED 1055     /* another holder has the database lock */
-#define SCM_ERR_ALREADY_RUNNING 1056     /* start of a running service */
-#define SCM_ERR_DISABLED 1058            /* start of a disabled service */
-#define SCM_ERR_NO_SUCH_SERVICE 1060     /* no such service */
-#define SCM_ERR_CANNOT_ACCEPT 1061       /* the service does not accept the control now */
-#define SCM_ERR_NOT_ACTIVE 1062          /* control of a service that does not run */
-#define SCM_ERR_NOT_UNDER_MANAGER 1063   /* dispatcher of a program the manager did not start */
-#define SCM_ERR_SERVICE_SPECIFIC 1066    /* exit code: see serviceExitCode */
-#define SCM_ERR_PROCESS_ABORTED 1067     /* exit code of a service that died */
-#define SCM_ERR_IO 1117                  /* any other failure of the system; see scm_os_error */
+#define SCM_ERR_FILE_NOT_FOUND 2       /* the service's program does not exist */
+#define SCM_ERR_ACCESS_DENIED 5        /* the system or the handle's access refused */
+#define SCM_ERR_INVALID_HANDLE 6       /* null or wrong kind of handle */
+#define SCM_ERR_BAD_CONFIG 13          /* the service's registry values are damaged */
+#define SCM_ERR_INVALID_PARAM 87       /* bad argument */
+#define SCM_ERR_INVALID_NAME 123       /* a service name refused (see above) */
+#define SCM_ERR_INVALID_CONTROL 1052   /* a control code the service does not know */
+#define SCM_ERR_DATABASE_LOCKED 1055   /* another holder has the database lock */
+#define SCM_ERR_ALREADY_RUNNING 1056   /* start of a running service */
+#define SCM_ERR_DISABLED 1058          /* start of a disabled service */
+#define SCM_ERR_NO_SUCH_SERVICE 1060   /* no such service */
+#define SCM_ERR_CANNOT_ACCEPT 1061     /* the service does not accept the control now */
+#define SCM_ERR_NOT_ACTIVE 1062        /* control of a service that does not run */
+#define SCM_ERR_NOT_UNDER_MANAGER 1063 /* dispatcher of a program the manager did not start */
+#define SCM_ERR_SERVICE_SPECIFIC 1066  /* exit code: see serviceExitCode */
+#define SCM_ERR_PROCESS_ABORTED 1067   /* exit code of a service that died */
+#define SCM_ERR_IO 1117                /* any other failure of the system; see scm_os_error */
 
 /* Start types. */
 #define SCM_START_AUTO 2
@@ -136,8 +139,7 @@ int scm_open_manager(uint32_t access, scm_handle **manager);
 /* Opens a service: SCM_ERR_NO_SUCH_SERVICE when its key does not exist
  * (never for RemoteAccess), SCM_ERR_ACCESS_DENIED when the key cannot be
  * read, or written for SCM_SERVICE_CHANGE_CONFIG. */
-int scm_open_service(scm_handle *manager, const char *name, uint32_t access,
-                     scm_handle **service);
+int scm_open_service(scm_handle *manager, const char *name, uint32_t access, scm_handle **service);
 /* Closes a manager or service handle; SCM_ERR_INVALID_HANDLE for null. */
 int scm_close_handle(scm_handle *handle);
 

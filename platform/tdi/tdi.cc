@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct registration {
     uint32_t generation = 1;
     bool used = false;
     tdi_client client{};
+    std::string name; /* client.client_name points here */
     uint32_t busy = 0; /* deliveries running now */
     std::thread::id caller; /* a thread delivering to it */
 };
@@ -49,6 +51,8 @@ uint32_t tdi_register_pnp_handlers(const tdi_client *client, tdi_handle *handle)
             continue;
         r.used = true;
         r.client = *client;
+        r.name = client->client_name ? client->client_name : "";
+        r.client.client_name = r.name.c_str();
         r.busy = 0;
         *handle = (r.generation << kSlotBits) | i;
         return TDI_STATUS_SUCCESS;

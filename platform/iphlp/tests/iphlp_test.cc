@@ -138,7 +138,8 @@ TEST(DnsServers, ResolverFileEntries)
         std::string text;
         std::vector<const char *> servers;
     } cases[] = {
-        {"in file order", "search example.org\nnameserver 10.0.0.2\nnameserver 10.0.0.1\n",
+        {"in file order",
+         "search example.org\nnameserver 10.0.0.2\nnameserver 10.0.0.1\n",
          {"10.0.0.2", "10.0.0.1"}},
         {"IPv6 and malformed skipped",
          "nameserver fd00::53\nnameserver 10.0.0.300\nnameserver\nnameserver 10.1.1.1 x\n"
@@ -148,7 +149,8 @@ TEST(DnsServers, ResolverFileEntries)
         {"a long comment's tail is no entry",
          "#" + std::string(600, ' ') + "nameserver 10.6.6.6\nnameserver 10.0.0.5\n",
          {"10.0.0.5"}},
-        {"more than room", "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 10.0.0.3\n",
+        {"more than room",
+         "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 10.0.0.3\n",
          {"10.0.0.1", "10.0.0.2"}},
     };
     for (const auto &c : cases) {

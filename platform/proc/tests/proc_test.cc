@@ -233,8 +233,8 @@ TEST(ProgramNames, WindowsNamesMapToLinuxBinaries)
     struct {
         const char *in, *out;
     } cases[] = {
-        {"kivsvc.exe", "kivsvc"}, {"KIVSVC.EXE", "kivsvc"}, {"Tellurix.exe", "tellurix"},
-        {"tellurix.EXE", "tellurix"}, {"dhcpd.exe", "dhcpd"}, {"other.exe", "other.exe"},
+        {"kivsvc.exe", "kivsvc"},     {"KIVSVC.EXE", "kivsvc"}, {"Tellurix.exe", "tellurix"},
+        {"tellurix.EXE", "tellurix"}, {"dhcpd.exe", "dhcpd"},   {"other.exe", "other.exe"},
         {"kivsvc", "kivsvc"},
     };
     for (const auto &c : cases)

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -66,9 +67,9 @@ class ServiceStore : public ::testing::Test
         kr_key *key = nullptr;
         ASSERT_EQ(kr_create_key(KR_ROOT_MACHINE, path.c_str(), &key), KR_OK);
         if (!program.empty()) {
-            ASSERT_EQ(kr_set_value(key, "Program", KR_SZ, program.c_str(),
-                                   (uint32_t)program.size() + 1),
-                      KR_OK);
+            ASSERT_EQ(
+                kr_set_value(key, "Program", KR_SZ, program.c_str(), (uint32_t)program.size() + 1),
+                KR_OK);
         }
         if (start != 0) {
             ASSERT_EQ(kr_set_value(key, "Start", KR_DWORD, &start, 4), KR_OK);
@@ -78,6 +79,18 @@ class ServiceStore : public ::testing::Test
     void install_test_service(const char *name, uint32_t start)
     {
         install(name, KIV_TEST_SERVICE, start);
+    }
+    /* Installs a copy of the test service under a program name of this
+     * test process's own, which process lookups can tell from the copies
+     * that tests running beside it start; the program's name. */
+    std::string install_own_test_service(const char *name, uint32_t start)
+    {
+        std::string program = "ktsvc" + std::to_string(getpid());
+        std::string path = dir_ + "/" + program;
+        std::filesystem::copy_file(KIV_TEST_SERVICE, path);
+        chmod(path.c_str(), 0755);
+        install(name, path, start);
+        return program;
     }
 
     /* The Start value as stored, or 0 when missing. */

@@ -234,10 +234,10 @@ TEST_F(ServiceManager, DatabaseLockHeldByAnotherProcess)
     if (holder == 0) {
         scm_handle *m = nullptr;
         scm_lock *l = nullptr;
-        char ok = scm_open_manager(SCM_MANAGER_ALL, &m) == SCM_OK &&
-                          scm_lock_database(m, &l) == SCM_OK
-                      ? 'y'
-                      : 'n';
+        char ok =
+            scm_open_manager(SCM_MANAGER_ALL, &m) == SCM_OK && scm_lock_database(m, &l) == SCM_OK
+                ? 'y'
+                : 'n';
         if (write(ready[1], &ok, 1) != 1)
             _exit(1);
         char c;
@@ -342,7 +342,8 @@ TEST_F(ServiceManager, DamagedStartTypeRefused)
         {KR_DWORD, std::string("\x09\0\0\0", 4)},
     };
     for (const auto &c : cases) {
-        ASSERT_EQ(kr_set_value(key, "Start", c.type, c.data.data(), (uint32_t)c.data.size()), KR_OK);
+        ASSERT_EQ(kr_set_value(key, "Start", c.type, c.data.data(), (uint32_t)c.data.size()),
+                  KR_OK);
         Handles h(kSvc, SCM_SERVICE_ALL);
         scm_service_config config;
         EXPECT_EQ(scm_query_config(h.service, &config), SCM_ERR_BAD_CONFIG);

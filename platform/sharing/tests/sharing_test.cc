@@ -130,8 +130,8 @@ TEST_F(Sharing, MissingOrSilentNftIsUnknown)
     sh_set_nft_program(write_file("silent", "#!/bin/sh\nexit 0\n", 0755).c_str());
     EXPECT_EQ(sh_masquerade_active(), -1) << "no listing is no answer";
     sh_set_nft_program(
-        write_file("failing", "#!/bin/sh\necho '{\"nftables\": [{\"masquerade\": null}]}'\nexit 1\n",
-                   0755)
+        write_file("failing",
+                   "#!/bin/sh\necho '{\"nftables\": [{\"masquerade\": null}]}'\nexit 1\n", 0755)
             .c_str());
     EXPECT_EQ(sh_masquerade_active(), -1) << "a failed run is no answer";
 }
@@ -173,7 +173,8 @@ TEST_F(Sharing, StatementFoundWhereverTheListingSplits)
         close(fd);
     }
     /* and through nft's own pipe */
-    std::string script = "#!/bin/sh\nprintf '" + head + "'\nhead -c 50000 /dev/zero | tr '\\0' x\n" +
+    std::string script = "#!/bin/sh\nprintf '" + head +
+                         "'\nhead -c 50000 /dev/zero | tr '\\0' x\n" +
                          "printf '\"}, {\"masquerade\": null}]}'\n";
     sh_set_nft_program(write_file("fake", script, 0755).c_str());
     EXPECT_EQ(sh_masquerade_active(), 1);

@@ -1,0 +1,1 @@
+# DHCP server management: list(APPEND KIV_COMMON_SOURCES ...), KIV_COMMON_TESTS, KIV_COMMON_LIBS

@@ -102,8 +102,8 @@ uint32_t set_address_field(const char *value, uint32_t binding, bool netmask)
     static const char kIp[] = "OvIpAddressCallback";
     static const char kMask[] = "OvNetmaskCallback";
     const char *name = netmask ? kMask : kIp;
-    OVDRV_DEBUG(OVDRV_DBG_ADAPTER, netmask ? "%s: Adding netmask: %s\n" : "%s: Adding Ip Address: %s\n",
-                name, value);
+    OVDRV_DEBUG(OVDRV_DBG_ADAPTER,
+                netmask ? "%s: Adding netmask: %s\n" : "%s: Adding Ip Address: %s\n", name, value);
     char text[64];
     size_t limit = netmask ? 64 : 32;
     if (strnlen(value, limit) >= limit) {
@@ -466,8 +466,8 @@ void UpdateNetAddress(const tdi_address *address, const char *device_name, int a
 {
     static const char kName[] = "UpdateNetAddress";
     const size_t prefix = strlen(TDI_DEVICE_PREFIX);
-    if (!address || address->type != TDI_ADDRESS_TYPE_IP || address->length < 6 ||
-        !device_name || strlen(device_name) <= prefix)
+    if (!address || address->type != TDI_ADDRESS_TYPE_IP || address->length < 6 || !device_name ||
+        strlen(device_name) <= prefix)
         return;
     const char *name = device_name + prefix;
     char short_name[OVDRV_SHORT_NAME_BUFFER];
@@ -479,8 +479,8 @@ void UpdateNetAddress(const tdi_address *address, const char *device_name, int a
     uint32_t netmask = 0;
     char path[PATH_MAX_CHARS];
     char text[64];
-    if (add && snprintf(path, sizeof path, "%s%s%s", OVDRV_REG_SERVICES,
-                        OVDRV_REG_TCPIP_INTERFACES, name) < (int)sizeof path) {
+    if (add && snprintf(path, sizeof path, "%s%s%s", OVDRV_REG_SERVICES, OVDRV_REG_TCPIP_INTERFACES,
+                        name) < (int)sizeof path) {
         if (OvGetParamString(path, "SubnetMask", text, sizeof text) == OVDRV_STATUS_SUCCESS)
             netmask = InetAddrStringToInt(text);
         if (netmask == 0 &&

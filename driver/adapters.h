@@ -46,8 +46,7 @@ int ov_remove_adapter(uint32_t binding);
 uint32_t OvGetShortAdapterName(const char *name, char *out, uint32_t size);
 /* A string value under a key path of the registry store (first string of a
  * multi-string) into out, of capacity size. */
-uint32_t OvGetParamString(const char *key_path, const char *value_name, char *out,
-                          uint32_t size);
+uint32_t OvGetParamString(const char *key_path, const char *value_name, char *out, uint32_t size);
 /* The DWORD value under key_path + suffix; 0 when it cannot be read. */
 uint32_t OvGetParamDword(const char *key_path, const char *suffix, const char *value_name);
 /* The lenient dotted-address reader of the registry values; network order. */

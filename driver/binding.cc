@@ -190,8 +190,8 @@ uint32_t DriverEntry(void *driver_object, const char *registry_path)
         return OVDRV_STATUS_UNSUCCESSFUL;
     }
     nd_wrapper_init(&ovdrv_wrapper_handle, driver_object, registry_path);
-    nd_status status =
-        nd_im_register_layered_miniport(ovdrv_wrapper_handle, &kMiniportChars, &ovdrv_driver_handle);
+    nd_status status = nd_im_register_layered_miniport(ovdrv_wrapper_handle, &kMiniportChars,
+                                                       &ovdrv_driver_handle);
     if (status != ND_STATUS_SUCCESS)
         goto fail_miniport;
     nd_miniport_register_unload(ovdrv_wrapper_handle, OvDriverUnload);
@@ -257,8 +257,8 @@ void OvProtocolBindAdapter(nd_status *status, void *, const char *device_name,
         *status = ND_STATUS_RESOURCES;
         goto done;
     }
-    *status = nd_packet_pool_create(&a->send_pool, OVDRV_SEND_POOL_SIZE,
-                                    OVDRV_SEND_POOL_OVERFLOW, OVDRV_PACKET_PROTO_AREA);
+    *status = nd_packet_pool_create(&a->send_pool, OVDRV_SEND_POOL_SIZE, OVDRV_SEND_POOL_OVERFLOW,
+                                    OVDRV_PACKET_PROTO_AREA);
     if (*status != ND_STATUS_SUCCESS)
         goto done;
     *status = open_binding(a, device_name);
@@ -285,8 +285,7 @@ done:
     } else {
         ov_add_adapter_nt(a, device_name);
     }
-    OVDRV_DEBUG(OVDRV_DBG_NDIS, "%s: done Adapter %p, Status %x\n", __func__, (void *)a,
-                *status);
+    OVDRV_DEBUG(OVDRV_DBG_NDIS, "%s: done Adapter %p, Status %x\n", __func__, (void *)a, *status);
 }
 
 void OvProtocolOpenAdapterComplete(void *adapter, nd_status status, nd_status)
@@ -305,9 +304,7 @@ void OvProtocolCloseAdapterComplete(void *adapter, nd_status status)
     nd_event_set(&a->event);
 }
 
-void OvProtocolResetComplete(void *, nd_status)
-{
-}
+void OvProtocolResetComplete(void *, nd_status) {}
 
 /* ------------------------------------------------------------- unbind -- */
 
@@ -374,8 +371,7 @@ nd_status OvMiniportInitialize(nd_status *, uint32_t *selected_medium, const nd_
     }
     a->init_pending = 0;
     nd_event_set(&a->init_event);
-    OVDRV_DEBUG(OVDRV_DBG_NDIS, "%s: done: Adapter %p, Status %x\n", __func__, (void *)a,
-                status);
+    OVDRV_DEBUG(OVDRV_DBG_NDIS, "%s: done: Adapter %p, Status %x\n", __func__, (void *)a, status);
     return status;
 }
 

@@ -69,7 +69,7 @@ struct ov_adapter {
     std::atomic<nd_status> last_media_status;   /* last indicated up */
     std::atomic<nd_status> latest_media_status; /* latest not indicated */
     ov_inbound_ring ring;
-    tdi_handle tdi; /* address-notification registration */
+    tdi_handle tdi;            /* address-notification registration */
     nd_packet_pool *send_pool; /* pass-through sends */
     size_t block_size;         /* bytes allocated, name included */
 };
@@ -97,8 +97,8 @@ void OvProtocolCloseAdapterComplete(void *adapter, nd_status status);
 void OvProtocolResetComplete(void *adapter, nd_status status);
 
 nd_status OvMiniportInitialize(nd_status *open_error, uint32_t *selected_medium,
-                               const nd_medium *media, uint32_t media_count,
-                               nd_handle miniport, void *config_context);
+                               const nd_medium *media, uint32_t media_count, nd_handle miniport,
+                               void *config_context);
 void OvMiniportHalt(void *adapter);
 nd_status OvMiniportReset(int *addressing_reset, void *adapter);
 void OvMiniportFreeAllPacketPools(ov_adapter *adapter);

@@ -42,6 +42,7 @@
 #include "platform/kernel/kernel.h"
 
 #include <atomic>
+#include <unistd.h>
 #include <cstring>
 
 namespace

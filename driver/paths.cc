@@ -70,7 +70,8 @@ nd_packet *take_original(nd_packet *carrier)
 void queue_copy(ov_adapter *a, nd_packet *copy)
 {
     if (QueuePacket(&a->ring, copy) != 0) {
-        OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: inbound packet queue full", "OvProtocolTransferComplete");
+        OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: inbound packet queue full",
+                    "OvProtocolTransferComplete");
         ring_full.fetch_add(1, std::memory_order_relaxed);
         OvDestroyPacket(copy);
     }
@@ -87,9 +88,9 @@ int cover_header(nd_packet *packet)
     uint32_t length = 0;
     nd_buffer_query(old, &address, &length);
     nd_status status;
-    nd_buffer *whole = nd_buffer_alloc(ovdrv_buffer_pool, &status,
-                                       static_cast<uint8_t *>(address) - header_length,
-                                       length + header_length);
+    nd_buffer *whole =
+        nd_buffer_alloc(ovdrv_buffer_pool, &status, static_cast<uint8_t *>(address) - header_length,
+                        length + header_length);
     if (!whole)
         return -1;
     nd_packet_unchain_front(packet);
@@ -270,8 +271,9 @@ nd_status OvProtocolReceive(void *adapter, void *receive_context, const uint8_t 
                 return ND_STATUS_PENDING;
             }
             if (status == ND_STATUS_SUCCESS && transferred != packet_size)
-                OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: TransferData mismatch: %d requested %d transferred\n",
-                            __func__, (int)packet_size, (int)transferred);
+                OVDRV_DEBUG(OVDRV_DBG_ERROR,
+                            "%s: TransferData mismatch: %d requested %d transferred\n", __func__,
+                            (int)packet_size, (int)transferred);
             if (status != ND_STATUS_SUCCESS)
                 OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: Error from NdisTransferData %08x\n", __func__,
                             status);

@@ -28,6 +28,8 @@
 namespace
 {
 
+std::atomic<uint32_t> power_wait_us{OVDRV_POWER_WAIT_US};
+
 ov_adapter *block_of(void *context)
 {
     return static_cast<ov_adapter *>(context);
@@ -69,7 +71,8 @@ void copy_counts(ov_adapter *a)
 /* Waits, polling, until done() holds or the bound has passed; false then. */
 template <typename F> bool bounded_wait(F done)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(OVDRV_POWER_WAIT_US);
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::microseconds(power_wait_us.load(std::memory_order_relaxed));
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -79,6 +82,11 @@ template <typename F> bool bounded_wait(F done)
 }
 
 } // namespace
+
+void ovdrv_set_power_wait(uint32_t microseconds)
+{
+    power_wait_us = microseconds ? microseconds : OVDRV_POWER_WAIT_US;
+}
 
 /* ------------------------------------------------------------ queries -- */
 
@@ -201,8 +209,8 @@ void ovdrv_fail_queued_request(ov_adapter *a)
 
 /* -------------------------------------------------------------- power -- */
 
-void OvMiniportProcessSetPowerOID(nd_status *status, ov_adapter *a, void *buffer,
-                                  uint32_t length, uint32_t *bytes_read, uint32_t *bytes_needed)
+void OvMiniportProcessSetPowerOID(nd_status *status, ov_adapter *a, void *buffer, uint32_t length,
+                                  uint32_t *bytes_read, uint32_t *bytes_needed)
 {
     OVDRV_DEBUG(OVDRV_DBG_NDIS, "%s: Adapter: %p\n", __func__, (void *)a);
     *bytes_read = 0;
@@ -279,10 +287,9 @@ nd_status OvProtocolPnPNetEventSetPower(ov_adapter *a, nd_pnp_event *event)
             a->standing_by = 1;
         /* A request that arrives from here on is only queued: it never goes
          * down, so it must not be waited for. */
-        bool drained = bounded_wait([a] { return nd_packet_pool_in_use(a->send_pool) == 0; }) &&
-                       bounded_wait([a] {
-                           return !a->request_pending.load() || a->request_queued.load();
-                       });
+        bool drained =
+            bounded_wait([a] { return nd_packet_pool_in_use(a->send_pool) == 0; }) &&
+            bounded_wait([a] { return !a->request_pending.load() || a->request_queued.load(); });
         if (!drained)
             OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: sends or a request still outstanding\n", __func__);
         return ND_STATUS_SUCCESS;
@@ -321,7 +328,6 @@ void OvProtocolStatusComplete(void *adapter)
     ov_adapter *a = block_of(adapter);
     OVDRV_DEBUG(OVDRV_DBG_NDIS, "%s:\n", __func__);
     nd_handle miniport = a->miniport.load();
-    if (miniport && !powered_down(a->miniport_power.load()) &&
-        !powered_down(a->lower_power.load()))
+    if (miniport && !powered_down(a->miniport_power.load()) && !powered_down(a->lower_power.load()))
         nd_m_indicate_status_complete(miniport);
 }

@@ -17,6 +17,8 @@
 
 /* How long a lower power-down waits for sends and a request to finish. */
 #define OVDRV_POWER_WAIT_US 2000000u
+/* Sets that bound (tests); 0 returns to OVDRV_POWER_WAIT_US. */
+void ovdrv_set_power_wait(uint32_t microseconds);
 
 nd_status OvMiniportQueryInformation(void *adapter, uint32_t oid, void *buffer, uint32_t length,
                                      uint32_t *bytes_written, uint32_t *bytes_needed);

@@ -87,8 +87,7 @@ test_adapter HostTest::make_adapter(int n)
     return a;
 }
 
-void HostTest::set_string(const std::string &key, const std::string &name,
-                          const std::string &value)
+void HostTest::set_string(const std::string &key, const std::string &name, const std::string &value)
 {
     kr_key *k = nullptr;
     ASSERT_EQ(kr_create_key(KR_ROOT_MACHINE, key.c_str(), &k), KR_OK) << key;
@@ -124,8 +123,7 @@ void HostTest::describe(const test_adapter &a)
     if (!a.upper.empty())
         set_string(PROTOCOL_ADAPTERS_KEY + a.guid, OVDRV_UPPER_BINDINGS, a.upper);
     const std::string pnp = "PCI\\VEN_8086&DEV_1229\\" + a.guid;
-    set_string(std::string(OVDRV_REG_NETWORK "\\") + a.guid + "\\Connection", "PnpInstanceID",
-               pnp);
+    set_string(std::string(OVDRV_REG_NETWORK "\\") + a.guid + "\\Connection", "PnpInstanceID", pnp);
     const std::string enum_key = std::string(OVDRV_REG_ENUM "\\") + pnp;
     if (!a.service.empty())
         set_string(enum_key, "Service", a.service);
@@ -133,8 +131,7 @@ void HostTest::describe(const test_adapter &a)
         set_string(enum_key, "Driver", a.driver);
     if (a.drv_inst)
         set_dword(enum_key, "DrvInst", a.drv_inst);
-    const std::string tcpip =
-        std::string(OVDRV_REG_SERVICES OVDRV_REG_TCPIP_INTERFACES) + a.guid;
+    const std::string tcpip = std::string(OVDRV_REG_SERVICES OVDRV_REG_TCPIP_INTERFACES) + a.guid;
     if (!a.ip.empty())
         set_multi(tcpip, "IPAddress", a.ip);
     if (!a.mask.empty())

@@ -26,11 +26,11 @@
 
 /* How the registry describes one lower adapter. */
 struct test_adapter {
-    std::string guid;        /* "{...}": the device is \DEVICE\ + guid */
-    std::string upper;       /* UpperBindings: the virtual miniport's instance */
-    std::string service;     /* the adapter's driver service, "" for none */
-    std::string driver;      /* the Driver value, "" for none */
-    uint32_t drv_inst = 0;   /* the DrvInst value, 0 for none */
+    std::string guid;      /* "{...}": the device is \DEVICE\ + guid */
+    std::string upper;     /* UpperBindings: the virtual miniport's instance */
+    std::string service;   /* the adapter's driver service, "" for none */
+    std::string driver;    /* the Driver value, "" for none */
+    uint32_t drv_inst = 0; /* the DrvInst value, 0 for none */
     std::vector<std::string> ip, mask, dhcp_ip, dhcp_mask; /* TCP/IP values */
     nd_medium medium = ND_MEDIUM_802_3;
 };

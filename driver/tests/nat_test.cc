@@ -790,25 +790,38 @@ TEST_F(NatTest, SustainedNewFlowsNoLongerEmptyThePool)
 
 /* -------------------------------------------------------- concurrency -- */
 
-/* Two threads send the same new flows while a third runs the clock, so
- * mappings are made, renewed and expired at the same time.  Afterwards each
- * Nat entry has its own port, its NatMap entry, and the pool agrees; once
- * all have expired every port is back, none released twice. */
+/* Two threads send the same flows while a third runs the clock.  The
+ * senders come back to their flows about when those expire (they follow
+ * the virtual clock, not time), so renewals meet the expiry pass, and new
+ * flows are made beside them.  Afterwards each Nat entry has its own port
+ * and its NatMap entry, and the pool agrees; once all have expired every
+ * port is back, none released twice. */
 TEST_F(NatTest, ConcurrentPacketsAndExpiryKeepOnePortPerMapping)
 {
-    std::atomic<bool> failed{false};
+    std::atomic<bool> failed{false}, done{false};
+    std::atomic<int> senders{2};
     auto sender = [&]() {
-        for (uint32_t round = 0; round < 150; round++)
-            for (uint16_t i = 0; i < 64; i++) {
-                bytes f = udp_frame(kClient, kRemote, (uint16_t)(2000 + (round % 20) * 64 + i), 53);
+        for (uint32_t round = 0; round < 12; round++) {
+            const uint32_t start = ovdrv_tick();
+            for (uint16_t i = 0; i < 256; i++) {
+                /* the first 192 flows come back each round, the rest are new */
+                uint16_t port = (uint16_t)(2000 + (i < 192 ? i : round * 64 + i));
+                bytes f = udp_frame(kClient, kRemote, port, 53);
                 if (out(f) != 0 || src_of(f) != hip(kWanIp))
                     failed = true;
             }
+            /* back just before, at, or just after the expiry of this round */
+            const uint32_t again = start + OVDRV_NAT_UDP_TICKS - 4 + round % 12;
+            while (ovdrv_tick() < again && !done)
+                std::this_thread::yield();
+        }
+        senders--;
     };
     std::thread a(sender), b(sender);
     std::thread clock([&]() {
-        for (int i = 0; i < 3000; i++)
+        for (uint32_t i = 0; senders > 0 && i < 20000; i++)
             tick();
+        done = true;
     });
     a.join();
     b.join();

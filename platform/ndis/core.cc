@@ -103,8 +103,7 @@ void nd_open_protocol_configuration(nd_status *status, nd_handle *config,
     *status = ND_STATUS_RESOURCES;
 }
 
-nd_status nd_read_configuration_string(nd_handle config, const char *name, char *out,
-                                       uint32_t size)
+nd_status nd_read_configuration_string(nd_handle config, const char *name, char *out, uint32_t size)
 {
     kr_key *key = config_key(config);
     if (!key || !name || !out || size == 0)

@@ -128,8 +128,7 @@ void nd_packet_set_flags(nd_packet *packet, uint32_t flags);
 
 /* Buffer descriptors over memory that the caller owns.  On failure nullptr
  * and *status = ND_STATUS_RESOURCES. */
-nd_buffer *nd_buffer_alloc(nd_buffer_pool *pool, nd_status *status, void *address,
-                           uint32_t length);
+nd_buffer *nd_buffer_alloc(nd_buffer_pool *pool, nd_status *status, void *address, uint32_t length);
 /* Gives the descriptor back; the memory under it stays the caller's. */
 void nd_buffer_free(nd_buffer *buffer);
 /* Address and length of the memory described. */
@@ -216,7 +215,7 @@ typedef uint32_t nd_medium;
 #define ND_OID_GEN_LINK_SPEED 0x00010107u         /* 4 bytes: units of 100 bit/s */
 #define ND_OID_GEN_CURRENT_PACKET_FILTER 0x0001010Eu
 #define ND_OID_GEN_MAXIMUM_TOTAL_SIZE 0x00010111u
-#define ND_OID_GEN_MAC_OPTIONS 0x00010113u        /* 4 bytes: ND_MAC_OPTION_* */
+#define ND_OID_GEN_MAC_OPTIONS 0x00010113u          /* 4 bytes: ND_MAC_OPTION_* */
 #define ND_OID_GEN_MEDIA_CONNECT_STATUS 0x00010114u /* 4 bytes: 0 connected, 1 not */
 #define ND_OID_GEN_SUPPORTED_GUIDS 0x00010117u
 #define ND_OID_GEN_XMIT_OK 0x00020101u /* 4 or 8 bytes: frames sent */
@@ -401,17 +400,15 @@ nd_packet *nd_get_received_packet(nd_handle binding, void *receive_context);
 /* Copies count bytes of the frame being received, from offset (counted
  * after the MAC header), into packet's chain.  ND_STATUS_PENDING: it
  * finishes through transfer_data_complete. */
-void nd_transfer_data(nd_status *status, nd_handle binding, void *receive_context,
-                      uint32_t offset, uint32_t count, nd_packet *packet,
-                      uint32_t *bytes_transferred);
+void nd_transfer_data(nd_status *status, nd_handle binding, void *receive_context, uint32_t offset,
+                      uint32_t count, nd_packet *packet, uint32_t *bytes_transferred);
 
 /* ------------------------------------------------- virtual miniports -- */
 
 /* Asks the backend to bring up the virtual miniport of the device instance
  * (the protocol's UpperBindings name) with device_context; its initialize
  * handler runs here or later.  A failure status means it will not run. */
-nd_status nd_im_init_device_instance(nd_handle driver, const char *instance,
-                                     void *device_context);
+nd_status nd_im_init_device_instance(nd_handle driver, const char *instance, void *device_context);
 /* Cancels an initialisation that has not run yet; ND_STATUS_FAILURE when it
  * runs or has run. */
 nd_status nd_im_cancel_init_device_instance(nd_handle driver, const char *instance);
@@ -429,8 +426,7 @@ void nd_m_transfer_data_complete(nd_handle miniport, nd_packet *packet, nd_statu
                                  uint32_t bytes_transferred);
 void nd_m_query_information_complete(nd_handle miniport, nd_status status);
 void nd_m_set_information_complete(nd_handle miniport, nd_status status);
-void nd_m_indicate_status(nd_handle miniport, nd_status status, const void *buffer,
-                          uint32_t size);
+void nd_m_indicate_status(nd_handle miniport, nd_status status, const void *buffer, uint32_t size);
 void nd_m_indicate_status_complete(nd_handle miniport);
 
 /* ---------------------------------------------------------- waiting -- */

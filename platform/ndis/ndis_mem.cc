@@ -187,8 +187,8 @@ void nd_send(nd_status *status, nd_handle binding, nd_packet *packet)
     }
     if (mode == NDM_PEND) {
         /* outstanding like a packet of nd_send_packets */
-        *status = take(NDM_SENT, binding, &packet, 1) ? ND_STATUS_PENDING
-                                                      : ND_STATUS_INVALID_HANDLE;
+        *status =
+            take(NDM_SENT, binding, &packet, 1) ? ND_STATUS_PENDING : ND_STATUS_INVALID_HANDLE;
         return;
     }
     ndm_record r = flatten(NDM_SENT, binding, packet);

@@ -25,23 +25,23 @@
 #include <vector>
 
 enum ndm_kind {
-    NDM_SENT = 1,        /* a packet sent down on a binding (handle) */
-    NDM_INDICATED = 2,   /* a packet indicated up on a miniport handle */
-    NDM_SEND_DONE = 3,   /* a packet of the protocols above completed to them;
-                            frame: its frame; status: the completion status */
-    NDM_STATUS_UP = 4,   /* a status indicated up; frame: its buffer */
-    NDM_STATUS_DONE = 5, /* status complete indicated up */
-    NDM_REQUEST_DOWN = 6, /* a request reached a lower adapter; oid, flags: its
-                            type; frame: a set request's data */
+    NDM_SENT = 1,          /* a packet sent down on a binding (handle) */
+    NDM_INDICATED = 2,     /* a packet indicated up on a miniport handle */
+    NDM_SEND_DONE = 3,     /* a packet of the protocols above completed to them;
+                              frame: its frame; status: the completion status */
+    NDM_STATUS_UP = 4,     /* a status indicated up; frame: its buffer */
+    NDM_STATUS_DONE = 5,   /* status complete indicated up */
+    NDM_REQUEST_DOWN = 6,  /* a request reached a lower adapter; oid, flags: its
+                             type; frame: a set request's data */
     NDM_TRANSFER_DONE = 7, /* a transfer completed up; status */
 };
 
 struct ndm_record {
     ndm_kind kind;
     nd_handle handle;
-    uint32_t flags;               /* the packet's send flags at the time */
-    std::vector<uint8_t> frame;   /* the whole chain, flattened */
-    nd_packet *packet;            /* the packet, while outstanding */
+    uint32_t flags;             /* the packet's send flags at the time */
+    std::vector<uint8_t> frame; /* the whole chain, flattened */
+    nd_packet *packet;          /* the packet, while outstanding */
     nd_status status = 0;
     uint32_t oid = 0;
 };
@@ -76,14 +76,14 @@ void ndm_reset();
 
 /* How a call of the driver behaves. */
 enum ndm_call {
-    NDM_OPEN,            /* nd_open_adapter */
-    NDM_CLOSE,           /* nd_close_adapter */
-    NDM_INIT_INSTANCE,   /* nd_im_init_device_instance */
-    NDM_CANCEL_INIT,     /* nd_im_cancel_init_device_instance */
-    NDM_DEINIT,          /* nd_im_deinit_device_instance */
-    NDM_TRANSFER,        /* nd_transfer_data */
-    NDM_REQUEST,         /* nd_send_request */
-    NDM_SEND_ONE,        /* nd_send */
+    NDM_OPEN,          /* nd_open_adapter */
+    NDM_CLOSE,         /* nd_close_adapter */
+    NDM_INIT_INSTANCE, /* nd_im_init_device_instance */
+    NDM_CANCEL_INIT,   /* nd_im_cancel_init_device_instance */
+    NDM_DEINIT,        /* nd_im_deinit_device_instance */
+    NDM_TRANSFER,      /* nd_transfer_data */
+    NDM_REQUEST,       /* nd_send_request */
+    NDM_SEND_ONE,      /* nd_send */
     NDM_REGISTER_MINIPORT,
     NDM_REGISTER_PROTOCOL,
     NDM_CALLS
@@ -123,6 +123,9 @@ nd_status ndm_unbind(const char *device_name);
  * adapter its bind brought up; 0 when there is none. */
 nd_handle ndm_binding(const char *device_name);
 nd_handle ndm_miniport(const char *device_name);
+/* The context the protocol gave when it opened the binding (the driver's
+ * adapter block); nullptr when the binding is not open. */
+void *ndm_binding_context(nd_handle binding);
 /* Initialisations left pending (NDM_PEND), and running them; returns how
  * many ran. */
 size_t ndm_pending_inits();

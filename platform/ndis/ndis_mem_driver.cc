@@ -38,7 +38,7 @@ struct adapter {
     std::string name;
     nd_medium medium;
     std::string section;
-    nd_handle binding = 0; /* while open */
+    nd_handle binding = 0;   /* while open */
     void *context = nullptr; /* the protocol's binding context */
 };
 
@@ -398,6 +398,11 @@ nd_handle ndm_binding(const char *device_name)
     std::lock_guard<std::mutex> g(drv_lock);
     adapter *a = adapter_named(device_name);
     return a ? a->binding : 0;
+}
+
+void *ndm_binding_context(nd_handle binding)
+{
+    return ndm_internal::binding_context(binding);
 }
 
 nd_handle ndm_miniport(const char *device_name)

@@ -28,8 +28,8 @@ struct registration {
     uint32_t generation = 1;
     bool used = false;
     tdi_client client{};
-    std::string name; /* client.client_name points here */
-    uint32_t busy = 0; /* deliveries running now */
+    std::string name;       /* client.client_name points here */
+    uint32_t busy = 0;      /* deliveries running now */
     std::thread::id caller; /* a thread delivering to it */
 };
 

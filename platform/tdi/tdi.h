@@ -40,8 +40,8 @@ typedef void (*tdi_address_handler)(const tdi_address *address, const char *devi
                                     void *context);
 
 struct tdi_client {
-    uint16_t major_version; /* 2 */
-    uint16_t minor_version; /* 0 */
+    uint16_t major_version;  /* 2 */
+    uint16_t minor_version;  /* 0 */
     const char *client_name; /* copied */
     tdi_address_handler add_address;
     tdi_address_handler del_address;

@@ -42,7 +42,6 @@
 #include "platform/kernel/kernel.h"
 
 #include <atomic>
-#include <unistd.h>
 #include <cstring>
 
 namespace
@@ -570,6 +569,7 @@ void ovdrv_nat_fini()
         p.free_count = 0;
         kn_lock_free(&p.lock);
     }
+    kn_lock_free(&fragment_lock);
 }
 
 int ovdrv_nat_allocate_port(uint16_t protocol, uint16_t *port)

@@ -13,6 +13,7 @@
  */
 #include "driver/config.h"
 #include "driver/log.h"
+#include "driver/nat.h"
 #include "driver/ovdrv.h"
 #include "driver/packet.h"
 #include "driver/pipeline.h"
@@ -102,6 +103,106 @@ void add_clients()
     ovdrv_tab_put_copy(OVDRV_TAB_WHITE_IPS, &permitted);
 }
 
+/* Translation state: fresh pools and three mappings made the way traffic
+ * makes them (a client's TCP to 80, UDP to 53 and an echo request leaving
+ * on the external interface), so fuzzed replies to the gateway's first
+ * ports find something. */
+void fresh_translations()
+{
+    /* Inputs that made or ended no mapping leave the three as they were;
+     * the others are undone: every mapping forgotten and its port given
+     * back, as the expiry pass does it. */
+    bool baseline = true;
+    for (uint16_t p : {OVDRV_IPPROTO_TCP, OVDRV_IPPROTO_UDP, OVDRV_IPPROTO_ICMP})
+        baseline &= ovdrv_nat_ports_free(p) == OVDRV_NAT_POOL_SIZE - 1;
+    static bool made = false;
+    if (made && baseline)
+        return;
+    static ovdrv_nat_entry used[256];
+    for (;;) {
+        ovdrv_tab_cursor c;
+        ovdrv_tab_iter_init(&c);
+        uint32_t n = 0, words = 0;
+        {
+            kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_NAT));
+            ovdrv_tab_iterate(OVDRV_TAB_NAT, &c, used, 256, &n, &words);
+            for (uint32_t i = 0; i < n; i++) {
+                ovdrv_natmap_entry key;
+                memset(&key, 0, sizeof key);
+                key.client_ip = used[i].client_ip;
+                key.remote_ip = used[i].remote_ip;
+                key.client_port = used[i].client_port;
+                key.remote_port = used[i].remote_port;
+                key.protocol = used[i].protocol;
+                {
+                    kn_lock_guard m(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
+                    ovdrv_tab_delete(OVDRV_TAB_NATMAP, &key);
+                }
+                ovdrv_nat_release_port(used[i].protocol, used[i].nat_port);
+                ovdrv_tab_delete(OVDRV_TAB_NAT, &used[i]);
+            }
+        }
+        if (n < 256)
+            break;
+    }
+    made = true;
+    static uint8_t flows[3][60];
+    static bool built = false;
+    if (!built) {
+        for (int i = 0; i < 3; i++) {
+            uint8_t *f = flows[i];
+            const uint8_t head[14] = {2, 0, 0, 0, 0, 0xee, 2, 0, 0, 0, 0, 1, 0x08, 0x00};
+            memcpy(f, head, 14);
+            uint8_t *ip = f + 14;
+            const uint8_t proto = i == 0 ? 6 : i == 1 ? 17 : 1;
+            const uint16_t total = i == 0 ? 40 : i == 1 ? 28 : 28;
+            const uint8_t iph[20] = {0x45,
+                                     0,
+                                     (uint8_t)(total >> 8),
+                                     (uint8_t)total,
+                                     0,
+                                     1,
+                                     0,
+                                     0,
+                                     64,
+                                     proto,
+                                     0,
+                                     0,
+                                     10,
+                                     0,
+                                     0,
+                                     11,
+                                     192,
+                                     0,
+                                     2,
+                                     1};
+            memcpy(ip, iph, 20);
+            uint8_t *l4 = ip + 20;
+            if (i == 0) { /* TCP 40000 -> 80, SYN */
+                const uint8_t t[20] = {0x9c, 0x40, 0, 80, 0,    0,    0,    1,
+                                       0,    0,    0, 0,  0x50, 0x02, 0x20, 0};
+                memcpy(l4, t, 20);
+            } else if (i == 1) { /* UDP 5000 -> 53 */
+                const uint8_t u[8] = {0x13, 0x88, 0, 53, 0, 8, 0, 0};
+                memcpy(l4, u, 8);
+            } else { /* echo request, id 1, sequence 1 */
+                const uint8_t e[8] = {8, 0, 0, 0, 0, 1, 0, 1};
+                memcpy(l4, e, 8);
+            }
+            ovdrv_put16(ip + 10, ovdrv_ip_checksum(ip, 46));
+        }
+        built = true;
+    }
+    for (auto &flow : flows) {
+        uint8_t copy[60];
+        memcpy(copy, flow, sizeof copy);
+        ovdrv_packet_context ctx;
+        int bypass = 0;
+        if (ovdrv_prepare_frame(copy, sizeof copy, &ctx, &bypass) == ND_STATUS_SUCCESS && !bypass)
+            ovdrv_nat_out(OVDRV_OUTBOUND, kExternal, &ctx);
+    }
+}
+
 bool setup()
 {
     kn_vclock_enable(134420616000000000ull);
@@ -156,6 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *frame = data + 1;
     const uint32_t length = (uint32_t)(size - 1);
     add_clients();
+    fresh_translations();
     const uint32_t direction = control & 1;
     uint32_t binding = control & 2 ? kExternal : kInternal;
 

@@ -93,6 +93,31 @@ seeds.update({
     "white_mac_syn": (0, eth(0x0800, ipv4("10.0.0.32", s, 6, tcp("10.0.0.32", s, 40003, 80)), GATEWAY, mac(0x20))),
     "dns_before_signin": (0, eth(0x0800, ipv4(c, s, 17, udp(c, s, 40004, 53, bytes(30))))),
 })
+# translation: replies to the gateway's external address 192.168.1.2 on the
+# first pool ports (the fuzz target makes one TCP, UDP and echo mapping);
+# ARP for the virtual gateway, a forged claim, a DHCP offer of the gateway
+wan, net = "192.168.1.2", "192.0.2.1"
+def dhcp_offer(options):
+    body = struct.pack("!BBBBIHH4s4s4s4s16s64s128s", 2, 1, 6, 0, 0x1234, 0, 0, bytes(4),
+                       addr("10.0.0.20"), addr("10.0.0.1"), bytes(4), mac(1) + bytes(10),
+                       bytes(64), bytes(128))
+    return body + b"\x63\x82\x53\x63" + options
+offer = dhcp_offer(b"\x35\x01\x02\x01\x04\xff\xff\xff\x00\x03\x04\x0a\x00\x00\x01\xff")
+echo_reply = struct.pack("!BBHHH", 0, 0, 0, 1, 32768) + b"ping"
+echo_reply = echo_reply[:2] + struct.pack("!H", csum(echo_reply)) + echo_reply[4:]
+seeds.update({
+    "nat_tcp_reply": (2, eth(0x0800, ipv4(net, wan, 6, tcp(net, wan, 80, 32768)), GATEWAY, mac(0xee))),
+    "nat_udp_reply": (2, eth(0x0800, ipv4(net, wan, 17, udp(net, wan, 53, 32768, bytes(20))), GATEWAY, mac(0xee))),
+    "nat_echo_reply": (2, eth(0x0800, ipv4(net, wan, 1, echo_reply), GATEWAY, mac(0xee))),
+    "nat_new_flow_out": (3, eth(0x0800, ipv4(s1, net, 6, tcp(s1, net, 40100, 443)), mac(0xee), mac(1))),
+    "arp_for_gateway": (0, eth(0x0806, struct.pack("!HHBBH", 1, 0x0800, 6, 4, 1) + mac(1) +
+                                addr(s1) + bytes(6) + addr(gw), b"\xff" * 6, mac(1))),
+    "arp_forged_claim": (0, eth(0x0806, struct.pack("!HHBBH", 1, 0x0800, 6, 4, 1) + CLIENT +
+                                 addr("8.8.8.8") + bytes(6) + addr(gw), b"\xff" * 6)),
+    "dhcp_offer_out": (1, eth(0x0800, ipv4(gw, "255.255.255.255", 17,
+                                          udp(gw, "255.255.255.255", 67, 68, offer)), b"\xff" * 6, GATEWAY)),
+    "icmp_short": (0, eth(0x0800, ipv4(c, net, 1, b"\x08\x00"))),
+})
 for name, (control, frame) in seeds.items():
     with open(os.path.join(here, name), "wb") as f:
         f.write(bytes([control]) + frame)

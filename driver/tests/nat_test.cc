@@ -36,7 +36,6 @@ using frames::bytes;
 const uint32_t kLan = 1;
 const uint32_t kWan = 2;
 
-const frames::mac kClientMac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x05}};
 const frames::mac kWanMac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x02}};
 const frames::mac kRouterMac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x99}};
 
@@ -806,7 +805,9 @@ TEST_F(NatTest, ConcurrentPacketsAndExpiryKeepOnePortPerMapping)
             for (uint16_t i = 0; i < 256; i++) {
                 /* the first 192 flows come back each round, the rest are new */
                 uint16_t port = (uint16_t)(2000 + (i < 192 ? i : round * 64 + i));
-                bytes f = udp_frame(kClient, kRemote, port, 53);
+                /* a remote port of its own: a port handed out twice shows
+                 * as two Nat entries, never as one replacing the other */
+                bytes f = udp_frame(kClient, kRemote, port, port);
                 if (out(f) != 0 || src_of(f) != hip(kWanIp))
                     failed = true;
             }

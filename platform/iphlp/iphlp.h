@@ -63,6 +63,40 @@ int ip_get_dns_servers(uint32_t *servers, uint32_t *count);
 /* The same from another file (for tests). */
 int ip_get_dns_servers_from(const char *path, uint32_t *servers, uint32_t *count);
 
+/* Route types and origins of a forward row. */
+#define IP_ROUTE_TYPE_DIRECT 3   /* on the link: no gateway */
+#define IP_ROUTE_TYPE_INDIRECT 4 /* through a gateway */
+#define IP_ROUTE_PROTO_KERNEL 2  /* made by the kernel for an address's subnet */
+#define IP_ROUTE_PROTO_NETMGMT 4 /* added by an administrator or a program */
+
+/* One IPv4 unicast route of the main routing table. */
+struct ip_forward_row {
+    uint32_t destination; /* network order */
+    uint32_t mask;        /* network order, from the prefix length */
+    /* network order: the gateway of an indirect route; for a direct one the
+     * preferred source address (the interface's own address), 0 when the
+     * route names none */
+    uint32_t nextHop;
+    uint32_t ifIndex;  /* 0 when the route names no interface */
+    uint32_t type;     /* IP_ROUTE_TYPE_ */
+    uint32_t protocol; /* IP_ROUTE_PROTO_, or another origin number of the kernel */
+    uint32_t metric;   /* 0 when the route has none */
+};
+
+/* Reads the unicast routes of the main table into rows (the kernel's
+ * order); *count as for ip_get_addr_table, -1 with ENOSPC and the number
+ * needed when rows is too small.  Routes of other tables (local and
+ * broadcast addresses among them) and multipath routes are left out. */
+int ip_get_forward_table(ip_forward_row *rows, uint32_t *count);
+/* Adds a route to the main table as the row describes it (a direct row
+ * with a non-zero nextHop gets that preferred source; protocol 0 counts
+ * as IP_ROUTE_PROTO_NETMGMT).  -1 with EEXIST when that route exists,
+ * ENODEV when the interface is gone, or the kernel's other refusals. */
+int ip_create_route(const ip_forward_row *row);
+/* Deletes the main table's route that the row describes, as
+ * ip_get_forward_table gave it.  -1 with ESRCH when there is none. */
+int ip_delete_route(const ip_forward_row *row);
+
 struct ip_addr_watch;
 
 /* Subscribes to the IPv4 address events and takes the address table as it

@@ -1,0 +1,241 @@
+/*
+ * main.cc - olvaned, the driver host: the packet filter driver loaded in a
+ * user-mode process over the Linux backend of the network-driver interface.
+ *
+ * It writes the registry values that describe its adapters, loads the
+ * driver, binds every configured interface (each gets a TAP device that
+ * the IP stack uses in its place), serves the control device through the
+ * driver, and on SIGTERM or SIGINT unbinds every adapter and unloads the
+ * driver.  The driver's event-log texts go to the log file.
+ *
+ * Every thread the process starts inherits a mask that blocks the stop
+ * signals; the main thread alone takes them, with sigwait.
+ */
+#include "driver/binding.h"
+#include "driver/log.h"
+#include "driver/olvaned/host_config.h"
+#include "driver/paths.h"
+#include "platform/ctldev/ctldev.h"
+#include "platform/kernel/kernel.h"
+#include "platform/ndis/ndis_linux.h"
+#include "platform/tdi/tdi.h"
+#include "platform/tdi/tdi_linux.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+const char kDefaultLog[] = "/var/log/olvane-events.log";
+
+host_config config;
+int driver_object; /* the driver keeps its address only */
+
+/* A line of the host's own in the log file (and on stderr in the
+ * foreground). */
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (config.foreground)
+        fprintf(stderr, "olvaned: %s\n", text);
+    const char *path = config.log_file.c_str();
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return;
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    char line[600];
+    int n = snprintf(line, sizeof line, "%s olvaned: %s\n", stamp, text);
+    if (n > 0 && write(fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1) < 0)
+        fprintf(stderr, "olvaned: cannot write %s\n", path);
+    close(fd);
+}
+
+/* Detaches from the terminal.  The parent waits for the child to say it
+ * is ready (one byte on a pipe) and exits 0, or 1 when it failed. */
+int daemonize(int *ready_fd)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid > 0) {
+        close(fds[1]);
+        char c = 0;
+        ssize_t n = read(fds[0], &c, 1);
+        _exit(n == 1 && c == 'R' ? 0 : 1);
+    }
+    close(fds[0]);
+    setsid();
+    if (chdir("/") != 0)
+        return -1;
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2)
+            close(null);
+    }
+    *ready_fd = fds[1];
+    return 0;
+}
+
+void tell_parent(int ready_fd, bool ok)
+{
+    if (ready_fd < 0)
+        return;
+    char c = ok ? 'R' : 'F';
+    if (write(ready_fd, &c, 1) < 0)
+        say("cannot report readiness: %s", strerror(errno));
+    close(ready_fd);
+}
+
+void write_pid_file()
+{
+    if (config.pid_file.empty())
+        return;
+    FILE *f = fopen(config.pid_file.c_str(), "w");
+    if (!f) {
+        say("cannot write %s: %s", config.pid_file.c_str(), strerror(errno));
+        return;
+    }
+    fprintf(f, "%d\n", (int)getpid());
+    fclose(f);
+}
+
+int start(void)
+{
+    char error[256];
+    host_name_bindings(&config);
+    if (host_write_registry(config, error, sizeof error) != 0) {
+        say("%s", error);
+        return -1;
+    }
+    if (ndl_set_lower_namespace(config.lower_netns.empty() ? nullptr
+                                                           : config.lower_netns.c_str()) != 0) {
+        say("cannot use the namespace %s", config.lower_netns.c_str());
+        return -1;
+    }
+    for (const host_binding &b : config.bindings) {
+        ndl_adapter_config a = {b.lower.c_str(), b.tap.c_str(), b.device.c_str(),
+                                b.section.c_str(), b.upper.c_str()};
+        if (ndl_add_adapter(&a) != 0)
+            return -1;
+        std::string tcpip = std::string(TDI_DEVICE_PREFIX) + b.guid;
+        tdi_linux_watch(b.tap.c_str(), tcpip.c_str());
+    }
+    if (tdi_linux_start() != 0)
+        say("address notifications are not available");
+    if (!config.control_path.empty())
+        ovdrv_set_control_path(config.control_path.c_str());
+    uint32_t status = DriverEntry(&driver_object, "SYSTEM\\CurrentControlSet\\Services\\Olvane");
+    if (status != OVDRV_STATUS_SUCCESS) {
+        say("the driver did not load (0x%x)", status);
+        return -1;
+    }
+    ovdrv_debug_mask = config.debug_mask;
+    int bound = ndl_bind_all();
+    say("%d of %zu adapters bound", bound, config.bindings.size());
+    if (bound == 0) {
+        ndl_unload();
+        return -1;
+    }
+    for (const host_binding &b : config.bindings) {
+        say("%s: %s as %s", b.lower.c_str(), b.short_name.c_str(), b.tap.c_str());
+        if (b.ip && ndl_tap_add_address(b.tap.c_str(), b.ip, b.prefix) != 0)
+            say("%s: cannot set its address", b.tap.c_str());
+    }
+    return 0;
+}
+
+void stop()
+{
+    ndl_unbind_all();
+    ndl_unload();
+    tdi_linux_stop();
+    ndl_stats s;
+    ndl_get_stats(&s);
+    ovdrv_path_counters c;
+    ovdrv_path_counters_get(&c);
+    say("stopped: %llu frames in, %llu out, %llu up, %llu down, %u dropped by the filter",
+        (unsigned long long)s.rx_frames, (unsigned long long)s.tx_frames,
+        (unsigned long long)s.up_frames, (unsigned long long)s.down_frames, c.filtered_drops);
+    if (!config.pid_file.empty())
+        unlink(config.pid_file.c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    char error[256];
+    if (host_parse_args(argc, argv, &config, error, sizeof error) != 0) {
+        fprintf(stderr, "olvaned: %s\n%s", error, host_usage());
+        return 2;
+    }
+    if (config.help) {
+        fputs(host_usage(), stdout);
+        return 0;
+    }
+    if (config.log_file.empty()) {
+        const char *env = getenv("OLVANE_EVENT_LOG");
+        config.log_file = env && env[0] ? env : kDefaultLog;
+    }
+    int ready_fd = -1;
+    if (!config.foreground && daemonize(&ready_fd) != 0) {
+        fprintf(stderr, "olvaned: cannot become a daemon: %s\n", strerror(errno));
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    kn_errlog_set_path(config.log_file.c_str());
+
+    if (start() != 0) {
+        tdi_linux_stop();
+        tell_parent(ready_fd, false);
+        return 1;
+    }
+    write_pid_file();
+    say("ready");
+    if (config.foreground) {
+        printf("ready\n");
+        fflush(stdout);
+    }
+    tell_parent(ready_fd, true);
+
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&stop_signals, &sig) != 0)
+            continue;
+        if (sig == SIGHUP)
+            continue; /* nothing to reload: the configuration is the command line */
+        say("signal %d: stopping", sig);
+        break;
+    }
+    stop();
+    return 0;
+}

@@ -1,0 +1,165 @@
+/*
+ * Internal state and helpers of the communication library, shared by its
+ * modules (init.cc, memory.cc, serve.cc, handlers, client calls, the
+ * connection table) and by its tests.  Nothing here is exported from
+ * libkivsoap.so.
+ *
+ * Locking: the contexts and the copied configuration are written only by
+ * kiv_soap_init and kiv_soap_deinit, while no other thread uses the library,
+ * and only read afterwards.  kiv_lib.initialized is read on every thread.
+ * Each client family's context is used only under its family mutex.
+ */
+#ifndef KIVSOAP_LIB_H
+#define KIVSOAP_LIB_H
+
+#include "kivsoap/kivsoap.h"
+#include "kivsoap/proto.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+/* which of the library's contexts kiv_soap_init has set up */
+enum {
+    KIV_CTX_CLIENT = 0x001,
+    KIV_CTX_MAIN = 0x002,
+    KIV_CTX_REDIRECT = 0x004,
+    KIV_CTX_REDIRECT_SSL = 0x008,
+    KIV_CTX_FILTER = 0x010,
+    KIV_CTX_PROXY_CLIENT = 0x020,
+    KIV_CTX_PROXY_SERVER = 0x040,
+    KIV_CTX_PROXIED = 0x080,
+    KIV_CTX_REVERSE = 0x100,
+};
+
+/* copies of the configuration strings that the TLS contexts point to for
+ * their whole life; empty means not configured */
+struct KivTlsFiles {
+    std::string client_cert, server_cert, client_cert_pass, server_cert_pass;
+    std::string ca_cert, ca_cert_path, dh_file, random_file, server_id;
+};
+
+/* send and receive time-out of every client call, seconds */
+#define KIVSOAP_CALL_TIMEOUT 30
+/* connect time-outs: client calls, reverse connection */
+#define KIVSOAP_CONNECT_TIMEOUT 10
+#define KIVSOAP_REVERSE_CONNECT_TIMEOUT 60
+
+struct KivLib {
+    std::atomic<int> initialized{0};
+    unsigned set_up = 0; /* KIV_CTX_* bits */
+    KivTlsFiles files;
+
+    struct soap client;         /* KIV_ROLE_CLIENT, under client_mutex */
+    struct soap main_server;    /* KIV_ROLE_SERVER, listening */
+    struct soap redirect;       /* KIV_ROLE_REDIRECT, listening, plain */
+    struct soap redirect_ssl;   /* KIV_ROLE_REDIRECT, listening, TLS */
+    struct soap filter;         /* KIV_ROLE_REDIRECT, listening, plain TCP */
+    struct soap proxy_client;   /* KIV_ROLE_PROXY_CLIENT, under proxy_client_mutex */
+    struct soap proxy_server;   /* KIV_ROLE_PROXY_SERVER, listening */
+    struct soap proxied_server; /* KIV_ROLE_PROXIED_SERVER, listening, TLS */
+    struct soap reverse;        /* KIV_ROLE_REVERSE_CLIENT */
+
+    std::mutex client_mutex;       /* "KIVSoapMutex%d" */
+    std::mutex proxy_client_mutex; /* "KIVProxySoapMutex%d" */
+
+    /* redirect role (read by the redirect servers and the web-filter relay) */
+    char guid[128];
+    char redirection_site[128];
+    char web_proxy_address[256];
+    uint16_t web_proxy_port;
+    kiv_mac_lookup_func lookup_mac;
+    kiv_message_func log_message;
+    kiv_orig_dest_func lookup_orig_dest;
+
+    /* set while an accept loop of the redirect role is not running */
+    std::atomic<int> restart_redirect{1};
+    std::atomic<int> restart_redirect_ssl{1};
+    std::atomic<int> restart_filter{1};
+
+    /* send and receive time-outs of the client contexts, seconds */
+    int call_timeout = KIVSOAP_CALL_TIMEOUT;
+};
+
+extern KivLib kiv_lib;
+
+static inline bool kiv_ready(void)
+{
+    return kiv_lib.initialized.load(std::memory_order_acquire) != 0;
+}
+
+/* ---- init.cc --------------------------------------------------------- */
+
+/* Send and receive time-out of every client call, in seconds; the default
+ * is KIVSOAP_CALL_TIMEOUT.  Takes effect at the next kiv_soap_init. */
+void kivsoap_set_call_timeout(int seconds);
+
+/* ---- memory.cc ------------------------------------------------------- */
+
+/* The context that the calling thread serves (null when none): where
+ * kiv_soap_alloc_mem allocates. */
+void kivsoap_set_serving(struct soap *ctx);
+struct soap *kivsoap_serving(void);
+
+/* Releases what one message left in ctx's memory (records, strings, class
+ * instances, temporary buffers) without touching its connection. */
+void kivsoap_release_message(struct soap *ctx);
+
+/* ---- serve.cc -------------------------------------------------------- */
+
+/*
+ * Serves ctx's connection until it ends: request after request while the
+ * connection is kept alive, at most ctx->max_keep_alive of them, each
+ * answered or faulted and its memory released before the next.  Returns 0,
+ * or the error that ended it.
+ */
+int serve_loop(struct soap *ctx);
+
+/* Accepts one connection on a listening context, retrying passing errors
+ * (an aborted connection, descriptors or memory short for a moment).
+ * Returns 0 with listen->socket set, or -1 when the listening socket can no
+ * longer accept (fault recorded in listen). */
+int kivsoap_accept(struct soap *listen);
+
+/*
+ * Hands the connection just accepted on listen to a thread of its own:
+ * copies the context, takes the connection away from listen, and starts a
+ * thread that makes the TLS handshake (when listen is a TLS server), runs
+ * serve on the copy and releases it.  Any failure closes only that
+ * connection.  Returns 0 when the thread runs, else -1.
+ */
+int kivsoap_serve_accepted(struct soap *listen, int (*serve)(struct soap *));
+
+/* Serving threads still running (for tests waiting for quiet). */
+int kivsoap_serving_threads(void);
+
+/* Thread routine of a serving thread's body, without the thread: handshake
+ * (TLS listeners), serve, release.  Frees copy. */
+void serve_and_release(struct soap *copy, int (*serve)(struct soap *));
+
+/* ---- standin.cc (redirect servers and web-filter relay, to come) ----- */
+
+int redirect_get_handler(struct soap *ctx);
+void redirect_accept_loop(void);
+void redirect_ssl_accept_loop(void);
+void filter_accept_loop(void);
+
+/* ---- client_*.cc ----------------------------------------------------- */
+
+enum KivFamily { KIV_PLAIN, KIV_PROXY };
+/* Takes the family's mutex and returns its context, or null (mutex not
+ * held) when the family's role is not set up. */
+struct soap *kivsoap_client_begin(KivFamily family);
+/* A string of the answer, kept by the library until kiv_soap_deinit (one
+ * copy of each distinct text); null stays null.  Under the family mutex. */
+char *kivsoap_client_keep(KivFamily family, const char *s);
+/* Replaces each non-null string of members by its kept copy; 0, or
+ * SOAP_EOM (nothing is to be returned then). */
+int kivsoap_client_keep_all(KivFamily family, char **const members[], size_t count);
+/* Ends a call: on failure (err != 0) writes the context's fault text to
+ * message; releases the call's memory and the family mutex.  Returns err. */
+int kivsoap_client_end(KivFamily family, int err, char **message);
+/* Forgets the kept strings (kiv_soap_deinit). */
+void kivsoap_client_forget(void);
+
+#endif

@@ -1,0 +1,117 @@
+/*
+ * linux_internal.h - what the files of the Linux backend share: the
+ * adapters, their handles, the batches of frames to send, the system calls.
+ * Not for use outside the backend.
+ *
+ * An adapter's binding fields change only on the host's thread, under the
+ * adapter's io lock held exclusively; senders and the backend's threads
+ * read them under it held shared.  Its miniport fields are set on the
+ * host's thread before the TAP reader starts and cleared after it stopped.
+ */
+#ifndef PLATFORM_NDIS_LINUX_INTERNAL_H
+#define PLATFORM_NDIS_LINUX_INTERNAL_H
+
+#include "platform/ndis/ndis_linux.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+namespace ndl
+{
+
+struct adapter {
+    int index; /* in the table */
+    std::string lower, tap, device_name, config_section, instance;
+
+    /* binding */
+    std::shared_mutex io_lock;
+    std::atomic<nd_handle> binding{0};
+    void *context = nullptr; /* the protocol's binding context */
+    int packet_fd = -1;      /* AF_PACKET, bound to the lower interface */
+    int ioctl_fd = -1;       /* datagram socket in the lower namespace */
+    int link_fd = -1;        /* rtnetlink link events of the lower namespace */
+    int ifindex = 0;
+    uint32_t mtu = 1500;
+    uint32_t slot_size = 2048; /* receive buffer per frame */
+    int rx_stop = -1;          /* eventfd */
+    std::thread rx;
+    bool link_up = false;
+    std::atomic<uint32_t> outstanding{0}; /* sends not yet completed */
+    std::atomic<uint64_t> rx_frames{0}, tx_frames{0};
+
+    /* virtual miniport */
+    nd_handle miniport = 0;
+    void *mp_context = nullptr;
+    void *device_context = nullptr;
+    bool instance_pending = false;
+    bool up = false;
+    int tap_fd = -1;
+    int tap_stop = -1;
+    std::thread tap_reader;
+    std::mutex request_lock; /* guards the three below */
+    std::condition_variable request_done_cond;
+    bool request_done = false;
+    nd_status request_status = 0;
+    bool bound = false; /* the bind handler succeeded */
+};
+
+/* The driver's registrations (ndis_linux.cc). */
+const nd_protocol_chars &protocol();
+const nd_miniport_chars &miniport_chars();
+
+/* Adapters by handle; nullptr for a handle that is not open.  The table is
+ * fixed once the driver is loaded. */
+adapter *by_binding(nd_handle binding);
+adapter *by_miniport(nd_handle miniport);
+adapter *at(int index);
+int count();
+
+/* Batches (linux_io.cc).  A backend thread opens a batch around each burst
+ * of handler calls; sends made in it are written when it ends, and their
+ * completions run then.  Sends outside a batch are written at once. */
+void batch_begin();
+void batch_end();
+/* Queues one packet to send on the adapter (its binding checked by the
+ * caller); completes it with failure when the binding has gone by the
+ * time it is written. */
+void queue_send(adapter *a, nd_packet *packet);
+/* Receive and TAP threads. */
+void start_receiver(adapter *a);
+void stop_receiver(adapter *a);
+void start_tap_reader(adapter *a);
+void stop_tap_reader(adapter *a);
+void write_up(adapter *a, nd_packet *packet);
+void free_upper_packet(nd_packet *packet);
+void count_rx_drop();
+void stats(ndl_stats *out);
+
+/* System calls (linux_sys.cc). */
+int set_lower_namespace(const char *path);
+/* Opens the packet, ioctl and link sockets of the adapter's lower interface
+ * in the lower namespace and reads its index, MTU and link state. */
+int open_lower(adapter *a);
+void close_lower(adapter *a);
+int lower_mac(adapter *a, uint8_t *mac);
+int lower_flags(adapter *a, short *flags);
+/* Link speed in Mbit/s, 0 when unknown. */
+uint32_t lower_speed(adapter *a);
+/* Reads the link events waiting on link_fd; *running gets the lower
+ * interface's state when an event about it came (returns 1), else 0. */
+int read_link_events(adapter *a, bool *running);
+int open_tap(adapter *a);
+void close_tap(adapter *a);
+int tap_set_mac(adapter *a, const uint8_t *mac);
+int tap_set_mtu(adapter *a, uint32_t mtu);
+int tap_set_up(adapter *a);
+int tap_set_carrier(adapter *a, bool on);
+int add_address(const char *ifname, uint32_t ip, int prefix);
+int make_eventfd();
+void signal_eventfd(int fd);
+
+} // namespace ndl
+
+#endif

@@ -1,0 +1,510 @@
+/*
+ * linux_io.cc - frames of the Linux backend: the receive thread of each
+ * lower adapter, the reader of each TAP device, the batches of sends, the
+ * frames written up to the TAP devices.
+ *
+ * Receive: recvmmsg takes up to NDL_BATCH frames; each goes to the
+ * protocol's receive handler as a lookahead that holds the whole frame
+ * (the driver copies it), then one receive completion ends the batch.
+ * TAP: up to NDL_BATCH frames are read, each into a block of its own under
+ * a packet of the protocols above, and handed to the miniport's send
+ * handler in one call.
+ *
+ * Sends: a packet sent on a thread that has a batch open is queued with
+ * its chain as it is; when the batch ends the queued packets are written
+ * with sendmmsg, one call per run of packets for the same adapter, and
+ * then completed.  A send outside a batch is written at once.  Every
+ * queued packet counts in its adapter's outstanding count until it is
+ * completed, so a close can wait for the sends that are still on their
+ * way.
+ *
+ * The batch is the calling thread's own; the adapter's io lock (shared)
+ * keeps its socket open while a batch is written.
+ */
+#include "platform/ndis/linux_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ndl
+{
+
+namespace
+{
+
+const uint32_t kMaxIov = 16;
+
+struct queued {
+    adapter *a;
+    void *context;
+    nd_packet *packet;
+};
+
+struct tx_batch {
+    int depth = 0;
+    uint32_t count = 0;
+    queued entries[NDL_BATCH];
+};
+
+thread_local tx_batch batch;
+
+std::atomic<uint64_t> rx_dropped{0}, tx_failed{0}, up_frames{0}, down_frames{0};
+
+std::mutex upper_lock; /* guards the pools' creation */
+nd_packet_pool *upper_pool;
+nd_buffer_pool *upper_buffers;
+
+bool make_upper_pools()
+{
+    std::lock_guard<std::mutex> g(upper_lock);
+    if (!upper_pool && nd_packet_pool_create(&upper_pool, 1024, 65536, 8) != ND_STATUS_SUCCESS)
+        return false;
+    if (!upper_buffers && nd_buffer_pool_create(&upper_buffers, 16384) != ND_STATUS_SUCCESS)
+        return false;
+    return true;
+}
+
+uint32_t gather(nd_packet *packet, struct iovec *iov, uint32_t max)
+{
+    uint32_t n = 0;
+    for (nd_buffer *b = nd_packet_first_buffer(packet); b; b = nd_buffer_next(b)) {
+        void *address = nullptr;
+        uint32_t length = 0;
+        nd_buffer_query(b, &address, &length);
+        if (length == 0)
+            continue;
+        if (n == max)
+            return 0; /* too many pieces */
+        iov[n].iov_base = address;
+        iov[n].iov_len = length;
+        n++;
+    }
+    return n;
+}
+
+void complete(const queued &q, nd_status status)
+{
+    nd_packet_oob(q.packet)->status = status;
+    const nd_protocol_chars &p = protocol();
+    if (p.send_complete)
+        p.send_complete(q.context, q.packet, status);
+    q.a->outstanding.fetch_sub(1);
+}
+
+/* Writes n queued packets, all for one adapter, and completes them. */
+void write_run(const queued *entries, uint32_t n)
+{
+    adapter *a = entries[0].a;
+    struct mmsghdr msgs[NDL_BATCH];
+    struct iovec iov[NDL_BATCH][kMaxIov];
+    bool ok[NDL_BATCH];
+    memset(msgs, 0, sizeof(msgs[0]) * n);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t pieces = gather(entries[i].packet, iov[i], kMaxIov);
+        ok[i] = pieces > 0;
+        msgs[i].msg_hdr.msg_iov = iov[i];
+        msgs[i].msg_hdr.msg_iovlen = pieces;
+    }
+    uint32_t sent = 0;
+    {
+        std::shared_lock<std::shared_mutex> g(a->io_lock);
+        if (a->binding.load() && a->packet_fd >= 0) {
+            int tries = 0;
+            while (sent < n) {
+                int r = sendmmsg(a->packet_fd, msgs + sent, n - sent, 0);
+                if (r > 0) {
+                    sent += (uint32_t)r;
+                    continue;
+                }
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r < 0 && (errno == EAGAIN || errno == ENOBUFS) && tries++ < 100) {
+                    struct pollfd p = {a->packet_fd, POLLOUT, 0};
+                    poll(&p, 1, 10);
+                    continue;
+                }
+                /* a frame the interface refuses: skip it, send the rest */
+                ok[sent] = false;
+                sent++;
+            }
+        }
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        bool good = i < sent && ok[i];
+        if (good)
+            a->tx_frames.fetch_add(1, std::memory_order_relaxed);
+        else
+            tx_failed.fetch_add(1, std::memory_order_relaxed);
+        complete(entries[i], good ? ND_STATUS_SUCCESS : ND_STATUS_FAILURE);
+    }
+}
+
+/* Writes what the batch holds, run by run.  Completions may send again:
+ * what they queue lands in the emptied batch and is written next. */
+void flush()
+{
+    while (batch.count) {
+        queued work[NDL_BATCH];
+        uint32_t total = batch.count;
+        memcpy(work, batch.entries, sizeof(queued) * total);
+        batch.count = 0;
+        uint32_t start = 0;
+        while (start < total) {
+            uint32_t end = start + 1;
+            while (end < total && work[end].a == work[start].a)
+                end++;
+            write_run(work + start, end - start);
+            start = end;
+        }
+    }
+}
+
+} // namespace
+
+void batch_begin()
+{
+    batch.depth++;
+}
+
+void batch_end()
+{
+    if (batch.depth == 1)
+        flush();
+    batch.depth--;
+}
+
+void queue_send(adapter *a, nd_packet *packet)
+{
+    a->outstanding.fetch_add(1);
+    queued q = {a, a->context, packet};
+    if (batch.count == NDL_BATCH)
+        flush();
+    batch.entries[batch.count++] = q;
+    if (batch.depth == 0) {
+        batch.depth = 1;
+        flush();
+        batch.depth = 0;
+    }
+}
+
+void count_rx_drop()
+{
+    rx_dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void stats(ndl_stats *out)
+{
+    memset(out, 0, sizeof *out);
+    for (int i = 0; i < count(); i++) {
+        out->rx_frames += at(i)->rx_frames.load();
+        out->tx_frames += at(i)->tx_frames.load();
+    }
+    out->rx_dropped = rx_dropped.load();
+    out->tx_failed = tx_failed.load();
+    out->up_frames = up_frames.load();
+    out->down_frames = down_frames.load();
+}
+
+/* ------------------------------------------------------------ receive -- */
+
+namespace
+{
+
+struct receive_context {
+    const uint8_t *frame;
+    uint32_t length;
+};
+
+void handle_link(adapter *a)
+{
+    bool running = a->link_up;
+    if (read_link_events(a, &running) && running != a->link_up) {
+        a->link_up = running;
+        const nd_protocol_chars &p = protocol();
+        if (p.status)
+            p.status(a->context, running ? ND_STATUS_MEDIA_CONNECT : ND_STATUS_MEDIA_DISCONNECT,
+                     nullptr, 0);
+        if (p.status_complete)
+            p.status_complete(a->context);
+    }
+}
+
+void receive_loop(adapter *a)
+{
+    const uint32_t slot = a->slot_size;
+    std::vector<uint8_t> buffers((size_t)slot * NDL_BATCH);
+    struct mmsghdr msgs[NDL_BATCH];
+    struct iovec iov[NDL_BATCH];
+    const nd_protocol_chars &p = protocol();
+    for (;;) {
+        struct pollfd fds[3] = {{a->rx_stop, POLLIN, 0}, {a->packet_fd, POLLIN, 0},
+                                {a->link_fd, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[0].revents)
+            return;
+        if (fds[2].revents & POLLIN)
+            handle_link(a);
+        if (!(fds[1].revents & POLLIN))
+            continue;
+        for (uint32_t i = 0; i < NDL_BATCH; i++) {
+            iov[i].iov_base = buffers.data() + (size_t)i * slot;
+            iov[i].iov_len = slot;
+            memset(&msgs[i], 0, sizeof msgs[i]);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(a->packet_fd, msgs, NDL_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (n <= 0)
+            continue;
+        batch_begin();
+        for (int i = 0; i < n; i++) {
+            uint32_t length = msgs[i].msg_len;
+            if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) || length > slot || length < 14) {
+                count_rx_drop();
+                continue;
+            }
+            a->rx_frames.fetch_add(1, std::memory_order_relaxed);
+            const uint8_t *frame = static_cast<const uint8_t *>(iov[i].iov_base);
+            receive_context rc = {frame, length};
+            if (p.receive)
+                p.receive(a->context, &rc, frame, 14, frame + 14, length - 14, length - 14);
+        }
+        if (p.receive_complete)
+            p.receive_complete(a->context);
+        batch_end();
+    }
+}
+
+} // namespace
+
+void start_receiver(adapter *a)
+{
+    a->rx_stop = make_eventfd();
+    a->rx = std::thread(receive_loop, a);
+}
+
+void stop_receiver(adapter *a)
+{
+    if (a->rx.joinable()) {
+        signal_eventfd(a->rx_stop);
+        a->rx.join();
+    }
+    if (a->rx_stop >= 0)
+        close(a->rx_stop);
+    a->rx_stop = -1;
+}
+
+/* ---------------------------------------------------------------- TAP -- */
+
+void free_upper_packet(nd_packet *packet)
+{
+    uint8_t *block = nullptr;
+    memcpy(&block, nd_packet_proto_area(packet), sizeof block);
+    while (nd_buffer *b = nd_packet_unchain_front(packet))
+        nd_buffer_free(b);
+    free(block);
+    nd_packet_free(packet);
+}
+
+namespace
+{
+
+nd_packet *upper_packet(uint8_t *block, uint32_t length)
+{
+    nd_status st;
+    nd_packet *p = nd_packet_alloc(upper_pool, &st);
+    if (!p)
+        return nullptr;
+    nd_buffer *b = nd_buffer_alloc(upper_buffers, &st, block, length);
+    if (!b) {
+        nd_packet_free(p);
+        return nullptr;
+    }
+    memcpy(nd_packet_proto_area(p), &block, sizeof block);
+    nd_packet_chain_back(p, b);
+    nd_packet_oob(p)->header_size = 14;
+    return p;
+}
+
+void tap_loop(adapter *a)
+{
+    const uint32_t slot = a->mtu + 64 < 2048 ? 2048 : a->mtu + 64;
+    const nd_miniport_chars &m = miniport_chars();
+    nd_packet *packets[NDL_BATCH];
+    for (;;) {
+        struct pollfd fds[2] = {{a->tap_stop, POLLIN, 0}, {a->tap_fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[0].revents)
+            return;
+        uint32_t n = 0;
+        while (n < NDL_BATCH) {
+            uint8_t *block = static_cast<uint8_t *>(malloc(slot));
+            if (!block)
+                break;
+            ssize_t got = read(a->tap_fd, block, slot);
+            if (got < 14) {
+                free(block);
+                if (got < 0 && errno != EAGAIN && errno != EINTR)
+                    fprintf(stderr, "ndis linux: read %s: %s\n", a->tap.c_str(), strerror(errno));
+                if (got < 0)
+                    break;
+                continue;
+            }
+            nd_packet *p = upper_packet(block, (uint32_t)got);
+            if (!p) {
+                free(block);
+                break;
+            }
+            packets[n++] = p;
+        }
+        if (n == 0)
+            continue;
+        down_frames.fetch_add(n, std::memory_order_relaxed);
+        batch_begin();
+        if (m.send_packets)
+            m.send_packets(a->mp_context, packets, n);
+        batch_end();
+    }
+}
+
+} // namespace
+
+void start_tap_reader(adapter *a)
+{
+    if (!make_upper_pools()) {
+        fprintf(stderr, "ndis linux: no packet pools for %s\n", a->tap.c_str());
+        return;
+    }
+    a->tap_stop = make_eventfd();
+    a->tap_reader = std::thread(tap_loop, a);
+}
+
+void stop_tap_reader(adapter *a)
+{
+    if (a->tap_reader.joinable()) {
+        signal_eventfd(a->tap_stop);
+        a->tap_reader.join();
+    }
+    if (a->tap_stop >= 0)
+        close(a->tap_stop);
+    a->tap_stop = -1;
+}
+
+void write_up(adapter *a, nd_packet *packet)
+{
+    struct iovec iov[kMaxIov];
+    uint32_t pieces = gather(packet, iov, kMaxIov);
+    if (pieces == 0 || a->tap_fd < 0)
+        return;
+    for (int tries = 0; tries < 3; tries++) {
+        ssize_t r = writev(a->tap_fd, iov, (int)pieces);
+        if (r >= 0) {
+            up_frames.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (errno != EINTR && errno != EAGAIN)
+            return;
+    }
+}
+
+} // namespace ndl
+
+/* -------------------------------------------------- the interface calls -- */
+
+nd_packet *nd_get_received_packet(nd_handle, void *)
+{
+    return nullptr; /* every frame comes as a whole lookahead */
+}
+
+void nd_transfer_data(nd_status *status, nd_handle binding, void *receive_context,
+                      uint32_t offset, uint32_t count, nd_packet *packet,
+                      uint32_t *bytes_transferred)
+{
+    *bytes_transferred = 0;
+    const ndl::receive_context *rc = static_cast<const ndl::receive_context *>(receive_context);
+    if (!rc || !ndl::by_binding(binding) || !packet || rc->length < 14) {
+        *status = ND_STATUS_FAILURE;
+        return;
+    }
+    uint32_t rest = rc->length - 14;
+    uint32_t from = offset < rest ? offset : rest;
+    uint32_t n = count < rest - from ? count : rest - from;
+    uint32_t done = 0;
+    for (nd_buffer *b = nd_packet_first_buffer(packet); b && done < n; b = nd_buffer_next(b)) {
+        void *address = nullptr;
+        uint32_t length = 0;
+        nd_buffer_query(b, &address, &length);
+        uint32_t k = n - done < length ? n - done : length;
+        memcpy(address, rc->frame + 14 + from + done, k);
+        done += k;
+    }
+    *bytes_transferred = done;
+    *status = ND_STATUS_SUCCESS;
+}
+
+uint32_t nd_send_packets(nd_handle binding, nd_packet **packets, uint32_t count)
+{
+    ndl::adapter *a = ndl::by_binding(binding);
+    if (!a || !packets) {
+        for (uint32_t i = 0; packets && i < count; i++)
+            if (packets[i])
+                nd_packet_oob(packets[i])->status = ND_STATUS_INVALID_HANDLE;
+        return 0;
+    }
+    for (uint32_t i = 0; i < count; i++)
+        ndl::queue_send(a, packets[i]);
+    return count;
+}
+
+void nd_send(nd_status *status, nd_handle binding, nd_packet *packet)
+{
+    ndl::adapter *a = ndl::by_binding(binding);
+    if (!a || !packet) {
+        *status = ND_STATUS_INVALID_HANDLE;
+        return;
+    }
+    /* queued like the rest; its completion comes with the batch's end */
+    nd_packet_oob(packet)->status = ND_STATUS_PENDING;
+    *status = ND_STATUS_PENDING;
+    ndl::queue_send(a, packet);
+}
+
+uint32_t nd_indicate_receive(nd_handle miniport, nd_packet **packets, uint32_t count)
+{
+    ndl::adapter *a = ndl::by_miniport(miniport);
+    if (!a || !packets)
+        return 0;
+    const nd_miniport_chars &m = ndl::miniport_chars();
+    for (uint32_t i = 0; i < count; i++) {
+        ndl::write_up(a, packets[i]);
+        if (m.return_packet)
+            m.return_packet(a->mp_context, packets[i]);
+    }
+    return count;
+}
+
+void nd_m_send_complete(nd_handle, nd_packet *packet, nd_status)
+{
+    if (packet)
+        ndl::free_upper_packet(packet);
+}
+
+void nd_m_transfer_data_complete(nd_handle, nd_packet *, nd_status, uint32_t)
+{
+    /* the protocols above of this backend never ask for transfers */
+}

@@ -1,0 +1,400 @@
+/*
+ * linux_sys.cc - the system calls of the Linux backend: the lower
+ * interfaces' sockets (made in the lower namespace), their link state and
+ * speed, the TAP devices and their settings, addresses.
+ *
+ * A socket belongs for good to the namespace it was made in, so the lower
+ * adapter's sockets are made on a short-lived thread that enters the lower
+ * namespace first; no other thread ever leaves the host's namespace.
+ *
+ * Called on the host's thread (open, close, TAP set-up) and on the receive
+ * threads (link events); nothing here keeps state but the namespace's fd.
+ */
+#include "platform/ndis/linux_internal.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
+#include <linux/sockios.h>
+#include <net/ethernet.h>
+#include <net/if_arp.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef PACKET_IGNORE_OUTGOING
+#define PACKET_IGNORE_OUTGOING 23
+#endif
+
+namespace ndl
+{
+
+namespace
+{
+
+int lower_ns_fd = -1; /* -1: the host's own namespace */
+
+const int kSocketBuffer = 8 * 1024 * 1024;
+
+void fill_ifreq(struct ifreq *ifr, const std::string &name)
+{
+    memset(ifr, 0, sizeof *ifr);
+    snprintf(ifr->ifr_name, IFNAMSIZ, "%s", name.c_str());
+}
+
+/* Runs fn on a thread inside the lower namespace; returns fn's result, or
+ * -1 when the namespace cannot be entered. */
+template <typename F> int in_lower_namespace(F fn)
+{
+    if (lower_ns_fd < 0)
+        return fn();
+    int result = -1;
+    std::thread t([&] {
+        if (setns(lower_ns_fd, CLONE_NEWNET) != 0) {
+            fprintf(stderr, "ndis linux: cannot enter the lower namespace: %s\n", strerror(errno));
+            return;
+        }
+        result = fn();
+    });
+    t.join();
+    return result;
+}
+
+int open_packet_socket(adapter *a)
+{
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0) {
+        fprintf(stderr, "ndis linux: packet socket: %s\n", strerror(errno));
+        return -1;
+    }
+    struct sockaddr_ll sll;
+    memset(&sll, 0, sizeof sll);
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = a->ifindex;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll) != 0) {
+        fprintf(stderr, "ndis linux: bind to %s: %s\n", a->lower.c_str(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    struct packet_mreq mreq;
+    memset(&mreq, 0, sizeof mreq);
+    mreq.mr_ifindex = a->ifindex;
+    mreq.mr_type = PACKET_MR_PROMISC;
+    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
+        fprintf(stderr, "ndis linux: promiscuous mode on %s: %s\n", a->lower.c_str(),
+                strerror(errno));
+    /* our own sends must not come back as received frames */
+    int one = 1;
+    if (setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0)
+        fprintf(stderr, "ndis linux: PACKET_IGNORE_OUTGOING on %s: %s\n", a->lower.c_str(),
+                strerror(errno));
+    int size = kSocketBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return fd;
+}
+
+int open_link_socket()
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_nl snl;
+    memset(&snl, 0, sizeof snl);
+    snl.nl_family = AF_NETLINK;
+    snl.nl_groups = RTMGRP_LINK;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&snl), sizeof snl) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Everything open_lower does inside the namespace. */
+int open_lower_here(adapter *a)
+{
+    a->ioctl_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (a->ioctl_fd < 0)
+        return -1;
+    struct ifreq ifr;
+    fill_ifreq(&ifr, a->lower);
+    if (ioctl(a->ioctl_fd, SIOCGIFINDEX, &ifr) != 0) {
+        fprintf(stderr, "ndis linux: no interface %s: %s\n", a->lower.c_str(), strerror(errno));
+        return -1;
+    }
+    a->ifindex = ifr.ifr_ifindex;
+    fill_ifreq(&ifr, a->lower);
+    if (ioctl(a->ioctl_fd, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu > 0)
+        a->mtu = (uint32_t)ifr.ifr_mtu;
+    /* a lower adapter that is down carries nothing: bring it up */
+    fill_ifreq(&ifr, a->lower);
+    if (ioctl(a->ioctl_fd, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+        ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
+        ioctl(a->ioctl_fd, SIOCSIFFLAGS, &ifr);
+    }
+    a->link_fd = open_link_socket();
+    a->packet_fd = open_packet_socket(a);
+    return a->packet_fd >= 0 && a->link_fd >= 0 ? 0 : -1;
+}
+
+} // namespace
+
+int set_lower_namespace(const char *path)
+{
+    if (lower_ns_fd >= 0)
+        close(lower_ns_fd);
+    lower_ns_fd = -1;
+    if (!path)
+        return 0;
+    lower_ns_fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (lower_ns_fd < 0) {
+        fprintf(stderr, "ndis linux: cannot open namespace %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int open_lower(adapter *a)
+{
+    if (in_lower_namespace([a] { return open_lower_here(a); }) != 0) {
+        close_lower(a);
+        return -1;
+    }
+    short flags = 0;
+    a->link_up = lower_flags(a, &flags) == 0 && (flags & IFF_RUNNING);
+    a->slot_size = a->mtu + 64 < 2048 ? 2048 : a->mtu + 64;
+    return 0;
+}
+
+void close_lower(adapter *a)
+{
+    for (int *fd : {&a->packet_fd, &a->ioctl_fd, &a->link_fd})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+}
+
+int lower_mac(adapter *a, uint8_t *mac)
+{
+    struct ifreq ifr;
+    fill_ifreq(&ifr, a->lower);
+    if (ioctl(a->ioctl_fd, SIOCGIFHWADDR, &ifr) != 0)
+        return -1;
+    memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    return 0;
+}
+
+int lower_flags(adapter *a, short *flags)
+{
+    struct ifreq ifr;
+    fill_ifreq(&ifr, a->lower);
+    if (ioctl(a->ioctl_fd, SIOCGIFFLAGS, &ifr) != 0)
+        return -1;
+    *flags = ifr.ifr_flags;
+    return 0;
+}
+
+uint32_t lower_speed(adapter *a)
+{
+    struct ethtool_cmd cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.cmd = ETHTOOL_GSET;
+    struct ifreq ifr;
+    fill_ifreq(&ifr, a->lower);
+    ifr.ifr_data = reinterpret_cast<char *>(&cmd);
+    if (ioctl(a->ioctl_fd, SIOCETHTOOL, &ifr) != 0)
+        return 0;
+    uint32_t speed = ethtool_cmd_speed(&cmd);
+    return speed == (uint32_t)SPEED_UNKNOWN ? 0 : speed;
+}
+
+int read_link_events(adapter *a, bool *running)
+{
+    alignas(struct nlmsghdr) char buffer[16384];
+    int found = 0;
+    for (;;) {
+        ssize_t n = recv(a->link_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0)
+            return found;
+        size_t left = (size_t)n;
+        for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buffer); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type != RTM_NEWLINK ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg)))
+                continue;
+            const struct ifinfomsg *ifi = static_cast<const struct ifinfomsg *>(NLMSG_DATA(h));
+            if (ifi->ifi_index != a->ifindex)
+                continue;
+            *running = (ifi->ifi_flags & IFF_RUNNING) != 0;
+            found = 1;
+        }
+    }
+}
+
+/* ---------------------------------------------------------------- TAP -- */
+
+int open_tap(adapter *a)
+{
+    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "ndis linux: /dev/net/tun: %s\n", strerror(errno));
+        return -1;
+    }
+    struct ifreq ifr;
+    fill_ifreq(&ifr, a->tap);
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        fprintf(stderr, "ndis linux: TAP %s: %s\n", a->tap.c_str(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    a->tap_fd = fd;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s >= 0) {
+        fill_ifreq(&ifr, a->tap);
+        ifr.ifr_qlen = NDL_TAP_QUEUE;
+        if (ioctl(s, SIOCSIFTXQLEN, &ifr) != 0)
+            fprintf(stderr, "ndis linux: queue length of %s: %s\n", a->tap.c_str(),
+                    strerror(errno));
+        close(s);
+    }
+    return 0;
+}
+
+void close_tap(adapter *a)
+{
+    if (a->tap_fd >= 0)
+        close(a->tap_fd);
+    a->tap_fd = -1;
+}
+
+namespace
+{
+
+int tap_ioctl(adapter *a, unsigned long request, struct ifreq *ifr)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    int r = ioctl(s, request, ifr);
+    if (r != 0)
+        fprintf(stderr, "ndis linux: setting %s: %s\n", a->tap.c_str(), strerror(errno));
+    close(s);
+    return r;
+}
+
+} // namespace
+
+int tap_set_mac(adapter *a, const uint8_t *mac)
+{
+    struct ifreq ifr;
+    fill_ifreq(&ifr, a->tap);
+    ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    memcpy(ifr.ifr_hwaddr.sa_data, mac, 6);
+    return tap_ioctl(a, SIOCSIFHWADDR, &ifr);
+}
+
+int tap_set_mtu(adapter *a, uint32_t mtu)
+{
+    struct ifreq ifr;
+    fill_ifreq(&ifr, a->tap);
+    ifr.ifr_mtu = (int)mtu;
+    return tap_ioctl(a, SIOCSIFMTU, &ifr);
+}
+
+int tap_set_up(adapter *a)
+{
+    struct ifreq ifr;
+    fill_ifreq(&ifr, a->tap);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    int r = ioctl(s, SIOCGIFFLAGS, &ifr);
+    if (r == 0) {
+        ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
+        r = ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    close(s);
+    return r;
+}
+
+int tap_set_carrier(adapter *a, bool on)
+{
+    int value = on ? 1 : 0;
+    if (a->tap_fd < 0 || ioctl(a->tap_fd, TUNSETCARRIER, &value) != 0)
+        return -1;
+    return 0;
+}
+
+/* ------------------------------------------------------------ address -- */
+
+int add_address(const char *ifname, uint32_t ip, int prefix)
+{
+    unsigned index = if_nametoindex(ifname);
+    if (index == 0 || prefix < 0 || prefix > 32)
+        return -1;
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return -1;
+    struct {
+        struct nlmsghdr h;
+        struct ifaddrmsg ifa;
+        char attrs[64];
+    } req;
+    memset(&req, 0, sizeof req);
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifaddrmsg));
+    req.h.nlmsg_type = RTM_NEWADDR;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK;
+    req.ifa.ifa_family = AF_INET;
+    req.ifa.ifa_prefixlen = (unsigned char)prefix;
+    req.ifa.ifa_index = index;
+    for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
+        struct rtattr *rta =
+            reinterpret_cast<struct rtattr *>(reinterpret_cast<char *>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
+        rta->rta_type = type;
+        rta->rta_len = RTA_LENGTH(4);
+        memcpy(RTA_DATA(rta), &ip, 4);
+        req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+    }
+    int result = -1;
+    if (send(fd, &req, req.h.nlmsg_len, 0) == (ssize_t)req.h.nlmsg_len) {
+        alignas(struct nlmsghdr) char answer[1024];
+        ssize_t n = recv(fd, answer, sizeof answer, 0);
+        struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(answer);
+        if (n >= (ssize_t)NLMSG_LENGTH(sizeof(struct nlmsgerr)) && h->nlmsg_type == NLMSG_ERROR) {
+            const struct nlmsgerr *e = static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
+            result = e->error == 0 ? 0 : -1;
+            if (e->error != 0)
+                fprintf(stderr, "ndis linux: address on %s: %s\n", ifname, strerror(-e->error));
+        }
+    }
+    close(fd);
+    return result;
+}
+
+int make_eventfd()
+{
+    return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void signal_eventfd(int fd)
+{
+    uint64_t one = 1;
+    if (write(fd, &one, sizeof one) < 0 && errno != EAGAIN)
+        fprintf(stderr, "ndis linux: eventfd: %s\n", strerror(errno));
+}
+
+} // namespace ndl

@@ -1,0 +1,69 @@
+/*
+ * ndis_linux.h - the Linux backend of the network-driver interface, as the
+ * driver host sets it up.
+ *
+ * Each lower adapter is a real interface, read and written through an
+ * AF_PACKET socket (in batches: recvmmsg and sendmmsg), possibly in another
+ * network namespace than the host's; each virtual miniport is a TAP device
+ * in the host's namespace, with the lower adapter's MAC and MTU, which the
+ * Linux IP stack uses as the adapter.  Requests to a lower adapter are
+ * answered from its interface (address, MTU, link speed, media status,
+ * counters); its carrier changes become status indications, and the TAP's
+ * carrier follows what the driver indicates.
+ *
+ * The host describes its adapters (ndl_add_adapter), loads the driver,
+ * offers the adapters to it (ndl_bind_all), and at the end unbinds them
+ * (ndl_unbind_all) and unloads the driver (ndl_unload).  The driver's
+ * handlers run on the backend's threads: one receive thread per open
+ * lower adapter (frames, then one receive completion per batch; link
+ * events), one reader per TAP (sends from above, in batches), and the
+ * host's thread for bind, unbind, unload and bring-up.
+ *
+ * Results: 0 or -1 with a message on stderr, unless stated.
+ */
+#ifndef PLATFORM_NDIS_NDIS_LINUX_H
+#define PLATFORM_NDIS_NDIS_LINUX_H
+
+#include "platform/ndis/ndis.h"
+
+#include <cstdint>
+
+#define NDL_MAX_ADAPTERS 32
+#define NDL_BATCH 64 /* frames per read or write call */
+#define NDL_TAP_QUEUE 10000
+
+struct ndl_adapter_config {
+    const char *lower;          /* the lower interface (in the lower namespace) */
+    const char *tap;            /* the TAP device to make (in the host's namespace) */
+    const char *device_name;    /* what the bind receives: \DEVICE\{...} */
+    const char *config_section; /* registry key of the protocol's configuration */
+    const char *instance;       /* the UpperBindings value that names the TAP */
+};
+
+/* The namespace of the lower interfaces: a path such as /run/netns/NAME, or
+ * nullptr for the host's own.  Before ndl_add_adapter. */
+int ndl_set_lower_namespace(const char *path);
+/* Describes one adapter (copied).  Before the driver is loaded. */
+int ndl_add_adapter(const ndl_adapter_config *config);
+/* Offers every adapter to the protocol's bind handler and brings up the
+ * virtual adapter of each that bound.  Returns how many bound. */
+int ndl_bind_all();
+/* Calls the unbind handler of every bound adapter. */
+void ndl_unbind_all();
+/* Calls the driver's unload routine. */
+void ndl_unload();
+/* Adds an IPv4 address (network order) with its prefix length to a TAP
+ * device, as an operator would. */
+int ndl_tap_add_address(const char *tap, uint32_t ip, int prefix);
+
+struct ndl_stats {
+    uint64_t rx_frames;  /* read from lower adapters */
+    uint64_t rx_dropped; /* cut short or refused on the way in */
+    uint64_t tx_frames;  /* written to lower adapters */
+    uint64_t tx_failed;
+    uint64_t up_frames;   /* written to TAP devices */
+    uint64_t down_frames; /* read from TAP devices */
+};
+void ndl_get_stats(ndl_stats *out);
+
+#endif

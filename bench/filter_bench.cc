@@ -7,8 +7,10 @@
  * whole own-packet round of a received frame: copy into an own packet,
  * prepare, filter, destroy (OwnPacket/...).  Each for an ARP request, a TCP
  * segment and a UDP datagram of a client with a session; and a TCP segment
- * of a client with and without a session as sessions grow from 10 to 1000.
+ * of a client with and without a session as sessions grow from 10 to 1000;
+ * a translated frame and its reply as translations grow from 100 to 90000.
  */
+#include "driver/nat.h"
 #include "driver/ovdrv.h"
 #include "driver/packet.h"
 #include "driver/pipeline.h"
@@ -27,6 +29,7 @@ namespace
 {
 
 const uint32_t kInternal = 1;
+const uint32_t kExternal = 2;
 const int kSessions = 1000;
 
 uint32_t client_ip(int i)
@@ -57,7 +60,8 @@ void populate()
     iface.gateway_mask = 0x0000ffff;
     strcpy(iface.short_name, "wlan0");
     put(OVDRV_TAB_IFTAB, &iface);
-    iface.binding = 2;
+    iface.binding = kExternal;
+    iface.ip = 0x0201a8c0; /* 192.168.1.2 */
     iface.external = 1;
     iface.gateway = 0;
     strcpy(iface.short_name, "eth0");
@@ -123,28 +127,6 @@ void populate()
             snprintf(c.name, sizeof c.name, "cmd%d", i);
             put(OVDRV_TAB_DNS, &c);
         }
-    }
-    /* 90000 translations */
-    for (uint32_t i = 0; i < 90000; i++) {
-        ovdrv_nat_entry n;
-        memset(&n, 0, sizeof n);
-        n.remote_ip = 0x08080808u + (i >> 16);
-        n.nat_port = (uint16_t)i;
-        n.remote_port = 0x5000;
-        n.protocol = 6;
-        n.expiry = 0xFFFFFFF0u;
-        n.client_ip = client_ip((int)(i % kSessions));
-        n.client_port = (uint16_t)(i / kSessions + 1024);
-        put(OVDRV_TAB_NAT, &n);
-        ovdrv_natmap_entry m;
-        memset(&m, 0, sizeof m);
-        m.client_ip = n.client_ip;
-        m.remote_ip = n.remote_ip;
-        m.client_port = n.client_port;
-        m.remote_port = n.remote_port;
-        m.protocol = 6;
-        m.nat_port = n.nat_port;
-        put(OVDRV_TAB_NATMAP, &m);
     }
 }
 
@@ -273,6 +255,147 @@ void BM_TcpNoSession(benchmark::State &state)
     tcp_with_sessions(state, 1500);
 }
 
+/* An IPv4 frame from client c leaving for 198.51.100.1: TCP or UDP from
+ * `port`, or an echo request with sequence number `port`. */
+std::vector<uint8_t> flow_frame(int proto, int c, uint16_t port)
+{
+    std::vector<uint8_t> f(proto == 6 ? 54 : 42, 0);
+    client_mac(c, f.data() + 6);
+    put16(&f[12], 0x0800);
+    uint8_t *ip = &f[14];
+    ip[0] = 0x45;
+    put16(ip + 2, (uint16_t)(f.size() - 14));
+    ip[8] = 64;
+    ip[9] = (uint8_t)proto;
+    uint32_t src = client_ip(c), dst = 0x016433c6; /* 198.51.100.1 */
+    memcpy(ip + 12, &src, 4);
+    memcpy(ip + 16, &dst, 4);
+    uint8_t *l4 = ip + 20;
+    if (proto == 1) {
+        l4[0] = 8;
+        put16(l4 + 4, 1);
+        put16(l4 + 6, port);
+    } else {
+        put16(l4, port);
+        put16(l4 + 2, proto == 6 ? 80 : 53);
+        if (proto == 6) {
+            l4[12] = 0x50;
+            l4[13] = 0x10; /* an established connection's ACK */
+        } else {
+            put16(l4 + 4, 8);
+        }
+    }
+    put16(ip + 10, ovdrv_ip_checksum(ip, (uint32_t)f.size() - 14));
+    return f;
+}
+
+/* Runs a frame through the whole pipeline; outbound frames leave on the
+ * external interface, where they are translated. */
+int run(std::vector<uint8_t> &frame, uint32_t direction)
+{
+    ovdrv_packet_context ctx;
+    int bypass = 0;
+    if (ovdrv_prepare_frame(frame.data(), (uint32_t)frame.size(), &ctx, &bypass) !=
+            ND_STATUS_SUCCESS ||
+        bypass)
+        return -1;
+    uint32_t target = kExternal;
+    return ovdrv_filter(direction, kExternal, direction ? &target : nullptr, &ctx);
+}
+
+/* The reply to a translated frame: addresses and ports swapped. */
+std::vector<uint8_t> reply_to(const std::vector<uint8_t> &out)
+{
+    std::vector<uint8_t> r = out;
+    uint8_t *ip = &r[14];
+    uint8_t a[4];
+    memcpy(a, ip + 12, 4);
+    memcpy(ip + 12, ip + 16, 4);
+    memcpy(ip + 16, a, 4);
+    uint8_t *l4 = ip + 20;
+    if (ip[9] == 1) {
+        l4[0] = 0;
+    } else {
+        uint8_t p[2] = {l4[0], l4[1]};
+        l4[0] = l4[2];
+        l4[1] = l4[3];
+        l4[2] = p[0];
+        l4[3] = p[1];
+    }
+    return r;
+}
+
+struct translation {
+    std::vector<uint8_t> out;   /* the client's frame, untranslated */
+    std::vector<uint8_t> reply; /* the remote host's answer to its translation */
+};
+
+/* Forgets every translation, giving its port back, then makes n through the
+ * stage, spread over TCP, UDP and echo (each pool holds 32768 ports). */
+std::vector<translation> set_translations(int n)
+{
+    static ovdrv_nat_entry used[1024];
+    for (;;) {
+        ovdrv_tab_cursor c;
+        ovdrv_tab_iter_init(&c);
+        uint32_t got = 0, words = 0;
+        kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_NAT));
+        ovdrv_tab_iterate(OVDRV_TAB_NAT, &c, used, 1024, &got, &words);
+        for (uint32_t i = 0; i < got; i++) {
+            ovdrv_natmap_entry key;
+            memset(&key, 0, sizeof key);
+            key.client_ip = used[i].client_ip;
+            key.remote_ip = used[i].remote_ip;
+            key.client_port = used[i].client_port;
+            key.remote_port = used[i].remote_port;
+            key.protocol = used[i].protocol;
+            {
+                kn_lock_guard m(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
+                ovdrv_tab_delete(OVDRV_TAB_NATMAP, &key);
+            }
+            ovdrv_nat_release_port(used[i].protocol, used[i].nat_port);
+            ovdrv_tab_delete(OVDRV_TAB_NAT, &used[i]);
+        }
+        if (got < 1024)
+            break;
+    }
+    std::vector<translation> sample;
+    const int protos[3] = {6, 17, 1};
+    int step = n / 64 + 1;
+    if (step % 3 == 0)
+        step++; /* sample every protocol alike */
+    for (int i = 0; i < n; i++) {
+        int proto = protos[i % 3];
+        int flow = i / 3;
+        std::vector<uint8_t> f =
+            flow_frame(proto, flow % kSessions, (uint16_t)(1024 + flow / kSessions));
+        std::vector<uint8_t> copy = f;
+        if (run(copy, OVDRV_OUTBOUND) != 0)
+            abort();
+        if (i % step == 0)
+            sample.push_back({f, reply_to(copy)});
+    }
+    if (ovdrv_nat_drops() != 0)
+        abort();
+    return sample;
+}
+
+/* One translated frame out and its reply back in, whole pipeline, with
+ * `translations` mappings present. */
+void BM_Translated(benchmark::State &state)
+{
+    (void)core_up;
+    std::vector<translation> sample = set_translations((int)state.range(0));
+    size_t k = 0;
+    for (auto _ : state) {
+        translation &t = sample[k++ % sample.size()];
+        std::vector<uint8_t> out = t.out, reply = t.reply;
+        benchmark::DoNotOptimize(run(out, OVDRV_OUTBOUND));
+        benchmark::DoNotOptimize(run(reply, OVDRV_INBOUND));
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * 2);
+}
+
 } // namespace
 
 /* argument: 0 ARP, 6 TCP, 17 UDP */
@@ -281,5 +404,7 @@ BENCHMARK(BM_OwnPacket)->ArgName("proto")->Arg(0)->Arg(6)->Arg(17);
 /* cost per frame must stay flat as sessions grow */
 BENCHMARK(BM_TcpSession)->ArgName("sessions")->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_TcpNoSession)->ArgName("sessions")->Arg(10)->Arg(100)->Arg(1000);
+/* and flat as translations grow */
+BENCHMARK(BM_Translated)->ArgName("translations")->Arg(100)->Arg(10000)->Arg(90000);
 
 BENCHMARK_MAIN();

@@ -41,6 +41,7 @@ struct ovdrv_table {
     uint32_t data_words;
     uint32_t entry_words; /* key_words + data_words */
     uint32_t entry_bytes;
+    bool mixed; /* the xor of the key words is mixed before the modulo */
 };
 
 ovdrv_table *registry[OVDRV_MAX_TABLES];
@@ -50,6 +51,7 @@ struct catalogue_item {
     uint32_t buckets;
     uint32_t key_words;
     uint32_t data_words;
+    bool mixed;
 };
 
 /* In id order: ids 0 to 16 are the OVDRV_TAB_* constants. */
@@ -59,7 +61,11 @@ const catalogue_item catalogue[OVDRV_CATALOGUE_TABLES] = {
     {"WhiteSites", 30, 64, 0},   {"Redirect", 1000, 2, 4}, {"Bandwidth", 1000, 3, 6},
     {"Accounting", 1000, 3, 15}, {"Iftab", 32, 1, 25},     {"Ifotab", 32, 8, 4},
     {"Arproxy", 256, 1, 4},      {"Dhcp", 255, 3, 1},      {"DhcpPack", 255, 3, 153},
-    {"Nat", 98304, 3, 3},        {"NatMap", 98304, 4, 1},
+    /* The translation keys differ mostly in the high halves of their words
+     * (client addresses) and the modulo 98304 = 3 x 2^15 folds multiples
+     * of 2^16 onto three buckets: a plain xor puts 90000 mappings into a
+     * few hundred chains.  These two tables mix the xor first. */
+    {"Nat", 98304, 3, 3, true},  {"NatMap", 98304, 4, 1, true},
 };
 
 /* The lock class of the address-translation port pools. */
@@ -89,6 +95,11 @@ uint32_t hash_key(const ovdrv_table *t, const void *key)
         uint32_t w;
         memcpy(&w, p + 4 * i, 4);
         h ^= w;
+    }
+    if (t->mixed) {
+        h = (h ^ (h >> 16)) * 0x45d9f3bu;
+        h = (h ^ (h >> 16)) * 0x45d9f3bu;
+        h ^= h >> 16;
     }
     return h % t->bucket_count;
 }
@@ -192,6 +203,7 @@ int ovdrv_tab_create(const char *name, uint32_t bucket_count, uint32_t key_words
     for (uint32_t b = 0; b < bucket_count; b++)
         t->buckets[b] = nullptr;
     memset(t->name, 0, sizeof t->name);
+    t->mixed = false;
     memcpy(t->name, name, strlen(name));
     t->bucket_count = bucket_count;
     t->key_words = key_words;
@@ -436,6 +448,7 @@ int ovdrv_tab_init()
         int id = ovdrv_tab_create(c.name, c.buckets, c.key_words, c.data_words);
         if (id != (int)made)
             break;
+        registry[made]->mixed = c.mixed;
         kn_lock_init(&catalogue_locks[made], c.name);
     }
     if (made < OVDRV_CATALOGUE_TABLES) {

@@ -14,9 +14,11 @@ if(KIV_TESTS)
     add_executable(dhcp_driver_host tests/dhcp_driver_host.cc)
     target_link_libraries(dhcp_driver_host PRIVATE ovdrv_core nd_mem ctldev)
     list(APPEND KIV_COMMON_TESTS
+        tests/dhcpconf_test.cc
         tests/dhcpserver_test.cc
     )
-    set_property(SOURCE tests/dhcpserver_test.cc APPEND PROPERTY COMPILE_DEFINITIONS
+    set_property(SOURCE tests/dhcpconf_test.cc tests/dhcpserver_test.cc APPEND PROPERTY
+        COMPILE_DEFINITIONS
         "KIV_DHCP_DRIVER_HOST=\"$<TARGET_FILE:dhcp_driver_host>\"")
     function(kiv_dhcp_test_depends)
         if(TARGET common_tests)

@@ -60,15 +60,15 @@ int read_reservations(uint32_t network, uint32_t mask, uint32_t hosts, uint32_t 
     size_t size = 0;
     int rc = 0;
     while (getline(&line, &size, f) >= 0) {
-        if (line[0] == '#')
-            continue;
-        /* the address ends at the first blank or tab, whichever comes
-         * first; a line with neither is no entry */
-        size_t end = strcspn(line, " \t");
-        if (line[end] == 0 || end >= 16)
+        /* entries may be indented; the address ends at the first blank or
+         * tab, whichever comes first, and a line with neither after it is
+         * no entry */
+        const char *start = line + strspn(line, " \t");
+        size_t end = strcspn(start, " \t");
+        if (start[0] == '#' || start[end] == 0 || end >= 16)
             continue;
         char text[16];
-        memcpy(text, line, end);
+        memcpy(text, start, end);
         text[end] = 0;
         uint32_t address = ParseIpAddress(text);
         if (address == 0 || (address & mask) != network)

@@ -42,12 +42,13 @@ extern "C" {
 
 /* ---- roles ----------------------------------------------------------- */
 
-#define KIV_ROLE_CLIENT 0x01         /* client calls to the configuration server */
-#define KIV_ROLE_SERVER 0x02         /* main server: TLS, client certificate required */
-#define KIV_ROLE_REDIRECT 0x04       /* captive-portal redirect servers, web-filter listener */
-#define KIV_ROLE_PROXY_SERVER 0x08   /* proxy host: plain server for the configuration server */
-#define KIV_ROLE_PROXY_CLIENT 0x10   /* proxy host: plain client calls (kiv_proxy_*) */
-#define KIV_ROLE_PROXIED_SERVER 0x20 /* proxy host: TLS server for gateways' reverse connections   \
+#define KIV_ROLE_CLIENT 0x01       /* client calls to the configuration server */
+#define KIV_ROLE_SERVER 0x02       /* main server: TLS, client certificate required */
+#define KIV_ROLE_REDIRECT 0x04     /* captive-portal redirect servers, web-filter listener */
+#define KIV_ROLE_PROXY_SERVER 0x08 /* proxy host: plain server for the configuration server */
+#define KIV_ROLE_PROXY_CLIENT 0x10 /* proxy host: plain client calls (kiv_proxy_*) */
+#define KIV_ROLE_PROXIED_SERVER                                                                    \
+    0x20                             /* proxy host: TLS server for gateways' reverse connections   \
                                       */
 #define KIV_ROLE_REVERSE_CLIENT 0x40 /* gateway: reverse connection to a proxy */
 

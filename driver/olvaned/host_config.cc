@@ -80,7 +80,8 @@ int parse_binding(const char *text, host_binding *b, char *error, size_t size)
         return -1;
     }
     b->lower = parts[0];
-    b->tap = parts.size() > 1 && !parts[1].empty() ? parts[1] : ("ov" + parts[0]).substr(0, IFNAME_MAX);
+    b->tap =
+        parts.size() > 1 && !parts[1].empty() ? parts[1] : ("ov" + parts[0]).substr(0, IFNAME_MAX);
     if (!valid_ifname(b->lower) || !valid_ifname(b->tap)) {
         snprintf(error, size, "--bind %s: not an interface name", text);
         return -1;
@@ -119,7 +120,8 @@ void service_and_instance(const std::string &name, size_t position, std::string 
                           unsigned *instance)
 {
     size_t digits = 0;
-    while (digits < name.size() && digits < 4 && isdigit((unsigned char)name[name.size() - 1 - digits]))
+    while (digits < name.size() && digits < 4 &&
+           isdigit((unsigned char)name[name.size() - 1 - digits]))
         digits++;
     std::string number = name.substr(name.size() - digits);
     if (digits > 0 && digits < name.size() && (number == "0" || number[0] != '0')) {
@@ -284,7 +286,8 @@ int host_write_registry(const host_config &c, char *error, size_t size)
         unsigned instance = 0;
         service_and_instance(b.lower, i + 1, &service, &instance);
         const std::string pnp = "OLVANE\\NET\\" + b.lower;
-        const std::string connection = std::string(OVDRV_REG_NETWORK "\\") + b.guid + "\\Connection";
+        const std::string connection =
+            std::string(OVDRV_REG_NETWORK "\\") + b.guid + "\\Connection";
         const std::string enum_key = std::string(OVDRV_REG_ENUM "\\") + pnp;
         char driver[64];
         snprintf(driver, sizeof driver, "%s\\%04u", OVDRV_NET_CLASS_GUID, instance);

@@ -15,14 +15,14 @@
 #include <vector>
 
 struct host_binding {
-    std::string lower;     /* the lower interface */
-    std::string tap;       /* the TAP device offered to the IP stack */
-    uint32_t ip = 0;       /* network order; 0: none configured */
+    std::string lower; /* the lower interface */
+    std::string tap;   /* the TAP device offered to the IP stack */
+    uint32_t ip = 0;   /* network order; 0: none configured */
     int prefix = 0;
-    std::string guid;      /* {...} of the lower adapter */
-    std::string upper;     /* {...} of its virtual adapter (UpperBindings) */
-    std::string device;    /* \DEVICE\ + guid */
-    std::string section;   /* the protocol's configuration key */
+    std::string guid;       /* {...} of the lower adapter */
+    std::string upper;      /* {...} of its virtual adapter (UpperBindings) */
+    std::string device;     /* \DEVICE\ + guid */
+    std::string section;    /* the protocol's configuration key */
     std::string short_name; /* what the driver will call it */
 };
 

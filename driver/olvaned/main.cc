@@ -136,8 +136,8 @@ int start(void)
         return -1;
     }
     for (const host_binding &b : config.bindings) {
-        ndl_adapter_config a = {b.lower.c_str(), b.tap.c_str(), b.device.c_str(),
-                                b.section.c_str(), b.upper.c_str()};
+        ndl_adapter_config a = {b.lower.c_str(), b.tap.c_str(), b.device.c_str(), b.section.c_str(),
+                                b.upper.c_str()};
         if (ndl_add_adapter(&a) != 0)
             return -1;
         std::string tcpip = std::string(TDI_DEVICE_PREFIX) + b.guid;

@@ -1,1 +1,197 @@
-// placeholder
+/*
+ * Client calls against a stand-in configuration server (a scripted TLS
+ * server with its own certificate of the common CA): fault texts of failing
+ * calls, outputs left alone on failure, time-outs, the Start answer without
+ * its result record, returned strings that outlive later calls, and calls
+ * of two threads.
+ */
+#include "kivsoap/tests/lib_fixture.h"
+#include "kivsoap/tests/proto_fixture.h"
+#include "kivsoap/tests/tls_peer.h"
+
+#include <string.h>
+
+#include <thread>
+
+namespace
+{
+
+class Client : public LibTest
+{
+  protected:
+    void SetUp() override
+    {
+        LibTest::SetUp();
+        ASSERT_EQ(start(KIV_ROLE_CLIENT), 0) << text_;
+    }
+
+    static SSL_CTX *config_server_tls(void)
+    {
+        const TestPki &pki = test_pki();
+        return server_tls(pki.cfg_server.c_str(), pki.ca1.c_str());
+    }
+};
+
+std::string hello_ok(const std::string &)
+{
+    return soap_ok(2, "<qmx:KivHelloVer14Response><qmx:KivHelloVer14Result>4"
+                      "</qmx:KivHelloVer14Result></qmx:KivHelloVer14Response>");
+}
+
+int hello14(const std::string &ep, int *result, char **message)
+{
+    return kiv_hello_ver14(ep.c_str(), "gw", 3, 60, 1, "u1;", "m1;", "i1;", "1;", "2;", result,
+                           message);
+}
+
+TEST_F(Client, FaultTextsOfAnsweredFaults)
+{
+    struct Case {
+        int version;
+        const char *reason, *detail, *text;
+    } cases[] = {
+        {2, "No such gateway", "<why>unknown guid</why>",
+         "No such gateway: <why>unknown guid</why>"},
+        {2, "Reason alone", nullptr, "Reason alone"},
+        {1, "Old style", "<why>1.1</why>", "Old style: <why>1.1</why>"},
+        {1, "Old style alone", nullptr, "Old style alone"},
+    };
+    for (const Case &c : cases) {
+        ScriptServer server(config_server_tls(), [&](const std::string &) {
+            return soap_fault(c.version, c.reason, c.detail);
+        });
+        int result = 77;
+        strcpy(text_, "before");
+        EXPECT_EQ(hello14(server.endpoint(), &result, &message_), SOAP_SVR_FAULT) << c.reason;
+        EXPECT_STREQ(text_, c.text);
+        EXPECT_EQ(result, 77) << "outputs untouched on failure";
+    }
+}
+
+TEST_F(Client, FaultTextsOfTransportFailures)
+{
+    const TestPki &pki = test_pki();
+    int result = 77;
+    /* nobody listening */
+    std::string closed = "https://127.0.0.1:" + std::to_string(free_port()) + "/";
+    EXPECT_NE(hello14(closed, &result, &message_), 0);
+    EXPECT_NE(strstr(text_, "connect"), nullptr) << text_;
+
+    /* a server whose certificate is of the second CA (the one in the
+     * "system" store): refused */
+    {
+        ScriptServer rogue(server_tls(pki.rogue_server.c_str(), nullptr), hello_ok);
+        text_[0] = '\0';
+        EXPECT_EQ(hello14(rogue.endpoint(), &result, &message_), SOAP_SSL_ERROR);
+        EXPECT_NE(text_[0], '\0');
+        EXPECT_TRUE(rogue.requests().empty() || rogue.requests()[0].empty());
+    }
+    /* a server that accepts and never answers: the call ends by its own
+     * time-out, and the next call is not held up */
+    {
+        ScriptServer mute(config_server_tls(), [](const std::string &) { return std::string(); });
+        EXPECT_NE(hello14(mute.endpoint(), &result, &message_), 0);
+        EXPECT_NE(text_[0], '\0');
+        ScriptServer good(config_server_tls(), hello_ok);
+        EXPECT_EQ(hello14(good.endpoint(), &result, &message_), 0) << text_;
+        EXPECT_EQ(result, 4);
+    }
+}
+
+TEST_F(Client, NoTextIsWrittenWithoutABuffer)
+{
+    std::string closed = "https://127.0.0.1:" + std::to_string(free_port()) + "/";
+    int result = 1;
+    char *none = nullptr;
+    EXPECT_NE(hello14(closed, &result, nullptr), 0);
+    EXPECT_NE(hello14(closed, &result, &none), 0);
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(Client, RequestIsTheFirstGroupsElementInRecordOrder)
+{
+    ScriptServer server(config_server_tls(), hello_ok);
+    int result = 0;
+    ASSERT_EQ(hello14(server.endpoint(), &result, &message_), 0) << text_;
+    ASSERT_EQ(server.requests().size(), 1u);
+    std::string req = server.requests()[0];
+    EXPECT_EQ(first_body_element(req), "qmx:KivHelloVer14");
+    const char *order[] = {"qmx:guid",          "qmx:currentConfigVersion",
+                           "qmx:helloInterval", "qmx:state",
+                           "qmx:userNames",     "qmx:macAddr",
+                           "qmx:ipAddr",        "qmx:upUsed",
+                           "qmx:downUsed"};
+    size_t at = 0;
+    for (const char *m : order) {
+        size_t next = req.find(std::string("<") + m + ">", at);
+        EXPECT_NE(next, std::string::npos) << m;
+        at = next;
+    }
+}
+
+TEST_F(Client, StartAnswerWithoutResultRecordKeepsTheProxySettings)
+{
+    ScriptServer server(config_server_tls(), [](const std::string &) {
+        return soap_ok(2, "<qmx:KivStartVer11Response/>");
+    });
+    char *ip = nullptr;
+    int port = 9, timeout = 600, result = 0;
+    ASSERT_EQ(kiv_start_ver11(server.endpoint().c_str(), "gw", 14, "Linux", 8443, 1, "eth0", &ip,
+                              &port, &timeout, &result, &message_),
+              0)
+        << text_;
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(ip, nullptr);
+    EXPECT_EQ(port, 9);
+    EXPECT_EQ(timeout, 600);
+}
+
+TEST_F(Client, ProxyAddressOfStartOutlivesLaterCalls)
+{
+    ScriptServer start(config_server_tls(), [](const std::string &) {
+        return soap_ok(2, "<qmx:KivStartVer11Response><qmx:KivStartVer11Result>"
+                          "<qmx:proxyIp>10.9.8.7</qmx:proxyIp><qmx:proxyPort>4433</qmx:proxyPort>"
+                          "<qmx:proxyServeTimeout>90</qmx:proxyServeTimeout>"
+                          "<qmx:KivStartResult>0</qmx:KivStartResult>"
+                          "</qmx:KivStartVer11Result></qmx:KivStartVer11Response>");
+    });
+    char *ip = nullptr;
+    int port = 0, timeout = 0, result = -1;
+    ASSERT_EQ(kiv_start_ver11(start.endpoint().c_str(), "gw", 14, "Linux", 8443, 1, "eth0", &ip,
+                              &port, &timeout, &result, &message_),
+              0)
+        << text_;
+    ASSERT_NE(ip, nullptr);
+    EXPECT_EQ(port, 4433);
+    EXPECT_EQ(timeout, 90);
+    EXPECT_EQ(result, 0);
+    ScriptServer hello(config_server_tls(), hello_ok);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(hello14(hello.endpoint(), &result, &message_), 0);
+    EXPECT_STREQ(ip, "10.9.8.7");
+}
+
+TEST_F(Client, TwoThreadsEachGetTheirOwnFaultText)
+{
+    ScriptServer server(config_server_tls(), [](const std::string &req) {
+        bool stop = first_body_element(req) == "qmx:KivStop";
+        return soap_fault(2, stop ? "stop refused" : "hello refused", nullptr);
+    });
+    char stop_text[KIV_FAULT_TEXT_SIZE], hello_text[KIV_FAULT_TEXT_SIZE];
+    char *stop_msg = stop_text, *hello_msg = hello_text;
+    std::thread stopper([&] {
+        for (int i = 0; i < 5; i++) {
+            int r = 0;
+            EXPECT_EQ(kiv_stop(server.endpoint().c_str(), "gw", &r, &stop_msg), SOAP_SVR_FAULT);
+            EXPECT_STREQ(stop_text, "stop refused");
+        }
+    });
+    for (int i = 0; i < 5; i++) {
+        int r = 0;
+        EXPECT_EQ(hello14(server.endpoint(), &r, &hello_msg), SOAP_SVR_FAULT);
+        EXPECT_STREQ(hello_text, "hello refused");
+    }
+    stopper.join();
+}
+
+} // namespace

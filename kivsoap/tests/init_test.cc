@@ -1,1 +1,189 @@
-// placeholder
+/*
+ * Initialisation and its results: ports and their fallback, TLS set-up
+ * failures and their fault texts, a second initialisation, what every
+ * entry point does before initialisation, the memory functions, SIGPIPE.
+ */
+#include "kivsoap/tests/lib_fixture.h"
+#include "kivsoap/tests/tls_peer.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace
+{
+
+class Init : public LibTest
+{
+};
+
+TEST_F(Init, SecondInitChangesNothingNotEvenTheBoundPort)
+{
+    ASSERT_EQ(start(KIV_ROLE_SERVER), 0);
+    int first = bound_;
+    kiv_soap_config other = test_config(KIV_ROLE_SERVER, free_port(), free_port());
+    int again = -7;
+    EXPECT_EQ(kiv_soap_init(&other, &again, &message_), 0);
+    EXPECT_EQ(again, -7);
+    EXPECT_EQ(bound_, first);
+    EXPECT_EQ(kiv_soap_initialized(), 1);
+}
+
+TEST_F(Init, BusyMainPortFallsBackToTheBackupPort)
+{
+    int busy_port = 0;
+    int busy = listen_on(0, &busy_port);
+    ASSERT_GE(busy, 0);
+    int backup = free_port();
+    kiv_soap_config c = test_config(KIV_ROLE_CLIENT | KIV_ROLE_SERVER, busy_port, backup);
+    ASSERT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
+    EXPECT_EQ(bound_, backup);
+    loop_ = new ServerLoop(bound_);
+    /* and the main server answers there */
+    int result = -1;
+    EXPECT_EQ(kiv_hello(endpoint().c_str(), "g", 1, 2, &result, &message_), 0) << text_;
+    EXPECT_EQ(result, 0);
+    close(busy);
+}
+
+TEST_F(Init, BothPortsBusyFailsWithTheBindTextAndStaysUninitialised)
+{
+    int p1 = 0, p2 = 0;
+    int a = listen_on(0, &p1), b = listen_on(0, &p2);
+    kiv_soap_config c = test_config(KIV_ROLE_CLIENT | KIV_ROLE_SERVER, p1, p2);
+    EXPECT_EQ(kiv_soap_init(&c, &bound_, &message_), KIV_INIT_BIND);
+    EXPECT_NE(strstr(text_, "bind"), nullptr) << text_;
+    EXPECT_EQ(kiv_soap_initialized(), 0);
+    close(a);
+    close(b);
+    /* everything was released: the same set-up works once the ports are free */
+    EXPECT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
+}
+
+TEST_F(Init, TlsSetUpResultsAndTheirTexts)
+{
+    const TestPki &pki = test_pki();
+    struct Case {
+        const char *name;
+        unsigned roles;
+        const char *client_cert, *server_cert, *server_pass, *ca, *ca_dir, *dh;
+        int expect;
+    } cases[] = {
+        {"missing client key file", KIV_ROLE_CLIENT, "/nonexistent.pem", nullptr, nullptr,
+         pki.ca1.c_str(), nullptr, nullptr, KIV_INIT_TLS_CLIENT},
+        {"missing CA file", KIV_ROLE_CLIENT, pki.gw_client.c_str(), nullptr, nullptr,
+         "/nonexistent-ca.pem", nullptr, nullptr, KIV_INIT_TLS_CLIENT},
+        {"missing server key file", KIV_ROLE_SERVER, nullptr, "/nonexistent.pem", nullptr,
+         pki.ca1.c_str(), nullptr, nullptr, KIV_INIT_TLS_SERVER},
+        {"wrong key password", KIV_ROLE_SERVER, nullptr, pki.gw_server_enc.c_str(), "wrong",
+         pki.ca1.c_str(), nullptr, nullptr, KIV_INIT_TLS_SERVER},
+        {"right key password", KIV_ROLE_SERVER, nullptr, pki.gw_server_enc.c_str(), KEY_PASSWORD,
+         pki.ca1.c_str(), nullptr, nullptr, 0},
+        {"CA directory, DH file", KIV_ROLE_CLIENT | KIV_ROLE_SERVER, pki.gw_client.c_str(),
+         pki.gw_server.c_str(), nullptr, nullptr, pki.ca1_dir.c_str(), pki.dh.c_str(), 0},
+        {"the gateway's roles 0x47", 0x47, pki.gw_client.c_str(), pki.gw_server.c_str(), nullptr,
+         pki.ca1.c_str(), nullptr, nullptr, 0},
+        {"bad server key in 0x47", 0x47, pki.gw_client.c_str(), "/nonexistent.pem", nullptr,
+         pki.ca1.c_str(), nullptr, nullptr, KIV_INIT_TLS_SERVER},
+    };
+    for (const Case &c : cases) {
+        kiv_soap_config cfg = test_config(c.roles, free_port(), free_port());
+        cfg.client_cert = c.client_cert;
+        cfg.server_cert = c.server_cert;
+        cfg.server_cert_pass = c.server_pass;
+        cfg.ca_cert = c.ca;
+        cfg.ca_cert_path = c.ca_dir;
+        cfg.dh_file = c.dh;
+        cfg.redirect_port = free_port();
+        cfg.redirect_port_ssl = free_port();
+        cfg.redirect_filter_port = free_port();
+        text_[0] = '\0';
+        EXPECT_EQ(kiv_soap_init(&cfg, &bound_, &message_), c.expect) << c.name;
+        if (c.expect) {
+            EXPECT_NE(text_[0], '\0') << c.name;
+            EXPECT_EQ(kiv_soap_initialized(), 0) << c.name;
+        }
+        kiv_soap_deinit(&cfg);
+    }
+}
+
+TEST_F(Init, FailingInitWritesNoTextWithoutABuffer)
+{
+    kiv_soap_config c = test_config(KIV_ROLE_CLIENT, 0, 0);
+    c.client_cert = "/nonexistent.pem";
+    char *none = nullptr;
+    EXPECT_EQ(kiv_soap_init(&c, &bound_, nullptr), KIV_INIT_TLS_CLIENT);
+    EXPECT_EQ(kiv_soap_init(&c, &bound_, &none), KIV_INIT_TLS_CLIENT);
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(Init, EveryEntryPointBeforeInitDoesNothing)
+{
+    EXPECT_EQ(kiv_soap_initialized(), 0);
+    EXPECT_EQ(kiv_soap_srv_main(), 0);
+    strcpy(text_, "untouched");
+    EXPECT_EQ(kiv_soap_connect_proxy("127.0.0.1", free_port(), 1, &message_), 0);
+    int result = 42;
+    char *ip = (char *)"keep";
+    int port = 7, timeout = 600;
+    EXPECT_EQ(
+        kiv_start_ver11(nullptr, "g", 1, "m", 80, 0, "", &ip, &port, &timeout, &result, &message_),
+        -1);
+    EXPECT_EQ(kiv_proxy_start(nullptr, "g", "10.0.0.1", 1, &result, &message_), -1);
+    EXPECT_EQ(result, 42);
+    EXPECT_STREQ(ip, "keep");
+    EXPECT_EQ(port, 7);
+    EXPECT_STREQ(text_, "untouched");
+}
+
+TEST_F(Init, ClientCallsOfARoleNotSetUpAreRefused)
+{
+    ASSERT_EQ(start(KIV_ROLE_CLIENT), 0);
+    int result = 5;
+    EXPECT_EQ(kiv_proxy_start("http://127.0.0.1:1/", "g", "10.0.0.1", 1, &result, &message_), -1);
+    EXPECT_EQ(result, 5);
+}
+
+TEST_F(Init, AllocMemSizes)
+{
+    void *zero = kiv_soap_alloc_mem(0);
+    EXPECT_NE(zero, nullptr);
+    EXPECT_EQ(kiv_soap_alloc_mem(-1), nullptr);
+    char *block = (char *)kiv_soap_alloc_mem(13);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ((uintptr_t)block % 8, 0u);
+    memset(block, 'x', 16); /* rounded up to a multiple of 8 */
+    kiv_soap_free_mem();
+    kiv_soap_free_mem(); /* an empty pool is fine */
+}
+
+TEST_F(Init, SigpipeIsIgnoredOnceInitialised)
+{
+    signal(SIGPIPE, SIG_DFL);
+    ASSERT_EQ(start(KIV_ROLE_CLIENT), 0);
+    struct sigaction now;
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    /* a write to a peer that has gone does not end the process */
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(fds[1]);
+    EXPECT_EQ(write(fds[0], "x", 1), -1);
+    close(fds[0]);
+}
+
+TEST_F(Init, DeinitReleasesThePortsForTheNextInit)
+{
+    ASSERT_EQ(start(KIV_ROLE_SERVER), 0);
+    int port = bound_;
+    delete loop_;
+    loop_ = nullptr;
+    ASSERT_TRUE(wait_serving_done());
+    kiv_soap_deinit(nullptr);
+    EXPECT_EQ(kiv_soap_initialized(), 0);
+    kiv_soap_config c = test_config(KIV_ROLE_SERVER, port, port);
+    EXPECT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
+    EXPECT_EQ(bound_, port);
+}
+
+} // namespace

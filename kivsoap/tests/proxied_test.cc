@@ -1,1 +1,158 @@
-// placeholder
+/*
+ * The proxied operations of a proxy host: a request for a gateway is
+ * forwarded over that gateway's reverse connection and answered with the
+ * gateway's answer.  Both sides run in this process: the gateway side is
+ * kiv_soap_connect_proxy on a thread, the proxy side a TLS context of the
+ * test that accepts the reverse connection and registers it in the
+ * connection table, and the proxied request is served from memory.
+ */
+#include "kivsoap/conn_table.h"
+#include "kivsoap/tests/lib_fixture.h"
+#include "kivsoap/tests/proto_fixture.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <future>
+
+namespace
+{
+
+std::atomic<int> gateway_calls;
+
+int users_callback(const char *guid, char **mac, char **ip, char **total, char **name, char **up,
+                   char **down)
+{
+    gateway_calls++;
+    std::string m = std::string("mac of ") + (guid ? guid : "?");
+    *mac = (char *)kiv_soap_alloc_mem((int)m.size() + 1);
+    memcpy(*mac, m.c_str(), m.size() + 1);
+    *ip = (char *)"10.1.2.3";
+    (void)total, (void)name, (void)up, (void)down;
+    return 6;
+}
+
+int num_users_callback(const char *, int *num)
+{
+    gateway_calls++;
+    *num = 12;
+    return 0;
+}
+
+class Proxied : public LibTest
+{
+  protected:
+    void SetUp() override
+    {
+        LibTest::SetUp();
+        gateway_calls = 0;
+        ASSERT_EQ(start(KIV_ROLE_REVERSE_CLIENT), 0) << text_;
+        kiv_set_get_users_func(users_callback);
+        kiv_set_get_num_users_func(num_users_callback);
+
+        const TestPki &pki = test_pki();
+        soap_init2(&listen_, SOAP_IO_KEEPALIVE, SOAP_IO_KEEPALIVE);
+        kivsoap_prepare_context(&listen_);
+        ASSERT_EQ(soap_ssl_server_context(&listen_,
+                                          SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION |
+                                              SOAP_SSL_NO_DEFAULT_CA_PATH,
+                                          pki.cfg_server.c_str(), nullptr, pki.ca1.c_str(), nullptr,
+                                          nullptr, nullptr, nullptr),
+                  0);
+        listen_.recv_timeout = listen_.send_timeout = 10;
+        ASSERT_TRUE(soap_valid_socket(soap_bind(&listen_, "127.0.0.1", 0, 10)));
+        struct sockaddr_in a;
+        socklen_t len = sizeof(a);
+        getsockname(listen_.master, (struct sockaddr *)&a, &len);
+        gateway_ = std::async(std::launch::async, [this, port = ntohs(a.sin_port)] {
+            return kiv_soap_connect_proxy("127.0.0.1", port, 10, &message_);
+        });
+        /* the proxy's side of the reverse connection */
+        ASSERT_TRUE(soap_valid_socket(soap_accept(&listen_)));
+        struct soap *copy = soap_copy(&listen_);
+        listen_.socket = SOAP_INVALID_SOCKET;
+        ASSERT_EQ(soap_ssl_accept(copy), 0);
+        copy->fopen = nullptr;
+        memcpy(&peer_, &copy->peer.in, sizeof(peer_));
+        conn_ = copy;
+        struct kiv_connection *c = conn_new(copy);
+        unsigned char key[KIV_CONN_KEY_LEN];
+        conn_key(key, peer_.sin_addr.s_addr, peer_.sin_port);
+        ASSERT_EQ(conn_table_insert(key, c), 0);
+        conn_release(c); /* the table's reference keeps it */
+    }
+
+    void TearDown() override
+    {
+        unsigned char key[KIV_CONN_KEY_LEN];
+        conn_key(key, peer_.sin_addr.s_addr, peer_.sin_port);
+        conn_table_remove(key); /* ends the reverse connection */
+        if (gateway_.valid())
+            gateway_.get();
+        soap_done(&listen_);
+        LibTest::TearDown();
+    }
+
+    /* A proxied request for the registered gateway (or the given one). */
+    std::string request(const std::string &op, const std::string &inner, const char *addr = nullptr,
+                        int port = -1)
+    {
+        return envelope(2,
+                        "<qmx:" + op + "><qmx:innerStruct>" + inner +
+                            "</qmx:innerStruct><qmx:clientAddr>" + (addr ? addr : "127.0.0.1") +
+                            "</qmx:clientAddr><qmx:clientPort>" +
+                            std::to_string(port >= 0 ? port : peer_.sin_port) +
+                            "</qmx:clientPort></qmx:" + op + ">",
+                        "qmx", true);
+    }
+
+    struct soap listen_;
+    struct soap *conn_ = nullptr;
+    struct sockaddr_in peer_;
+    std::future<int> gateway_;
+};
+
+TEST_F(Proxied, RequestIsForwardedToTheGatewayAndItsAnswerReturned)
+{
+    MemContext proxy;
+    ASSERT_EQ(proxy.serve(request("PxKivGetUsers", "<qmx:guid>gw-7</qmx:guid>")), 0);
+    std::string out = proxy.wire().out;
+    EXPECT_EQ(first_body_element(out), "qmx:PxKivGetUsersResponse");
+    EXPECT_NE(out.find("<qmx:macAddr>mac of gw-7</qmx:macAddr>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<qmx:ipAddr>10.1.2.3</qmx:ipAddr>"), std::string::npos);
+    EXPECT_NE(out.find("<qmx:KivGetUsersResult>6</qmx:KivGetUsersResult>"), std::string::npos);
+    /* the same connection carries the next one */
+    ASSERT_EQ(proxy.serve(request("PxKivGetNumUsers", "<qmx:guid>gw-7</qmx:guid>")), 0);
+    EXPECT_NE(proxy.wire().out.find("<qmx:numUsers>12</qmx:numUsers>"), std::string::npos);
+    EXPECT_EQ(gateway_calls.load(), 2);
+}
+
+TEST_F(Proxied, RequestForNoRegisteredGatewayGetsNoAnswer)
+{
+    struct {
+        const char *addr;
+        int port;
+    } cases[] = {{"gateway.example", -1}, {"127.0.0.1", peer_.sin_port ^ 1}, {"10.0.0.5", -1}};
+    for (auto &c : cases) {
+        MemContext proxy;
+        EXPECT_EQ(proxy.serve(request("PxKivGetUsers", "<qmx:guid>g</qmx:guid>", c.addr, c.port)),
+                  SOAP_EOF)
+            << c.addr;
+        EXPECT_NE(first_body_element(proxy.wire().out), "qmx:PxKivGetUsersResponse");
+    }
+    EXPECT_EQ(gateway_calls.load(), 0);
+}
+
+TEST_F(Proxied, FailedForwardingIsAnsweredWithAFault)
+{
+    shutdown(conn_->socket, SHUT_RDWR); /* the gateway's connection breaks */
+    EXPECT_EQ(gateway_.get(), 1);
+    MemContext proxy;
+    EXPECT_EQ(proxy.serve(request("PxKivGetNumUsers", "<qmx:guid>g</qmx:guid>")), SOAP_FAULT);
+    std::string out = proxy.wire().out;
+    EXPECT_NE(out.find("Forwarding to the gateway failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("KivGetNumUsersResult"), std::string::npos);
+}
+
+} // namespace

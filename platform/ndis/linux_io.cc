@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netpacket/packet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -242,10 +243,11 @@ void receive_loop(adapter *a)
     std::vector<uint8_t> buffers((size_t)slot * NDL_BATCH);
     struct mmsghdr msgs[NDL_BATCH];
     struct iovec iov[NDL_BATCH];
+    struct sockaddr_ll from[NDL_BATCH];
     const nd_protocol_chars &p = protocol();
     for (;;) {
-        struct pollfd fds[3] = {{a->rx_stop, POLLIN, 0}, {a->packet_fd, POLLIN, 0},
-                                {a->link_fd, POLLIN, 0}};
+        struct pollfd fds[3] = {
+            {a->rx_stop, POLLIN, 0}, {a->packet_fd, POLLIN, 0}, {a->link_fd, POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -263,6 +265,8 @@ void receive_loop(adapter *a)
             memset(&msgs[i], 0, sizeof msgs[i]);
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
         }
         int n = recvmmsg(a->packet_fd, msgs, NDL_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (n <= 0)
@@ -270,6 +274,9 @@ void receive_loop(adapter *a)
         batch_begin();
         for (int i = 0; i < n; i++) {
             uint32_t length = msgs[i].msg_len;
+            /* our own sends, where the kernel cannot leave them out */
+            if (from[i].sll_pkttype == PACKET_OUTGOING)
+                continue;
             if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) || length > slot || length < 14) {
                 count_rx_drop();
                 continue;
@@ -431,9 +438,8 @@ nd_packet *nd_get_received_packet(nd_handle, void *)
     return nullptr; /* every frame comes as a whole lookahead */
 }
 
-void nd_transfer_data(nd_status *status, nd_handle binding, void *receive_context,
-                      uint32_t offset, uint32_t count, nd_packet *packet,
-                      uint32_t *bytes_transferred)
+void nd_transfer_data(nd_status *status, nd_handle binding, void *receive_context, uint32_t offset,
+                      uint32_t count, nd_packet *packet, uint32_t *bytes_transferred)
 {
     *bytes_transferred = 0;
     const ndl::receive_context *rc = static_cast<const ndl::receive_context *>(receive_context);

@@ -362,8 +362,8 @@ int add_address(const char *ifname, uint32_t ip, int prefix)
     req.ifa.ifa_prefixlen = (unsigned char)prefix;
     req.ifa.ifa_index = index;
     for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
-        struct rtattr *rta =
-            reinterpret_cast<struct rtattr *>(reinterpret_cast<char *>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
+        struct rtattr *rta = reinterpret_cast<struct rtattr *>(reinterpret_cast<char *>(&req) +
+                                                               NLMSG_ALIGN(req.h.nlmsg_len));
         rta->rta_type = type;
         rta->rta_len = RTA_LENGTH(4);
         memcpy(RTA_DATA(rta), &ip, 4);

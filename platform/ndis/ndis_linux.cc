@@ -293,9 +293,7 @@ void nd_wrapper_init(nd_handle *wrapper, void *object, const char *)
     *wrapper = 1;
 }
 
-void nd_wrapper_terminate(nd_handle)
-{
-}
+void nd_wrapper_terminate(nd_handle) {}
 
 nd_status nd_im_register_layered_miniport(nd_handle, const nd_miniport_chars *chars,
                                           nd_handle *driver)
@@ -305,9 +303,7 @@ nd_status nd_im_register_layered_miniport(nd_handle, const nd_miniport_chars *ch
     return ND_STATUS_SUCCESS;
 }
 
-void nd_im_deregister_layered_miniport(nd_handle)
-{
-}
+void nd_im_deregister_layered_miniport(nd_handle) {}
 
 void nd_miniport_register_unload(nd_handle, void (*unload)(void *))
 {
@@ -328,9 +324,7 @@ void nd_protocol_deregister(nd_status *status, nd_handle)
     *status = ND_STATUS_SUCCESS;
 }
 
-void nd_im_associate_miniport(nd_handle, nd_handle)
-{
-}
+void nd_im_associate_miniport(nd_handle, nd_handle) {}
 
 void nd_reenumerate_protocol_bindings(nd_handle)
 {
@@ -432,8 +426,8 @@ nd_status nd_im_init_device_instance(nd_handle, const char *instance, void *devi
     const nd_medium media[] = {ND_MEDIUM_802_3};
     nd_status open_error = 0;
     uint32_t selected = 0;
-    nd_status st = ndl::miniport_table.initialize(&open_error, &selected, media, 1, a->miniport,
-                                                  nullptr);
+    nd_status st =
+        ndl::miniport_table.initialize(&open_error, &selected, media, 1, a->miniport, nullptr);
     if (st != ND_STATUS_SUCCESS) {
         a->miniport = 0;
         a->device_context = nullptr;
@@ -505,6 +499,4 @@ void nd_m_indicate_status(nd_handle miniport, nd_status status, const void *, ui
         ndl::tap_set_carrier(a, status == ND_STATUS_MEDIA_CONNECT);
 }
 
-void nd_m_indicate_status_complete(nd_handle)
-{
-}
+void nd_m_indicate_status_complete(nd_handle) {}

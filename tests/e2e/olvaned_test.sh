@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# olvaned_test.sh OLVANED - the driver host between real namespaces.
+#
+#   client ns                 lower ns (no addresses)          Internet ns
+#   c0 10.0.1.2/24 ==veth==   l0            l1   ==veth==    i0 192.0.2.2/24
+#                              |             |                 web server :80
+#                         AF_PACKET     AF_PACKET
+#                              |             |
+#                  gateway ns: olvaned (the driver host)
+#                   t0 10.0.1.1/24 (TAP)   t1 192.0.2.1/24 (TAP), forwarding on
+#                   redirect listener :8080
+#
+# With filtering off, ping and a 4 MB download pass byte for byte.  With
+# filtering on (l0 internal, network 10.0.1.0/24 behind the virtual gateway
+# 10.0.1.1; l1 external) and no session, the client's web request to the
+# Internet host reaches the gateway's redirect port with its original
+# destination in the Redirect table, and ping is blocked; once a session is
+# started through the control device both pass.  Malformed frames from the
+# client never bring the driver host down.  Addresses added to and removed
+# from a TAP device reach the interface table; the TAP's carrier follows the
+# lower adapter's.  SIGTERM unbinds everything, and the host starts again as
+# a daemon on the same interfaces.
+#
+# Needs root, iproute2, ping, curl, /usr/bin/python3 (ethtool is used when
+# present).  Exit 77 (skipped) without them.
+set -euo pipefail
+
+OLVANED=${1:?usage: olvaned_test.sh OLVANED}
+HERE=$(cd "$(dirname "$0")" && pwd)
+PY=/usr/bin/python3
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "olvaned_test: needs root, skipped"
+    exit 77
+fi
+for tool in ip ping curl "$PY"; do
+    command -v "$tool" >/dev/null || { echo "olvaned_test: no $tool, skipped"; exit 77; }
+done
+
+TOPO_ID="$$$RANDOM"
+TOPO_ID=${TOPO_ID:0:8}
+TOPO_TMP=$(mktemp -d /tmp/olvaned-e2e.XXXXXX)
+. "$HERE/topology.sh"
+
+cleanup() {
+    local status=$?
+    topo_down
+    if [ $status -ne 0 ]; then
+        echo "--- olvaned stderr"; cat "$TOPO_TMP/olvaned.err" 2>/dev/null || true
+        echo "--- event log"; tail -n 40 "$TOPO_TMP/events.log" 2>/dev/null || true
+    fi
+    rm -rf "$TOPO_TMP"
+    exit $status
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+step() { echo "== $*"; }
+ovctl() { "$PY" "$HERE/ovctl.py" "$@"; }
+
+topo_up
+start_olvaned "$TOPO_TMP/olvaned.err" || fail "olvaned did not start"
+[ -S "$OLVANE_CONTROL_DEVICE" ] || fail "no control device"
+ovctl iftab >"$TOPO_TMP/iftab"
+grep -q "^l0 $GW_IN_IP 255.255.255.0 1 " "$TOPO_TMP/iftab" || fail "l0 not in the interface table: $(cat "$TOPO_TMP/iftab")"
+grep -q "^l1 $GW_OUT_IP 255.255.255.0 1 " "$TOPO_TMP/iftab" || fail "l1 not in the interface table"
+grep -q "00:00:00:00:00:00" "$TOPO_TMP/iftab" && fail "an adapter without its MAC"
+
+# the Internet host's web server and a 4 MB file of random bytes
+mkdir -p "$TOPO_TMP/www"
+head -c 4194304 /dev/urandom >"$TOPO_TMP/www/big.bin"
+# servers run detached (setsid -f): killed at the end, they are no job of ours
+in_inet setsid -f "$PY" -m http.server --bind "$INET_IP" 80 --directory "$TOPO_TMP/www" \
+    >"$TOPO_TMP/http.log" 2>&1
+for _ in $(seq 1 50); do
+    in_inet bash -c "exec 3<>/dev/tcp/$INET_IP/80" 2>/dev/null && break
+    sleep 0.1
+done
+want=$(sha256sum <"$TOPO_TMP/www/big.bin" | cut -d' ' -f1)
+
+download() {
+    in_client curl -sf --max-time 30 -o "$TOPO_TMP/got.bin" "http://$INET_IP/big.bin" || return 1
+    [ "$(sha256sum <"$TOPO_TMP/got.bin" | cut -d' ' -f1)" = "$want" ]
+}
+
+step "filtering off: ping and a 4 MB download pass"
+ovctl bypass on || fail "bypass refused"
+in_client ping -c3 -i0.2 -W2 "$INET_IP" >/dev/null || fail "ping with filtering off"
+download || fail "download with filtering off"
+gw_mac=$(in_gw cat /sys/class/net/t0/address)
+in_client "$PY" "$HERE/badframes.py" c0 "$gw_mac" "$CLIENT_IP" "$INET_IP" >/dev/null
+kill -0 "$OLVANED_PID" 2>/dev/null || fail "olvaned died on malformed frames it did not filter"
+
+step "filtering on, no session: the web request is redirected, ping is blocked"
+ovctl internal l0 "$GW_IN_IP" 255.255.255.0 --external l1 --http-port 8080 || fail "configuration refused"
+ovctl bypass off || fail "bypass refused"
+cat >"$TOPO_TMP/listener.py" <<'EOF'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 8080))
+s.listen(4)
+out = open(sys.argv[1], "w")
+while True:
+    c, peer = s.accept()
+    line = c.recv(4096).split(b"\r\n")[0].decode(errors="replace")
+    out.write("%s:%d %s\n" % (peer[0], peer[1], line))
+    out.flush()
+    c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\nredirected\n")
+    c.close()
+EOF
+in_gw setsid -f "$PY" "$TOPO_TMP/listener.py" "$TOPO_TMP/redirected" >/dev/null 2>&1
+for _ in $(seq 1 50); do
+    in_gw bash -c "exec 3<>/dev/tcp/127.0.0.1/8080" 2>/dev/null && break
+    sleep 0.1
+done
+answer=$(in_client curl -s --max-time 10 "http://$INET_IP/probe" || true)
+[ "$answer" = "redirected" ] || fail "the web request was not redirected (got '$answer')"
+grep -q "^$CLIENT_IP:[0-9]* GET /probe HTTP" "$TOPO_TMP/redirected" || fail "the listener did not see the client"
+port=$(sed -n "s/^$CLIENT_IP:\([0-9]*\) .*/\1/p" "$TOPO_TMP/redirected" | head -n1)
+ovctl redirects >"$TOPO_TMP/redirects"
+grep -q "^$CLIENT_IP:$port $INET_IP:80$" "$TOPO_TMP/redirects" ||
+    fail "no Redirect entry for port $port with the original destination: $(cat "$TOPO_TMP/redirects") / $(cat "$TOPO_TMP/redirected")"
+if in_client ping -c2 -i0.2 -W1 "$INET_IP" >/dev/null 2>&1; then
+    fail "ping passed without a session"
+fi
+
+step "a session opens the way"
+client_mac=$(in_client cat /sys/class/net/c0/address)
+ovctl session "$CLIENT_IP" "$client_mac" 3600 || fail "session refused"
+in_client ping -c3 -i0.2 -W2 "$INET_IP" >/dev/null || fail "ping with a session"
+download || fail "download with a session"
+
+step "malformed frames from the client"
+sent=$(in_client "$PY" "$HERE/badframes.py" c0 "$gw_mac" "$CLIENT_IP" "$INET_IP")
+[ "$sent" -gt 100 ] || fail "only $sent malformed frames went out"
+sleep 0.5
+kill -0 "$OLVANED_PID" 2>/dev/null || fail "olvaned died on malformed frames"
+in_client ping -c2 -i0.2 -W2 "$INET_IP" >/dev/null || fail "ping after malformed frames"
+
+step "address changes on the TAP device reach the interface table"
+iftab_l0() { ovctl iftab | sed -n 's/^l0 \([0-9.]*\) \([0-9.]*\) .*/\1 \2/p'; }
+in_gw ip addr add 10.0.1.254/24 dev t0
+for _ in $(seq 1 50); do [ "$(iftab_l0)" = "10.0.1.254 255.255.255.0" ] && break; sleep 0.1; done
+[ "$(iftab_l0)" = "10.0.1.254 255.255.255.0" ] || fail "added address not seen: $(iftab_l0)"
+in_gw ip addr del 10.0.1.254/24 dev t0
+for _ in $(seq 1 50); do [ "$(iftab_l0)" = "0.0.0.0 0.0.0.0" ] && break; sleep 0.1; done
+[ "$(iftab_l0)" = "0.0.0.0 0.0.0.0" ] || fail "deleted address not seen: $(iftab_l0)"
+
+step "the TAP device's carrier follows the lower adapter's"
+carrier() { in_gw cat /sys/class/net/t0/carrier 2>/dev/null || echo 0; }
+in_client ip link set c0 down
+for _ in $(seq 1 50); do [ "$(carrier)" = 0 ] && break; sleep 0.1; done
+[ "$(carrier)" = 0 ] || fail "t0 kept its carrier with l0's peer down"
+in_client ip link set c0 up
+for _ in $(seq 1 50); do [ "$(carrier)" = 1 ] && break; sleep 0.1; done
+[ "$(carrier)" = 1 ] || fail "t0 did not get its carrier back"
+
+step "SIGTERM unbinds every adapter"
+stop_olvaned || fail "olvaned did not end cleanly"
+[ -e "$OLVANE_CONTROL_DEVICE" ] && fail "the control device outlived the adapters"
+in_gw ip link show t0 >/dev/null 2>&1 && fail "t0 outlived its binding"
+grep -q "stopping" "$TOPO_TMP/events.log" || fail "no stop in the event log"
+
+step "as a daemon, started again on the same interfaces"
+ip netns exec "$NS_GW" "$OLVANED" --lower-netns "$NS_LOWER" --log "$TOPO_TMP/events.log" \
+    --control "$OLVANE_CONTROL_DEVICE" --pidfile "$TOPO_TMP/olvaned.pid" \
+    --bind "l0:t0:$GW_IN_IP/24" --bind "l1:t1:$GW_OUT_IP/24" || fail "the daemon did not start"
+daemon=$(cat "$TOPO_TMP/olvaned.pid")
+kill -0 "$daemon" || fail "no daemon behind the pid file"
+in_client ping -c2 -i0.2 -W2 "$GW_IN_IP" >/dev/null || fail "the daemon does not carry frames"
+kill -TERM "$daemon"
+for _ in $(seq 1 100); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$daemon" 2>/dev/null && fail "the daemon did not stop"
+[ -e "$TOPO_TMP/olvaned.pid" ] && fail "the pid file outlived the daemon"
+echo "1 passed, 0 failed"

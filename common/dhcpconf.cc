@@ -37,9 +37,12 @@ int dhcp_make_paths(const char *installDir, dhcp_paths *p)
         char *out;
         const char *name;
     } files[] = {
-        {p->conf, "Program/dhcpd.conf"}, {p->leases, "Program/dhcpd.leases"},
-        {p->pid, "Program/dhcpd.pid"},   {p->lock, "Program/dhcpd.lock"},
-        {p->logDir, "Logs"},             {p->log, "Logs/dhcpd.log"},
+        {p->conf, "Program/dhcpd.conf"},
+        {p->leases, "Program/dhcpd.leases"},
+        {p->pid, "Program/dhcpd.pid"},
+        {p->lock, "Program/dhcpd.lock"},
+        {p->logDir, "Logs"},
+        {p->log, "Logs/dhcpd.log"},
     };
     for (const auto &f : files) {
         int n = snprintf(f.out, DHCP_PATH_SIZE, "%s%s%s", installDir, sep, f.name);

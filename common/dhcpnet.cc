@@ -231,7 +231,8 @@ int AddSubnetRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, char *
     uint32_t count = 0;
     if (read_forward_table(&rows, &count) != 0) {
         snprintf(text, sizeof text, "%s",
-                 errno == ENOMEM ? "Malloc failed. Out of memory.\n" : "getIpForwardTable failed.\n");
+                 errno == ENOMEM ? "Malloc failed. Out of memory.\n"
+                                 : "getIpForwardTable failed.\n");
     } else {
         uint32_t dst = htonl(destination), msk = htonl(mask), hop = htonl(nextHop);
         int found = -1;

@@ -36,8 +36,8 @@
 namespace
 {
 
-#define MAX_READERS 4   /* servers of this process whose output is copied */
-#define MAX_SERVERS 16  /* servers of this gateway stopped by one request */
+#define MAX_READERS 4  /* servers of this process whose output is copied */
+#define MAX_SERVERS 16 /* servers of this gateway stopped by one request */
 #define STOP_WAIT_MS 5000
 
 /* The log reader of one server this process started. */
@@ -53,11 +53,11 @@ struct reader_slot {
 pthread_mutex_t control_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t guard_wake; /* on the monotonic clock: set up once */
 pthread_once_t guard_once = PTHREAD_ONCE_INIT;
-bool carried;                        /* a request has been carried out */
-uint32_t last_tick;                  /* when the last one was */
-int pending = -1;                    /* the mode put off, -1 none */
-char pending_dir[DHCP_PATH_SIZE];    /* its installation directory */
-bool worker_valid, worker_running;   /* the thread that carries it out */
+bool carried;                      /* a request has been carried out */
+uint32_t last_tick;                /* when the last one was */
+int pending = -1;                  /* the mode put off, -1 none */
+char pending_dir[DHCP_PATH_SIZE];  /* its installation directory */
+bool worker_valid, worker_running; /* the thread that carries it out */
 pthread_t worker;
 reader_slot readers[MAX_READERS];
 

@@ -97,7 +97,8 @@ class Netns
         bool ok = holder > 0 && read(ready[0], &c, 1) == 1;
         close(ready[0]);
         if (ok)
-            fd = open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            fd =
+                open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
     }
     ~Netns()
     {

@@ -255,8 +255,8 @@ TEST_F(DhcpConf, MissingFileOrDriverFails)
 
 TEST_F(DhcpConf, EveryInternalInterfaceKeepsItsVirtualGateway)
 {
-    ASSERT_TRUE(start_host(
-        {"--iface", "A=192.168.1.1/24", "--external", "E=62.1.2.3/24", "--iface", "B=10.1.1.1/16"}));
+    ASSERT_TRUE(start_host({"--iface", "A=192.168.1.1/24", "--external", "E=62.1.2.3/24", "--iface",
+                            "B=10.1.1.1/16"}));
     write_file(conf, "");
     char message[DHCP_MESSAGE_SIZE];
     ASSERT_EQ(RewriteDhcpConf(message, dir.c_str(), host_order("192.168.100.0"), 24), 0);
@@ -368,9 +368,8 @@ TEST_F(DhcpConf, InterfaceNamesAreTheNamespacesOwnInAddressOrder)
     ASSERT_TRUE(add_link("vlanb", "10.1.1.1/16"));
     ASSERT_TRUE(add_link("vwan", "62.1.2.3/24"));
     ASSERT_TRUE(start_host({"--iface", "adapterA=192.168.1.1/24", "--external",
-                            "adapterW=62.1.2.3/24", "--iface", "adapterB=10.1.1.1/16",
-                            "--iface", "adapterC=172.16.0.1/16", "--iface",
-                            "adapterA2=192.168.1.2/24"}));
+                            "adapterW=62.1.2.3/24", "--iface", "adapterB=10.1.1.1/16", "--iface",
+                            "adapterC=172.16.0.1/16", "--iface", "adapterA2=192.168.1.2/24"}));
     char names[DHCP_NAMES_SIZE] = {0};
     ASSERT_EQ(BuildDhcpInterfaceNames(names), 0);
     EXPECT_STREQ(names, "vlanb vlana");
@@ -420,26 +419,66 @@ TEST_F(DhcpFiles, RangesAndRouterOfAVirtualNetwork)
         const char *router;
         std::vector<const char *> ranges;
     } cases[] = {
-        {"no hosts file", nullptr, "10.5.0.0", "255.255.255.0", "10.5.0.1",
+        {"no hosts file",
+         nullptr,
+         "10.5.0.0",
+         "255.255.255.0",
+         "10.5.0.1",
          {"10.5.0.2", "10.5.0.254"}},
-        {"first and tenth reserved", "10.5.0.1 a\n10.5.0.10\tb\n", "10.5.0.0", "255.255.255.0",
-         "10.5.0.2", {"10.5.0.3", "10.5.0.9", "10.5.0.11", "10.5.0.254"}},
-        {"blank before tab", "10.5.0.7 \tx\n10.5.0.8\t y\n", "10.5.0.0", "255.255.255.0",
-         "10.5.0.1", {"10.5.0.2", "10.5.0.6", "10.5.0.9", "10.5.0.254"}},
-        {"network and broadcast reserve nothing", "10.5.0.0 n\n10.5.0.255 b\n", "10.5.0.0",
-         "255.255.255.0", "10.5.0.1", {"10.5.0.2", "10.5.0.254"}},
-        {"malformed and outside lines", "10.5.0.300 x\n10.5.1.4 z\n#10.5.0.5 c\n10.5.0.6\n",
-         "10.5.0.0", "255.255.255.0", "10.5.0.1", {"10.5.0.2", "10.5.0.254"}},
-        {"indented entry", " \t10.5.0.4 y\n", "10.5.0.0", "255.255.255.0", "10.5.0.1",
+        {"first and tenth reserved",
+         "10.5.0.1 a\n10.5.0.10\tb\n",
+         "10.5.0.0",
+         "255.255.255.0",
+         "10.5.0.2",
+         {"10.5.0.3", "10.5.0.9", "10.5.0.11", "10.5.0.254"}},
+        {"blank before tab",
+         "10.5.0.7 \tx\n10.5.0.8\t y\n",
+         "10.5.0.0",
+         "255.255.255.0",
+         "10.5.0.1",
+         {"10.5.0.2", "10.5.0.6", "10.5.0.9", "10.5.0.254"}},
+        {"network and broadcast reserve nothing",
+         "10.5.0.0 n\n10.5.0.255 b\n",
+         "10.5.0.0",
+         "255.255.255.0",
+         "10.5.0.1",
+         {"10.5.0.2", "10.5.0.254"}},
+        {"malformed and outside lines",
+         "10.5.0.300 x\n10.5.1.4 z\n#10.5.0.5 c\n10.5.0.6\n",
+         "10.5.0.0",
+         "255.255.255.0",
+         "10.5.0.1",
+         {"10.5.0.2", "10.5.0.254"}},
+        {"indented entry",
+         " \t10.5.0.4 y\n",
+         "10.5.0.0",
+         "255.255.255.0",
+         "10.5.0.1",
          {"10.5.0.2", "10.5.0.3", "10.5.0.5", "10.5.0.254"}},
-        {"first hosts taken", "10.5.0.1 a\n10.5.0.3 c\n10.5.0.2 b\n", "10.5.0.0",
-         "255.255.255.0", "10.5.0.4", {"10.5.0.5", "10.5.0.254"}},
-        {"last host reserved", "10.5.0.254 a\n", "10.5.0.0", "255.255.255.0", "10.5.0.1",
+        {"first hosts taken",
+         "10.5.0.1 a\n10.5.0.3 c\n10.5.0.2 b\n",
+         "10.5.0.0",
+         "255.255.255.0",
+         "10.5.0.4",
+         {"10.5.0.5", "10.5.0.254"}},
+        {"last host reserved",
+         "10.5.0.254 a\n",
+         "10.5.0.0",
+         "255.255.255.0",
+         "10.5.0.1",
          {"10.5.0.2", "10.5.0.253"}},
-        {"every host reserved", "10.5.0.1 a\n10.5.0.2 b\n", "10.5.0.0", "255.255.255.252",
-         "0.0.0.0", {}},
-        {"router is the only free host", "10.5.0.2 b\n", "10.5.0.0", "255.255.255.252",
-         "10.5.0.1", {}},
+        {"every host reserved",
+         "10.5.0.1 a\n10.5.0.2 b\n",
+         "10.5.0.0",
+         "255.255.255.252",
+         "0.0.0.0",
+         {}},
+        {"router is the only free host",
+         "10.5.0.2 b\n",
+         "10.5.0.0",
+         "255.255.255.252",
+         "10.5.0.1",
+         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -448,9 +487,9 @@ TEST_F(DhcpFiles, RangesAndRouterOfAVirtualNetwork)
             write_file(dir + "/hosts", c.hosts);
         uint32_t ranges[DHCP_MAX_RANGE_ENTRIES], router = 99;
         int count = 0;
-        ASSERT_EQ(ComputeDhcpRanges(host_order(c.network), host_order(c.mask), ranges, &count,
-                                    &router),
-                  0);
+        ASSERT_EQ(
+            ComputeDhcpRanges(host_order(c.network), host_order(c.mask), ranges, &count, &router),
+            0);
         EXPECT_EQ(router, host_order(c.router));
         ASSERT_EQ((size_t)count, c.ranges.size());
         for (int i = 0; i < count; i++)
@@ -464,8 +503,8 @@ TEST_F(DhcpFiles, RangeListIsBoundedLowestFirst)
     uint32_t ranges[DHCP_MAX_RANGE_ENTRIES + 2], router = 0;
     ranges[DHCP_MAX_RANGE_ENTRIES] = 0xdeadbeef;
     int count = 0;
-    ASSERT_EQ(ComputeDhcpRanges(host_order("10.5.0.0"), host_order("255.255.255.0"), ranges,
-                                &count, &router),
+    ASSERT_EQ(ComputeDhcpRanges(host_order("10.5.0.0"), host_order("255.255.255.0"), ranges, &count,
+                                &router),
               0);
     EXPECT_EQ(router, host_order("10.5.0.1"));
     ASSERT_EQ(count, DHCP_MAX_RANGE_ENTRIES);
@@ -479,15 +518,17 @@ TEST_F(DhcpFiles, MalformedNetworksAreRefused)
 {
     struct {
         const char *network, *mask;
-    } cases[] = {{"10.5.0.0", "255.255.255.254"}, {"10.5.0.0", "255.255.255.255"},
-                 {"0.0.0.0", "0.0.0.0"},          {"10.5.0.1", "255.255.255.0"},
+    } cases[] = {{"10.5.0.0", "255.255.255.254"},
+                 {"10.5.0.0", "255.255.255.255"},
+                 {"0.0.0.0", "0.0.0.0"},
+                 {"10.5.0.1", "255.255.255.0"},
                  {"10.5.0.0", "255.0.255.0"}};
     for (const auto &c : cases) {
         uint32_t ranges[DHCP_MAX_RANGE_ENTRIES], router = 0;
         int count = 0;
-        EXPECT_EQ(ComputeDhcpRanges(host_order(c.network), host_order(c.mask), ranges, &count,
-                                    &router),
-                  1)
+        EXPECT_EQ(
+            ComputeDhcpRanges(host_order(c.network), host_order(c.mask), ranges, &count, &router),
+            1)
             << c.network << " " << c.mask;
         EXPECT_EQ(count, 0);
     }

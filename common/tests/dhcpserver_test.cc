@@ -84,8 +84,8 @@ class DhcpServer : public DhcpFixture
      * so, and its pid file names it). */
     uint32_t serving(int n)
     {
-        bool up = eventually(
-            [&] { return count_of(read_file(log), "Server starting service.") >= n; });
+        bool up =
+            eventually([&] { return count_of(read_file(log), "Server starting service.") >= n; });
         EXPECT_TRUE(up) << read_file(log);
         return (uint32_t)atoi(read_file(pidFile).c_str());
     }
@@ -112,15 +112,15 @@ TEST_F(DhcpServer, ClientGetsALeaseWithRouterAndDnsServer)
                        "subnet=$subnet\" > " +
                            lease + "\nexit 0\n");
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    ASSERT_EQ(client.run({kBusybox, "udhcpc", "-i", "vgp", "-n", "-q", "-f", "-t", "10", "-T",
-                          "1", "-s", script},
+    ASSERT_EQ(client.run({kBusybox, "udhcpc", "-i", "vgp", "-n", "-q", "-f", "-t", "10", "-T", "1",
+                          "-s", script},
                          dir + "/udhcpc.out"),
               0)
         << read_file(dir + "/udhcpc.out") << read_file(log);
     EXPECT_EQ(read_file(lease),
               "ip=192.168.100.2 router=192.168.100.1 dns=10.9.9.9 subnet=255.255.255.0\n");
-    EXPECT_TRUE(eventually([&] { return read_file(log).find("DHCPACK on 192.168.100.2") !=
-                                        std::string::npos; }));
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(log).find("DHCPACK on 192.168.100.2") != std::string::npos; }));
 }
 
 TEST_F(DhcpServer, RestartWithinTheGuardIsCarriedOutWhenItEnds)

@@ -190,9 +190,8 @@ int transact(const route_request *req)
         while (n < 0 && errno == EINTR);
         if (n < 0)
             err = errno;
-        int len = n > 0 ? (int)n : 0;
         struct nlmsghdr *h = (struct nlmsghdr *)buf;
-        if (NLMSG_OK(h, len) && h->nlmsg_type == NLMSG_ERROR &&
+        if (n >= (ssize_t)sizeof *h && h->nlmsg_len <= (size_t)n && h->nlmsg_type == NLMSG_ERROR &&
             h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
             struct nlmsgerr e;
             memcpy(&e, NLMSG_DATA(h), sizeof e);

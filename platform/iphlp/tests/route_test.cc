@@ -108,8 +108,13 @@ TEST_F(ForwardTable, CreatedRouteStaysUntilDeleted)
         unsigned index = make_link();
         if (index == 0)
             return 1;
-        ip_forward_row row = {addr("192.168.100.0"), addr("255.255.255.0"), addr("192.168.1.1"),
-                              index, IP_ROUTE_TYPE_DIRECT, 0, 1};
+        ip_forward_row row = {addr("192.168.100.0"),
+                              addr("255.255.255.0"),
+                              addr("192.168.1.1"),
+                              index,
+                              IP_ROUTE_TYPE_DIRECT,
+                              0,
+                              1};
         if (ip_create_route(&row) != 0)
             return 2;
         ip_forward_row r[4];
@@ -139,12 +144,12 @@ TEST_F(ForwardTable, MalformedRowsAreRefused)
         unsigned index = make_link();
         if (index == 0)
             return 1;
-        ip_forward_row holes = {addr("192.168.100.0"), addr("255.0.255.0"), 0, index,
-                                IP_ROUTE_TYPE_DIRECT,  0,                  1};
+        ip_forward_row holes = {
+            addr("192.168.100.0"), addr("255.0.255.0"), 0, index, IP_ROUTE_TYPE_DIRECT, 0, 1};
         if (ip_create_route(&holes) != -1 || errno != EINVAL)
             return 2;
-        ip_forward_row gone = {addr("192.168.100.0"), addr("255.255.255.0"), 0, 9999,
-                               IP_ROUTE_TYPE_DIRECT,  0,                     1};
+        ip_forward_row gone = {
+            addr("192.168.100.0"), addr("255.255.255.0"), 0, 9999, IP_ROUTE_TYPE_DIRECT, 0, 1};
         if (ip_create_route(&gone) != -1 || errno != ENODEV)
             return 3;
         return 0;

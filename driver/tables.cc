@@ -56,16 +56,27 @@ struct catalogue_item {
 
 /* In id order: ids 0 to 16 are the OVDRV_TAB_* constants. */
 const catalogue_item catalogue[OVDRV_CATALOGUE_TABLES] = {
-    {"Sessions", 1000, 3, 13},   {"IpMac", 1000, 1, 3},    {"WhiteMacs", 10, 2, 0},
-    {"WhiteIPs", 30, 1, 0},      {"BlackMacs", 30, 2, 0},  {"DNS", 20, 64, 1},
-    {"WhiteSites", 30, 64, 0},   {"Redirect", 1000, 2, 4}, {"Bandwidth", 1000, 3, 6},
-    {"Accounting", 1000, 3, 15}, {"Iftab", 32, 1, 25},     {"Ifotab", 32, 8, 4},
-    {"Arproxy", 256, 1, 4},      {"Dhcp", 255, 3, 1},      {"DhcpPack", 255, 3, 153},
+    {"Sessions", 1000, 3, 13, false},
+    {"IpMac", 1000, 1, 3, false},
+    {"WhiteMacs", 10, 2, 0, false},
+    {"WhiteIPs", 30, 1, 0, false},
+    {"BlackMacs", 30, 2, 0, false},
+    {"DNS", 20, 64, 1, false},
+    {"WhiteSites", 30, 64, 0, false},
+    {"Redirect", 1000, 2, 4, false},
+    {"Bandwidth", 1000, 3, 6, false},
+    {"Accounting", 1000, 3, 15, false},
+    {"Iftab", 32, 1, 25, false},
+    {"Ifotab", 32, 8, 4, false},
+    {"Arproxy", 256, 1, 4, false},
+    {"Dhcp", 255, 3, 1, false},
+    {"DhcpPack", 255, 3, 153, false},
     /* The translation keys differ mostly in the high halves of their words
      * (client addresses) and the modulo 98304 = 3 x 2^15 folds multiples
      * of 2^16 onto three buckets: a plain xor puts 90000 mappings into a
      * few hundred chains.  These two tables mix the xor first. */
-    {"Nat", 98304, 3, 3, true},  {"NatMap", 98304, 4, 1, true},
+    {"Nat", 98304, 3, 3, true},
+    {"NatMap", 98304, 4, 1, true},
 };
 
 /* The lock class of the address-translation port pools. */

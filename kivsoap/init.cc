@@ -16,6 +16,7 @@
  */
 #include "kivsoap/conn_table.h"
 #include "kivsoap/lib.h"
+#include "kivsoap/redirect.h"
 
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -329,6 +330,9 @@ void kiv_soap_deinit(const kiv_soap_config *config)
     if (!kiv_ready())
         return;
     kiv_lib.initialized.store(0, std::memory_order_release);
+    /* closing a listening socket does not wake a thread blocked in accept:
+     * end the redirect loops before their contexts go */
+    redirect_stop();
     release_all();
 }
 

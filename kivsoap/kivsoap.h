@@ -140,6 +140,11 @@ KIV_API void *kiv_soap_alloc_mem(int size);
 /* Releases the library-wide pool (never a serving connection's blocks). */
 KIV_API void kiv_soap_free_mem(void);
 
+/* Replaces the redirection site of the redirect answers with the first 127
+ * characters of site (null: the empty text); answers being built keep the
+ * whole old site or take the whole new one.  Returns the site buffer. */
+KIV_API const char *kiv_set_redir_site(const char *site);
+
 /* ---- request callbacks ------------------------------------------------
  * One per served operation: the request's members in record order, then
  * pointers to the response members to fill; the return value is the

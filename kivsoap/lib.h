@@ -137,7 +137,7 @@ int kivsoap_serving_threads(void);
  * (TLS listeners), serve, release.  Frees copy. */
 void serve_and_release(struct soap *copy, int (*serve)(struct soap *));
 
-/* ---- standin.cc (redirect servers and web-filter relay, to come) ----- */
+/* ---- redirect.cc (redirect servers), standin.cc (web-filter relay) --- */
 
 int redirect_get_handler(struct soap *ctx);
 void redirect_accept_loop(void);

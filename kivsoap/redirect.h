@@ -1,0 +1,23 @@
+/*
+ * Captive-portal redirect web servers (redirect.cc), internal interface.
+ * The accept loops, the GET hook and kiv_set_redir_site are declared in
+ * lib.h and kivsoap.h; this adds what the library's stop and the tests need.
+ */
+#ifndef KIVSOAP_REDIRECT_H
+#define KIVSOAP_REDIRECT_H
+
+/* most bytes of a request head (request line and headers) that are read */
+#define REDIRECT_HEAD_MAX 4096
+/* most characters of the requested URL carried in the answer, before encoding */
+#define REDIRECT_URL_MAX 255
+
+/*
+ * Ends both redirect accept loops: shuts the listening sockets down (which
+ * wakes a blocked accept) and waits, up to a bound, until neither loop runs.
+ * Their restart flags are set again, so kiv_soap_srv_main would restart
+ * them.  Call before kiv_soap_deinit; the contexts must still be set up.
+ * Returns 0, or -1 when a loop did not end in time.
+ */
+int redirect_stop(void);
+
+#endif

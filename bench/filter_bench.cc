@@ -334,31 +334,7 @@ struct translation {
  * stage, spread over TCP, UDP and echo (each pool holds 32768 ports). */
 std::vector<translation> set_translations(int n)
 {
-    static ovdrv_nat_entry used[1024];
-    for (;;) {
-        ovdrv_tab_cursor c;
-        ovdrv_tab_iter_init(&c);
-        uint32_t got = 0, words = 0;
-        kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_NAT));
-        ovdrv_tab_iterate(OVDRV_TAB_NAT, &c, used, 1024, &got, &words);
-        for (uint32_t i = 0; i < got; i++) {
-            ovdrv_natmap_entry key;
-            memset(&key, 0, sizeof key);
-            key.client_ip = used[i].client_ip;
-            key.remote_ip = used[i].remote_ip;
-            key.client_port = used[i].client_port;
-            key.remote_port = used[i].remote_port;
-            key.protocol = used[i].protocol;
-            {
-                kn_lock_guard m(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
-                ovdrv_tab_delete(OVDRV_TAB_NATMAP, &key);
-            }
-            ovdrv_nat_release_port(used[i].protocol, used[i].nat_port);
-            ovdrv_tab_delete(OVDRV_TAB_NAT, &used[i]);
-        }
-        if (got < 1024)
-            break;
-    }
+    ovdrv_nat_clear();
     std::vector<translation> sample;
     const int protos[3] = {6, 17, 1};
     int step = n / 64 + 1;

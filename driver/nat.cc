@@ -702,6 +702,40 @@ int ovdrv_nat_in(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx
     return 0;
 }
 
+void ovdrv_nat_clear()
+{
+    static const uint32_t kPiece = 256;
+    ovdrv_nat_entry *piece =
+        static_cast<ovdrv_nat_entry *>(ovdrv_alloc(kPiece * sizeof(ovdrv_nat_entry)));
+    if (!piece)
+        return;
+    for (;;) {
+        ovdrv_tab_cursor c;
+        ovdrv_tab_iter_init(&c);
+        uint32_t n = 0, words = 0;
+        kn_lock_guard nat(ovdrv_tab_lock(OVDRV_TAB_NAT));
+        ovdrv_tab_iterate(OVDRV_TAB_NAT, &c, piece, kPiece, &n, &words);
+        for (uint32_t i = 0; i < n; i++) {
+            ovdrv_natmap_entry key;
+            memset(&key, 0, sizeof key);
+            key.client_ip = piece[i].client_ip;
+            key.remote_ip = piece[i].remote_ip;
+            key.client_port = piece[i].client_port;
+            key.remote_port = piece[i].remote_port;
+            key.protocol = piece[i].protocol;
+            {
+                kn_lock_guard map(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
+                ovdrv_tab_delete(OVDRV_TAB_NATMAP, &key);
+            }
+            ovdrv_nat_release_port(piece[i].protocol, piece[i].nat_port);
+            ovdrv_tab_delete(OVDRV_TAB_NAT, &piece[i]);
+        }
+        if (n < kPiece)
+            break;
+    }
+    ovdrv_free(piece, kPiece * sizeof(ovdrv_nat_entry));
+}
+
 void ovdrv_nat_refresh()
 {
     ovdrv_tab_periodic_refresh(OVDRV_REFRESH_NAT);

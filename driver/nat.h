@@ -63,4 +63,8 @@ bool ovdrv_nat_internal(const ovdrv_packet_context *ctx);
  * query's header, an interface without an address). */
 uint32_t ovdrv_nat_drops();
 
+/* Forgets every mapping and gives its port back, as their expiry would.
+ * Takes the Nat lock, then NatMap and the pool's under it. */
+void ovdrv_nat_clear();
+
 #endif

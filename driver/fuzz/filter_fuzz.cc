@@ -118,33 +118,7 @@ void fresh_translations()
     static bool made = false;
     if (made && baseline)
         return;
-    static ovdrv_nat_entry used[256];
-    for (;;) {
-        ovdrv_tab_cursor c;
-        ovdrv_tab_iter_init(&c);
-        uint32_t n = 0, words = 0;
-        {
-            kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_NAT));
-            ovdrv_tab_iterate(OVDRV_TAB_NAT, &c, used, 256, &n, &words);
-            for (uint32_t i = 0; i < n; i++) {
-                ovdrv_natmap_entry key;
-                memset(&key, 0, sizeof key);
-                key.client_ip = used[i].client_ip;
-                key.remote_ip = used[i].remote_ip;
-                key.client_port = used[i].client_port;
-                key.remote_port = used[i].remote_port;
-                key.protocol = used[i].protocol;
-                {
-                    kn_lock_guard m(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
-                    ovdrv_tab_delete(OVDRV_TAB_NATMAP, &key);
-                }
-                ovdrv_nat_release_port(used[i].protocol, used[i].nat_port);
-                ovdrv_tab_delete(OVDRV_TAB_NAT, &used[i]);
-            }
-        }
-        if (n < 256)
-            break;
-    }
+    ovdrv_nat_clear();
     made = true;
     static uint8_t flows[3][60];
     static bool built = false;

@@ -293,6 +293,25 @@ TEST_F(NatTest, FlowsGetPortsInOrderAndKeepThem)
     EXPECT_EQ(ovdrv_nat_ports_free(6), OVDRV_NAT_POOL_SIZE - 4);
 }
 
+TEST_F(NatTest, ClearForgetsEveryMappingAndGivesItsPortBack)
+{
+    /* more mappings than one piece of the walk */
+    for (uint16_t p = 0; p < 300; p++) {
+        bytes f = tcp_frame(kClient, kRemote, (uint16_t)(20000 + p), 80, FRAMES_TCP_ACK, {});
+        ASSERT_EQ(out(f), 0);
+    }
+    ASSERT_EQ(ovdrv_nat_ports_free(6), OVDRV_NAT_POOL_SIZE - 300);
+    ovdrv_nat_clear();
+    EXPECT_EQ(ovdrv_nat_ports_free(6), OVDRV_NAT_POOL_SIZE);
+    EXPECT_TRUE(all_entries<ovdrv_nat_entry>(OVDRV_TAB_NAT).empty());
+    EXPECT_TRUE(all_entries<ovdrv_natmap_entry>(OVDRV_TAB_NATMAP).empty());
+    EXPECT_EQ(ovdrv_nat_refused_releases(), 0u);
+    /* a released port is handed out again, not a never-used one */
+    bytes f = tcp_frame(kClient, kRemote, 40000, 80, FRAMES_TCP_ACK, {});
+    ASSERT_EQ(out(f), 0);
+    EXPECT_LT(sport_of(f), 32768 + 300);
+}
+
 TEST_F(NatTest, RepliesComeBackToTheClientWithValidChecksums)
 {
     bytes q = udp_frame(kClient, kRemote, 5353, 53);

@@ -130,9 +130,16 @@ HOST_RPS=$(load "$HOST_PORT" "$TMP/host.wrk")
 sleep 2 # let the first run's connections leave TIME_WAIT's busiest moment
 NGINX_RPS=$(load "$NGINX_PORT" "$TMP/nginx.wrk")
 
+# An answer without Content-Length ends with the close; wrk counts that
+# answer and also reports the close as a read error, one per answer.
 for f in host nginx; do
+    port=$HOST_PORT
+    [ "$f" = host ] || port=$NGINX_PORT
     if grep -q -e 'Socket errors' -e 'Non-2xx' "$TMP/$f.wrk"; then
-        echo "$f: $(grep -e 'Socket errors' -e 'Non-2xx' "$TMP/$f.wrk" | tr -s ' ' | paste -sd ';')"
+        note=""
+        curl -s -o /dev/null -D - "http://127.0.0.1:$port/" | grep -qi '^content-length:' ||
+            note=" (answers end with the close: wrk counts each close as a read error)"
+        echo "$f: $(grep -e 'Socket errors' -e 'Non-2xx' "$TMP/$f.wrk" | tr -s ' ' | paste -sd ';')$note"
     fi
 done
 printf 'redirect host: %s answers/s\n' "$HOST_RPS"

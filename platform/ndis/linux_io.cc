@@ -58,16 +58,24 @@ thread_local tx_batch batch;
 
 std::atomic<uint64_t> rx_dropped{0}, tx_failed{0}, up_frames{0}, down_frames{0};
 
-std::mutex upper_lock; /* guards the pools' creation */
-nd_packet_pool *upper_pool;
-nd_buffer_pool *upper_buffers;
+/* The packets of the protocols above that each TAP's reader makes: a pool
+ * pair per reader, so that readers never wait on each other's lock.  Made
+ * once, kept until the process ends; only the reader of that adapter and
+ * the host's thread before it starts touch an adapter's pair. */
+struct upper_pools {
+    nd_packet_pool *packets;
+    nd_buffer_pool *buffers;
+};
+upper_pools uppers[NDL_MAX_ADAPTERS];
 
-bool make_upper_pools()
+bool make_upper_pools(const adapter *a)
 {
-    std::lock_guard<std::mutex> g(upper_lock);
-    if (!upper_pool && nd_packet_pool_create(&upper_pool, 1024, 65536, 8) != ND_STATUS_SUCCESS)
+    if (a->index < 0 || a->index >= NDL_MAX_ADAPTERS)
         return false;
-    if (!upper_buffers && nd_buffer_pool_create(&upper_buffers, 16384) != ND_STATUS_SUCCESS)
+    upper_pools &u = uppers[a->index];
+    if (!u.packets && nd_packet_pool_create(&u.packets, 1024, 65536, 8) != ND_STATUS_SUCCESS)
+        return false;
+    if (!u.buffers && nd_buffer_pool_create(&u.buffers, 16384) != ND_STATUS_SUCCESS)
         return false;
     return true;
 }
@@ -327,13 +335,13 @@ void free_upper_packet(nd_packet *packet)
 namespace
 {
 
-nd_packet *upper_packet(uint8_t *block, uint32_t length)
+nd_packet *upper_packet(adapter *a, uint8_t *block, uint32_t length)
 {
     nd_status st;
-    nd_packet *p = nd_packet_alloc(upper_pool, &st);
+    nd_packet *p = nd_packet_alloc(uppers[a->index].packets, &st);
     if (!p)
         return nullptr;
-    nd_buffer *b = nd_buffer_alloc(upper_buffers, &st, block, length);
+    nd_buffer *b = nd_buffer_alloc(uppers[a->index].buffers, &st, block, length);
     if (!b) {
         nd_packet_free(p);
         return nullptr;
@@ -372,7 +380,7 @@ void tap_loop(adapter *a)
                     break;
                 continue;
             }
-            nd_packet *p = upper_packet(block, (uint32_t)got);
+            nd_packet *p = upper_packet(a, block, (uint32_t)got);
             if (!p) {
                 free(block);
                 break;
@@ -393,7 +401,7 @@ void tap_loop(adapter *a)
 
 void start_tap_reader(adapter *a)
 {
-    if (!make_upper_pools()) {
+    if (!make_upper_pools(a)) {
         fprintf(stderr, "ndis linux: no packet pools for %s\n", a->tap.c_str());
         return;
     }

@@ -133,14 +133,6 @@ void refill_piece(const uint8_t *piece, uint32_t count)
 
 /* ------------------------------------------------------ shared helpers -- */
 
-int ovdrv_iface_of(uint32_t binding, ovdrv_iftab_entry *iface)
-{
-    memset(iface, 0, sizeof *iface);
-    iface->binding = binding;
-    kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
-    return ovdrv_tab_search(OVDRV_TAB_IFTAB, iface, iface);
-}
-
 int ovdrv_put_fresh(uint32_t table, const void *entry, size_t size)
 {
     if (size == 0 || size != ovdrv_tab_entry_size(table))

@@ -20,10 +20,6 @@
 #define OVDRV_PUT_NO_MEMORY -1 /* the new entry could not be allocated */
 #define OVDRV_PUT_FAILED -2    /* the table refused it (no node, wrong size) */
 
-/* Copies the binding's Iftab entry into *iface; -1 when there is none.
- * Takes the Iftab lock, so call it with no table lock held. */
-int ovdrv_iface_of(uint32_t binding, ovdrv_iftab_entry *iface);
-
 /* Puts a freshly allocated copy of entry (size bytes, which must be the
  * table's entry size) in place of the entry with the same key.  Call with
  * the table's lock held.  On failure the table is unchanged. */

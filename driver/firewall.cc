@@ -73,14 +73,6 @@ bool is_udp(const ovdrv_packet_context *ctx)
     return is_ipv4(ctx) && *ctx->protocol == OVDRV_IPPROTO_UDP && ctx->dst_port;
 }
 
-int find_iface(uint32_t binding, ovdrv_iftab_entry *iface)
-{
-    memset(iface, 0, sizeof *iface);
-    iface->binding = binding;
-    kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
-    return ovdrv_tab_search(OVDRV_TAB_IFTAB, iface, iface);
-}
-
 /* The client of an inbound packet, as a key for Sessions in either mode. */
 void client_key(const ovdrv_packet_context *ctx, ovdrv_session_entry *key)
 {
@@ -262,7 +254,7 @@ int ovdrv_fw_exceptions(uint32_t direction, uint32_t binding, const ovdrv_packet
         return 0;
     }
     ovdrv_iftab_entry iface;
-    if (find_iface(binding, &iface) != 0) {
+    if (ovdrv_iface_of(binding, &iface) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't find interface for the handle %08X\n",
                     "ovdrv_fw_exceptions", binding);
         return -1;
@@ -413,7 +405,7 @@ int ovdrv_fw_redirect_in(uint32_t binding, ovdrv_packet_context *ctx, int kind)
         return -1;
 
     ovdrv_iftab_entry iface;
-    if (find_iface(binding, &iface) != 0) {
+    if (ovdrv_iface_of(binding, &iface) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't find the interface for the handle %08X\n", kName,
                     binding);
         return -1;
@@ -444,7 +436,7 @@ void ovdrv_fw_redirect_out(uint32_t binding, ovdrv_packet_context *ctx)
      * server's reply to a client port that was once redirected is left
      * alone. */
     ovdrv_iftab_entry iface;
-    if (find_iface(binding, &iface) != 0 || read_ip(ctx->src_ip) != iface.ip ||
+    if (ovdrv_iface_of(binding, &iface) != 0 || read_ip(ctx->src_ip) != iface.ip ||
         !is_redirect_port(ovdrv_get16(ctx->src_port)))
         return;
 

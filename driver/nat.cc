@@ -158,14 +158,6 @@ bool is_ip(const ovdrv_packet_context *ctx)
     return type == OVDRV_ETHERTYPE_IP || type == OVDRV_ETHERTYPE_PPPOE_SESSION;
 }
 
-int find_iface(uint32_t binding, ovdrv_iftab_entry *iface)
-{
-    memset(iface, 0, sizeof *iface);
-    iface->binding = binding;
-    kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
-    return ovdrv_tab_search(OVDRV_TAB_IFTAB, iface, iface);
-}
-
 bool is_icmp_query(uint8_t type)
 {
     return type == 0 || type == 8 || (type >= 13 && type <= 18);
@@ -670,7 +662,7 @@ int ovdrv_nat_out(uint32_t direction, uint32_t binding, ovdrv_packet_context *ct
     if (direction != OVDRV_OUTBOUND || !is_ip(ctx))
         return 0;
     ovdrv_iftab_entry iface;
-    if (find_iface(binding, &iface) != 0) {
+    if (ovdrv_iface_of(binding, &iface) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't find the interface handle %x\n", kName, binding);
         return 0;
     }
@@ -692,7 +684,7 @@ int ovdrv_nat_in(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx
     if (direction != OVDRV_INBOUND || !is_ip(ctx))
         return 0;
     ovdrv_iftab_entry iface;
-    if (find_iface(binding, &iface) != 0) {
+    if (ovdrv_iface_of(binding, &iface) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't find the interface handle %x\n", kName, binding);
         return 0;
     }

@@ -88,15 +88,7 @@ nd_status prepare_ipv4(uint8_t *frame, ovdrv_packet_context *ctx)
 const char *iface_name(uint32_t binding, char *name, size_t size)
 {
     ovdrv_iftab_entry e;
-    memset(&e, 0, sizeof e);
-    e.binding = binding;
-    kn_spin_lock *lock = ovdrv_tab_lock(OVDRV_TAB_IFTAB);
-    int found = -1;
-    if (lock) {
-        kn_lock_acquire(lock);
-        found = ovdrv_tab_search(OVDRV_TAB_IFTAB, &e, &e);
-        kn_lock_release(lock);
-    }
+    int found = ovdrv_iface_of(binding, &e);
     if (found != 0)
         return "UNKNOWN";
     size_t n = strnlen(e.short_name, sizeof e.short_name);

@@ -491,3 +491,14 @@ kn_spin_lock *ovdrv_tab_lock(uint32_t id)
 {
     return id < OVDRV_CATALOGUE_TABLES ? &catalogue_locks[id] : nullptr;
 }
+
+int ovdrv_iface_of(uint32_t binding, ovdrv_iftab_entry *iface)
+{
+    memset(iface, 0, sizeof *iface);
+    iface->binding = binding;
+    kn_spin_lock *lock = ovdrv_tab_lock(OVDRV_TAB_IFTAB);
+    if (!lock)
+        return -1;
+    kn_lock_guard guard(lock);
+    return ovdrv_tab_search(OVDRV_TAB_IFTAB, iface, iface);
+}

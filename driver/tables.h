@@ -130,5 +130,9 @@ int ovdrv_tab_init();
 int ovdrv_tab_fini();
 /* The lock of a catalogue table, nullptr for another id. */
 kn_spin_lock *ovdrv_tab_lock(uint32_t id);
+/* Copies the interface entry of a lower binding, under the Iftab lock; -1
+ * when the binding has none (the entry then holds only the binding).  Call
+ * it with no table lock held. */
+int ovdrv_iface_of(uint32_t binding, ovdrv_iftab_entry *iface);
 
 #endif

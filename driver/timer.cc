@@ -65,11 +65,7 @@ const char kRefreshName[] = "ovdrv_tab_periodic_refresh";
 void retransmit_dhcp(const ovdrv_dhcp_pack_entry &e)
 {
     ovdrv_iftab_entry iface;
-    memset(&iface, 0, sizeof iface);
-    iface.binding = e.binding;
-    kn_lock_acquire(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
-    int bound = ovdrv_tab_search(OVDRV_TAB_IFTAB, &iface, &iface);
-    kn_lock_release(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
+    int bound = ovdrv_iface_of(e.binding, &iface);
     uint32_t length = e.length < OVDRV_DHCP_FRAME_MAX ? e.length : OVDRV_DHCP_FRAME_MAX;
     if (bound != 0 || length == 0)
         return;

@@ -321,7 +321,7 @@ int ovdrv_arp_filter(uint32_t direction, uint32_t binding, ovdrv_packet_context 
         !ethernet_ipv4(ctx->arp))
         return 0;
     ovdrv_iftab_entry iface;
-    if (ovdrv_iface_of(binding, &iface) != 0) {
+    if (ovdrv_ctx_iface(ctx, binding, &iface) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_ARP, "%s: interface entry not found\n", kName);
         return 0;
     }
@@ -361,7 +361,7 @@ int ovdrv_reroute(uint32_t direction, uint32_t binding, uint32_t *target, ovdrv_
         !ctx->ip_header)
         return 0;
     ovdrv_iftab_entry iface;
-    if (ovdrv_iface_of(binding, &iface) != 0) {
+    if (ovdrv_ctx_iface(ctx, binding, &iface) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_ARP, "%s: interface entry not found\n", kName);
         return 0;
     }
@@ -383,7 +383,7 @@ int ovdrv_reroute(uint32_t direction, uint32_t binding, uint32_t *target, ovdrv_
         return 0;
     }
     ovdrv_iftab_entry to;
-    if (ovdrv_iface_of(r.binding, &to) != 0) {
+    if (ovdrv_ctx_iface(ctx, r.binding, &to) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_ARP, "%s: interface entry for the new adapter not found\n", kName);
         return 0;
     }
@@ -426,7 +426,7 @@ int ovdrv_dhcp(uint32_t binding, ovdrv_packet_context *ctx)
     if (ovdrv_get16(ctx->ip_header + 6) & IP_MORE_FRAGMENTS)
         return -1;
     ovdrv_iftab_entry iface;
-    if (ovdrv_iface_of(binding, &iface) != 0) {
+    if (ovdrv_ctx_iface(ctx, binding, &iface) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_DHCP, "%s: the interface 0x%x is not found\n", kName, binding);
         return -1;
     }

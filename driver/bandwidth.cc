@@ -183,7 +183,7 @@ int ovdrv_qos_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *c
     if (!ctx->ethertype || !ctx->ip_header || ovdrv_get16(ctx->ethertype) != OVDRV_ETHERTYPE_IP)
         return 0;
     ovdrv_iftab_entry iface;
-    if (ovdrv_iface_of(binding, &iface) != 0) {
+    if (ovdrv_ctx_iface(ctx, binding, &iface) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_QOS, "%s: the interface 0x%x is not found\n", kMain, binding);
         return 0;
     }

@@ -254,7 +254,7 @@ int ovdrv_fw_exceptions(uint32_t direction, uint32_t binding, const ovdrv_packet
         return 0;
     }
     ovdrv_iftab_entry iface;
-    if (ovdrv_iface_of(binding, &iface) != 0) {
+    if (ovdrv_ctx_iface(ctx, binding, &iface) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't find interface for the handle %08X\n",
                     "ovdrv_fw_exceptions", binding);
         return -1;
@@ -405,7 +405,7 @@ int ovdrv_fw_redirect_in(uint32_t binding, ovdrv_packet_context *ctx, int kind)
         return -1;
 
     ovdrv_iftab_entry iface;
-    if (ovdrv_iface_of(binding, &iface) != 0) {
+    if (ovdrv_ctx_iface(ctx, binding, &iface) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't find the interface for the handle %08X\n", kName,
                     binding);
         return -1;
@@ -436,7 +436,7 @@ void ovdrv_fw_redirect_out(uint32_t binding, ovdrv_packet_context *ctx)
      * server's reply to a client port that was once redirected is left
      * alone. */
     ovdrv_iftab_entry iface;
-    if (ovdrv_iface_of(binding, &iface) != 0 || read_ip(ctx->src_ip) != iface.ip ||
+    if (ovdrv_ctx_iface(ctx, binding, &iface) != 0 || read_ip(ctx->src_ip) != iface.ip ||
         !is_redirect_port(ovdrv_get16(ctx->src_port)))
         return;
 

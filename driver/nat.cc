@@ -662,7 +662,7 @@ int ovdrv_nat_out(uint32_t direction, uint32_t binding, ovdrv_packet_context *ct
     if (direction != OVDRV_OUTBOUND || !is_ip(ctx))
         return 0;
     ovdrv_iftab_entry iface;
-    if (ovdrv_iface_of(binding, &iface) != 0) {
+    if (ovdrv_ctx_iface(ctx, binding, &iface) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't find the interface handle %x\n", kName, binding);
         return 0;
     }
@@ -684,7 +684,7 @@ int ovdrv_nat_in(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx
     if (direction != OVDRV_INBOUND || !is_ip(ctx))
         return 0;
     ovdrv_iftab_entry iface;
-    if (ovdrv_iface_of(binding, &iface) != 0) {
+    if (ovdrv_ctx_iface(ctx, binding, &iface) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't find the interface handle %x\n", kName, binding);
         return 0;
     }

@@ -116,6 +116,16 @@ uint32_t ovdrv_prepare_failures()
     return prepare_failures.load();
 }
 
+int ovdrv_ctx_iface(const ovdrv_packet_context *ctx, uint32_t binding, ovdrv_iftab_entry *iface)
+{
+    if (ctx->iface_state == 0 || ctx->iface_binding != binding) {
+        ctx->iface_state = ovdrv_iface_of(binding, &ctx->iface) == 0 ? 1 : -1;
+        ctx->iface_binding = binding;
+    }
+    memcpy(iface, &ctx->iface, sizeof *iface);
+    return ctx->iface_state == 1 ? 0 : -1;
+}
+
 uint16_t PacketType(nd_packet *packet, uint16_t *ppp_protocol)
 {
     *ppp_protocol = 0;

@@ -16,6 +16,7 @@
 #ifndef DRIVER_PIPELINE_H
 #define DRIVER_PIPELINE_H
 
+#include "driver/ovdrv.h"
 #include "platform/ndis/ndis.h"
 
 #include <cstdint>
@@ -58,12 +59,21 @@ struct ovdrv_packet_context {
     uint16_t ip_total_length;  /* IPv4 total length, within the frame */
     uint16_t ip_fragment;      /* 1 for a fragment other than the first: no ports */
     nd_packet *packet;         /* the packet, when it is to be filtered */
+    /* The last interface entry a stage looked up for this packet (see
+     * ovdrv_ctx_iface): every stage asks for it, most for the same binding. */
+    mutable uint32_t iface_binding;
+    mutable int iface_state; /* 0 not looked up, 1 found, -1 no entry */
+    mutable ovdrv_iftab_entry iface;
 };
 
 /* IPv4 payload bytes (total length less header length), 0 without IPv4. */
 uint32_t ovdrv_ip_payload_length(const ovdrv_packet_context *ctx);
 /* Bytes of the frame from the IPv4 header to the frame's end. */
 uint32_t ovdrv_ip_available(const ovdrv_packet_context *ctx);
+
+/* The interface entry of a binding, as ovdrv_iface_of, looked up once per
+ * packet and binding.  Call it with no table lock held. */
+int ovdrv_ctx_iface(const ovdrv_packet_context *ctx, uint32_t binding, ovdrv_iftab_entry *iface);
 
 /* Big-endian reads and writes through context pointers. */
 static inline uint16_t ovdrv_get16(const uint8_t *p)
@@ -89,7 +99,6 @@ nd_status OvPreparePacket(nd_packet *packet, ovdrv_packet_context *ctx, int *byp
 nd_status ovdrv_prepare_frame(uint8_t *frame, uint32_t length, ovdrv_packet_context *ctx,
                               int *bypass);
 
-struct ovdrv_iftab_entry;
 /* 1 when the packet's peer (source inbound, destination outbound) lies
  * outside the interface's internal network, else 0. */
 int ovdrv_if_outside(const ovdrv_iftab_entry *iface, const ovdrv_packet_context *ctx,

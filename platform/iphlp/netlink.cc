@@ -90,7 +90,7 @@ int ipnl_read_dump(int fd, ipnl_visit each, void *ctx, bool *interrupted)
             errno = EPROTO;
             return -1;
         }
-        int len = (int)n;
+        size_t len = (size_t)n;
         for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, len);
              h = NLMSG_NEXT(h, len)) {
             if (h->nlmsg_flags & NLM_F_DUMP_INTR)

@@ -81,7 +81,7 @@ int drain_events(int fd, bool *relevant)
             }
             return -1;
         }
-        int len = (int)n;
+        size_t len = (size_t)n;
         for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, len);
              h = NLMSG_NEXT(h, len)) {
             ip_addr_row row;

@@ -1,0 +1,170 @@
+/*
+ * kivsvc.h - the gateway service's shared state and the routines its files
+ * call of each other.
+ *
+ * The service is one process: the service thread runs start-up and then
+ * accepts SOAP connections on the main TLS server; the library serves each
+ * connection on a thread of its own and calls the request callbacks there,
+ * several at once; the worker threads (hello, driver log, Start retry, proxy
+ * connection, address changes) run until the process ends.
+ *
+ * Ownership and threads: everything below is written on the service thread
+ * during start-up, before the first callback is registered and before any
+ * worker starts, and afterwards only where a comment says so.  The request
+ * callbacks keep no state of their own; they work on the driver's tables.
+ * Every message goes to log channel 2 (LOG_SERVICE); texts that come from
+ * elsewhere are written with LogWrite, never used as a format.
+ */
+#ifndef SERVICE_KIVSVC_H
+#define SERVICE_KIVSVC_H
+
+#include "kivsoap/kivsoap.h"
+/* platform/sync */
+typedef struct SyncObject *SyncHandle;
+
+#include "driver/ovdrv.h"
+
+#include <atomic>
+#include <cstdint>
+
+#define LOG_SERVICE 2 /* the channel of every service message */
+
+#define KIV_REGISTRY_KEY "SOFTWARE\\Tellurix\\1.4"
+#define KIV_SERVICE_NAME "Tellurixsvc"
+#define KIV_DISPATCH_NAME "KIV-Configuration-Server"
+#define KIV_VERSION 14        /* kivVersion of the Start call */
+#define KIV_LIST_SIZE 20000   /* a ';'-joined list of an answer or a hello */
+#define KIV_MESSAGE_SIZE 8192 /* a fault-text buffer of the library's calls */
+
+/* Start-up exit codes (the service-specific exit code). */
+#define KIV_EXIT_STORE 1
+#define KIV_EXIT_PROXY_BLOCK 2
+#define KIV_EXIT_SETTINGS 3
+#define KIV_EXIT_DRIVER_CONFIG 4
+#define KIV_EXIT_SOAP_INIT 5
+#define KIV_EXIT_STOP_PROXY_EVENT 6
+#define KIV_EXIT_LOG_TIMER 7
+#define KIV_EXIT_MACHINE 8
+#define KIV_EXIT_ADAPTERS 9
+#define KIV_EXIT_START_TIMER 10
+#define KIV_EXIT_HELLO_TIMER 11
+#define KIV_EXIT_NO_GUID 12
+#define KIV_EXIT_DHCP_CONFIG 13
+#define KIV_EXIT_DHCP_START 14
+#define KIV_EXIT_ROUTING_REQUEST 15
+#define KIV_EXIT_ROUTING_NAME 16
+#define KIV_EXIT_ROUTING_MESSAGE 17
+
+/* ---- process-wide state ---------------------------------------------- */
+
+extern kiv_soap_config gatewaySoapConfig; /* handed to kiv_soap_init */
+extern char soapServer[256];              /* endpoint of Start, Hello and Stop */
+extern char installDir[128];
+extern char moduleGuid[128];      /* the gateway GUID; empty when unknown */
+extern uint32_t dhcpNetwork;      /* host order */
+extern int dhcpPrefixLength;
+extern int connectionShared;      /* 1 when the system shares its connection */
+extern char machineDescription[128];
+extern char adapterDescription[512];
+extern int adapterCount;
+extern int boundPort;             /* port of the main SOAP server */
+/* The Start answer's proxy: written by every successful Start (service
+ * thread or Start retry thread), read by the proxy-connect thread. */
+extern char *proxyAddress;
+extern std::atomic<int> proxyPort;
+extern std::atomic<int> proxyServeTimeout;
+/* Hello timer's due time, 100-ns units, negative relative; written by the
+ * configuration request, read by the hello thread. */
+extern std::atomic<int64_t> helloDueTime;
+/* A configuration request has arrived (set by it, cleared by the proxy
+ * thread). */
+extern std::atomic<int> configurationReceived;
+extern SyncHandle startTimer, helloTimer, logTimer, stopProxyEvent;
+
+/* ---- lifecycle (lifecycle.cc) ----------------------------------------- */
+
+int StartGateway();
+/* Runs the stop sequence once; later calls return at once. */
+void StopGateway();
+void RemoveVirtualIps();
+void ServiceMain(int argc, char **argv);
+void ServiceCtrlHandler(uint32_t control);
+/* Registers the seven request callbacks, in the service's order. */
+void RegisterRequestCallbacks();
+/* Sets the named event when it exists; 0, or -1 when it does not. */
+int SignalEvent(const char *name);
+
+/* ---- settings (settings.cc) ------------------------------------------- */
+
+/* Reads every setting, the GUID file and the sharing state, and fills
+ * *record with the driver's initial configuration.  0, or -1 when a check
+ * failed (start-up then ends with code 3). */
+int ReadSettings(struct ovdrv_config_record *record);
+void ReadModuleGuid();
+int IsPrivateAddress(uint32_t address);
+/* A hexadecimal digit's value, either case; -1 for any other character. */
+int HexDigitValue(const char *p);
+/* "00-1a-2b-3c-4d-5e": exactly 17 characters, six pairs of hexadecimal
+ * digits (either case) separated by one character that is not a digit.
+ * 0 with the bytes in mac, -1 (mac unchanged) for anything else. */
+int ParseMacText(const char *text, uint8_t mac[6]);
+/* "001a2b3c4d5e": exactly 12 hexadecimal digits, either case.  0 or -1. */
+int ParseMacDigits(const char *text, uint8_t mac[6]);
+/* The GUID check of the served requests: 1 when guid begins with the whole
+ * of moduleGuid (an absent guid, or an empty moduleGuid, is refused). */
+int GuidAccepted(const char *guid);
+
+/* ---- calls to the configuration server (calls.cc) -------------------- */
+
+int DescribeMachine(char *text);
+int DescribeAdapters(char *text);
+int BuildUserLists(char **names, char **macs, char **ips, char **upUsed, char **downUsed);
+int SendHello();
+/* MB of a 64-bit byte counter, rounded at the half MB. */
+uint32_t MegabytesOf(uint32_t hi, uint32_t lo);
+/* Start with the described machine and adapters; the library's result
+ * (0 when the call went through) and the answer's result in *result. */
+int SendStart(int *result, char *message);
+
+/* ---- worker threads (workers.cc) -------------------------------------- */
+
+void StartHelloThread();
+void StartStartRetryThread();
+void StartProxyConnectThread();
+void StartAddressChangeThread();
+void StartDriverLogThread();
+/* What follows a successful Start (service thread or retry thread). */
+int OnStartSucceeded();
+
+/* ---- request callbacks (sessions.cc, logreq.cc, config.cc) ----------- */
+
+int OnConfigVer14(const char *guid, int configVersion, const char *networkName,
+                  const char *whiteMacs, const char *blackMacs, const char *sites,
+                  const char *userCmd, const char *userCmdIp, int helloInterval,
+                  const char *eupSite, int flags, int idleTimeout, const char *whiteIPRanges,
+                  const char *blackIPRanges, const char *whitePorts, const char *altGatewayProxy,
+                  int altGatewayProxyPort, const char *blackSites, int gracePeriod,
+                  int defaultUp, int defaultDown);
+int OnNewSessionVer14(const char *guid, const char *macAddr, const char *ipAddr,
+                      const char *userName, int timeOut, int bwUp, int bwDown, int upAlloc,
+                      int downAlloc, int upUsed, int downUsed, int flags);
+int OnGetUsersVer14(const char *guid, const char *macAddr, const char *ipAddr, char **macAddrOut,
+                    char **ipAddrOut, char **totalTime, char **userName, char **bwUp,
+                    char **bwDown, char **upAlloc, char **downAlloc, char **upUsed,
+                    char **downUsed, char **flags);
+int OnGetNumUsers(const char *guid, int *numUsers);
+int OnActionVer14(const char *guid, int opcode, const char *macAddr, const char *ipAddr,
+                  const char *bwUp, const char *bwDown, const char *upAlloc,
+                  const char *downAlloc);
+int OnLog(const char *guid, int opcode, int position, int numRecords, int *logPosition,
+          char **logRecords);
+int OnGetInfo(int flags, char **info);
+
+/* ---- host callbacks of the library (logreq.cc) ------------------------ */
+
+int LookupMacByIp(uint32_t clientIp, char *mac);
+void LogFromLibrary(const char *text);
+int LookupRedirectEntry(uint32_t clientIp, uint32_t clientPort, uint32_t *origIp,
+                        uint32_t *origPort);
+
+#endif

@@ -135,6 +135,9 @@ void StartAddressChangeThread();
 void StartDriverLogThread();
 /* What follows a successful Start (service thread or retry thread). */
 int OnStartSucceeded();
+/* The hello timer's due time for an interval in seconds; an interval below
+ * the lower bound is raised to it and logged. */
+int64_t HelloDueTimeOf(int helloInterval);
 
 /* ---- request callbacks (sessions.cc, logreq.cc, config.cc) ----------- */
 

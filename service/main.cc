@@ -1,0 +1,77 @@
+/*
+ * main.cc - entry of the gateway service program, kivsvc.
+ *
+ * Without arguments it runs under the service manager as Tellurixsvc
+ * (dispatch name KIV-Configuration-Server): SIGTERM is its stop control.
+ * With any argument it runs as a console program: start-up, then the
+ * accept loop on this thread; SIGTERM or SIGINT runs the stop sequence and
+ * ends the process with status 0.  A console start-up that fails ends the
+ * process with the start-up code as its exit status.
+ */
+#include "common/logger.h"
+#include "platform/scm/scm.h"
+#include "service/kivsvc.h"
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+/* Ends the process without running static destructors: serving and worker
+ * threads are still running and use the library and the log. */
+[[noreturn]] void EndProcess(int status)
+{
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
+/* The console run's stop control: SIGTERM and SIGINT, taken on a thread
+ * of their own (blocked everywhere else). */
+void ConsoleSignals(sigset_t set)
+{
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    ServiceCtrlHandler(SCM_CONTROL_STOP);
+    EndProcess(0);
+}
+
+int RunConsole()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(ConsoleSignals, set).detach();
+
+    int code = StartGateway();
+    if (code != 0)
+        EndProcess(code);
+    RegisterRequestCallbacks();
+    while (kiv_soap_srv_main() != 0) {
+    }
+    LogPrintf(LOG_SERVICE, "Tellurix service stopped");
+    StopGateway();
+    EndProcess(0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    (void)argv;
+    if (argc > 1)
+        return RunConsole();
+    static const scm_table_entry table[] = {{KIV_DISPATCH_NAME, ServiceMain}, {nullptr, nullptr}};
+    int rc = scm_start_dispatcher(table);
+    if (rc == SCM_ERR_NOT_UNDER_MANAGER)
+        fprintf(stderr, "kivsvc: not started by the service manager; give an argument to run "
+                        "in the console\n");
+    EndProcess(rc == SCM_OK ? 0 : 1);
+}

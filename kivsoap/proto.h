@@ -77,6 +77,7 @@ void kivsoap_forget_protocol_host(void);
  *   KIVSOAP_MAXLEVEL levels of nesting: a longer or deeper message fails
  *   with a fault, never grows without end;
  * - literal encoding from the first message on;
+ * - strings kept as UTF-8, read and written (SOAP_C_UTFSTRING both ways);
  * - a SOAP 1.2 request head without SOAPAction and with a content type of
  *   "application/soap+xml; charset=utf-8" alone, as the runtime otherwise
  *   sends the action in both.

@@ -80,6 +80,8 @@ int main(int argc, char **argv)
     char text[KIV_FAULT_TEXT_SIZE] = "";
     char *message = text;
     int bound = 0;
+    /* no configuration server talks to this host: any valid host will do */
+    kiv_soap_set_protocol_host("kiv-config.invalid");
     int rc = kiv_soap_init(&config, &bound, &message);
     if (rc) {
         printf("init %d: %s\n", rc, text);

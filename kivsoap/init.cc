@@ -228,8 +228,7 @@ static int set_up_redirect(const kiv_soap_config *c, struct soap **failed)
     if (bind_port(ctx, c->redirect_port_ssl))
         return KIV_INIT_BIND;
 
-    copy_text(kiv_lib.web_proxy_address, sizeof(kiv_lib.web_proxy_address), c->web_proxy_address);
-    kiv_lib.web_proxy_port = (uint16_t)(c->web_proxy_port & 0xFFFF);
+    kiv_set_proxy(c->web_proxy_address, c->web_proxy_port);
     ctx = &kiv_lib.filter;
     *failed = ctx;
     new_context(ctx, SOAP_IO_DEFAULT, KIV_CTX_FILTER);
@@ -295,12 +294,28 @@ static int set_up_roles(const kiv_soap_config *c, int *boundPort, struct soap **
     return 0;
 }
 
+int kiv_soap_set_protocol_host(const char *host)
+{
+    /* the contexts read the namespace table without a lock */
+    if (kiv_ready())
+        return -1;
+    return kivsoap_set_protocol_host(host);
+}
+
 int kiv_soap_init(const kiv_soap_config *config, int *boundPort, char **message)
 {
     if (kiv_ready())
         return KIV_INIT_OK;
     if (!config)
         return KIV_INIT_TABLES;
+    if (!kivsoap_protocol_host_set()) {
+        /* the placeholder namespace is understood by no configuration server */
+        if (message && *message)
+            copy_text(*message, KIV_FAULT_TEXT_SIZE,
+                      "The protocol namespace's host is not set: call "
+                      "kiv_soap_set_protocol_host first");
+        return KIV_INIT_NO_PROTOCOL_HOST;
+    }
     int unused_port = 0;
     if (!boundPort)
         boundPort = &unused_port;

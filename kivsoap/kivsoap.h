@@ -4,6 +4,8 @@
  * nothing else of the library is.
  *
  * Life of a host:
+ *   0. kiv_soap_set_protocol_host with the configuration server's host
+ *      (required: the library speaks no default namespace);
  *   1. optionally register request callbacks (kiv_set_*_func; they work
  *      before and after initialisation);
  *   2. kiv_soap_init with a kiv_soap_config naming the roles to set up;
@@ -60,6 +62,7 @@ extern "C" {
 #define KIV_INIT_TLS_SERVER 3  /* TLS server set-up */
 #define KIV_INIT_BIND 4        /* a port cannot be bound */
 #define KIV_INIT_TABLES 5      /* connection table or its locks cannot be created */
+#define KIV_INIT_NO_PROTOCOL_HOST 6 /* kiv_soap_set_protocol_host was never called */
 
 /* ---- host callbacks -------------------------------------------------- */
 
@@ -108,11 +111,21 @@ typedef struct kiv_soap_config {
 
 /* ---- initialisation and serving -------------------------------------- */
 
+/* Sets the protocol namespace to "http://<host>/ZEB1", host being the
+ * configuration server's: a DNS name or dotted address (letters, digits,
+ * '-', '_', '.'; a trailing '.' is dropped) or a bracketed IPv6 literal, at
+ * most 253 characters.  Call it before kiv_soap_init, on the host's thread.
+ * Returns 0 when set; -1, changing nothing, when host is null or not such a
+ * name, or while the library is initialised. */
+KIV_API int kiv_soap_set_protocol_host(const char *host);
+
 /* Sets the library up for config's roles; KIV_INIT_* result.  Returns 0 at
  * once, changing nothing, when already initialised.  *boundPort receives the
  * port that the main (or proxy) server bound; it must point to an integer
- * when one of those roles is set.  On results 2 to 4 the fault text is
- * written and everything this call set up is released again. */
+ * when one of those roles is set.  Without a protocol host ever set it sets
+ * nothing up and returns KIV_INIT_NO_PROTOCOL_HOST with a fault text.  On
+ * results 2 to 4 the fault text is written and everything this call set up
+ * is released again. */
 KIV_API int kiv_soap_init(const kiv_soap_config *config, int *boundPort, char **message);
 /* Releases every context that kiv_soap_init set up.  Does not wait for
  * serving threads: call it only once nothing is served any more. */
@@ -144,6 +157,16 @@ KIV_API void kiv_soap_free_mem(void);
  * characters of site (null: the empty text); answers being built keep the
  * whole old site or take the whole new one.  Returns the site buffer. */
 KIV_API const char *kiv_set_redir_site(const char *site);
+
+/* The web filtering proxy of the web-filter relay: copies at most 255
+ * characters of address (null: the empty text) and keeps the low 16 bits
+ * of port; a relay that connects later uses the new pair, one that is
+ * connecting uses the whole old or the whole new one.  kiv_soap_init sets
+ * them from web_proxy_address and web_proxy_port.  Returns the library's
+ * address buffer (read it only on the thread that sets the proxy). */
+KIV_API const char *kiv_set_proxy(const char *address, int port);
+/* 1 when the proxy's address is not empty and its port not 0, else 0. */
+KIV_API int kiv_is_web_proxy_valid(void);
 
 /* ---- request callbacks ------------------------------------------------
  * One per served operation: the request's members in record order, then

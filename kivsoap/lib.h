@@ -66,7 +66,7 @@ struct KivLib {
     /* redirect role (read by the redirect servers and the web-filter relay) */
     char guid[128];
     char redirection_site[128];
-    char web_proxy_address[256];
+    char web_proxy_address[256]; /* both under the proxy lock (standin.cc) */
     uint16_t web_proxy_port;
     kiv_mac_lookup_func lookup_mac;
     kiv_message_func log_message;
@@ -140,6 +140,9 @@ void serve_and_release(struct soap *copy, int (*serve)(struct soap *));
 /* ---- redirect.cc (redirect servers), standin.cc (web-filter relay) --- */
 
 int redirect_get_handler(struct soap *ctx);
+/* A copy of the web filtering proxy's address (cut to size - 1 characters)
+ * and port, both of one kiv_set_proxy. */
+void kivsoap_web_proxy(char *address, size_t size, uint16_t *port);
 void redirect_accept_loop(void);
 void redirect_ssl_accept_loop(void);
 void filter_accept_loop(void);

@@ -32,7 +32,8 @@
 #define KIVSOAP_PLACEHOLDER_HOST "kiv-config.invalid"
 /* path of the protocol namespace URI and prefix of the default actions */
 #define KIVSOAP_NS_PATH "/ZEB1"
-/* the namespace URI while no host has been set */
+/* the namespace URI while no host has been set (the library then refuses
+ * to start its roles) */
 #define KIVSOAP_DEFAULT_NS "http://" KIVSOAP_PLACEHOLDER_HOST KIVSOAP_NS_PATH
 /* longest host name accepted (a DNS name's limit) */
 #define KIVSOAP_HOST_MAX 253
@@ -59,6 +60,13 @@ int kivsoap_set_protocol_host(const char *host);
 /* The protocol namespace URI now in the table (never null). */
 const char *kivsoap_protocol_ns(void);
 
+/* 1 once kivsoap_set_protocol_host has set a host, else 0. */
+int kivsoap_protocol_host_set(void);
+
+/* Puts the placeholder namespace back and forgets that a host was set (for
+ * tests of a host that never set one).  Not thread-safe, as above. */
+void kivsoap_forget_protocol_host(void);
+
 /*
  * Sets up a context as every context of the library must be, after
  * soap_init and before its first exchange (copies made with soap_copy keep
@@ -69,6 +77,7 @@ const char *kivsoap_protocol_ns(void);
  *   KIVSOAP_MAXLEVEL levels of nesting: a longer or deeper message fails
  *   with a fault, never grows without end;
  * - literal encoding from the first message on;
+ * - strings kept as UTF-8, read and written (SOAP_C_UTFSTRING both ways);
  * - a SOAP 1.2 request head without SOAPAction and with a content type of
  *   "application/soap+xml; charset=utf-8" alone, as the runtime otherwise
  *   sends the action in both.

@@ -3,6 +3,9 @@
  * (kivsoap_prepare_context), called by whoever initialises a context, on
  * that context only.
  *
+ * Strings of the protocol are UTF-8 in memory, as the host's callbacks and
+ * calls give and take them: SOAP_C_UTFSTRING in both modes.
+ *
  * The runtime writes the action of a SOAP 1.2 request twice, as an
  * "action" parameter of the content type and as a SOAPAction field; the
  * protocol's SOAP 1.2 requests carry neither.  The runtime writes every
@@ -98,6 +101,10 @@ void kivsoap_prepare_context(struct soap *ctx)
     ctx->recv_maxlength = KIVSOAP_RECV_MAXLENGTH;
     ctx->maxlevel = KIVSOAP_MAXLEVEL;
     ctx->encodingStyle = NULL;
+    /* strings are UTF-8 in memory, both ways; without this the runtime
+     * keeps only the low 8 bits of every character it reads and writes
+     * each byte above 0x7F as a Latin-1 character */
+    soap_set_mode(ctx, SOAP_C_UTFSTRING);
     ctx->fposthdr = post_header;
     ctx->fparsehdr = parse_header;
 }

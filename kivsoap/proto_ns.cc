@@ -10,7 +10,8 @@
  *
  * The protocol URI lives in protocol_ns, which kivsoap_set_protocol_host()
  * rewrites; the host side calls it once at start-up, before any thread uses
- * a context, so the table needs no lock.
+ * a context, so the table needs no lock.  host_set records that a host was
+ * set at all: the library refuses to start its roles on the placeholder.
  */
 #include "kivsoap/proto.h"
 
@@ -18,6 +19,7 @@
 
 static char protocol_ns[sizeof("http://") + KIVSOAP_HOST_MAX + sizeof(KIVSOAP_NS_PATH)] =
     KIVSOAP_DEFAULT_NS;
+static int host_set;
 
 SOAP_NMAC struct Namespace namespaces[] = {
     {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope",
@@ -89,7 +91,19 @@ int kivsoap_set_protocol_host(const char *host)
     memcpy(uri + 7, host, len);
     memcpy(uri + 7 + len, KIVSOAP_NS_PATH, sizeof(KIVSOAP_NS_PATH));
     memcpy(protocol_ns, uri, sizeof(uri));
+    host_set = 1;
     return 0;
+}
+
+int kivsoap_protocol_host_set(void)
+{
+    return host_set;
+}
+
+void kivsoap_forget_protocol_host(void)
+{
+    memcpy(protocol_ns, KIVSOAP_DEFAULT_NS, sizeof(KIVSOAP_DEFAULT_NS));
+    host_set = 0;
 }
 
 const char *kivsoap_protocol_ns(void)

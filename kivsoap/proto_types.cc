@@ -13,8 +13,9 @@
  *   a start and an end tag is its text (empty when there is none), whatever
  *   xsi:nil says; an absent string is not written at all, an empty one as a
  *   start tag and its end tag;
- * - reason_text: the SOAP 1.2 fault reason as the text of SOAP-ENV:Reason
- *   itself; read also from a SOAP-ENV:Text child, as other stacks write it;
+ * - reason_text: the SOAP 1.2 fault reason, written as a SOAP-ENV:Text
+ *   child of SOAP-ENV:Reason with xml:lang="en"; read from such a child and
+ *   also from text directly inside SOAP-ENV:Reason, as some peers write it;
  * - qmx__KivStartResponseVer11Ref: the reference KivStartVer11Result, read
  *   with the expected type "qmx:KivStartResponseVer11".
  * No reader checks an expected type otherwise: xsi:type is ignored.  Values
@@ -216,19 +217,22 @@ int soap_s2reason_text(struct soap *soap, const char *s, char **t)
 }
 
 /* Called inside SOAP-ENV:Reason with tag "SOAP-ENV:Text": writes the text
- * alone, so that it stands directly inside SOAP-ENV:Reason. */
+ * as a SOAP-ENV:Text child with xml:lang="en", the only form that a SOAP
+ * 1.2 reader takes (a reason holds one Text per language, and text directly
+ * inside SOAP-ENV:Reason is not allowed). */
 int soap_out_reason_text(struct soap *soap, const char *tag, int id, char *const *a,
                          const char *type)
 {
-    (void)tag;
     (void)id;
-    (void)type;
-    /* the Reason writer has queued xml:lang for a Text element that is
-     * never written; it must not land on the next element instead */
+    /* the Reason writer queues xml:lang from the context's language, which
+     * may be unset: say it here, once */
     soap_clr_attr(soap);
     if (!*a)
         return SOAP_OK;
-    return soap_string_out(soap, *a, 0);
+    if (soap_set_attr(soap, "xml:lang", "en", 1) || soap_element_begin_out(soap, tag, 0, type) ||
+        soap_string_out(soap, *a, 0))
+        return soap->error;
+    return soap_element_end_out(soap, tag);
 }
 
 /* Called right after the start tag of SOAP-ENV:Reason.  A SOAP-ENV:Text

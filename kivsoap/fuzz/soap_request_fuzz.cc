@@ -44,6 +44,8 @@ extern "C" const char *__asan_default_options(void)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static const int host_set = kivsoap_set_protocol_host(KIVSOAP_PLACEHOLDER_HOST);
+    (void)host_set;
     FuzzInput in = {data, size, 0};
     struct soap ctx;
     soap_init(&ctx);

@@ -62,8 +62,8 @@ struct SOAP_ENV__Detail {
 };
 
 /* the runtime insists on this record and its Text member; reason_text
- * writes that member as the text of SOAP-ENV:Reason itself, with no element
- * of its own */
+ * writes that member as SOAP-ENV:Text with xml:lang="en" and reads it from
+ * such a child or from text directly inside SOAP-ENV:Reason */
 struct SOAP_ENV__Reason {
     reason_text SOAP_ENV__Text;
 };

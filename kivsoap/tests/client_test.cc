@@ -171,6 +171,30 @@ TEST_F(Client, ProxyAddressOfStartOutlivesLaterCalls)
     EXPECT_STREQ(ip, "10.9.8.7");
 }
 
+/* "Zoë-€-漢": two, three and four... bytes of UTF-8; 漢 cut to its low
+ * 8 bits is a double quote */
+const char kUtf8Name[] = "Zo\xC3\xAB-\xE2\x82\xAC-\xE6\xBC\xA2";
+
+TEST_F(Client, Utf8StringsGoOutAndComeBackAsUtf8)
+{
+    ScriptServer server(config_server_tls(), [](const std::string &) {
+        return soap_ok(2, std::string("<qmx:KivGetUsersResponse><qmx:userName>") + kUtf8Name +
+                              "</qmx:userName><qmx:KivGetUsersResult>0</qmx:KivGetUsersResult>"
+                              "</qmx:KivGetUsersResponse>");
+    });
+    int result = -1;
+    char *mac = nullptr, *ip = nullptr, *total = nullptr, *user = nullptr, *up = nullptr,
+         *down = nullptr;
+    ASSERT_EQ(kiv_get_users(server.endpoint().c_str(), kUtf8Name, &mac, &ip, &total, &user, &up,
+                            &down, &result, &message_),
+              0)
+        << text_;
+    ASSERT_NE(user, nullptr);
+    EXPECT_STREQ(user, kUtf8Name);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(element_text(server.requests()[0], "qmx:guid"), kUtf8Name);
+}
+
 TEST_F(Client, TwoThreadsEachGetTheirOwnFaultText)
 {
     ScriptServer server(config_server_tls(), [](const std::string &req) {

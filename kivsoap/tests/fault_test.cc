@@ -24,13 +24,15 @@ struct WrittenFault {
 };
 
 /* A handler's fault as the serving side writes it: SOAP 1.2 with the text
- * directly inside Reason, SOAP 1.1 with unprefixed members. */
+ * in a Text child of Reason (a standard SOAP 1.2 reader finds no text
+ * directly inside Reason), SOAP 1.1 with unprefixed members. */
 TEST(Faults, ReceiverFaultInBothWireForms)
 {
     const WrittenFault cases[] = {
         {2, "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value>"
-            "</SOAP-ENV:Code><SOAP-ENV:Reason>no &lt;table&gt;</SOAP-ENV:Reason>"
-            "<SOAP-ENV:Detail><why>full</why></SOAP-ENV:Detail></SOAP-ENV:Fault>"},
+            "</SOAP-ENV:Code><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">no &lt;table&gt;"
+            "</SOAP-ENV:Text></SOAP-ENV:Reason><SOAP-ENV:Detail><why>full</why></SOAP-ENV:Detail></"
+            "SOAP-ENV:Fault>"},
         {1, "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>no &lt;table&gt;"
             "</faultstring><detail><why>full</why></detail></SOAP-ENV:Fault>"},
     };

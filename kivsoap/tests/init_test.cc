@@ -10,6 +10,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 namespace
 {
 
@@ -184,6 +187,133 @@ TEST_F(Init, DeinitReleasesThePortsForTheNextInit)
     kiv_soap_config c = test_config(KIV_ROLE_SERVER, port, port);
     EXPECT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
     EXPECT_EQ(bound_, port);
+}
+
+TEST_F(Init, WithoutAProtocolHostNoRoleStarts)
+{
+    int port = free_port();
+    kiv_soap_config c = test_config(KIV_ROLE_CLIENT | KIV_ROLE_SERVER, port, port);
+    kivsoap_forget_protocol_host();
+    EXPECT_EQ(kiv_soap_init(&c, &bound_, &message_), KIV_INIT_NO_PROTOCOL_HOST);
+    EXPECT_STREQ(text_, "The protocol namespace's host is not set: call "
+                        "kiv_soap_set_protocol_host first");
+    EXPECT_EQ(kiv_soap_initialized(), 0);
+    EXPECT_EQ(kiv_lib.set_up, 0u);
+    int busy_port = 0;
+    int s = listen_on(port, &busy_port); /* the main port was never bound */
+    EXPECT_GE(s, 0);
+    if (s >= 0)
+        close(s);
+    ASSERT_EQ(kiv_soap_set_protocol_host(KIVSOAP_PLACEHOLDER_HOST), 0);
+    EXPECT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
+}
+
+TEST_F(Init, ProtocolHostIsSetBeforeInitOnlyAndBadHostsChangeNothing)
+{
+    ASSERT_EQ(kiv_soap_set_protocol_host("cfg.example.org"), 0);
+    EXPECT_STREQ(kivsoap_protocol_ns(), "http://cfg.example.org/ZEB1");
+    std::string too_long(254, 'a');
+    for (const char *bad : {(const char *)nullptr, "", "a b", ".cfg", "cfg/x", too_long.c_str()}) {
+        EXPECT_EQ(kiv_soap_set_protocol_host(bad), -1) << (bad ? bad : "(null)");
+        EXPECT_STREQ(kivsoap_protocol_ns(), "http://cfg.example.org/ZEB1");
+    }
+    ASSERT_EQ(kiv_soap_set_protocol_host("[fd00::1]"), 0);
+    EXPECT_STREQ(kivsoap_protocol_ns(), "http://[fd00::1]/ZEB1");
+    kiv_soap_config c = test_config(KIV_ROLE_CLIENT, 0, 0); /* back to the placeholder */
+    ASSERT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
+    /* the contexts read the table without a lock: no change while they may */
+    EXPECT_EQ(kiv_soap_set_protocol_host("cfg.example.org"), -1);
+    EXPECT_STREQ(kivsoap_protocol_ns(), KIVSOAP_DEFAULT_NS);
+    kiv_soap_deinit(nullptr);
+    EXPECT_EQ(kiv_soap_set_protocol_host(KIVSOAP_PLACEHOLDER_HOST), 0);
+}
+
+class WebProxy : public LibTest
+{
+  protected:
+    void TearDown() override
+    {
+        kiv_set_proxy(nullptr, 0);
+        LibTest::TearDown();
+    }
+    static std::string address(void)
+    {
+        char a[256];
+        uint16_t p;
+        kivsoap_web_proxy(a, sizeof(a), &p);
+        return a;
+    }
+    static int port(void)
+    {
+        char a[256];
+        uint16_t p;
+        kivsoap_web_proxy(a, sizeof(a), &p);
+        return p;
+    }
+};
+
+TEST_F(WebProxy, SetProxyCutsAddressKeepsLowPortBitsAndValidityFollows)
+{
+    std::string long_name(300, 'p');
+    struct Case {
+        const char *address;
+        int port;
+        std::string stored;
+        int stored_port, valid;
+    } cases[] = {
+        {"proxy.test", 8080, "proxy.test", 8080, 1},
+        {"", 8080, "", 8080, 0},
+        {nullptr, 8080, "", 8080, 0},
+        {"10.0.0.9", 0, "10.0.0.9", 0, 0},
+        {"10.0.0.9", 0x10000, "10.0.0.9", 0, 0},
+        {"10.0.0.9", 0x10000 + 3128, "10.0.0.9", 3128, 1},
+        {"10.0.0.9", -1, "10.0.0.9", 0xFFFF, 1},
+        {long_name.c_str(), 1, std::string(255, 'p'), 1, 1},
+    };
+    for (const Case &c : cases) {
+        const char *buffer = kiv_set_proxy(c.address, c.port);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(std::string(buffer), c.stored) << c.stored;
+        EXPECT_EQ(address(), c.stored);
+        EXPECT_EQ(port(), c.stored_port) << c.stored;
+        EXPECT_EQ(kiv_is_web_proxy_valid(), c.valid) << c.stored << ":" << c.port;
+    }
+}
+
+TEST_F(WebProxy, InitTakesTheConfiguredProxy)
+{
+    kiv_soap_config c = test_config(KIV_ROLE_REDIRECT, 0, 0);
+    c.redirect_port = free_port();
+    c.redirect_port_ssl = free_port();
+    c.redirect_filter_port = free_port();
+    c.web_proxy_address = "filter.test";
+    c.web_proxy_port = 0x10000 + 8081;
+    ASSERT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
+    EXPECT_EQ(address(), "filter.test");
+    EXPECT_EQ(port(), 8081);
+    EXPECT_EQ(kiv_is_web_proxy_valid(), 1);
+}
+
+TEST_F(WebProxy, ReaderAlwaysGetsOnePairWhileTheProxyChanges)
+{
+    const std::string a(255, 'a'), b(255, 'b');
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; i++)
+            kiv_set_proxy(i % 2 ? a.c_str() : b.c_str(), i % 2 ? 1 : 2);
+    });
+    int torn = 0;
+    for (int i = 0; i < 20000; i++) {
+        char text[256];
+        uint16_t p;
+        kivsoap_web_proxy(text, sizeof(text), &p);
+        std::string s(text);
+        if (!(s == a && p == 1) && !(s == b && p == 2) && !(s.empty() && p == 0))
+            torn++;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(torn, 0);
 }
 
 } // namespace

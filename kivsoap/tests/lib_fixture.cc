@@ -27,6 +27,9 @@ const ::testing::Environment *const env =
 
 kiv_soap_config test_config(unsigned roles, int port, int backup_port)
 {
+    /* the stand-in configuration servers of the tests speak the placeholder;
+     * refused (and not needed) while the library is initialised */
+    kiv_soap_set_protocol_host(KIVSOAP_PLACEHOLDER_HOST);
     const TestPki &pki = test_pki();
     kiv_soap_config c;
     memset(&c, 0, sizeof(c));

@@ -22,7 +22,9 @@
 #include <thread>
 
 /* A configuration with the test PKI (gateway certificates, CA 1), the given
- * roles and main server ports; strings point into the TestPki. */
+ * roles and main server ports; strings point into the TestPki.  Sets the
+ * protocol host to the placeholder first, unless the library is
+ * initialised. */
 kiv_soap_config test_config(unsigned roles, int port, int backup_port);
 
 /* Clears every request callback. */

@@ -172,7 +172,8 @@ TEST(Operations, UnknownElementOrNamespaceGetsTheNoMethodFault)
         EXPECT_EQ(stub_calls.count, 0);
         std::string text = std::string("Method '") + u.name +
                            "' not implemented: method name or namespace not recognized";
-        EXPECT_NE(c.wire().out.find("<SOAP-ENV:Reason>" + text + "</SOAP-ENV:Reason>"),
+        EXPECT_NE(c.wire().out.find("<SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">" + text +
+                                    "</SOAP-ENV:Text></SOAP-ENV:Reason>"),
                   std::string::npos)
             << c.wire().out;
     }

@@ -372,6 +372,28 @@ TEST_F(Served, RequestsThatReachNoCallback)
     EXPECT_EQ(seen.calls, 0);
 }
 
+TEST_F(Served, Utf8StringsArriveAndAreAnsweredAsUtf8)
+{
+    /* "Zoë-€-漢"; 漢 cut to its low 8 bits is a double quote */
+    const std::string name = "Zo\xC3\xAB-\xE2\x82\xAC-\xE6\xBC\xA2";
+    kiv_set_new_session_func(&Recorder<kiv_new_session_func>::call);
+    std::string answer =
+        exchange(soap_post(2, "<qmx:KivNewSession><qmx:guid>g</qmx:guid><qmx:userName>" + name +
+                                  "</qmx:userName></qmx:KivNewSession>"));
+    EXPECT_EQ(element_text(answer, "qmx:KivNewSessionResult"), "0") << answer;
+    ASSERT_EQ(seen.args.size(), 7u);
+    EXPECT_EQ(seen.args[3], name);
+
+    static std::string answered;
+    answered = name;
+    kiv_set_get_info_func([](int, char **info) {
+        *info = lib_string(answered);
+        return 0;
+    });
+    answer = exchange(soap_post(2, "<qmx:KivGetInfo><qmx:flags>1</qmx:flags></qmx:KivGetInfo>"));
+    EXPECT_EQ(element_text(answer, "qmx:info"), name) << answer;
+}
+
 TEST_F(Served, OneRequestPerConnectionOnTheMainServer)
 {
     kiv_set_kiv_hello_func(&Recorder<kiv_hello_func>::call);

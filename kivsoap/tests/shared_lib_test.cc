@@ -22,12 +22,14 @@ TEST(SharedLibrary, LoadsAndExportsOnlyItsInterface)
 {
     void *lib = dlopen(KIVSOAP_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    for (const char *name : {"kiv_soap_init", "kiv_soap_srv_main", "kiv_soap_alloc_mem",
-                             "kiv_set_config_ver14_func", "kiv_hello_ver14", "kiv_proxy_start"})
-        EXPECT_NE(dlsym(lib, name), nullptr) << name;
     for (const char *name :
-         {"namespaces", "soap_serve", "soap_malloc", "soap_getfault", "__qmx__KivHello",
-          "kivsoap_prepare_context", "format_fault_text", "serve_loop", "kiv_lib"})
+         {"kiv_soap_init", "kiv_soap_srv_main", "kiv_soap_alloc_mem", "kiv_set_config_ver14_func",
+          "kiv_hello_ver14", "kiv_proxy_start", "kiv_soap_set_protocol_host", "kiv_set_proxy",
+          "kiv_is_web_proxy_valid"})
+        EXPECT_NE(dlsym(lib, name), nullptr) << name;
+    for (const char *name : {"namespaces", "soap_serve", "soap_malloc", "soap_getfault",
+                             "__qmx__KivHello", "kivsoap_prepare_context", "format_fault_text",
+                             "serve_loop", "kiv_lib", "kivsoap_set_protocol_host"})
         EXPECT_EQ(dlsym(lib, name), nullptr) << name;
     dlclose(lib);
 }
@@ -46,8 +48,9 @@ class GatewayProcess : public LibTest
         LibTest::TearDown();
     }
 
-    /* Starts the host; its first line of output. */
-    std::string spawn(int port)
+    /* Starts the host, with protocol host host (null: none set); its first
+     * line of output. */
+    std::string spawn(int port, const char *host = KIVSOAP_PLACEHOLDER_HOST)
     {
         const TestPki &pki = test_pki();
         int fds[2];
@@ -58,8 +61,12 @@ class GatewayProcess : public LibTest
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         std::string port_text = std::to_string(port);
-        char *args[] = {(char *)KIVSOAP_TEST_GATEWAY, (char *)port_text.c_str(),
-                        (char *)pki.gw_server.c_str(), (char *)pki.ca1.c_str(), nullptr};
+        char *args[] = {(char *)KIVSOAP_TEST_GATEWAY,
+                        (char *)port_text.c_str(),
+                        (char *)pki.gw_server.c_str(),
+                        (char *)pki.ca1.c_str(),
+                        (char *)host,
+                        nullptr};
         int rc = posix_spawn(&pid_, KIVSOAP_TEST_GATEWAY, &actions, nullptr, args, environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -96,6 +103,24 @@ TEST_F(GatewayProcess, HostOfTheSharedLibraryServesOverTls)
         rogue.send_all(soap_post(2, "<qmx:KivHello/>"));
         EXPECT_EQ(rogue.read_message(), "");
     }
+}
+
+TEST_F(GatewayProcess, HostThatNeverSetTheProtocolHostDoesNotStart)
+{
+    std::string line = spawn(free_port(), nullptr);
+    EXPECT_EQ(line, "init 6: The protocol namespace's host is not set: call "
+                    "kiv_soap_set_protocol_host first\n");
+}
+
+TEST_F(GatewayProcess, ProtocolHostSetByTheHostIsTheOneItSpeaks)
+{
+    int port = free_port();
+    ASSERT_EQ(spawn(port, "cfg.example.org"), "ready " + std::to_string(port) + "\n");
+    ASSERT_EQ(start(KIV_ROLE_CLIENT), 0) << text_; /* this side: the placeholder */
+    std::string ep = "https://127.0.0.1:" + std::to_string(port) + "/zeb1/KIVService.asmx";
+    int result = -1;
+    EXPECT_NE(kiv_hello(ep.c_str(), "g", 40, 2, &result, &message_), 0);
+    EXPECT_EQ(result, -1);
 }
 
 } // namespace

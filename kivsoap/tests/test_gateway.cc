@@ -3,8 +3,9 @@
  * the shared library (and nothing of the library's internals), initialises
  * the main server role, registers two callbacks and serves until killed.
  *
- *   kivsoap_test_gateway PORT SERVER_KEY_FILE CA_FILE
+ *   kivsoap_test_gateway PORT SERVER_KEY_FILE CA_FILE [PROTOCOL_HOST]
  *
+ * Without PROTOCOL_HOST it never sets the protocol host.
  * Prints "ready <port>" once it listens, or "init <result>: <text>".
  */
 #include "kivsoap/kivsoap.h"
@@ -32,9 +33,13 @@ static int on_get_info(int flags, char **info)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s PORT SERVER_KEY_FILE CA_FILE\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: %s PORT SERVER_KEY_FILE CA_FILE [PROTOCOL_HOST]\n", argv[0]);
         return 2;
+    }
+    if (argc == 5 && kiv_soap_set_protocol_host(argv[4])) {
+        printf("host refused\n");
+        return 1;
     }
     kiv_soap_config config;
     memset(&config, 0, sizeof(config));

@@ -68,7 +68,7 @@ typedef struct SyncObject *SyncHandle; /* opaque; null = none */
 
 #define SYNC_MAX_NAME 63      /* bytes of a name, terminator not included */
 #define SYNC_MAX_WAIT 64      /* objects of one SyncWaitMultiple */
-#define SYNC_MAX_OBJECTS 1024 /* objects in the segment, named and unnamed */
+#define SYNC_MAX_OBJECTS 4096 /* objects in the segment, named and unnamed */
 #define SYNC_MAX_HOLDERS 32   /* processes holding one object */
 
 #define SYNC_DEFAULT_NAME "/tellurix-sync"

@@ -383,7 +383,7 @@ int SyncSetEvent(SyncHandle event)
 {
     return with_slot(event, SYNC_KIND_EVENT, [](sync_segment *seg, sync_slot *slot) {
         slot->signalled = 1;
-        sync_changed(seg);
+        sync_changed(seg, slot);
         return 0;
     });
 }
@@ -411,7 +411,7 @@ int SyncReleaseMutex(SyncHandle mutex)
             slot->ownerPid = 0;
             slot->ownerTid = 0;
             slot->ownerStart = 0;
-            sync_changed(seg);
+            sync_changed(seg, slot);
         }
         return 0;
     });
@@ -429,7 +429,7 @@ int SyncSetWaitableTimer(SyncHandle timer, int64_t dueTime, int32_t periodMs)
         slot->armed = 1;
         slot->dueNs = due;
         slot->periodMs = periodMs;
-        sync_changed(seg); /* waiters take the new due time */
+        sync_changed(seg, slot); /* waiters take the new due time */
         return 0;
     });
 }
@@ -439,7 +439,7 @@ int SyncCancelWaitableTimer(SyncHandle timer)
     return with_slot(timer, SYNC_KIND_TIMER, [](sync_segment *seg, sync_slot *slot) {
         sync_timer_update(slot, sync_now_ns()); /* a due time already passed counts */
         slot->armed = 0;
-        sync_changed(seg);
+        sync_changed(seg, slot);
         return 0;
     });
 }
@@ -472,7 +472,7 @@ void SyncClose(SyncHandle object)
                 slot->ownerTid = 0;
                 slot->recursion = 0;
                 slot->abandoned = 1;
-                sync_changed(seg);
+                sync_changed(seg, slot);
             }
             break;
         }

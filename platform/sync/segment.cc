@@ -268,9 +268,13 @@ void sync_unlock(sync_segment *seg)
     pthread_mutex_unlock(&seg->lock);
 }
 
-void sync_changed(sync_segment *seg)
+void sync_changed(sync_segment *seg, const sync_slot *slot)
 {
     __atomic_add_fetch(&seg->generation, 1, __ATOMIC_SEQ_CST);
+    /* a waiter counts itself in before it drops the lock, so none is
+     * missed; the others at most look once more (the word changed) */
+    if (slot->waiters == 0)
+        return;
     syscall(SYS_futex, &seg->generation, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 

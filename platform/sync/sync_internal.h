@@ -25,7 +25,7 @@
 #define SYNC_ENV_GROUP "KIV_OPERATOR_GROUP"
 #define SYNC_SHM_DIR "/dev/shm"
 #define SYNC_MAGIC "KIVSYNC"
-#define SYNC_VERSION 1u
+#define SYNC_VERSION 2u
 
 /* How often a waiter looks whether the owner of a mutex it waits for is
  * still alive (death does not wake the generation word). */
@@ -63,13 +63,15 @@ struct sync_slot {
     /* timer */
     uint32_t armed;
     int32_t periodMs;
-    int64_t dueNs; /* CLOCK_MONOTONIC */
+    int64_t dueNs;    /* CLOCK_MONOTONIC */
+    uint32_t waiters; /* threads asleep in a wait on this object */
+    uint32_t reserved;
     sync_holder holders[SYNC_MAX_HOLDERS];
 };
 static_assert(offsetof(sync_slot, name) == 24, "slot layout");
 static_assert(offsetof(sync_slot, ownerPid) == 24 + SYNC_MAX_NAME + 1, "slot layout");
-static_assert(offsetof(sync_slot, holders) == 128, "slot layout");
-static_assert(sizeof(sync_slot) == 128 + 16 * SYNC_MAX_HOLDERS, "slot layout");
+static_assert(offsetof(sync_slot, holders) == 136, "slot layout");
+static_assert(sizeof(sync_slot) == 136 + 16 * SYNC_MAX_HOLDERS, "slot layout");
 
 struct sync_segment {
     char magic[8];
@@ -94,8 +96,10 @@ sync_segment *sync_seg();
  * errno set when the lock is beyond repair. */
 int sync_lock(sync_segment *seg);
 void sync_unlock(sync_segment *seg);
-/* Bumps the generation word and wakes every waiter; under the lock. */
-void sync_changed(sync_segment *seg);
+/* After a change of the slot that may end waits: bumps the generation word
+ * and, when a thread waits on the slot, wakes every waiter; under the
+ * lock. */
+void sync_changed(sync_segment *seg, const sync_slot *slot);
 /* Sleeps while the generation word holds gen, at most ns (< 0: no limit). */
 void sync_sleep(sync_segment *seg, uint32_t gen, int64_t ns);
 

@@ -37,7 +37,7 @@ bool ready(sync_segment *seg, sync_slot *slot, const sync_self &me, bool *rechec
         slot->ownerStart = 0;
         slot->recursion = 0;
         slot->abandoned = 1;
-        sync_changed(seg);
+        sync_changed(seg, slot); /* other waiters of the mutex look again */
         return true;
     }
     *recheck = true;
@@ -126,6 +126,25 @@ uint32_t look(sync_segment *seg, uint32_t count, const sync_ref *refs, bool wait
     return SYNC_WAIT_TIMEOUT;
 }
 
+/* Counts the calling thread in (+1) or out (-1) of the waiters of the
+ * objects; under the lock.  False when an object is gone. */
+bool count_waiter(sync_segment *seg, uint32_t count, const sync_ref *refs, int delta)
+{
+    bool all = true;
+    for (uint32_t i = 0; i < count; i++) {
+        sync_slot *slot = sync_slot_of(seg, refs[i]);
+        if (slot == nullptr) {
+            all = false;
+            continue;
+        }
+        if (delta > 0)
+            slot->waiters++;
+        else if (slot->waiters > 0)
+            slot->waiters--;
+    }
+    return all;
+}
+
 } // namespace
 
 uint32_t SyncWaitMultiple(uint32_t count, const SyncHandle *objects, bool waitAll,
@@ -154,25 +173,34 @@ uint32_t SyncWaitMultiple(uint32_t count, const SyncHandle *objects, bool waitAl
         return SYNC_WAIT_FAILED;
     int64_t deadline =
         timeoutMs == SYNC_INFINITE ? -1 : sync_now_ns() + (int64_t)timeoutMs * 1000000LL;
+    bool counted = false; /* in the waiters of the objects */
     for (;;) {
         if (sync_lock(seg) != 0)
             return SYNC_WAIT_FAILED;
+        if (counted)
+            count_waiter(seg, count, refs, -1);
+        counted = false;
         int64_t sleep = -1;
         uint32_t result = look(seg, count, refs, waitAll, me, &sleep);
-        uint32_t gen = __atomic_load_n(&seg->generation, __ATOMIC_SEQ_CST);
         int err = errno;
-        sync_unlock(seg);
-        if (result != SYNC_WAIT_TIMEOUT) {
-            errno = err;
-            return result;
-        }
-        if (deadline >= 0) {
+        if (result == SYNC_WAIT_TIMEOUT && deadline >= 0) {
             int64_t left = deadline - sync_now_ns();
-            if (left <= 0)
+            if (left <= 0) {
+                sync_unlock(seg);
                 return SYNC_WAIT_TIMEOUT;
+            }
             if (sleep < 0 || left < sleep)
                 sleep = left;
         }
+        if (result != SYNC_WAIT_TIMEOUT) {
+            sync_unlock(seg);
+            errno = err;
+            return result;
+        }
+        if (sleep != 0)
+            counted = count_waiter(seg, count, refs, 1);
+        uint32_t gen = __atomic_load_n(&seg->generation, __ATOMIC_SEQ_CST);
+        sync_unlock(seg);
         if (sleep != 0)
             sync_sleep(seg, gen, sleep);
     }

@@ -126,6 +126,7 @@ class Helper
             buf_.append(b, (size_t)n);
         }
     }
+    void send(const char *text) { (void)!write(in_, text, strlen(text)); }
     bool has_output_now()
     {
         pollfd p{out_, POLLIN, 0};
@@ -566,7 +567,7 @@ TEST(SyncMutex, OwnerTakesItAgainAndOnlyTheOwnerReleases)
     SyncClose(m);
 }
 
-TEST(SyncMutex, ReleaseWakesAWaiterInAnotherProcess)
+TEST(SyncMutex, ReleaseInAnotherProcessWakesOurWaiter)
 {
     std::string name = unique("m");
     Helper owner({"own-mutex", name});
@@ -577,6 +578,14 @@ TEST(SyncMutex, ReleaseWakesAWaiterInAnotherProcess)
     errno = 0;
     EXPECT_EQ(SyncReleaseMutex(m), -1) << "released another process's mutex";
     EXPECT_EQ(errno, EPERM);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        owner.send("release\n");
+        EXPECT_EQ(owner.line(), "released");
+    });
+    EXPECT_EQ(SyncWait(m, 10000), SYNC_WAIT_OBJECT_0) << "not taken after its release";
+    releaser.join();
+    EXPECT_EQ(SyncReleaseMutex(m), 0);
     SyncClose(m);
 }
 
@@ -704,6 +713,17 @@ TEST(SyncSegment, ASegmentFileThatIsNotOursIsRefused)
         close(fd);
         Helper user({"create-event", "x"}, {"KIV_SYNC_NAME=" + seg});
         EXPECT_EQ(user.line(), "errno " + std::to_string(c.err));
+        unlink(path.c_str());
+    }
+    /* made by a stranger (not root, not us, not of the group) */
+    struct passwd *pw = getpwnam("nobody");
+    if (pw != nullptr && geteuid() == 0) {
+        Helper maker({"--as", std::to_string(pw->pw_uid), std::to_string(pw->pw_gid), "-1",
+                      "create-event", "x"},
+                     {"KIV_SYNC_NAME=" + seg, "KIV_OPERATOR_GROUP=kiv-no-such-group"});
+        EXPECT_EQ(maker.line(), "ok");
+        Helper user({"create-event", "x"}, {"KIV_SYNC_NAME=" + seg});
+        EXPECT_EQ(user.line(), "errno " + std::to_string(EACCES)) << "used a stranger's segment";
         unlink(path.c_str());
     }
     Helper bad({"create-event", "x"}, {"KIV_SYNC_NAME=/a/b"});

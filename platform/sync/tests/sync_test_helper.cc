@@ -13,8 +13,10 @@
  *   set-event NAME                  open and set the event: "set", or
  *                                   "errno N" and exit status 2
  *   create-event NAME               "ok" or "errno N"
- *   own-mutex NAME                  create the mutex owned, "ready", hold it
- *                                   until standard input ends
+ *   own-mutex NAME                  create the mutex owned, "ready"; a line
+ *                                   on standard input releases it
+ *                                   ("released"); hold the handle until
+ *                                   standard input ends
  *   die-in-lock                     take the segment's lock and exit
  */
 #include "platform/sync/sync.h"
@@ -109,6 +111,9 @@ int main(int argc, char **argv)
             return 2;
         }
         say("ready\n");
+        char buf[64];
+        if (read(0, buf, sizeof buf) > 0)
+            say(SyncReleaseMutex(m) == 0 ? "released\n" : "refused\n");
         hold_until_eof();
         return 0;
     }

@@ -1,0 +1,733 @@
+/*
+ * sync_test.cc - the sync layer between real processes: the test process
+ * and sync_test_helper children, over a segment of its own per run
+ * (removed at the end) whose operator group is "daemon".
+ */
+#include "platform/sync/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+std::string g_segment; /* the run's KIV_SYNC_NAME */
+const char *kGroup = "daemon";
+
+class SyncEnvironment : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        g_segment = "/kiv-sync-test-" + std::to_string(getpid());
+        setenv("KIV_SYNC_NAME", g_segment.c_str(), 1);
+        setenv("KIV_OPERATOR_GROUP", kGroup, 1);
+    }
+    void TearDown() override { unlink(("/dev/shm" + g_segment).c_str()); }
+};
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new SyncEnvironment);
+
+/* A name of the running test's own, so that tests share no object. */
+std::string unique(const char *what)
+{
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(t->name()).substr(0, 40) + "." + what;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+/* A sync_test_helper child with pipes on its standard input and output. */
+class Helper
+{
+  public:
+    explicit Helper(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+    {
+        std::vector<std::string> all{KIV_SYNC_HELPER};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : all)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<std::string> envs(env);
+        for (char **e = environ; *e != nullptr; e++) {
+            std::string key = std::string(*e).substr(0, std::string(*e).find('=') + 1);
+            bool overridden = false;
+            for (auto &o : env)
+                overridden = overridden || o.compare(0, key.size(), key) == 0;
+            if (!overridden)
+                envs.push_back(*e);
+        }
+        std::vector<char *> envp;
+        for (auto &e : envs)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~Helper()
+    {
+        if (in_ >= 0)
+            close(in_);
+        if (out_ >= 0)
+            close(out_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    /* The next line of output without its line feed; "" after 10 s or at
+     * the end. */
+    std::string line(int timeout_ms = 10000)
+    {
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return l;
+            }
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) <= 0)
+                return "";
+            char b[256];
+            ssize_t n = read(out_, b, sizeof b);
+            if (n <= 0)
+                return "";
+            buf_.append(b, (size_t)n);
+        }
+    }
+    void send(const char *text) { (void)!write(in_, text, strlen(text)); }
+    bool has_output_now()
+    {
+        pollfd p{out_, POLLIN, 0};
+        return !buf_.empty() || poll(&p, 1, 0) > 0;
+    }
+    /* Kills it and waits until it is dead, leaving it a zombie when
+     * zombie is set (its /proc entry stays). */
+    void kill9(bool zombie = false)
+    {
+        kill(pid_, SIGKILL);
+        siginfo_t info;
+        waitid(P_PID, (id_t)pid_, &info, WEXITED | (zombie ? WNOWAIT : 0));
+        if (!zombie)
+            pid_ = -1;
+    }
+    /* Its exit status once it ends. */
+    int status()
+    {
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buf_;
+};
+
+std::string result_line(uint32_t r)
+{
+    return "result " + std::to_string(r);
+}
+
+/* ---- events between processes ---- */
+
+TEST(SyncEvent, SetInOneProcessWakesAWaiterInAnother)
+{
+    std::string name = unique("ev");
+    SyncHandle e = SyncCreateEvent(name.c_str(), true, false);
+    ASSERT_NE(e, nullptr);
+    Helper waiter({"wait-event", name, "-1"});
+    ASSERT_EQ(waiter.line(), "ready");
+    EXPECT_FALSE(waiter.has_output_now());
+    ASSERT_EQ(SyncSetEvent(e), 0);
+    EXPECT_EQ(waiter.line(), result_line(SYNC_WAIT_OBJECT_0));
+    SyncClose(e);
+}
+
+TEST(SyncEvent, ManualResetReleasesEveryWaiterAndStaysSignalled)
+{
+    std::string name = unique("ev");
+    SyncHandle e = SyncCreateEvent(name.c_str(), true, false);
+    ASSERT_NE(e, nullptr);
+    Helper a({"wait-event", name, "-1"}), b({"wait-event", name, "-1"});
+    ASSERT_EQ(a.line(), "ready");
+    ASSERT_EQ(b.line(), "ready");
+    ASSERT_EQ(SyncSetEvent(e), 0);
+    EXPECT_EQ(a.line(), result_line(0));
+    EXPECT_EQ(b.line(), result_line(0));
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_OBJECT_0);
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_OBJECT_0) << "a manual-reset event cleared itself";
+    ASSERT_EQ(SyncResetEvent(e), 0);
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_TIMEOUT);
+    SyncClose(e);
+}
+
+TEST(SyncEvent, AutoResetReleasesOneWaiterPerSet)
+{
+    std::string name = unique("ev");
+    SyncHandle e = SyncCreateEvent(name.c_str(), false, false);
+    ASSERT_NE(e, nullptr);
+    Helper a({"wait-event", name, "-1"}), b({"wait-event", name, "-1"});
+    ASSERT_EQ(a.line(), "ready");
+    ASSERT_EQ(b.line(), "ready");
+    ASSERT_EQ(SyncSetEvent(e), 0);
+    /* one of them ends; the event is clear again */
+    pollfd none{};
+    (void)none;
+    Helper *first = nullptr, *second = nullptr;
+    for (int i = 0; i < 1000 && first == nullptr; i++) {
+        if (a.has_output_now())
+            first = &a, second = &b;
+        else if (b.has_output_now())
+            first = &b, second = &a;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(first, nullptr) << "nobody was released";
+    EXPECT_EQ(first->line(), result_line(0));
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_TIMEOUT) << "the event stayed signalled";
+    EXPECT_FALSE(second->has_output_now()) << "one set released both waiters";
+    ASSERT_EQ(SyncSetEvent(e), 0);
+    EXPECT_EQ(second->line(), result_line(0));
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_TIMEOUT);
+    /* a set while nobody waits is kept for the next waiter, once */
+    ASSERT_EQ(SyncSetEvent(e), 0);
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_OBJECT_0);
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_TIMEOUT);
+    SyncClose(e);
+}
+
+TEST(SyncEvent, OpenOfAnEventNobodyHoldsFailsAndTheSetIsLost)
+{
+    std::string name = unique("ev");
+    errno = 0;
+    EXPECT_EQ(SyncOpenEvent(name.c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    Helper setter({"set-event", name});
+    EXPECT_EQ(setter.line(), "errno " + std::to_string(ENOENT));
+    EXPECT_EQ(setter.status(), 2);
+
+    /* set, then its only holder closes it: the next create is a new event */
+    SyncHandle e = SyncCreateEvent(name.c_str(), true, false);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(SyncSetEvent(e), 0);
+    SyncClose(e);
+    EXPECT_EQ(SyncOpenEvent(name.c_str()), nullptr);
+    e = SyncCreateEvent(name.c_str(), true, false);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_TIMEOUT) << "the signal outlived the event";
+    SyncClose(e);
+}
+
+TEST(SyncEvent, CreateOfAnExistingEventOpensItAndIgnoresTheFlags)
+{
+    std::string name = unique("ev");
+    SyncHandle a = SyncCreateEvent(name.c_str(), true, true);
+    ASSERT_NE(a, nullptr);
+    errno = 0;
+    SyncHandle b = SyncCreateEvent(name.c_str(), false, false);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(SyncWait(b, 0), SYNC_WAIT_OBJECT_0);
+    EXPECT_EQ(SyncWait(b, 0), SYNC_WAIT_OBJECT_0) << "took the new flags (auto reset)";
+    SyncClose(a);
+    EXPECT_EQ(SyncWait(b, 0), SYNC_WAIT_OBJECT_0) << "one close ended the object";
+    SyncClose(b);
+}
+
+TEST(SyncEvent, EventIsGoneWhenItsLastHolderIsKilled)
+{
+    for (bool zombie : {false, true}) {
+        SCOPED_TRACE(zombie ? "holder left a zombie" : "holder reaped");
+        std::string name = unique(zombie ? "zombie" : "reaped");
+        Helper holder({"hold-event", name, "1", "1"});
+        ASSERT_EQ(holder.line(), "ready");
+        SyncHandle e = SyncOpenEvent(name.c_str());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_OBJECT_0);
+        SyncClose(e);
+        e = SyncOpenEvent(name.c_str());
+        ASSERT_NE(e, nullptr) << "our close ended an event another process holds";
+        SyncClose(e);
+        holder.kill9(zombie);
+        errno = 0;
+        EXPECT_EQ(SyncOpenEvent(name.c_str()), nullptr);
+        EXPECT_EQ(errno, ENOENT);
+        e = SyncCreateEvent(name.c_str(), true, false);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_TIMEOUT) << "the dead holder's event lived on";
+        SyncClose(e);
+    }
+}
+
+/* ---- names and handles ---- */
+
+TEST(SyncNames, NamesCompareWithoutRegardToCase)
+{
+    std::string name = unique("KIVsvcup");
+    std::string other = name;
+    for (char &c : other)
+        c = (char)(isupper((unsigned char)c) ? tolower((unsigned char)c)
+                                             : toupper((unsigned char)c));
+    SyncHandle a = SyncCreateEvent(name.c_str(), true, false);
+    ASSERT_NE(a, nullptr);
+    SyncHandle b = SyncOpenEvent(other.c_str());
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(SyncSetEvent(b), 0);
+    EXPECT_EQ(SyncWait(a, 0), SYNC_WAIT_OBJECT_0);
+    SyncClose(a);
+    SyncClose(b);
+}
+
+TEST(SyncNames, BadNamesAndKindsAreRefused)
+{
+    std::string longest(SYNC_MAX_NAME, 'n'), too_long(SYNC_MAX_NAME + 1, 'n');
+    struct {
+        const char *name;
+        int err;
+    } cases[] = {{too_long.c_str(), EINVAL}, {"", EINVAL}, {nullptr, EINVAL}};
+    for (auto &c : cases) {
+        errno = 0;
+        EXPECT_EQ(SyncCreateEvent(c.name, true, false), nullptr);
+        EXPECT_EQ(errno, c.err);
+        errno = 0;
+        EXPECT_EQ(SyncOpenEvent(c.name), nullptr);
+        EXPECT_EQ(errno, c.err);
+    }
+    errno = 0;
+    EXPECT_EQ(SyncCreateMutex(too_long.c_str(), false), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    SyncHandle e = SyncCreateEvent(longest.c_str(), true, false);
+    EXPECT_NE(e, nullptr);
+
+    /* one name space for every kind */
+    std::string name = unique("m");
+    SyncHandle m = SyncCreateMutex(name.c_str(), false);
+    ASSERT_NE(m, nullptr);
+    errno = 0;
+    EXPECT_EQ(SyncCreateEvent(name.c_str(), true, false), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    errno = 0;
+    EXPECT_EQ(SyncOpenEvent(name.c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    SyncClose(m);
+    SyncClose(e);
+}
+
+TEST(SyncNames, NullClosedAndWrongKindHandlesAreRefused)
+{
+    SyncHandle e = SyncCreateEvent(unique("ev").c_str(), true, false);
+    ASSERT_NE(e, nullptr);
+    errno = 0;
+    EXPECT_EQ(SyncReleaseMutex(e), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(SyncSetWaitableTimer(e, -1, 0), -1);
+    SyncClose(e);
+    errno = 0;
+    EXPECT_EQ(SyncSetEvent(e), -1) << "a closed handle was used";
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_FAILED);
+    EXPECT_EQ(SyncSetEvent(nullptr), -1);
+    EXPECT_EQ(SyncWait(nullptr, 0), SYNC_WAIT_FAILED);
+    EXPECT_EQ(SyncWait(reinterpret_cast<SyncHandle>(uintptr_t(0xdead0001)), 0), SYNC_WAIT_FAILED);
+    SyncClose(e); /* twice: nothing happens */
+    SyncClose(nullptr);
+}
+
+/* ---- waits ---- */
+
+TEST(SyncWaitTest, TimeoutReturnsWaitTimeout)
+{
+    SyncHandle e = SyncCreateEvent(unique("ev").c_str(), true, false);
+    ASSERT_NE(e, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(SyncWait(e, 30), SYNC_WAIT_TIMEOUT);
+    EXPECT_GE(ms_since(t0), 29.0) << "returned before its time-out";
+    SyncHandle two[2] = {e, e};
+    EXPECT_EQ(SyncWaitMultiple(2, two, false, 0), SYNC_WAIT_TIMEOUT);
+    SyncClose(e);
+}
+
+TEST(SyncWaitTest, WaitOnSeveralReturnsTheLowestSignalledIndex)
+{
+    SyncHandle e[3];
+    for (int i = 0; i < 3; i++) {
+        e[i] = SyncCreateEvent(unique(std::to_string(i).c_str()).c_str(), true, false);
+        ASSERT_NE(e[i], nullptr);
+    }
+    EXPECT_EQ(SyncWaitMultiple(3, e, false, 0), SYNC_WAIT_TIMEOUT);
+    SyncSetEvent(e[2]);
+    EXPECT_EQ(SyncWaitMultiple(3, e, false, 0), SYNC_WAIT_OBJECT_0 + 2);
+    SyncSetEvent(e[1]);
+    EXPECT_EQ(SyncWaitMultiple(3, e, false, 0), SYNC_WAIT_OBJECT_0 + 1);
+
+    /* a set from another process ends a wait on several */
+    SyncResetEvent(e[1]);
+    SyncResetEvent(e[2]);
+    std::string name = unique("2");
+    std::thread later([&] {
+        Helper setter({"set-event", name});
+        EXPECT_EQ(setter.line(), "set");
+    });
+    EXPECT_EQ(SyncWaitMultiple(3, e, false, 10000), SYNC_WAIT_OBJECT_0 + 2);
+    later.join();
+
+    errno = 0;
+    EXPECT_EQ(SyncWaitMultiple(0, e, false, 0), SYNC_WAIT_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+    std::vector<SyncHandle> many(SYNC_MAX_WAIT + 1, e[0]);
+    EXPECT_EQ(SyncWaitMultiple(SYNC_MAX_WAIT + 1, many.data(), false, 0), SYNC_WAIT_FAILED);
+    EXPECT_EQ(SyncWaitMultiple(SYNC_MAX_WAIT, many.data(), false, 0), SYNC_WAIT_TIMEOUT);
+    for (auto h : e)
+        SyncClose(h);
+}
+
+TEST(SyncWaitTest, WaitAllTakesEverythingAtOnceOrNothing)
+{
+    SyncHandle a = SyncCreateEvent(unique("a").c_str(), false, false);
+    SyncHandle b = SyncCreateEvent(unique("b").c_str(), false, false);
+    SyncHandle m = SyncCreateMutex(nullptr, false);
+    ASSERT_TRUE(a && b && m);
+    SyncHandle all[3] = {a, b, m};
+    SyncSetEvent(a);
+    EXPECT_EQ(SyncWaitMultiple(3, all, true, 0), SYNC_WAIT_TIMEOUT);
+    /* the mutex is still free and a still signalled: nothing was taken */
+    std::thread other([&] {
+        EXPECT_EQ(SyncWait(m, 0), SYNC_WAIT_OBJECT_0) << "a failed waitAll took the mutex";
+        EXPECT_EQ(SyncReleaseMutex(m), 0);
+    });
+    other.join();
+    SyncHandle only_a[1] = {a};
+    SyncSetEvent(b);
+    EXPECT_EQ(SyncWaitMultiple(3, all, true, 0), SYNC_WAIT_OBJECT_0);
+    EXPECT_EQ(SyncWaitMultiple(1, only_a, false, 0), SYNC_WAIT_TIMEOUT) << "a was not taken";
+    EXPECT_EQ(SyncWait(b, 0), SYNC_WAIT_TIMEOUT) << "b was not taken";
+    std::thread again(
+        [&] { EXPECT_EQ(SyncWait(m, 0), SYNC_WAIT_TIMEOUT) << "the mutex was not taken"; });
+    again.join();
+    EXPECT_EQ(SyncReleaseMutex(m), 0);
+
+    /* with a mutex another thread owns, waitAll waits for its release */
+    SyncSetEvent(a);
+    SyncSetEvent(b);
+    std::thread owner([&] {
+        ASSERT_EQ(SyncWait(m, 0), SYNC_WAIT_OBJECT_0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(SyncReleaseMutex(m), 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(SyncWaitMultiple(3, all, true, 10000), SYNC_WAIT_OBJECT_0);
+    owner.join();
+    EXPECT_EQ(SyncReleaseMutex(m), 0);
+
+    SyncHandle twice[2] = {a, a};
+    errno = 0;
+    EXPECT_EQ(SyncWaitMultiple(2, twice, true, 0), SYNC_WAIT_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+    SyncClose(a);
+    SyncClose(b);
+    SyncClose(m);
+}
+
+/* ---- timers ---- */
+
+TEST(SyncTimer, OneShotRelativeFiresOnceAfterItsDueTime)
+{
+    for (bool manual : {true, false}) {
+        SCOPED_TRACE(manual ? "manual reset" : "auto reset");
+        SyncHandle t = SyncCreateWaitableTimer(nullptr, manual);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(SyncWait(t, 0), SYNC_WAIT_TIMEOUT) << "a new timer is signalled";
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(SyncSetWaitableTimer(t, -20 * 10000LL, 0), 0);
+        EXPECT_EQ(SyncWait(t, 10000), SYNC_WAIT_OBJECT_0);
+        EXPECT_GE(ms_since(t0), 19.0) << "fired early";
+        EXPECT_EQ(SyncWait(t, 0), manual ? SYNC_WAIT_OBJECT_0 : SYNC_WAIT_TIMEOUT);
+        /* arming again clears the signalled state */
+        ASSERT_EQ(SyncSetWaitableTimer(t, -10000 * 10000LL, 0), 0);
+        EXPECT_EQ(SyncWait(t, 0), SYNC_WAIT_TIMEOUT);
+        SyncClose(t);
+    }
+}
+
+TEST(SyncTimer, AbsoluteDueTimeInThePastFiresAtOnce)
+{
+    SyncHandle t = SyncCreateWaitableTimer(nullptr, true);
+    ASSERT_NE(t, nullptr);
+    auto unix100 = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() /
+                   100;
+    int64_t now1601 = unix100 + 116444736000000000LL;
+    ASSERT_EQ(SyncSetWaitableTimer(t, now1601 + 20 * 10000LL, 0), 0);
+    EXPECT_EQ(SyncWait(t, 10000), SYNC_WAIT_OBJECT_0);
+    ASSERT_EQ(SyncSetWaitableTimer(t, now1601 - 3600 * 10000000LL, 0), 0);
+    EXPECT_EQ(SyncWait(t, 0), SYNC_WAIT_OBJECT_0);
+    ASSERT_EQ(SyncSetWaitableTimer(t, INT64_MAX, 0), 0); /* far away, no overflow */
+    EXPECT_EQ(SyncWait(t, 0), SYNC_WAIT_TIMEOUT);
+    ASSERT_EQ(SyncSetWaitableTimer(t, INT64_MIN, 0), 0);
+    EXPECT_EQ(SyncWait(t, 0), SYNC_WAIT_TIMEOUT);
+    errno = 0;
+    EXPECT_EQ(SyncSetWaitableTimer(t, -1, -5), -1);
+    EXPECT_EQ(errno, EINVAL);
+    SyncClose(t);
+}
+
+TEST(SyncTimer, PeriodicTimerFiresAgainUntilCancelled)
+{
+    SyncHandle t = SyncCreateWaitableTimer(nullptr, false);
+    ASSERT_NE(t, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(SyncSetWaitableTimer(t, -10 * 10000LL, 10), 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(SyncWait(t, 10000), SYNC_WAIT_OBJECT_0) << "period " << i;
+    EXPECT_GE(ms_since(t0), 29.0);
+    ASSERT_EQ(SyncCancelWaitableTimer(t), 0);
+    SyncWait(t, 0); /* a period that came before the cancel */
+    EXPECT_EQ(SyncWait(t, 50), SYNC_WAIT_TIMEOUT) << "fired after its cancel";
+
+    ASSERT_EQ(SyncSetWaitableTimer(t, -30 * 10000LL, 0), 0);
+    ASSERT_EQ(SyncCancelWaitableTimer(t), 0);
+    EXPECT_EQ(SyncWait(t, 60), SYNC_WAIT_TIMEOUT) << "a cancelled one-shot fired";
+    SyncClose(t);
+}
+
+TEST(SyncTimer, ArmingFromAnotherProcessEndsAWaitThatBeganBefore)
+{
+    std::string name = unique("t");
+    SyncHandle t = SyncCreateWaitableTimer(name.c_str(), true);
+    ASSERT_NE(t, nullptr);
+    Helper waiter({"wait-timer", name, "-1"});
+    ASSERT_EQ(waiter.line(), "ready");
+    ASSERT_EQ(SyncSetWaitableTimer(t, -20 * 10000LL, 0), 0);
+    EXPECT_EQ(waiter.line(), result_line(0));
+    SyncClose(t);
+}
+
+/* ---- mutexes ---- */
+
+TEST(SyncMutex, OwnerTakesItAgainAndOnlyTheOwnerReleases)
+{
+    SyncHandle m = SyncCreateMutex(unique("m").c_str(), true);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(SyncWait(m, 0), SYNC_WAIT_OBJECT_0); /* twice now */
+    std::thread other([&] {
+        EXPECT_EQ(SyncWait(m, 0), SYNC_WAIT_TIMEOUT) << "two owners";
+        errno = 0;
+        EXPECT_EQ(SyncReleaseMutex(m), -1) << "released by a thread that does not own it";
+        EXPECT_EQ(errno, EPERM);
+    });
+    other.join();
+    EXPECT_EQ(SyncReleaseMutex(m), 0);
+    std::thread still(
+        [&] { EXPECT_EQ(SyncWait(m, 0), SYNC_WAIT_TIMEOUT) << "released too early"; });
+    still.join();
+    EXPECT_EQ(SyncReleaseMutex(m), 0);
+    errno = 0;
+    EXPECT_EQ(SyncReleaseMutex(m), -1) << "released more often than taken";
+    EXPECT_EQ(errno, EPERM);
+    std::thread free_now([&] {
+        EXPECT_EQ(SyncWait(m, 0), SYNC_WAIT_OBJECT_0);
+        EXPECT_EQ(SyncReleaseMutex(m), 0);
+    });
+    free_now.join();
+    SyncClose(m);
+}
+
+TEST(SyncMutex, ReleaseInAnotherProcessWakesOurWaiter)
+{
+    std::string name = unique("m");
+    Helper owner({"own-mutex", name});
+    ASSERT_EQ(owner.line(), "ready");
+    SyncHandle m = SyncCreateMutex(name.c_str(), true); /* exists: not owned by us */
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(SyncWait(m, 0), SYNC_WAIT_TIMEOUT);
+    errno = 0;
+    EXPECT_EQ(SyncReleaseMutex(m), -1) << "released another process's mutex";
+    EXPECT_EQ(errno, EPERM);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        owner.send("release\n");
+        EXPECT_EQ(owner.line(), "released");
+    });
+    EXPECT_EQ(SyncWait(m, 10000), SYNC_WAIT_OBJECT_0) << "not taken after its release";
+    releaser.join();
+    EXPECT_EQ(SyncReleaseMutex(m), 0);
+    SyncClose(m);
+}
+
+TEST(SyncMutex, AbandonedWhenTheOwnerProcessIsKilled)
+{
+    std::string name = unique("m");
+    Helper owner({"own-mutex", name});
+    ASSERT_EQ(owner.line(), "ready");
+    SyncHandle m = SyncCreateMutex(name.c_str(), false);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(SyncWait(m, 0), SYNC_WAIT_TIMEOUT);
+    /* killed while we wait: the waiter must notice by itself */
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        owner.kill9();
+    });
+    EXPECT_EQ(SyncWait(m, 10000), SYNC_WAIT_ABANDONED_0);
+    killer.join();
+    EXPECT_EQ(SyncReleaseMutex(m), 0);
+    EXPECT_EQ(SyncWait(m, 0), SYNC_WAIT_OBJECT_0) << "reported abandoned twice";
+    EXPECT_EQ(SyncReleaseMutex(m), 0);
+    SyncClose(m);
+}
+
+TEST(SyncMutex, AbandonedWhenTheOwnerThreadEnds)
+{
+    SyncHandle m = SyncCreateMutex(nullptr, false);
+    SyncHandle e = SyncCreateEvent(unique("ev").c_str(), true, false);
+    ASSERT_TRUE(m && e);
+    std::thread owner([&] { ASSERT_EQ(SyncWait(m, 0), SYNC_WAIT_OBJECT_0); });
+    owner.join();
+    SyncHandle both[2] = {e, m};
+    EXPECT_EQ(SyncWaitMultiple(2, both, false, 10000), SYNC_WAIT_ABANDONED_0 + 1);
+    EXPECT_EQ(SyncReleaseMutex(m), 0);
+
+    /* and the waitAll result names the abandoned one */
+    std::thread again([&] { ASSERT_EQ(SyncWait(m, 0), SYNC_WAIT_OBJECT_0); });
+    again.join();
+    SyncSetEvent(e);
+    EXPECT_EQ(SyncWaitMultiple(2, both, true, 10000), SYNC_WAIT_ABANDONED_0 + 1);
+    EXPECT_EQ(SyncReleaseMutex(m), 0);
+    SyncClose(m);
+    SyncClose(e);
+}
+
+/* ---- the segment ---- */
+
+TEST(SyncSegment, ADeathInsideTheSegmentLockWedgesNobody)
+{
+    Helper dier({"die-in-lock"});
+    EXPECT_EQ(dier.status(), 0);
+    SyncHandle e = SyncCreateEvent(unique("ev").c_str(), true, false);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(SyncSetEvent(e), 0);
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_OBJECT_0);
+    SyncClose(e);
+}
+
+TEST(SyncSegment, OnlyTheOperatorGroupMayOpenIt)
+{
+    SyncHandle e = SyncCreateEvent(unique("ev").c_str(), true, false); /* the segment exists */
+    ASSERT_NE(e, nullptr);
+    struct group *gr = getgrnam(kGroup);
+    struct passwd *pw = getpwnam("nobody");
+    if (gr == nullptr || pw == nullptr || geteuid() != 0)
+        GTEST_SKIP() << "needs root, user nobody and group " << kGroup;
+    struct stat st;
+    ASSERT_EQ(stat(("/dev/shm" + g_segment).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, gr->gr_gid);
+
+    std::string uid = std::to_string(pw->pw_uid), gid = std::to_string(pw->pw_gid);
+    std::string name = unique("ev");
+    Helper member({"--as", uid, gid, std::to_string(gr->gr_gid), "set-event", name});
+    EXPECT_EQ(member.line(), "set");
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_OBJECT_0) << "the member's set did not arrive";
+    Helper stranger({"--as", uid, gid, "-1", "set-event", name});
+    EXPECT_EQ(stranger.line(), "errno " + std::to_string(EACCES));
+    SyncClose(e);
+}
+
+TEST(SyncSegment, WithoutTheGroupOnlyItsCreatorsUserMayOpenIt)
+{
+    std::string seg = g_segment + "-nogroup";
+    std::string path = "/dev/shm" + seg;
+    Helper maker({"create-event", "x"},
+                 {"KIV_SYNC_NAME=" + seg, "KIV_OPERATOR_GROUP=kiv-no-such-group"});
+    EXPECT_EQ(maker.line(), "ok");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    unlink(path.c_str());
+}
+
+TEST(SyncSegment, ASegmentFileThatIsNotOursIsRefused)
+{
+    std::string seg = g_segment + "-foreign";
+    std::string path = "/dev/shm" + seg;
+    struct {
+        const char *what;
+        mode_t mode;
+        off_t size;
+        int err;
+    } cases[] = {
+        {"wrong size", 0600, 4096, EPROTO},
+        {"zeros of the right size", 0600, -1, EPROTO},
+        {"writable by everyone", 0666, 4096, EACCES},
+    };
+    off_t right = 0;
+    {
+        struct stat st;
+        ASSERT_EQ(stat(("/dev/shm" + g_segment).c_str(), &st) == 0 ||
+                      (SyncClose(SyncCreateEvent(unique("e").c_str(), true, false)),
+                       stat(("/dev/shm" + g_segment).c_str(), &st) == 0),
+                  true);
+        right = st.st_size;
+    }
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchmod(fd, c.mode), 0);
+        ASSERT_EQ(ftruncate(fd, c.size < 0 ? right : c.size), 0);
+        close(fd);
+        Helper user({"create-event", "x"}, {"KIV_SYNC_NAME=" + seg});
+        EXPECT_EQ(user.line(), "errno " + std::to_string(c.err));
+        unlink(path.c_str());
+    }
+    /* made by a stranger (not root, not us, not of the group) */
+    struct passwd *pw = getpwnam("nobody");
+    if (pw != nullptr && geteuid() == 0) {
+        Helper maker({"--as", std::to_string(pw->pw_uid), std::to_string(pw->pw_gid), "-1",
+                      "create-event", "x"},
+                     {"KIV_SYNC_NAME=" + seg, "KIV_OPERATOR_GROUP=kiv-no-such-group"});
+        EXPECT_EQ(maker.line(), "ok");
+        Helper user({"create-event", "x"}, {"KIV_SYNC_NAME=" + seg});
+        EXPECT_EQ(user.line(), "errno " + std::to_string(EACCES)) << "used a stranger's segment";
+        unlink(path.c_str());
+    }
+    Helper bad({"create-event", "x"}, {"KIV_SYNC_NAME=/a/b"});
+    EXPECT_EQ(bad.line(), "errno " + std::to_string(EINVAL));
+}
+
+} // namespace

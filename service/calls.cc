@@ -32,7 +32,7 @@ int DescribeMachine(char *text)
     else
         snprintf(memory, sizeof memory, "%d.%d GB of RAM", (int)(mb / 1024),
                  (int)((mb % 1024) * 10 / 1024));
-    snprintf(text, sizeof machineDescription, "%.40s %.60s; %s", u.sysname, u.release, memory);
+    snprintf(text, sizeof machineDescription, "%.20s %.50s; %.40s", u.sysname, u.release, memory);
     return 0;
 }
 

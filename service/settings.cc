@@ -202,7 +202,7 @@ void InterfacesFromDriver(ovdrv_config_record *record)
     if (n == 1)
         record->interfaces[0].external = 0;
 
-    char value[MULTI_SIZE];
+    char value[MULTI_SIZE] = {0}; /* the list's final terminator included */
     int used = 0;
     for (uint32_t i = 0; i < n; i++) {
         char dotted[16];

@@ -3,7 +3,10 @@
  *
  * The rewriting stages (address translation, redirection, the ARP proxy and
  * DHCP answers) call these after every change to a packet and store the
- * result in network order; nothing is updated incrementally.  Every length
+ * result in network order.  The one exception is the first fragment of a
+ * datagram: its transport checksum covers bytes the frame does not hold,
+ * so the stages adjust it for the words they change (RFC 1624) instead of
+ * summing the fragment alone.  Every length
  * taken from the packet (header length, total length) is bounded by the
  * bytes the caller says lie in the frame, because the frame comes from a
  * client that may claim anything.
@@ -118,4 +121,13 @@ uint16_t ovdrv_icmp_checksum(const uint8_t *ip, uint32_t available)
     uint32_t offset, length;
     ip_payload(ip, available, &offset, &length);
     return finish(sum_words(ip + offset, length, ICMP_CHECKSUM_OFFSET));
+}
+
+/* RFC 1624, eqn. 3: HC' = ~(~HC + ~m + m'). */
+uint16_t ovdrv_checksum_adjust(uint16_t sum, uint16_t from, uint16_t to)
+{
+    uint32_t s = (uint32_t)(uint16_t)~sum + (uint16_t)~from + to;
+    s = (s & 0xFFFFu) + (s >> 16);
+    s = (s & 0xFFFFu) + (s >> 16);
+    return (uint16_t)~s;
 }

@@ -44,6 +44,8 @@ namespace
 #define FW_PORT_HTTP 80u
 #define FW_PORT_HTTPS 443u
 
+#define FW_IP_MORE_FRAGMENTS 0x2000u /* IPv4 flags and fragment offset word */
+
 #define FW_REDIRECT_TICKS 300u    /* 30 s after the connection's last packet */
 #define FW_WHITE_MAC_TICKS 36000u /* one hour */
 
@@ -106,12 +108,33 @@ void log_redirected(const ovdrv_packet_context *ctx)
                   m[3], m[4], m[5]);
 }
 
-/* After a rewrite of addresses or ports: both checksums whole again. */
-void update_checksums(ovdrv_packet_context *ctx)
+/* The first fragment of a datagram (more fragments set; a later fragment
+ * has no ports and is never rewritten here). */
+bool first_fragment(const ovdrv_packet_context *ctx)
 {
-    uint32_t available = ovdrv_ip_available(ctx);
+    return !ctx->ip_fragment && (ovdrv_get16(ctx->ip_header + 6) & FW_IP_MORE_FRAGMENTS) != 0;
+}
+
+/* Puts the 4 bytes new_addr at addr (the source or destination address) and
+ * the 2 bytes new_port at port, both as they stand in a packet, then mends
+ * the checksums.  A first fragment's TCP checksum covers the rest of the
+ * segment, which later fragments carry, so it is adjusted for the changed
+ * words; a segment in one piece gets its checksum whole again. */
+void rewrite(ovdrv_packet_context *ctx, uint8_t *addr, const uint8_t *new_addr, uint8_t *port,
+             const uint8_t *new_port)
+{
+    const uint32_t available = ovdrv_ip_available(ctx);
+    const bool first = first_fragment(ctx);
+    uint16_t sum = ovdrv_get16(ctx->tcp_checksum);
+    if (first) {
+        sum = ovdrv_checksum_adjust(sum, ovdrv_get16(addr), ovdrv_get16(new_addr));
+        sum = ovdrv_checksum_adjust(sum, ovdrv_get16(addr + 2), ovdrv_get16(new_addr + 2));
+        sum = ovdrv_checksum_adjust(sum, ovdrv_get16(port), ovdrv_get16(new_port));
+    }
+    memcpy(addr, new_addr, 4);
+    memcpy(port, new_port, 2);
+    ovdrv_put16(ctx->tcp_checksum, first ? sum : ovdrv_tcp_checksum(ctx->ip_header, available));
     ovdrv_put16(ctx->ip_checksum, ovdrv_ip_checksum(ctx->ip_header, available));
-    ovdrv_put16(ctx->tcp_checksum, ovdrv_tcp_checksum(ctx->ip_header, available));
 }
 
 /* The Redirect key of a connection: the client's address and its port's
@@ -419,9 +442,10 @@ int ovdrv_fw_redirect_in(uint32_t binding, ovdrv_packet_context *ctx, int kind)
         to_port = ovdrv_cfg.web_filter_port.load(std::memory_order_relaxed);
     if (to_port == 0)
         to_port = port;
-    memcpy(ctx->dst_ip, &iface.ip, 4);
-    ovdrv_put16(ctx->dst_port, (uint16_t)to_port);
-    update_checksums(ctx);
+    uint8_t new_ip[4], new_port[2];
+    memcpy(new_ip, &iface.ip, 4);
+    ovdrv_put16(new_port, (uint16_t)to_port);
+    rewrite(ctx, ctx->dst_ip, new_ip, ctx->dst_port, new_port);
     if (kind == OVDRV_FW_REDIRECT_PORTAL)
         log_redirected(ctx);
     return 0;
@@ -462,9 +486,10 @@ void ovdrv_fw_redirect_out(uint32_t binding, ovdrv_packet_context *ctx)
     }
     OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: redirecting packet %08X\n", kName,
                 (unsigned)(uintptr_t)ctx->packet);
-    memcpy(ctx->src_ip, &e.orig_ip, 4);
-    memcpy(ctx->src_port, &e.orig_port, 2);
-    update_checksums(ctx);
+    uint8_t orig_ip[4], orig_port[2];
+    memcpy(orig_ip, &e.orig_ip, 4);
+    memcpy(orig_port, &e.orig_port, 2);
+    rewrite(ctx, ctx->src_ip, orig_ip, ctx->src_port, orig_port);
 }
 
 /* --------------------------------------------------------- web filter -- */

@@ -324,15 +324,6 @@ int get_original(uint32_t remote_ip, uint16_t nat_port, uint16_t remote_port, ui
 
 /* -------------------------------------------------------- rewriting -- */
 
-/* RFC 1624: a checksum after one 16-bit word changed from `from` to `to`. */
-uint16_t adjust(uint16_t sum, uint16_t from, uint16_t to)
-{
-    uint32_t s = (uint32_t)(uint16_t)~sum + (uint16_t)~from + to;
-    s = (s & 0xFFFFu) + (s >> 16);
-    s = (s & 0xFFFFu) + (s >> 16);
-    return (uint16_t)~s;
-}
-
 /* The transport checksum of a packet that holds the transport header. */
 uint8_t *checksum_field(const ovdrv_packet_context *ctx)
 {
@@ -370,11 +361,11 @@ void adjust_first_fragment(ovdrv_packet_context *ctx, uint8_t *sum_at, const uin
     if (protocol == OVDRV_IPPROTO_UDP && sum == 0)
         return;
     if (protocol != OVDRV_IPPROTO_ICMP) {
-        sum = adjust(sum, ovdrv_get16(addr), ovdrv_get16(new_addr));
-        sum = adjust(sum, ovdrv_get16(addr + 2), ovdrv_get16(new_addr + 2));
+        sum = ovdrv_checksum_adjust(sum, ovdrv_get16(addr), ovdrv_get16(new_addr));
+        sum = ovdrv_checksum_adjust(sum, ovdrv_get16(addr + 2), ovdrv_get16(new_addr + 2));
     }
     if (port)
-        sum = adjust(sum, ovdrv_get16(port), ovdrv_get16(new_port));
+        sum = ovdrv_checksum_adjust(sum, ovdrv_get16(port), ovdrv_get16(new_port));
     if (protocol == OVDRV_IPPROTO_UDP && sum == 0)
         sum = 0xFFFF;
     ovdrv_put16(sum_at, sum);

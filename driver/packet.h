@@ -68,6 +68,10 @@ uint16_t ovdrv_ip_checksum(const uint8_t *ip, uint32_t available);
 uint16_t ovdrv_tcp_checksum(const uint8_t *ip, uint32_t available);
 uint16_t ovdrv_udp_checksum(const uint8_t *ip, uint32_t available);
 uint16_t ovdrv_icmp_checksum(const uint8_t *ip, uint32_t available);
+/* A stored checksum (host order) after one 16-bit word it covers changed
+ * from `from` to `to`: for a first fragment, whose checksum covers data
+ * that is not in the frame. */
+uint16_t ovdrv_checksum_adjust(uint16_t sum, uint16_t from, uint16_t to);
 
 /* Hexadecimal dump of the first buffer (debug bit 0x2000). */
 void OvDumpPacket(nd_packet *packet);

@@ -77,6 +77,19 @@ void queue_copy(ov_adapter *a, nd_packet *copy)
     }
 }
 
+/* Zeroes what a transfer into the data-only buffer of a receive copy did
+ * not deliver: a lower adapter may transfer fewer bytes than asked, and the
+ * rest of the buffer holds whatever the heap held, which must never be
+ * filtered or indicated as part of the frame. */
+void zero_untransferred(nd_packet *packet, uint32_t bytes_transferred)
+{
+    void *address = nullptr;
+    uint32_t length = 0;
+    nd_buffer_query(nd_packet_first_buffer(packet), &address, &length);
+    if (address && bytes_transferred < length)
+        memset(static_cast<uint8_t *>(address) + bytes_transferred, 0, length - bytes_transferred);
+}
+
 /* Widens the data-only buffer of a transferred receive copy so that it
  * covers the header in front of it.  -1 when no descriptor can be had. */
 int cover_header(nd_packet *packet)
@@ -301,10 +314,13 @@ void OvProtocolTransferComplete(void *adapter, nd_packet *packet, nd_status stat
         OvDestroyPacket(packet);
         return;
     }
-    if ((int32_t)nd_packet_proto_area(packet)[PROTO_TRANSFER] < 0 && cover_header(packet) != 0) {
-        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to allocate buffer!\n", __func__);
-        OvDestroyPacket(packet);
-        return;
+    if ((int32_t)nd_packet_proto_area(packet)[PROTO_TRANSFER] < 0) {
+        zero_untransferred(packet, bytes_transferred);
+        if (cover_header(packet) != 0) {
+            OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to allocate buffer!\n", __func__);
+            OvDestroyPacket(packet);
+            return;
+        }
     }
     queue_copy(a, packet);
 }

@@ -148,7 +148,10 @@ bool refresh_entry(uint32_t type, uint32_t table, kn_spin_lock *lock, const uint
     case OVDRV_REFRESH_SESSIONS: {
         ovdrv_session_entry s;
         memcpy(&s, entry, sizeof s);
-        uint32_t idle = ovdrv_cfg.idle_timeout.load(std::memory_order_relaxed) * 10;
+        /* In ticks, saturated: a time-out beyond 2^32 ticks must not wrap
+         * to a short one. */
+        uint64_t ticks = (uint64_t)ovdrv_cfg.idle_timeout.load(std::memory_order_relaxed) * 10;
+        uint32_t idle = ticks > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)ticks;
         if (now <= idle || s.last_activity > now - idle)
             return false;
         if (ovdrv_tab_delete(table, entry) != 0)

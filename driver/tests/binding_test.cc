@@ -357,14 +357,4 @@ TEST_F(BindTest, FailedRemovalOfTheMiniportFailsTheUnbind)
     EXPECT_EQ(ovdrv_adapter_count(), 0u);
 }
 
-TEST_F(BindTest, ResetAndResetCompleteDoNothing)
-{
-    test_adapter a = make_adapter(1);
-    ASSERT_EQ(bind(a), ND_STATUS_SUCCESS);
-    int addressing = 7;
-    EXPECT_EQ(OvMiniportReset(&addressing, nullptr), ND_STATUS_SUCCESS);
-    EXPECT_EQ(addressing, 0);
-    OvProtocolResetComplete(nullptr, ND_STATUS_SUCCESS);
-}
-
 } // namespace

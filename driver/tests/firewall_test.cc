@@ -231,7 +231,7 @@ struct decision_case {
     uint16_t sport, dport;
     int verdict;     /* 0 pass, -1 drop */
     int exception;   /* code traced, -1 none */
-    bool redirected; /* destination turned to 10.0.0.1 */
+    bool redirected; /* destination turned to 10.0.0.1 and the server's port */
     const char *log; /* the one log text, or nullptr */
 };
 
@@ -326,6 +326,8 @@ std::vector<decision_case> decision_cases()
     };
 }
 
+const uint16_t kHttpServer = 8080, kHttpsServer = 8443; /* redirect servers' ports */
+
 class FwDecision : public FwTest, public ::testing::WithParamInterface<decision_case>
 {
 };
@@ -343,6 +345,10 @@ TEST_P(FwDecision, VerdictLogAndRewriteAsTheListsSay)
         list_ip("203.0.113.7");
     if (c.lists & L_BY_IP)
         ovdrv_cfg.flags = OVDRV_FLAG_BY_IP;
+    /* ports other than 80 and 443, so that a redirect that keeps the
+     * client's port shows */
+    ovdrv_cfg.http_port = kHttpServer;
+    ovdrv_cfg.https_port = kHttpsServer;
     debug_on(OVDRV_DBG_PACKET);
 
     const bytes before = build(c);
@@ -359,7 +365,7 @@ TEST_P(FwDecision, VerdictLogAndRewriteAsTheListsSay)
 
     if (c.redirected) {
         EXPECT_EQ(frames::get32(frame, kL3 + 16), hip("10.0.0.1"));
-        EXPECT_EQ(frames::get16(frame, kL3 + 22), c.dport);
+        EXPECT_EQ(frames::get16(frame, kL3 + 22), c.dport == 80 ? kHttpServer : kHttpsServer);
         EXPECT_TRUE(frames::ipv4_checksum_ok(frame, kL3));
         EXPECT_TRUE(frames::l4_checksum_ok(frame, kL3));
     } else {
@@ -685,6 +691,59 @@ TEST_F(FwRedirect, WebConnectionGoesToTheRedirectServerAndItsReplyComesBackFromT
         ASSERT_TRUE(find_redirect("10.0.0.5", 40000, &r));
         EXPECT_EQ(r.expiry, start + 40 + 300) << "a reply renews the record";
     }
+}
+
+/* A TCP segment split into a first fragment (more fragments, offset 0)
+ * holding the header and `cut` bytes in all, and the later fragment. */
+struct pieces {
+    bytes first, later;
+};
+pieces split_segment(const frames::mac &dst_mac, const frames::mac &src_mac, const char *src,
+                     const char *dst, uint16_t sport, uint16_t dport, size_t cut)
+{
+    bytes seg = frames::tcp(hip(src), hip(dst), sport, dport, FRAMES_TCP_ACK | FRAMES_TCP_PSH,
+                            frames::pattern(120, 5), 1000, 77);
+    frames::ip_opts a, b;
+    a.id = b.id = 0x4242;
+    a.frag = 0x2000;
+    b.frag = (uint16_t)(cut / 8);
+    bytes head(seg.begin(), seg.begin() + cut), tail(seg.begin() + cut, seg.end());
+    return {frames::eth(dst_mac, src_mac, FRAMES_ETHERTYPE_IPV4,
+                        frames::ipv4(hip(src), hip(dst), 6, head, a)),
+            frames::eth(dst_mac, src_mac, FRAMES_ETHERTYPE_IPV4,
+                        frames::ipv4(hip(src), hip(dst), 6, tail, b))};
+}
+
+/* The datagram as the receiver puts it together: the addresses of the
+ * (rewritten) first fragment, the segment of both. */
+bytes reassemble(const pieces &p)
+{
+    const size_t l4 = kL3 + 20;
+    bytes seg(p.first.begin() + l4, p.first.end());
+    seg.insert(seg.end(), p.later.begin() + l4, p.later.end());
+    return frames::eth(
+        kGateway, kClient, FRAMES_ETHERTYPE_IPV4,
+        frames::ipv4(frames::get32(p.first, kL3 + 12), frames::get32(p.first, kL3 + 16), 6, seg));
+}
+
+/* A first fragment's TCP checksum covers the whole segment: summed over the
+ * fragment alone it would make the receiver drop the reassembled segment. */
+TEST_F(FwRedirect, RewrittenFirstFragmentKeepsTheWholeSegmentsChecksum)
+{
+    ovdrv_cfg.http_port = 8080;
+    pieces in = split_segment(kGateway, kClient, "10.0.0.5", "203.0.113.7", 40000, 80, 48);
+    ASSERT_EQ(fw(OVDRV_INBOUND, kLan, in.first), 0);
+    EXPECT_EQ(frames::get32(in.first, kL3 + 16), hip("10.0.0.1"));
+    EXPECT_EQ(frames::get16(in.first, kL3 + 22), 8080);
+    EXPECT_TRUE(frames::ipv4_checksum_ok(in.first, kL3));
+    EXPECT_TRUE(frames::l4_checksum_ok(reassemble(in), kL3)) << "redirected first fragment";
+
+    pieces out = split_segment(kClient, kGateway, "10.0.0.1", "10.0.0.5", 8080, 40000, 64);
+    ASSERT_EQ(fw(OVDRV_OUTBOUND, kLan, out.first), 0);
+    EXPECT_EQ(frames::get32(out.first, kL3 + 12), hip("203.0.113.7"));
+    EXPECT_EQ(frames::get16(out.first, kL3 + 20), 80);
+    EXPECT_TRUE(frames::ipv4_checksum_ok(out.first, kL3));
+    EXPECT_TRUE(frames::l4_checksum_ok(reassemble(out), kL3)) << "restored first fragment";
 }
 
 TEST_F(FwRedirect, RecordsLiveThirtySecondsAfterTheLastClientPacket)

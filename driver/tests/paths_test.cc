@@ -187,6 +187,39 @@ TEST_F(PathTest, FailedTransferLosesOnlyThatFrame)
     EXPECT_EQ(indicated(), std::vector<bytes>{ip_frame(30)});
 }
 
+/* A lower adapter may transfer fewer bytes than it was asked for; the rest
+ * of the copy must read as zero, not as what the heap held (here 0xEE).
+ * The backend always transfers all, so the test plays the adapter: it fills
+ * the copy's data buffer and completes the transfer itself. */
+TEST_F(PathTest, BytesAShortTransferDidNotDeliverAreIndicatedAsZero)
+{
+    const bytes frame = ip_frame(100);
+    const uint32_t data_length = (uint32_t)frame.size() - 14, delivered = 40;
+    for (bool filtering : {true, false}) {
+        SCOPED_TRACE(filtering ? "filtering" : "bypass");
+        set_filtering(filtering);
+        ndm_clear();
+        nd_status st = ND_STATUS_FAILURE;
+        nd_packet *p = nullptr;
+        OvAllocatePacket(&st, &p, data_length, frame.data(), 14, frame.data() + 14, 18);
+        ASSERT_EQ(st, ND_STATUS_SUCCESS);
+        void *address = nullptr;
+        uint32_t length = 0;
+        nd_buffer_query(nd_packet_first_buffer(p), &address, &length);
+        ASSERT_EQ(length, data_length) << "the data-only buffer a transfer fills";
+        memset(address, 0xEE, length);
+        memcpy(address, frame.data() + 14, delivered);
+        OvProtocolTransferComplete(ndm_binding_context(binding(a)), p, ND_STATUS_SUCCESS,
+                                   delivered);
+        ndm_receive_complete(binding(a));
+
+        bytes want(frame.begin(), frame.begin() + 14 + delivered);
+        want.resize(frame.size(), 0);
+        EXPECT_EQ(indicated(), std::vector<bytes>{want});
+        EXPECT_EQ(ndm_complete_all(ND_STATUS_SUCCESS), 1u);
+    }
+}
+
 TEST_F(PathTest, ReceiveWithoutMemoryLosesTheFrame)
 {
     kn_alloc_fail_all(true);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -742,31 +743,42 @@ TEST_F(TabCatalogue, MacKeyedSessionsMatchOnTheMacAndIpKeyedOnTheAddress)
     EXPECT_EQ(out.session_id, 3u);
 }
 
-TEST_F(TabCatalogue, DeclaredNestingsCanBeTaken)
+/* Every nesting the driver takes is declared: taken in a child process,
+ * an undeclared one aborts it there, and the expectation names the chain. */
+TEST_F(TabCatalogue, EveryNestingTheDriverTakesIsDeclared)
 {
-    kn_spin_lock pool;
-    kn_lock_init(&pool, "NatPool");
-    const std::vector<std::vector<uint32_t>> chains = {
-        {OVDRV_TAB_WHITE_MACS, OVDRV_TAB_SESSIONS, OVDRV_TAB_ACCOUNTING},
-        {OVDRV_TAB_WHITE_MACS, OVDRV_TAB_SESSIONS, OVDRV_TAB_BANDWIDTH},
-        {OVDRV_TAB_SESSIONS, OVDRV_TAB_ACCOUNTING},
-        {OVDRV_TAB_SESSIONS, OVDRV_TAB_BANDWIDTH},
-        {OVDRV_TAB_NAT, OVDRV_TAB_NATMAP},
+#ifndef KN_LOCK_CHECK
+    GTEST_SKIP() << "lock orders are checked only with KN_LOCK_CHECK";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint32_t kPool = ~0u; /* the port pools' lock, not a table's */
+    struct {
+        const char *name;
+        std::vector<uint32_t> chain;
+    } nestings[] = {
+        {"white MAC session: accounting",
+         {OVDRV_TAB_WHITE_MACS, OVDRV_TAB_SESSIONS, OVDRV_TAB_ACCOUNTING}},
+        {"white MAC session: bandwidth",
+         {OVDRV_TAB_WHITE_MACS, OVDRV_TAB_SESSIONS, OVDRV_TAB_BANDWIDTH}},
+        {"session end: accounting", {OVDRV_TAB_SESSIONS, OVDRV_TAB_ACCOUNTING}},
+        {"session end: bandwidth", {OVDRV_TAB_SESSIONS, OVDRV_TAB_BANDWIDTH}},
+        {"translation: reverse entry and port", {OVDRV_TAB_NAT, OVDRV_TAB_NATMAP, kPool}},
+        {"translation expiry: port", {OVDRV_TAB_NAT, kPool}},
     };
-    for (const auto &chain : chains) {
-        for (uint32_t id : chain)
-            kn_lock_acquire(ovdrv_tab_lock(id));
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-            kn_lock_release(ovdrv_tab_lock(*it));
+    for (const auto &n : nestings) {
+        SCOPED_TRACE(n.name);
+        EXPECT_EXIT(
+            {
+                kn_spin_lock pool;
+                kn_lock_init(&pool, "NatPool");
+                for (uint32_t id : n.chain)
+                    kn_lock_acquire(id == kPool ? &pool : ovdrv_tab_lock(id));
+                for (auto it = n.chain.rbegin(); it != n.chain.rend(); ++it)
+                    kn_lock_release(*it == kPool ? &pool : ovdrv_tab_lock(*it));
+                exit(kn_lock_held_count() == 0 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
-    kn_lock_acquire(ovdrv_tab_lock(OVDRV_TAB_NAT));
-    kn_lock_acquire(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
-    kn_lock_acquire(&pool);
-    kn_lock_release(&pool);
-    kn_lock_release(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
-    kn_lock_release(ovdrv_tab_lock(OVDRV_TAB_NAT));
-    EXPECT_EQ(kn_lock_held_count(), 0);
-    kn_lock_free(&pool);
 }
 
 TEST_F(TabCatalogue, UndeclaredNestingAborts)

@@ -169,6 +169,23 @@ TEST_F(Tick, IdleSessionsLeaveWithTheirCountersOnlyAfterTheIdleTime)
     EXPECT_FALSE(present(OVDRV_TAB_SESSIONS, &later));
 }
 
+/* Time-outs whose tick count (x 10) does not fit 32 bits: wrapped, they
+ * would end sessions after a few ticks. */
+TEST_F(Tick, IdleTimeoutBeyondTheTickRangeDoesNotWrapToAShortOne)
+{
+    ovdrv_session_entry s;
+    memset(&s, 0, sizeof s);
+    s.ip = 5;
+    s.expiry = 100000;
+    put(OVDRV_TAB_SESSIONS, &s);
+    for (uint32_t seconds : {429496730u, 858993460u, 0xFFFFFFFFu}) { /* 4 and 8 ticks wrapped */
+        SCOPED_TRACE(seconds);
+        ovdrv_cfg.idle_timeout = seconds;
+        tick(20);
+        EXPECT_TRUE(present(OVDRV_TAB_SESSIONS, &s));
+    }
+}
+
 TEST_F(Tick, WithoutAnIdleTimeoutNoSessionIsRemovedForIdleness)
 {
     ovdrv_session_entry s;

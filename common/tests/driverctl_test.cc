@@ -363,8 +363,9 @@ TEST_F(DriverCtlHost, HostGoneFailsThenTheNextCallReopens)
     stop_host(SIGTERM);
     CaptureStdout();
     EXPECT_EQ(GetKernelTime(), 0xFFFFFFFFu);
-    std::string first = GetCapturedStdout();
-    EXPECT_NE(first.find("Failed to retrieve the kernel time\n"), std::string::npos) << first;
+    EXPECT_EQ(GetCapturedStdout(),
+              "Failed to open Olvane device\nFailed to retrieve the kernel time\n")
+        << "the first call after the host went away";
     CaptureStdout();
     EXPECT_EQ(GetKernelTime(), 0xFFFFFFFFu);
     EXPECT_EQ(GetCapturedStdout(),

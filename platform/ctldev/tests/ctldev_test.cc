@@ -371,7 +371,8 @@ TEST_F(CtlDev, ServerRestartUnderAClientIsFollowed)
         EXPECT_EQ(lstat(path.c_str(), &st) == 0, sig == SIGKILL);
 
         uint32_t n = 4, word = 0;
-        EXPECT_EQ(ctldev_request(kPid, nullptr, 0, &word, &n, 0), CTLDEV_UNREACHABLE) << "nobody serves";
+        EXPECT_EQ(ctldev_request(kPid, nullptr, 0, &word, &n, 0), CTLDEV_UNREACHABLE)
+            << "nobody serves";
         pid_t second = start_server();
         EXPECT_EQ(server_pid(), (uint32_t)second) << "one call reaches the new host";
         end_server(second, SIGTERM);

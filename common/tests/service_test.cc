@@ -328,7 +328,7 @@ TEST_F(ServiceControl, RemoteAccessEnabledAndStartedInOwnNamespace)
 {
     install("RemoteAccess", "", SCM_START_DISABLED);
     char host = forwarding();
-    int rc = run_in_new_netns([this] {
+    int rc = run_in_new_netns([] {
         int fd = open("/proc/sys/net/ipv4/ip_forward", O_WRONLY);
         if (fd < 0 || write(fd, "0", 1) != 1)
             return 1;

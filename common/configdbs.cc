@@ -187,15 +187,10 @@ bool ConfigDbsReg::ReadOption(const char *section, const char *name, const char 
         return false;
     uint32_t len = (uint32_t)size;
     bool missing = false;
-    if (QueryValue(section, name, KR_SZ, buffer, &len, &missing)) {
-        /* The store terminates every text it returns; a value that could
-         * not be is too long, never a text without its end. */
-        if (len > 0 && buffer[len - 1] == '\0')
-            return true;
-        LogPrintf(0, "RegQueryValueEx(%s/%s): Value too long, maximal length = %d",
-                  text_or_empty(section), text_or_empty(name), size);
-        return false;
-    }
+    /* The registry returns every text with its terminator, adding it (and
+     * counting it against size) when the stored bytes lack it. */
+    if (QueryValue(section, name, KR_SZ, buffer, &len, &missing))
+        return true;
     if (!missing)
         return false;
     copy_bounded(buffer, defaultValue, (size_t)size);

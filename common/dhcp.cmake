@@ -16,8 +16,10 @@ if(KIV_TESTS)
     list(APPEND KIV_COMMON_TESTS
         tests/dhcpconf_test.cc
         tests/dhcpserver_test.cc
+        tests/connshare_test.cc
     )
-    set_property(SOURCE tests/dhcpconf_test.cc tests/dhcpserver_test.cc APPEND PROPERTY
+    set_property(SOURCE tests/dhcpconf_test.cc tests/dhcpserver_test.cc tests/connshare_test.cc
+        APPEND PROPERTY
         COMPILE_DEFINITIONS
         "KIV_DHCP_DRIVER_HOST=\"$<TARGET_FILE:dhcp_driver_host>\"")
     function(kiv_dhcp_test_depends)

@@ -225,8 +225,9 @@ int build_arguments(const dhcp_paths *p, char *names, const char **argv, int roo
     int n = 0;
     argv[n++] = program_path();
     argv[n++] = "-d";
-    for (char *name = strtok(names, " "); name != nullptr && n < room - 9;
-         name = strtok(nullptr, " "))
+    char *save = nullptr;
+    for (char *name = strtok_r(names, " ", &save); name != nullptr && n < room - 9;
+         name = strtok_r(nullptr, " ", &save))
         argv[n++] = name;
     const char *files[] = {"-cf", p->conf, "-lf", p->leases, "-pf", p->pid};
     for (const char *f : files)

@@ -53,8 +53,15 @@ int DriverIoctl(uint32_t code, const void *in, uint32_t inLength, void *out, uin
         return -1;
     }
     uint32_t none = 0;
-    if (ctldev_request(code, in, inLength, out, outLength ? outLength : &none,
-                       driver_reads_output(code)) != 0) {
+    int r = ctldev_request(code, in, inLength, out, outLength ? outLength : &none,
+                           driver_reads_output(code));
+    if (r == CTLDEV_UNREACHABLE) {
+        /* the host went away (or restarted and refused us) since the last
+         * call: to the caller that is a device that cannot be opened */
+        say("Failed to open Olvane device\n");
+        return -1;
+    }
+    if (r != 0) {
         printf("IOCTL to Olvane failed -%d\n", errno);
         fflush(stdout);
         return -1;

@@ -24,7 +24,9 @@
 
 /* Sends one control code.  *outLength is the size of out on entry and the
  * number of bytes returned on exit (outLength may be nullptr for none).  0,
- * or -1 after "Failed to open Olvane device\n" (the next call tries again)
+ * or -1 after "Failed to open Olvane device\n" whenever the device cannot
+ * be reached (also when the host went away since the last call; the next
+ * call tries again)
  * or "IOCTL to Olvane failed -%d\n" with the error number. */
 int DriverIoctl(uint32_t code, const void *in, uint32_t inLength, void *out, uint32_t *outLength);
 

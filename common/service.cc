@@ -7,6 +7,8 @@
  * calls to end would clear it while the other still runs.
  */
 #include "common/service.h"
+#include "common/configdbs.h"
+#include "common/driverctl.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/proc/proc.h"
 #include "platform/scm/scm.h"
@@ -17,8 +19,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 std::atomic<int> ServiceControlBusy{0};
 
@@ -196,9 +201,130 @@ int FindProcess(const char *exeName, uint32_t *processId)
     return count;
 }
 
+namespace
+{
+
+#define SHARING_SETTING_SIZE 32   /* DhcpNetStart, as the service reads it */
+#define SHARING_ADAPTERS_SIZE 512 /* Adapters, as the service reads it */
+
+/* What counts as this gateway's traffic, gathered from its settings and
+ * the driver's interface table. */
+struct sharing_scope {
+    std::vector<sh_network> clients;
+    std::vector<std::string> names;
+    std::vector<uint32_t> addresses;
+    uint32_t virtualNetwork = 0, virtualMask = 0;
+    bool haveVirtual = false;
+    int internalCount = 0;
+};
+
+/* DhcpNetStart: "A.B.C.D/N" without host bits. */
+void read_virtual_network(sharing_scope *s)
+{
+    char text[SHARING_SETTING_SIZE] = {0};
+    if (!GlobalConfigDbs || !GlobalConfigDbs->ReadOption("", "DhcpNetStart", "", text, sizeof text))
+        return;
+    text[sizeof text - 1] = 0;
+    char *slash = strchr(text, '/');
+    if (!slash || slash[1] < '0' || slash[1] > '9')
+        return;
+    char *end = nullptr;
+    long prefix = strtol(slash + 1, &end, 10);
+    *slash = 0;
+    uint32_t network = ParseIpAddress(text);
+    if (*end != 0 || prefix < 1 || prefix > 32 || network == 0)
+        return;
+    uint32_t mask = 0xFFFFFFFFu << (32 - prefix);
+    if ((network & ~mask) != 0)
+        return;
+    s->virtualNetwork = network;
+    s->virtualMask = mask;
+    s->haveVirtual = true;
+}
+
+/* Adapters: items "name-address-flag", '1' for an external one. */
+int read_adapters(sharing_scope *s)
+{
+    char items[SHARING_ADAPTERS_SIZE + 2] = {0};
+    if (!GlobalConfigDbs ||
+        !GlobalConfigDbs->ReadOption("", "Adapters", "", items, SHARING_ADAPTERS_SIZE))
+        return 0;
+    int internal = 0;
+    for (const char *item = items; *item && item < items + SHARING_ADAPTERS_SIZE;
+         item += strlen(item) + 1) {
+        const char *first = strchr(item, '-');
+        const char *second = first ? strchr(first + 1, '-') : nullptr;
+        if (!second)
+            continue;
+        if (second[1] != '1') {
+            internal++;
+            continue;
+        }
+        s->names.emplace_back(item, (size_t)(first - item));
+        std::string address(first + 1, (size_t)(second - first - 1));
+        if (uint32_t a = ParseIpAddress(address.c_str()))
+            s->addresses.push_back(a);
+    }
+    return internal;
+}
+
+/* The driver's interfaces: internal ones give their networks (and their
+ * virtual gateway's), external ones their names and addresses.  The number
+ * of internal ones, or -1 when the table cannot be read. */
+int read_interfaces(sharing_scope *s)
+{
+    void *table = nullptr;
+    uint32_t length = 0;
+    if (GetKernelTable(OVDRV_TAB_IFTAB, &table, &length) != 0)
+        return -1;
+    int internal = 0;
+    for (uint32_t i = 0; i < length / (uint32_t)sizeof(ovdrv_iftab_entry); i++) {
+        ovdrv_iftab_entry e;
+        memcpy(&e, (const char *)table + (size_t)i * sizeof e, sizeof e);
+        char name[sizeof e.short_name + 1] = {0};
+        memcpy(name, e.short_name, sizeof e.short_name);
+        if (strncmp(name, "NDISWANIP", 9) == 0 || e.ip == 0)
+            continue;
+        if (e.external) {
+            s->names.push_back(name);
+            s->addresses.push_back(ntohl(e.ip));
+            continue;
+        }
+        internal++;
+        s->clients.push_back({ntohl(e.ip), ntohl(e.netmask)});
+        if (e.gateway != 0)
+            s->clients.push_back({ntohl(e.gateway), ntohl(e.gateway_mask)});
+    }
+    free(table);
+    return internal;
+}
+
+} // namespace
+
 int IsConnectionShared()
 {
-    return sh_masquerade_active();
+    sharing_scope s;
+    read_virtual_network(&s);
+    int fromSettings = read_adapters(&s);
+    int fromDriver = read_interfaces(&s);
+    /* the k-th internal interface gets the k-th block of DhcpNetStart's
+     * size; without a count, the first block */
+    int blocks = fromDriver > 0 ? fromDriver : fromSettings > 0 ? fromSettings : 1;
+    uint32_t size = ~s.virtualMask + 1;
+    for (int k = 0; s.haveVirtual && k < blocks && k < 256; k++) {
+        uint32_t network = s.virtualNetwork + (uint32_t)k * size;
+        if (network < s.virtualNetwork)
+            break; /* past the end of the address space */
+        s.clients.push_back({network, s.virtualMask});
+    }
+    if (s.clients.empty())
+        return -1; /* whose traffic would it be? */
+    std::vector<const char *> names;
+    for (const std::string &n : s.names)
+        names.push_back(n.c_str());
+    sh_scope scope = {s.clients.data(), s.clients.size(),   names.data(),
+                      names.size(),     s.addresses.data(), s.addresses.size()};
+    return sh_masquerade_active(&scope);
 }
 
 int WaitAddressChange(char *message)

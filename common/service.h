@@ -50,8 +50,17 @@ uint32_t RunServiceControl(ServiceControlRequest *request);
  * read. */
 int FindProcess(const char *exeName, uint32_t *processId);
 
-/* 1 when a connection of the machine is shared, 0 when none is, -1 when
- * it cannot be told (the caller then goes by its IcsEnabled setting). */
+/* 1 when the machine shares its connection with the gateway's clients, 0
+ * when it does not, -1 when it cannot be told (the caller then goes by its
+ * IcsEnabled setting).  Shared means a masquerade rule that applies to
+ * traffic from the clients' networks out of an external interface
+ * (platform/sharing says which matches rule a rule out).  The clients'
+ * networks are the internal interfaces' own networks and virtual gateways
+ * from the driver's interface table, and the virtual client networks of
+ * DhcpNetStart (one block per internal interface); the external interfaces
+ * are those the Adapters setting or the driver marks external, by name and
+ * by address.  Settings come through GlobalConfigDbs.  With no client
+ * network known (no DhcpNetStart, no driver) it cannot be told. */
 int IsConnectionShared();
 
 /* Blocks until an IPv4 address of the machine (of the calling thread's

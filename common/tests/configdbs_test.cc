@@ -183,7 +183,9 @@ TEST_F(Stores, WrongTypesAndLengthsFailWithTheirMessage)
     put(kKey, "Site", KR_SZ, "0123456789", 11);
     put(kKey, "Short", KR_SZ, "12", 3);
     put(kKey, "Exact", KR_SZ, "1234567", 8);
-    put(kKey, "Open", KR_SZ, "12345678", 8); /* no terminator stored */
+    /* stored without its terminator: the registry adds it and counts it,
+     * so 8 bytes are too few */
+    put(kKey, "Open", KR_SZ, "12345678", 8);
     ConfigDbsReg reg(KR_ROOT_MACHINE, kKey);
     struct Case {
         const char *name;

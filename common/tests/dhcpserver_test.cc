@@ -199,6 +199,22 @@ TEST_F(DhcpServer, MissingProgramFailsWithTheSystemsText)
     unsetenv(DHCP_PROGRAM_ENV);
 }
 
+TEST_F(DhcpServer, StartLeavesTheCallersTokenizingAlone)
+{
+    /* the caller may be half way through a strtok of its own (the service
+     * parses its lists that way): building the server's arguments must not
+     * reset the one strtok position the C library keeps */
+    make_gateway();
+    setenv(DHCP_PROGRAM_ENV, (dir + "/no-such-dhcpd").c_str(), 1);
+    char list[] = "first second third";
+    ASSERT_STREQ(strtok(list, " "), "first");
+    char message[DHCP_MESSAGE_SIZE];
+    EXPECT_EQ(ControlDhcpServer(DHCP_START, dir.c_str(), message), 1);
+    const char *next = strtok(nullptr, " ");
+    EXPECT_STREQ(next != nullptr ? next : "(none)", "second");
+    unsetenv(DHCP_PROGRAM_ENV);
+}
+
 TEST_F(DhcpServer, TwoGatewaysInTwoNamespacesNeverStopEachOther)
 {
     make_gateway();

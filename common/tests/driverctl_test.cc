@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -363,8 +364,9 @@ TEST_F(DriverCtlHost, HostGoneFailsThenTheNextCallReopens)
     stop_host(SIGTERM);
     CaptureStdout();
     EXPECT_EQ(GetKernelTime(), 0xFFFFFFFFu);
-    std::string first = GetCapturedStdout();
-    EXPECT_NE(first.find("Failed to retrieve the kernel time\n"), std::string::npos) << first;
+    EXPECT_EQ(GetCapturedStdout(),
+              "Failed to open Olvane device\nFailed to retrieve the kernel time\n")
+        << "the first call after the host went away";
     CaptureStdout();
     EXPECT_EQ(GetKernelTime(), 0xFFFFFFFFu);
     EXPECT_EQ(GetCapturedStdout(),
@@ -475,14 +477,36 @@ TEST(Utilities, DirectoriesAndFiles)
     EXPECT_FALSE(FileExists((base + "/a/?").c_str()));
 }
 
-TEST(Utilities, LocalTimeNeedsARecord)
+TEST(Utilities, LocalTimeIsInTheLocalZoneAndNeedsARecord)
 {
-    time_t t = 86400 * 365;
+    /* a zone two hours east of UTC, so that universal time shows */
+    const char *saved = getenv("TZ");
+    std::string before = saved != nullptr ? saved : "";
+    setenv("TZ", "KIV-2", 1);
+    tzset();
+    time_t t = 86400 * 365 + 3 * 3600 + 4 * 60 + 5; /* 1971-01-01 03:04:05 UTC */
     struct tm fields;
     memset(&fields, 0, sizeof fields);
     EXPECT_TRUE(LocalTimeOf(&t, &fields));
-    EXPECT_GE(fields.tm_year, 70);
+    EXPECT_EQ(fields.tm_year, 71);
+    EXPECT_EQ(fields.tm_mon, 0);
+    EXPECT_EQ(fields.tm_mday, 1);
+    EXPECT_EQ(fields.tm_hour, 5);
+    EXPECT_EQ(fields.tm_min, 4);
+    EXPECT_EQ(fields.tm_sec, 5);
+    EXPECT_EQ(fields.tm_wday, 5); /* a Friday */
+    EXPECT_EQ(fields.tm_gmtoff, 2 * 3600);
     EXPECT_FALSE(LocalTimeOf(&t, nullptr));
+    /* a time whose year does not fit the record: refused, record untouched */
+    time_t far = std::numeric_limits<time_t>::max();
+    fields.tm_year = 1234;
+    EXPECT_FALSE(LocalTimeOf(&far, &fields));
+    EXPECT_EQ(fields.tm_year, 1234);
+    if (saved != nullptr)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 } // namespace

@@ -328,7 +328,7 @@ TEST_F(ServiceControl, RemoteAccessEnabledAndStartedInOwnNamespace)
 {
     install("RemoteAccess", "", SCM_START_DISABLED);
     char host = forwarding();
-    int rc = run_in_new_netns([this] {
+    int rc = run_in_new_netns([] {
         int fd = open("/proc/sys/net/ipv4/ip_forward", O_WRONLY);
         if (fd < 0 || write(fd, "0", 1) != 1)
             return 1;
@@ -348,7 +348,7 @@ TEST_F(ServiceControl, RemoteAccessEnabledAndStartedInOwnNamespace)
     EXPECT_EQ(stored_start_type("RemoteAccess"), (uint32_t)SCM_START_DEMAND);
 }
 
-TEST(ConnectionSharing, MasqueradeInOwnNamespace)
+TEST(ConnectionSharing, WithoutSettingsOrDriverItCannotBeTold)
 {
     char nft[256];
     if (pr_find_program("nft", nft, sizeof nft) != 0)
@@ -358,23 +358,19 @@ TEST(ConnectionSharing, MasqueradeInOwnNamespace)
     ASSERT_GE(fd, 0);
     const char text[] = "table ip kivnat {\n chain post {\n"
                         "  type nat hook postrouting priority 100;\n"
-                        "  oifname \"lo\" masquerade\n }\n}\n";
+                        "  masquerade\n }\n}\n";
     ASSERT_EQ(write(fd, text, sizeof text - 1), (ssize_t)sizeof text - 1);
     close(fd);
+    setenv("OLVANE_CONTROL_DEVICE", (std::string(rules) + ".nodevice").c_str(), 1);
     int rc = run_in_new_netns([&] {
-        if (IsConnectionShared() != 0)
-            return 1;
         if (run_program({nft, "-f", rules}) != 0)
             return 2;
-        if (IsConnectionShared() != 1)
-            return 3;
-        return 0;
+        /* no store, no driver: no client network to judge the rule by */
+        return IsConnectionShared() == -1 ? 0 : 3;
     });
+    unsetenv("OLVANE_CONTROL_DEVICE");
     unlink(rules);
     EXPECT_EQ(rc, 0);
-    sh_set_nft_program("/nonexistent/nft");
-    EXPECT_EQ(IsConnectionShared(), -1);
-    sh_set_nft_program(nullptr);
 }
 
 const char *ip_program()

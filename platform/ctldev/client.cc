@@ -161,7 +161,7 @@ int request_locked(const exchange_args &a, uint32_t *output_length)
         if (client_fd >= 0 && looks_closed(client_fd))
             close_locked();
         if (open_locked() != 0)
-            return -1;
+            return CTLDEV_UNREACHABLE;
         uint32_t status = 0, returned = 0;
         int r = exchange(client_fd, a, &status, &returned);
         if (r == EXCHANGE_DONE) {
@@ -176,7 +176,7 @@ int request_locked(const exchange_args &a, uint32_t *output_length)
         if (r == EXCHANGE_FAILED)
             return -1;
     }
-    return -1;
+    return CTLDEV_UNREACHABLE; /* a connection of its own broke as well */
 }
 
 } // namespace

@@ -56,6 +56,9 @@
 #define CTLDEV_MAX_INPUT 14708u
 #define CTLDEV_MAX_OUTPUT 262144u
 
+/* ctldev_request's result when the device cannot be reached. */
+#define CTLDEV_UNREACHABLE (-2)
+
 /* Completion statuses of a request. */
 #define CTLDEV_STATUS_SUCCESS 0x00000000u
 #define CTLDEV_STATUS_UNSUCCESSFUL 0xC0000001u
@@ -125,7 +128,9 @@ int ctldev_open();
  * request sent once more.  Returns 0 when the driver completed the request
  * with success; -1 with errno: EIO (the driver failed it), EINVAL (a length
  * above the bounds), EPROTO (a malformed answer; the connection is closed),
- * or the error of the connection. */
+ * or the error of the connection; CTLDEV_UNREACHABLE with errno when the
+ * device cannot be reached: no connection could be opened, or a new one
+ * broke before its answer (the host is gone, or refused the caller). */
 int ctldev_request(uint32_t code, const void *input, uint32_t input_length, void *output,
                    uint32_t *output_length, int send_output);
 /* Closes the process's connection (the next request opens it again). */

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +231,8 @@ int kr_open_key(uint32_t root, const char *path, uint32_t access, kr_key **key)
     }
     if (access & KR_WRITE)
         krtree::sweep_stale(fd);
+    else
+        krtree::sweep_if_changed(fd);
     return new_handle(fd, access | KR_READ, key);
 }
 
@@ -359,10 +362,11 @@ int kr_delete_key(uint32_t root, const char *path, bool recursive)
         if (rc == KR_OK && !subkeys.empty())
             rc = KR_ERR_HAS_SUBKEYS;
     }
-    if (fd >= 0)
-        close(fd);
     /* Renamed away first, so that the key vanishes at once and a deleter
-     * that dies half-way leaves only a temporary entry for the sweep. */
+     * that dies half-way leaves only a temporary entry for the sweep; the
+     * lock, held until the tree is gone, keeps the sweep off it meanwhile. */
+    if (rc == KR_OK)
+        flock(fd, LOCK_EX);
     char tmp[krtree::kFileName];
     krtree::temp_name(tmp);
     if (rc == KR_OK && renameat(parent, enc, parent, tmp) != 0)
@@ -371,6 +375,8 @@ int kr_delete_key(uint32_t root, const char *path, bool recursive)
         fsync(parent);
         krtree::remove_tree(parent, tmp);
     }
+    if (fd >= 0)
+        close(fd);
     close(parent);
     return rc;
 }

@@ -1,8 +1,16 @@
 /*
  * tree.cc - names, paths and atomic files of the registry store's directory
- * tree (layout in tree.h).  Called by registry.cc only; holds no lock, as
- * every operation works on descriptors of its caller and the file system
- * orders concurrent renames.
+ * tree (layout in tree.h).  Called by registry.cc only; holds no lock of its
+ * own across calls, as every operation works on descriptors of its caller
+ * and the file system orders concurrent renames.  The one shared state is
+ * the table of key directories this process has swept, under swept_lock.
+ *
+ * A writer holds an exclusive flock on its temporary file from creation
+ * until the file has been renamed into place; a deleter holds one on the
+ * key's directory while it removes it.  The system drops the lock when its
+ * holder dies, so the sweep tells a dead writer's leftover from a live
+ * writer's file by trying the lock, whatever its age and whichever pid
+ * namespace the writer ran in.
  */
 #include "platform/registry/tree.h"
 #include "platform/registry/registry.h"
@@ -16,6 +24,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +34,12 @@ namespace
 {
 
 const char kDefaultRoot[] = "/var/lib/tellurix/registry";
-/* A temporary entry this old belongs to a writer that died: no write of at
- * most KR_MAX_DATA bytes takes ten minutes. */
-const time_t kStaleSeconds = 600;
+/* Key directories (device, inode) that this process has swept, with the
+ * modification time the directory had when the sweep began and found
+ * nothing to remove.  Bounded: the table is emptied when it is full. */
+std::mutex swept_lock;
+std::map<std::pair<dev_t, ino_t>, timespec> swept;
+const size_t kSweptMax = 4096;
 
 thread_local int last_os_error;
 std::atomic<unsigned> temp_counter;
@@ -226,12 +240,21 @@ int write_file(int dirfd, const char *final_name, const void *data, size_t size,
 {
     char tmp[kFileName];
     int fd = -1;
-    /* A name may be taken by a dead writer whose pid we now have. */
+    /* A name may be taken by a dead writer whose pid we now have.  Between
+     * the creation and the lock a sweep may take the file for a leftover:
+     * then it is locked by the sweep or already unlinked, and we start
+     * again under another name. */
     for (int tries = 0; fd < 0 && tries < 100; tries++) {
         temp_name(tmp);
         fd = openat(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             return map_errno(errno);
+        struct stat st;
+        if (fd >= 0 &&
+            (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0)) {
+            close(fd);
+            fd = -1;
+        }
     }
     if (fd < 0)
         return map_errno(EEXIST);
@@ -246,18 +269,19 @@ int write_file(int dirfd, const char *final_name, const void *data, size_t size,
     if (rc == 0)
         rc = fsync(fd);
     int err = errno;
-    if (close(fd) != 0 && rc == 0) {
-        rc = -1;
-        err = errno;
-    }
+    /* still locked while it is renamed: the sweep never takes it */
     if (rc == 0 && renameat(dirfd, tmp, dirfd, final_name) != 0) {
         rc = -1;
         err = errno;
     }
-    if (rc != 0) {
+    if (rc != 0)
         unlinkat(dirfd, tmp, 0);
-        return map_errno(err);
+    if (close(fd) != 0 && rc == 0) {
+        rc = -1;
+        err = errno;
     }
+    if (rc != 0)
+        return map_errno(err);
     /* Make the rename itself survive a crash. */
     fsync(dirfd);
     return KR_OK;
@@ -317,19 +341,56 @@ int remove_tree(int dirfd, const char *name)
     return rc;
 }
 
-void sweep_stale(int dirfd)
+bool lock_free(int fd)
+{
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+int sweep_stale(int dirfd)
 {
     std::vector<std::string> temps;
     if (list_entries(dirfd, 't', &temps) != KR_OK)
-        return;
-    time_t now = time(nullptr);
+        return 0;
+    int removed = 0;
     for (const std::string &t : temps) {
-        struct stat st;
-        if (fstatat(dirfd, t.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        /* an entry that cannot be opened cannot be proved dead: kept */
+        int fd = openat(dirfd, t.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
             continue;
-        if (now - st.st_mtime > kStaleSeconds)
-            remove_tree(dirfd, t.c_str());
+        struct stat held, named;
+        /* the lock is ours now, so its owner is gone; the name must still
+         * be the entry we locked */
+        if (lock_free(fd) && fstat(fd, &held) == 0 &&
+            fstatat(dirfd, t.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+            remove_tree(dirfd, t.c_str()) == KR_OK)
+            removed++;
+        close(fd);
     }
+    return removed;
+}
+
+void sweep_if_changed(int dirfd)
+{
+    struct stat before;
+    if (fstat(dirfd, &before) != 0)
+        return;
+    const std::pair<dev_t, ino_t> id(before.st_dev, before.st_ino);
+    {
+        std::lock_guard<std::mutex> g(swept_lock);
+        auto it = swept.find(id);
+        if (it != swept.end() && it->second.tv_sec == before.st_mtim.tv_sec &&
+            it->second.tv_nsec == before.st_mtim.tv_nsec)
+            return;
+    }
+    /* after removals the directory has changed again: the next open looks
+     * once more, and records it then */
+    if (sweep_stale(dirfd) != 0)
+        return;
+    std::lock_guard<std::mutex> g(swept_lock);
+    if (swept.size() >= kSweptMax)
+        swept.clear();
+    swept[id] = before.st_mtim;
 }
 
 } // namespace krtree

@@ -11,8 +11,9 @@
  *     as it was created, then the data;
  *   - "name": the key's name as it was created (for enumeration);
  *   - "t.*": temporary files and directories of writers and deleters, never
- *     read; a writer that died leaves one behind, and a writer later removes
- *     it once it is old.
+ *     read, each under an exclusive flock of its owner while it lives; a
+ *     writer that died leaves one behind, and the next open of the key
+ *     removes it (see sweep_stale).
  * Each file is written whole to a temporary file, synced and renamed into
  * place, so no reader ever sees part of one.
  */
@@ -50,8 +51,15 @@ int list_entries(int dirfd, char kind, std::vector<std::string> *names);
 void temp_name(char *out);
 /* Removes the entry name of dirfd, a file or a whole directory tree. */
 int remove_tree(int dirfd, const char *name);
-/* Removes temporary entries left by writers that died long ago. */
-void sweep_stale(int dirfd);
+/* Removes the temporary entries of dirfd whose owner has died (their lock
+ * is free), never one of a live writer or deleter; the number removed. */
+int sweep_stale(int dirfd);
+/* sweep_stale, unless this process has swept the directory before and
+ * found it clean, and the directory has not changed since (its
+ * modification time, so a change within the file system's timestamp tick
+ * may wait for the next change or the next write-open).  For read-opens:
+ * a hot key costs one fstat per open. */
+void sweep_if_changed(int dirfd);
 
 } // namespace krtree
 

@@ -352,8 +352,8 @@ TEST_F(CtlDev, NoServerFailsEveryTimeAndTheNextServerIsFound)
 {
     uint32_t n = 4, word = 0;
     EXPECT_EQ(ctldev_open(), -1);
-    EXPECT_EQ(ctldev_request(kPid, nullptr, 0, &word, &n, 0), -1);
-    EXPECT_EQ(ctldev_request(kPid, nullptr, 0, &word, &n, 0), -1);
+    EXPECT_EQ(ctldev_request(kPid, nullptr, 0, &word, &n, 0), CTLDEV_UNREACHABLE);
+    EXPECT_EQ(ctldev_request(kPid, nullptr, 0, &word, &n, 0), CTLDEV_UNREACHABLE);
     EXPECT_FALSE(ctldev_is_open());
     pid_t pid = start_server();
     EXPECT_EQ(server_pid(), (uint32_t)pid);
@@ -371,7 +371,8 @@ TEST_F(CtlDev, ServerRestartUnderAClientIsFollowed)
         EXPECT_EQ(lstat(path.c_str(), &st) == 0, sig == SIGKILL);
 
         uint32_t n = 4, word = 0;
-        EXPECT_EQ(ctldev_request(kPid, nullptr, 0, &word, &n, 0), -1) << "nobody serves";
+        EXPECT_EQ(ctldev_request(kPid, nullptr, 0, &word, &n, 0), CTLDEV_UNREACHABLE)
+            << "nobody serves";
         pid_t second = start_server();
         EXPECT_EQ(server_pid(), (uint32_t)second) << "one call reaches the new host";
         end_server(second, SIGTERM);
@@ -460,7 +461,7 @@ TEST_F(CtlDev, OnlyRootOrTheSocketsGroupGetsIn)
                 return false;
             uint32_t n = 4, word = 0;
             int result = ctldev_request(kPid, nullptr, 0, &word, &n, 0);
-            return (result == 0) == r.allowed;
+            return r.allowed ? result == 0 : result == CTLDEV_UNREACHABLE;
         });
         EXPECT_TRUE(ok);
     }

@@ -137,6 +137,16 @@ void die_now()
     raise(SIGKILL);
 }
 
+/* A writer stopped half-way: says so on pause_ready, goes on when a byte
+ * comes on pause_go. */
+int pause_ready = -1, pause_go = -1;
+void pause_here()
+{
+    char c = 0;
+    if (write(pause_ready, "p", 1) != 1 || read(pause_go, &c, 1) != 1)
+        _exit(4);
+}
+
 TEST_F(RegistryStore, WriterKilledMidWriteLeavesTheOldValue)
 {
     put_sz(kKey, "ServerCert", "old.pem");
@@ -152,12 +162,13 @@ TEST_F(RegistryStore, WriterKilledMidWriteLeavesTheOldValue)
     }
     ASSERT_EQ(wait_for(pid), 100 + SIGKILL);
 
-    std::string got;
-    ASSERT_EQ(get(kKey, "ServerCert", nullptr, &got), KR_OK);
-    EXPECT_EQ(got, std::string("old.pem", 8));
     /* The half-written file is there, and is no value. */
     const std::string dir = key_dir("software\\tellurix\\1.4\\race");
     EXPECT_EQ(stored_entries(dir), 2u);
+    std::string got;
+    ASSERT_EQ(get(kKey, "ServerCert", nullptr, &got), KR_OK);
+    EXPECT_EQ(got, std::string("old.pem", 8));
+    EXPECT_EQ(stored_entries(dir), 1u) << "the read's open swept it";
     kr_key *key = nullptr;
     ASSERT_EQ(kr_open_key(KR_ROOT_MACHINE, kKey, KR_READ, &key), KR_OK);
     char name[64];
@@ -168,6 +179,63 @@ TEST_F(RegistryStore, WriterKilledMidWriteLeavesTheOldValue)
     put_sz(kKey, "ServerCert", "new.pem");
     ASSERT_EQ(get(kKey, "ServerCert", nullptr, &got), KR_OK);
     EXPECT_EQ(got, std::string("new.pem", 8));
+}
+
+/* A hundred writers of large values killed half-way within a moment leave
+ * nothing behind once the key is opened again, while a writer that is
+ * still at work (stopped half-way) keeps its file and finishes its write. */
+TEST_F(RegistryStore, KilledWritersLeaveNothingAndALiveWriterKeepsItsFile)
+{
+    put_sz(kKey, "ServerCert", "old.pem");
+    const std::string dir = key_dir("software\\tellurix\\1.4\\race");
+    const size_t len = 100 * 1024;
+    for (int i = 0; i < 100; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            kr_key *key = nullptr;
+            if (kr_open_key(KR_ROOT_MACHINE, kKey, KR_WRITE, &key) != KR_OK)
+                _exit(1);
+            kr_set_write_hook(die_now);
+            std::string text = pattern(i % 26, len);
+            kr_set_value(key, "Big", KR_SZ, text.c_str(), (uint32_t)len + 1);
+            _exit(2);
+        }
+        ASSERT_EQ(wait_for(pid), 100 + SIGKILL);
+    }
+    /* each writer's open swept its predecessor's file: only the last stays */
+    EXPECT_EQ(stored_entries(dir), 2u);
+
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pause_ready = ready[1];
+    pause_go = go[0];
+    pid_t live = fork();
+    if (live == 0) {
+        kr_key *key = nullptr;
+        if (kr_open_key(KR_ROOT_MACHINE, kKey, KR_WRITE, &key) != KR_OK)
+            _exit(1);
+        kr_set_write_hook(pause_here);
+        std::string text = pattern(25, len);
+        _exit(kr_set_value(key, "Big", KR_SZ, text.c_str(), (uint32_t)len + 1) == KR_OK ? 0 : 3);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+    std::string got;
+    ASSERT_EQ(get(kKey, "ServerCert", nullptr, &got), KR_OK); /* a read's open */
+    EXPECT_EQ(stored_entries(dir), 2u) << "the dead writers' files are gone, the live one's stays";
+    put_sz(kKey, "Other", "x"); /* a write's open */
+    EXPECT_EQ(stored_entries(dir), 3u);
+
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(wait_for(live), 0) << "the live writer's write went through";
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        close(fd);
+    ASSERT_EQ(get(kKey, "Big", nullptr, &got), KR_OK);
+    EXPECT_TRUE(whole_pattern(got.data(), (uint32_t)got.size(), len));
+    EXPECT_EQ(got[0], 'z');
+    EXPECT_EQ(stored_entries(dir), 3u); /* ServerCert, Other, Big */
 }
 
 /* Kills a writer of large values wherever it happens to be, several times;

@@ -8,6 +8,10 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/wait.h>
+#include <sys/file.h>
+#include <functional>
 #include <fstream>
 #include <sys/stat.h>
 #include <vector>
@@ -358,28 +362,64 @@ TEST_F(RegistryStore, DeleteKeyRefusesSubkeysUnlessRecursive)
     EXPECT_EQ(stored_entries(key_dir("software")), 0u);
 }
 
-TEST_F(RegistryStore, OldTemporaryEntriesAreSweptByWriters)
+/* Leftovers of a dead writer and of a dead deleter go at the next open of
+ * the key, however young they are; the file of a live writer (its lock
+ * held, here by a child process) stays however old it is. */
+TEST_F(RegistryStore, TemporariesGoOnceTheirOwnerIsGoneAndOnlyThen)
 {
-    put_sz(kKey, "x", "1");
     const std::string dir = key_dir("software\\tellurix\\1.4");
-    std::ofstream(dir + "/t.999999.1") << "left by a dead writer";
-    std::filesystem::create_directory(dir + "/t.999999.2");
-    std::ofstream(dir + "/t.999999.2/v.x") << "half-deleted key";
-    std::ofstream(dir + "/t.999999.3") << "a writer still at work";
-    struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/t.999999.1").c_str(), old, 0), 0);
-    ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/t.999999.2").c_str(), old, 0), 0);
+    struct Open {
+        const char *what;
+        std::function<int(kr_key **)> open;
+    } const opens[] = {
+        {"read open", [](kr_key **k) { return kr_open_key(KR_ROOT_MACHINE, kKey, KR_READ, k); }},
+        {"write open",
+         [](kr_key **k) { return kr_open_key(KR_ROOT_MACHINE, kKey, KR_READ | KR_WRITE, k); }},
+        {"create", [](kr_key **k) { return kr_create_key(KR_ROOT_MACHINE, kKey, k); }},
+    };
+    for (const Open &o : opens) {
+        SCOPED_TRACE(o.what);
+        put_sz(kKey, "x", "1");
+        kr_key *key = nullptr;
+        ASSERT_EQ(o.open(&key), KR_OK); /* a first look at the key */
+        kr_close_key(key);
+        std::ofstream(dir + "/t.999999.1") << "left by a dead writer";
+        std::filesystem::create_directory(dir + "/t.999999.2");
+        std::ofstream(dir + "/t.999999.2/v.x") << "half-deleted key";
+        std::ofstream(dir + "/t.999999.3") << "a writer still at work";
+        struct timespec old[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/t.999999.3").c_str(), old, 0), 0);
+        int ready[2], done[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(done), 0);
+        pid_t holder = fork();
+        if (holder == 0) {
+            int fd = open((dir + "/t.999999.3").c_str(), O_RDONLY);
+            char c = 0;
+            if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "r", 1) != 1 ||
+                read(done[0], &c, 1) < 0)
+                _exit(1);
+            _exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
 
-    kr_key *key = nullptr;
-    ASSERT_EQ(kr_open_key(KR_ROOT_MACHINE, kKey, KR_READ, &key), KR_OK);
-    kr_close_key(key);
-    EXPECT_TRUE(std::filesystem::exists(dir + "/t.999999.1")); /* readers never sweep */
+        ASSERT_EQ(o.open(&key), KR_OK);
+        kr_close_key(key);
+        EXPECT_FALSE(std::filesystem::exists(dir + "/t.999999.1"));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/t.999999.2"));
+        EXPECT_TRUE(std::filesystem::exists(dir + "/t.999999.3"));
 
-    ASSERT_EQ(kr_open_key(KR_ROOT_MACHINE, kKey, KR_READ | KR_WRITE, &key), KR_OK);
-    kr_close_key(key);
-    EXPECT_FALSE(std::filesystem::exists(dir + "/t.999999.1"));
-    EXPECT_FALSE(std::filesystem::exists(dir + "/t.999999.2"));
-    EXPECT_TRUE(std::filesystem::exists(dir + "/t.999999.3"));
+        ASSERT_EQ(write(done[1], "d", 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, 0), holder);
+        EXPECT_EQ(status, 0);
+        for (int fd : {ready[0], ready[1], done[0], done[1]})
+            close(fd);
+        ASSERT_EQ(o.open(&key), KR_OK);
+        kr_close_key(key);
+        EXPECT_FALSE(std::filesystem::exists(dir + "/t.999999.3")) << "its writer is gone now";
+    }
 }
 
 } // namespace

@@ -362,6 +362,12 @@ class UnderManager : public GatewayTest
     }
     void TearDown() override
     {
+        /* a service a failed test left running goes with the test */
+        scm_service_status s;
+        if (status(&s) && s.currentState != SCM_STATE_STOPPED) {
+            control(0);
+            eventually([&] { return status(&s) && s.currentState == SCM_STATE_STOPPED; });
+        }
         SetServiceControlWait(nullptr);
         GatewayTest::TearDown();
     }

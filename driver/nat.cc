@@ -17,6 +17,9 @@
  *
  * A client packet that should be translated and cannot be is dropped and
  * counted: sent on untranslated it would carry the client's private address.
+ * So is a new flow of a client that holds its share of the protocol's pool
+ * (ovdrv_nat_set_client_limit), so that one client cannot take every port.
+ * The texts of these drops are written at most once a second per cause.
  *
  * Fragments: only the first fragment carries ports.  Later fragments are
  * translated by their address alone: outbound the source always becomes
@@ -348,6 +351,8 @@ int new_mapping(const nat_flow *f, ovdrv_natmap_entry *map)
 {
     static const char kName[] = "ovdrv_nat_translate_update_tables";
     const uint32_t pool = pool_index(f->protocol);
+    if (pool >= NAT_POOLS)
+        return -1;
     int taken = take_port(f->protocol, true, f->client_ip, &map->nat_port);
     if (taken == NAT_SHARE_USED) {
         share_drops.fetch_add(1, std::memory_order_relaxed);
@@ -359,7 +364,7 @@ int new_mapping(const nat_flow *f, ovdrv_natmap_entry *map)
         return -1;
     }
     if (taken != 0) {
-        OVDRV_DEBUG_LIMITED(OVDRV_DBG_ERROR, &pool_empty_texts[pool < NAT_POOLS ? pool : 0],
+        OVDRV_DEBUG_LIMITED(OVDRV_DBG_ERROR, &pool_empty_texts[pool],
                             "%s: failed to allocate a port for a new %s connection\n", kName,
                             protocol_name(f->protocol));
         return -1;
@@ -599,8 +604,6 @@ uint8_t *port_field(ovdrv_packet_context *ctx, bool outbound, uint16_t *remote_p
     return outbound ? ctx->src_port : ctx->dst_port;
 }
 
-/* A client's packet: 0 translated, 1 not to be translated (an ICMP
- * message other than a query), -1 it cannot be. */
 /* The flow of a client's packet that carries ports (not a later
  * fragment); the port field to rewrite, or nullptr as port_field. */
 uint8_t *flow_of(ovdrv_packet_context *ctx, nat_flow *f, int *why)
@@ -616,6 +619,8 @@ uint8_t *flow_of(ovdrv_packet_context *ctx, nat_flow *f, int *why)
     return port;
 }
 
+/* A client's packet: 0 translated, 1 not to be translated (an ICMP
+ * message other than a query), -1 it cannot be. */
 int translate(ovdrv_packet_context *ctx, uint32_t new_source, uint32_t now)
 {
     if (ctx->ip_fragment) {

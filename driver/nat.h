@@ -11,8 +11,8 @@
  *
  * Locks: Nat before NatMap before a pool lock (class "NatPool").  None of
  * these routines may be called with a table lock held, except
- * ovdrv_nat_release_port and ovdrv_nat_allocate_port, which take only their
- * pool's lock.
+ * ovdrv_nat_release_port and the ovdrv_nat_allocate_ routines, which take
+ * only their pool's lock.
  */
 #ifndef DRIVER_NAT_H
 #define DRIVER_NAT_H

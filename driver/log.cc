@@ -45,14 +45,21 @@ ring log_ring;
 std::atomic<uint32_t> core_run{1};
 
 /* The locks exist from process start, so that a text printed before the
- * core is up (or after it is down) finds a valid lock and no ring. */
-const bool locks_ready = [] {
-    kn_lock_init(&log_lock, "ovdrv_log", KN_LOCK_LEAF);
-    kn_lock_init(&debug_lock, "ovdrv_debug", KN_LOCK_LEAF);
-    /* ovdrv_log_init reports its failure while it holds the log lock */
-    kn_lock_order("ovdrv_log", "ovdrv_debug");
-    return true;
-}();
+ * core is up (or after it is down) finds a valid lock and no ring - also
+ * when another file's static initialiser starts the core before this
+ * file's have run: the first use sets them up. */
+void locks_ready()
+{
+    static const bool ready = [] {
+        kn_lock_init(&log_lock, "ovdrv_log", KN_LOCK_LEAF);
+        kn_lock_init(&debug_lock, "ovdrv_debug", KN_LOCK_LEAF);
+        /* ovdrv_log_init reports its failure while it holds the log lock */
+        kn_lock_order("ovdrv_log", "ovdrv_debug");
+        return true;
+    }();
+    (void)ready;
+}
+const bool locks_at_start = (locks_ready(), true);
 
 uint32_t ring_used(const ring &r)
 {
@@ -149,6 +156,7 @@ int ovdebug_print(const char *format, ...)
     int length = format_text(text, format, args);
     va_end(args);
 
+    locks_ready();
     kn_lock_acquire(&debug_lock);
     if (debug_ring.start) {
         if ((uint32_t)length <= ring_free(debug_ring))
@@ -211,7 +219,8 @@ int ovdebug_print_limited(ovdrv_text_limit *limit, const char *format, ...)
 
 void ovdebug_setup()
 {
-    (void)locks_ready;
+    (void)locks_at_start;
+    locks_ready();
     uint32_t run = core_run.load() + 1;
     core_run.store(run == 0 ? 1 : run);
     kn_lock_acquire(&debug_lock);
@@ -274,6 +283,7 @@ int ovdebug_ioctl(const ovdrv_debug_request *request, void *output, uint32_t out
 
 int ovdrv_log_init()
 {
+    locks_ready();
     kn_lock_acquire(&log_lock);
     if (!log_ring.start) {
         uint8_t *p = static_cast<uint8_t *>(ovdrv_alloc(OVDRV_RING_BYTES));
@@ -316,6 +326,7 @@ int ovdrv_log(const char *format, ...)
     /* the text's zero, then two padding bytes */
     memset(record + sizeof head + length, 0, 3);
 
+    locks_ready();
     kn_lock_acquire(&log_lock);
     int result = -1;
     if (log_ring.start) {

@@ -406,6 +406,67 @@ TEST_F(NatTest, PppoeFramesAreTranslatedBehindTheirLongerHeader)
     EXPECT_TRUE(frames::l4_checksum_ok(f, FRAMES_PPPOE_HEADER));
 }
 
+/* The routines of one protocol leave another protocol's packet alone, and
+ * the table routines agree with what the stages do. */
+TEST_F(NatTest, ProtocolRoutinesTouchOnlyTheirOwnProtocol)
+{
+    typedef int (*translate_fn)(ovdrv_packet_context *, uint32_t);
+    const struct {
+        const char *name;
+        translate_fn translate;
+        uint8_t protocol;
+    } routines[] = {
+        {"ICMP", ovdrv_nat_translate_icmp, 1},
+        {"TCP", ovdrv_nat_translate_tcp, 6},
+        {"UDP", ovdrv_nat_translate_udp, 17},
+    };
+    for (auto &r : routines) {
+        SCOPED_TRACE(r.name);
+        for (uint8_t other : {1, 6, 17}) {
+            bytes f = other == 1   ? icmp_frame(kClient, kRemote, 8, 9)
+                      : other == 6 ? tcp_frame(kClient, kRemote, 40000, 80)
+                                   : udp_frame(kClient, kRemote, 5000, 53);
+            const bytes before = f;
+            ovdrv_packet_context ctx;
+            int bypass = 0;
+            ASSERT_EQ(ovdrv_prepare_frame(f.data(), (uint32_t)f.size(), &ctx, &bypass),
+                      ND_STATUS_SUCCESS);
+            int result = r.translate(&ctx, nip(kWanIp));
+            if (other == r.protocol) {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(src_of(f), hip(kWanIp));
+            } else {
+                EXPECT_EQ(result, 1);
+                EXPECT_EQ(f, before);
+            }
+        }
+    }
+    EXPECT_EQ(ovdrv_nat_ports_free(6), OVDRV_NAT_POOL_SIZE - 1);
+
+    /* the mapping the UDP routine made, found again from both sides */
+    bytes q = udp_frame(kClient, kRemote, 5000, 53);
+    ovdrv_packet_context ctx;
+    int bypass = 0;
+    ASSERT_EQ(ovdrv_prepare_frame(q.data(), (uint32_t)q.size(), &ctx, &bypass), ND_STATUS_SUCCESS);
+    uint16_t port = 0;
+    ASSERT_EQ(ovdrv_nat_translate_update_tables(&ctx, &port), 0);
+    EXPECT_EQ(port, nport(kFirst));
+    bytes reply = udp_frame(kRemote, kWanIp, 53, kFirst);
+    ASSERT_EQ(ovdrv_prepare_frame(reply.data(), (uint32_t)reply.size(), &ctx, &bypass),
+              ND_STATUS_SUCCESS);
+    uint32_t client_ip = 0;
+    uint16_t client_port = 0;
+    ASSERT_EQ(ovdrv_nat_get_original(&ctx, &client_ip, &client_port), 0);
+    EXPECT_EQ(client_ip, nip(kClient));
+    EXPECT_EQ(client_port, nport(5000));
+    ovdrv_nat_restore_tcp(&ctx); /* not TCP: untouched */
+    EXPECT_EQ(dst_of(reply), hip(kWanIp));
+    ovdrv_nat_restore_udp(&ctx);
+    EXPECT_EQ(dst_of(reply), hip(kClient));
+    EXPECT_EQ(dport_of(reply), 5000);
+    EXPECT_TRUE(checksums_ok(reply));
+}
+
 /* -------------------------------------------------------------- ICMP -- */
 
 TEST_F(NatTest, EchoRequestsAreTranslatedBySequenceNumberAndRepliesRestored)

@@ -41,16 +41,25 @@ kn_spin_lock debug_lock;
 kn_spin_lock log_lock;
 ring debug_ring;
 ring log_ring;
+/* Counts the starts of the core; a text limit of an earlier run is void. */
+std::atomic<uint32_t> core_run{1};
 
 /* The locks exist from process start, so that a text printed before the
- * core is up (or after it is down) finds a valid lock and no ring. */
-const bool locks_ready = [] {
-    kn_lock_init(&log_lock, "ovdrv_log", KN_LOCK_LEAF);
-    kn_lock_init(&debug_lock, "ovdrv_debug", KN_LOCK_LEAF);
-    /* ovdrv_log_init reports its failure while it holds the log lock */
-    kn_lock_order("ovdrv_log", "ovdrv_debug");
-    return true;
-}();
+ * core is up (or after it is down) finds a valid lock and no ring - also
+ * when another file's static initialiser starts the core before this
+ * file's have run: the first use sets them up. */
+void locks_ready()
+{
+    static const bool ready = [] {
+        kn_lock_init(&log_lock, "ovdrv_log", KN_LOCK_LEAF);
+        kn_lock_init(&debug_lock, "ovdrv_debug", KN_LOCK_LEAF);
+        /* ovdrv_log_init reports its failure while it holds the log lock */
+        kn_lock_order("ovdrv_log", "ovdrv_debug");
+        return true;
+    }();
+    (void)ready;
+}
+const bool locks_at_start = (locks_ready(), true);
 
 uint32_t ring_used(const ring &r)
 {
@@ -147,6 +156,7 @@ int ovdebug_print(const char *format, ...)
     int length = format_text(text, format, args);
     va_end(args);
 
+    locks_ready();
     kn_lock_acquire(&debug_lock);
     if (debug_ring.start) {
         if ((uint32_t)length <= ring_free(debug_ring))
@@ -160,9 +170,59 @@ int ovdebug_print(const char *format, ...)
     return errlog_text(text, length);
 }
 
+int ovdrv_text_limit_take(ovdrv_text_limit *limit, uint32_t *left_out)
+{
+    const uint32_t now = ovdrv_tick();
+    const uint32_t run = core_run.load(std::memory_order_relaxed);
+    uint32_t next = limit->next_tick.load(std::memory_order_relaxed);
+    const bool this_run = limit->run.load(std::memory_order_acquire) == run;
+    /* the difference, not the values: the tick count wraps */
+    const int32_t ahead = (int32_t)(next - now);
+    if (this_run && ahead > 0) {
+        limit->left_out.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    /* of two texts at the same moment, one is written */
+    if (!limit->next_tick.compare_exchange_strong(next, now + OVDRV_TEXT_LIMIT_TICKS,
+                                                  std::memory_order_acq_rel)) {
+        limit->left_out.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    limit->run.store(run, std::memory_order_release);
+    *left_out = limit->left_out.exchange(0, std::memory_order_relaxed);
+    /* what was left out in an earlier run of the core is not this one's */
+    if (!this_run)
+        *left_out = 0;
+    return 1;
+}
+
+int ovdebug_print_limited(ovdrv_text_limit *limit, const char *format, ...)
+{
+    uint32_t left_out = 0;
+    if (!ovdrv_text_limit_take(limit, &left_out))
+        return 0;
+    char text[kTextBuffer];
+    va_list args;
+    va_start(args, format);
+    int length = format_text(text, format, args);
+    va_end(args);
+    if (left_out > 0) {
+        const bool line = length > 0 && text[length - 1] == '\n';
+        if (line)
+            length--;
+        snprintf(text + length, kTextBuffer - (size_t)length, " (%u more left out)%s",
+                 (unsigned)left_out, line ? "\n" : "");
+    }
+    ovdebug_print("%s", text);
+    return 1;
+}
+
 void ovdebug_setup()
 {
-    (void)locks_ready;
+    (void)locks_at_start;
+    locks_ready();
+    uint32_t run = core_run.load() + 1;
+    core_run.store(run == 0 ? 1 : run);
     kn_lock_acquire(&debug_lock);
     if (debug_ring.start)
         ovdrv_free(debug_ring.start, OVDRV_RING_BYTES);
@@ -223,6 +283,7 @@ int ovdebug_ioctl(const ovdrv_debug_request *request, void *output, uint32_t out
 
 int ovdrv_log_init()
 {
+    locks_ready();
     kn_lock_acquire(&log_lock);
     if (!log_ring.start) {
         uint8_t *p = static_cast<uint8_t *>(ovdrv_alloc(OVDRV_RING_BYTES));
@@ -265,6 +326,7 @@ int ovdrv_log(const char *format, ...)
     /* the text's zero, then two padding bytes */
     memset(record + sizeof head + length, 0, 3);
 
+    locks_ready();
     kn_lock_acquire(&log_lock);
     int result = -1;
     if (log_ring.start) {

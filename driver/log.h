@@ -20,6 +20,7 @@
 
 #include "driver/ovdrv.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,6 +50,25 @@ extern volatile uint32_t ovdrv_debug_mask;
             ovdebug_print(__VA_ARGS__);                                                            \
     } while (0)
 
+/* Texts of one cause (one ovdrv_text_limit each, zero-initialised and
+ * static), for causes that outside traffic can repeat at will: at most one
+ * such text is written a second; the others are counted, and the next text
+ * written says how many were left out.  Callers need no lock. */
+struct ovdrv_text_limit {
+    std::atomic<uint32_t> next_tick; /* no text before this tick */
+    std::atomic<uint32_t> left_out;  /* texts counted since the last one */
+    std::atomic<uint32_t> run;       /* start of the core it last wrote in; 0 never */
+};
+
+#define OVDRV_TEXT_LIMIT_TICKS 10u /* one second */
+
+/* As OVDRV_DEBUG, bounded by the cause's limit. */
+#define OVDRV_DEBUG_LIMITED(bit, limit, ...)                                                       \
+    do {                                                                                           \
+        if (ovdrv_debug_mask & (bit))                                                              \
+            ovdebug_print_limited((limit), __VA_ARGS__);                                           \
+    } while (0)
+
 #define OVDRV_RING_BYTES OVDRV_RING_SIZE
 #define OVDRV_ERRLOG_PIECE 51 /* characters of one error-log entry */
 #define OVDRV_MSG_INFO 0x40000001u
@@ -58,7 +78,19 @@ extern volatile uint32_t ovdrv_debug_mask;
  * entry could not be allocated (the rest of the text is lost). */
 int ovdebug_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-/* Sets up the debug lock, the mask (1) and marks the debug ring absent. */
+/* ovdebug_print for a text of the cause `limit`: written when no text of
+ * the cause was written in the last second, with " (N more left out)" before
+ * its line feed when N were counted since; otherwise only counted.  Returns
+ * 1 when the text was written (or handed to the error log), else 0. */
+int ovdebug_print_limited(ovdrv_text_limit *limit, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+/* 1 when a text of the cause may be written now (with *left_out the count
+ * of those left out before it), 0 when it is to be left out (it is
+ * counted).  For texts written otherwise than by ovdebug_print. */
+int ovdrv_text_limit_take(ovdrv_text_limit *limit, uint32_t *left_out);
+
+/* Sets up the debug lock, the mask (1) and marks the debug ring absent; the
+ * text limits start afresh (the tick count starts again with the core). */
 void ovdebug_setup();
 /* Creates the debug ring and sets the mask from the request when there is no
  * ring yet; -1 when the ring cannot be allocated. */

@@ -17,6 +17,9 @@
  *
  * A client packet that should be translated and cannot be is dropped and
  * counted: sent on untranslated it would carry the client's private address.
+ * So is a new flow of a client that holds its share of the protocol's pool
+ * (ovdrv_nat_set_client_limit), so that one client cannot take every port.
+ * The texts of these drops are written at most once a second per cause.
  *
  * Fragments: only the first fragment carries ports.  Later fragments are
  * translated by their address alone: outbound the source always becomes
@@ -50,6 +53,9 @@ namespace
 #define NAT_SLOT_END 0xFFFFu    /* no further free slot */
 #define NAT_SLOT_IN_USE 0xFFFEu /* the slot's port serves a mapping */
 #define NAT_POOLS 3u
+#define NAT_NO_HOLDER 0xFFFFu /* a slot free or held by no client; a chain's end */
+#define NAT_HOLDER_BUCKETS 8192u
+#define NAT_HOLDER_BUCKET_SHIFT 19u /* 32 - log2(NAT_HOLDER_BUCKETS) */
 
 #define NAT_ICMP_QUERY_HEADER 8u /* type, code, checksum, identifier, sequence */
 #define NAT_ICMP_SEQUENCE 6u
@@ -63,11 +69,30 @@ namespace
 #define NAT_IFACE_CHUNK 8u
 #define NAT_FRAGMENT_SLOTS 64u
 
+/* A client holding ports of a pool, and how many; a pool never has more
+ * holders than ports in use, so OVDRV_NAT_POOL_SIZE records always do. */
+struct nat_holder {
+    uint32_t ip; /* as in packets */
+    uint16_t held;
+    uint16_t next; /* in its bucket's chain, or in the free records' */
+};
+
+struct nat_pool_memory {
+    nat_holder holders[OVDRV_NAT_POOL_SIZE];
+    uint16_t link[OVDRV_NAT_POOL_SIZE];  /* next free slot; NAT_SLOT_IN_USE */
+    uint16_t owner[OVDRV_NAT_POOL_SIZE]; /* holder of a slot in use */
+    uint16_t buckets[NAT_HOLDER_BUCKETS];
+};
+
 /* One pool: the free slots form a stack linked through `link`; a slot in
- * use holds NAT_SLOT_IN_USE, so a second release of its port is seen. */
+ * use holds NAT_SLOT_IN_USE, so a second release of its port is seen.  Each
+ * slot in use names the client holding it (`owner`), so whatever path gives
+ * a port back - expiry, forgetting every mapping, a failed mapping - takes
+ * it off that client's count; holders are found by a hash of the address. */
 struct nat_pool {
-    uint16_t *link; /* OVDRV_NAT_POOL_SIZE entries */
+    nat_pool_memory *m; /* nullptr while the pool does not exist */
     uint16_t first_free;
+    uint16_t free_holder;
     uint32_t free_count;
     kn_spin_lock lock; /* class "NatPool" */
 };
@@ -92,7 +117,22 @@ kn_spin_lock fragment_lock; /* leaf: guards fragments */
 nat_fragment fragments[NAT_FRAGMENT_SLOTS];
 
 std::atomic<uint32_t> drops{0};
+std::atomic<uint32_t> share_drops{0};
 std::atomic<uint32_t> refused_releases{0};
+/* ports one client may hold in each pool; kept over a restart of the core */
+std::atomic<uint32_t> client_limit{OVDRV_NAT_CLIENT_PORTS_DEFAULT};
+
+/* Texts a client's traffic can repeat at will: each cause at most once a
+ * second (per pool where the text names the protocol). */
+ovdrv_text_limit pool_empty_texts[NAT_POOLS];
+ovdrv_text_limit share_texts[NAT_POOLS];
+ovdrv_text_limit mapping_memory_text;
+ovdrv_text_limit mapping_insert_text;
+ovdrv_text_limit nat_entry_text;
+ovdrv_text_limit dropped_text;
+
+#define NAT_POOL_EMPTY -1
+#define NAT_SHARE_USED -2
 
 /* What one outbound packet asks of the tables; addresses and ports as in
  * the packet.  ICMP: the sequence number is the client port, and the remote
@@ -107,12 +147,96 @@ struct nat_flow {
     uint8_t tcp_flags;
 };
 
-nat_pool *pool_of(uint16_t protocol)
+uint16_t wire16(uint16_t host);
+
+uint32_t pool_index(uint16_t protocol)
 {
     for (uint32_t i = 0; i < NAT_POOLS; i++)
         if (kPoolProtocol[i] == protocol)
-            return pools[i].link ? &pools[i] : nullptr;
-    return nullptr;
+            return i;
+    return NAT_POOLS;
+}
+
+nat_pool *pool_of(uint16_t protocol)
+{
+    uint32_t i = pool_index(protocol);
+    return i < NAT_POOLS && pools[i].m ? &pools[i] : nullptr;
+}
+
+/* ---------------------------------------------------------- holders -- */
+
+uint32_t holder_bucket(uint32_t ip)
+{
+    return (ip * 2654435761u) >> NAT_HOLDER_BUCKET_SHIFT;
+}
+
+/* Under the pool's lock: the client's record, or NAT_NO_HOLDER. */
+uint16_t find_holder(const nat_pool *p, uint32_t ip)
+{
+    uint16_t h = p->m->buckets[holder_bucket(ip)];
+    while (h != NAT_NO_HOLDER && p->m->holders[h].ip != ip)
+        h = p->m->holders[h].next;
+    return h;
+}
+
+/* Under the pool's lock: a record for a client that holds nothing yet. */
+uint16_t new_holder(nat_pool *p, uint32_t ip)
+{
+    uint16_t h = p->free_holder;
+    if (h == NAT_NO_HOLDER)
+        return h;
+    nat_holder &r = p->m->holders[h];
+    p->free_holder = r.next;
+    uint16_t &head = p->m->buckets[holder_bucket(ip)];
+    r.ip = ip;
+    r.held = 0;
+    r.next = head;
+    head = h;
+    return h;
+}
+
+/* Under the pool's lock: one port fewer for the holder; a holder of none
+ * goes back to the free records. */
+void drop_holder(nat_pool *p, uint16_t h)
+{
+    nat_holder &r = p->m->holders[h];
+    if (--r.held != 0)
+        return;
+    uint16_t *at = &p->m->buckets[holder_bucket(r.ip)];
+    while (*at != h)
+        at = &p->m->holders[*at].next;
+    *at = r.next;
+    r.next = p->free_holder;
+    p->free_holder = h;
+}
+
+/* Takes a port for `client` (counted) or for nobody; 0, NAT_POOL_EMPTY, or
+ * NAT_SHARE_USED when the client already holds its share of the pool. */
+int take_port(uint16_t protocol, bool counted, uint32_t client, uint16_t *port)
+{
+    nat_pool *p = pool_of(protocol);
+    if (!p)
+        return NAT_POOL_EMPTY;
+    const uint32_t limit = client_limit.load(std::memory_order_relaxed);
+    kn_lock_guard guard(&p->lock);
+    uint16_t slot = p->first_free;
+    if (slot == NAT_SLOT_END)
+        return NAT_POOL_EMPTY;
+    uint16_t h = NAT_NO_HOLDER;
+    if (counted) {
+        h = find_holder(p, client);
+        if (h != NAT_NO_HOLDER && p->m->holders[h].held >= limit)
+            return NAT_SHARE_USED;
+        if (h == NAT_NO_HOLDER && (h = new_holder(p, client)) == NAT_NO_HOLDER)
+            return NAT_POOL_EMPTY; /* cannot be: a free slot leaves a record free */
+        p->m->holders[h].held++;
+    }
+    p->first_free = p->m->link[slot];
+    p->m->link[slot] = NAT_SLOT_IN_USE;
+    p->m->owner[slot] = h;
+    p->free_count--;
+    *port = wire16((uint16_t)(slot + OVDRV_NAT_PORT_BASE));
+    return 0;
 }
 
 const char *protocol_name(uint16_t protocol)
@@ -226,22 +350,37 @@ void nat_key(uint32_t remote_ip, uint16_t nat_port, uint16_t remote_port, uint16
 int new_mapping(const nat_flow *f, ovdrv_natmap_entry *map)
 {
     static const char kName[] = "ovdrv_nat_translate_update_tables";
-    if (ovdrv_nat_allocate_port(f->protocol, &map->nat_port) != 0) {
-        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to allocate a port for a new %s connection\n",
-                    kName, protocol_name(f->protocol));
+    const uint32_t pool = pool_index(f->protocol);
+    if (pool >= NAT_POOLS)
+        return -1;
+    int taken = take_port(f->protocol, true, f->client_ip, &map->nat_port);
+    if (taken == NAT_SHARE_USED) {
+        share_drops.fetch_add(1, std::memory_order_relaxed);
+        const uint8_t *a = reinterpret_cast<const uint8_t *>(&f->client_ip);
+        OVDRV_DEBUG_LIMITED(OVDRV_DBG_ERROR, &share_texts[pool],
+                            "%s: client %d.%d.%d.%d holds its share of %u %s ports\n", kName, a[0],
+                            a[1], a[2], a[3], (unsigned)client_limit.load(),
+                            protocol_name(f->protocol));
+        return -1;
+    }
+    if (taken != 0) {
+        OVDRV_DEBUG_LIMITED(OVDRV_DBG_ERROR, &pool_empty_texts[pool],
+                            "%s: failed to allocate a port for a new %s connection\n", kName,
+                            protocol_name(f->protocol));
         return -1;
     }
     void *block = ovdrv_alloc(sizeof *map);
     if (!block) {
-        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to allocate a new entry for port mapping\n",
-                    kName);
+        OVDRV_DEBUG_LIMITED(OVDRV_DBG_ERROR, &mapping_memory_text,
+                            "%s: failed to allocate a new entry for port mapping\n", kName);
         ovdrv_nat_release_port(f->protocol, map->nat_port);
         return -1;
     }
     memcpy(block, map, sizeof *map);
     if (ovdrv_tab_put(OVDRV_TAB_NATMAP, static_cast<uint32_t *>(block)) != 0) {
         ovdrv_free(block, sizeof *map);
-        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to insert a new port mapping entry\n", kName);
+        OVDRV_DEBUG_LIMITED(OVDRV_DBG_ERROR, &mapping_insert_text,
+                            "%s: failed to insert a new port mapping entry\n", kName);
         ovdrv_nat_release_port(f->protocol, map->nat_port);
         return -1;
     }
@@ -283,7 +422,8 @@ int update_tables(const nat_flow *f, uint32_t now, uint16_t *nat_port)
     e.expiry = now + idle_ticks(f->protocol, e.zero2);
     int result = 0;
     if (ovdrv_tab_put_copy(OVDRV_TAB_NAT, &e) != 0) {
-        OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to allocate a new entry\n", kName);
+        OVDRV_DEBUG_LIMITED(OVDRV_DBG_ERROR, &nat_entry_text,
+                            "%s: failed to allocate a new entry\n", kName);
         /* A stored Nat entry keeps the mapping alive unrenewed; without
          * one the mapping would hold its port for ever, so it goes. */
         if (!had_nat) {
@@ -455,6 +595,21 @@ uint8_t *port_field(ovdrv_packet_context *ctx, bool outbound, uint16_t *remote_p
     return outbound ? ctx->src_port : ctx->dst_port;
 }
 
+/* The flow of a client's packet that carries ports (not a later
+ * fragment); the port field to rewrite, or nullptr as port_field. */
+uint8_t *flow_of(ovdrv_packet_context *ctx, nat_flow *f, int *why)
+{
+    memset(f, 0, sizeof *f);
+    uint8_t *port = port_field(ctx, true, &f->remote_port, &f->tcp_flags, why);
+    if (!port)
+        return nullptr;
+    f->client_ip = read32(ctx->src_ip);
+    f->remote_ip = read32(ctx->dst_ip);
+    f->client_port = read16(port);
+    f->protocol = *ctx->protocol;
+    return port;
+}
+
 /* A client's packet: 0 translated, 1 not to be translated (an ICMP
  * message other than a query), -1 it cannot be. */
 int translate(ovdrv_packet_context *ctx, uint32_t new_source, uint32_t now)
@@ -464,20 +619,30 @@ int translate(ovdrv_packet_context *ctx, uint32_t new_source, uint32_t now)
         return 0;
     }
     nat_flow f;
-    memset(&f, 0, sizeof f);
     int why;
-    uint8_t *port = port_field(ctx, true, &f.remote_port, &f.tcp_flags, &why);
+    uint8_t *port = flow_of(ctx, &f, &why);
     if (!port)
         return why;
-    f.client_ip = read32(ctx->src_ip);
-    f.remote_ip = read32(ctx->dst_ip);
-    f.client_port = read16(port);
-    f.protocol = *ctx->protocol;
     uint16_t nat_port;
     if (update_tables(&f, now, &nat_port) != 0)
         return -1;
     rewrite(ctx, ctx->src_ip, new_source, port, nat_port);
     return 0;
+}
+
+/* The client of a reply that carries ports; the port field to rewrite, or
+ * nullptr when it has none or no mapping names a client. */
+uint8_t *original_of(ovdrv_packet_context *ctx, uint32_t now, uint32_t *client_ip,
+                     uint16_t *client_port)
+{
+    uint16_t remote_port;
+    uint8_t tcp_flags;
+    int why;
+    uint8_t *port = port_field(ctx, false, &remote_port, &tcp_flags, &why);
+    if (!port || get_original(read32(ctx->src_ip), read16(port), remote_port, *ctx->protocol,
+                              tcp_flags, now, client_ip, client_port) != 0)
+        return nullptr;
+    return port;
 }
 
 /* A reply to the interface's address: back to its client when a mapping
@@ -494,13 +659,9 @@ void restore(ovdrv_packet_context *ctx, uint32_t now)
             rewrite(ctx, ctx->dst_ip, client_ip, nullptr, 0);
         return;
     }
-    uint16_t remote_port;
-    uint8_t tcp_flags;
-    int why;
-    uint8_t *port = port_field(ctx, false, &remote_port, &tcp_flags, &why);
     uint16_t client_port;
-    if (!port || get_original(remote_ip, read16(port), remote_port, protocol, tcp_flags, now,
-                              &client_ip, &client_port) != 0)
+    uint8_t *port = original_of(ctx, now, &client_ip, &client_port);
+    if (!port)
         return;
     if (more_fragments(ctx))
         remember_fragments(remote_ip, local_ip, id, protocol, client_ip, now);
@@ -513,7 +674,73 @@ bool translated_protocol(uint8_t protocol)
            protocol == OVDRV_IPPROTO_UDP;
 }
 
+bool ip_of_protocol(const ovdrv_packet_context *ctx, uint8_t protocol)
+{
+    return is_ip(ctx) && *ctx->protocol == protocol;
+}
+
+int translate_protocol(ovdrv_packet_context *ctx, uint8_t protocol, uint32_t new_source)
+{
+    return ip_of_protocol(ctx, protocol) ? translate(ctx, new_source, ovdrv_tick()) : 1;
+}
+
+void restore_protocol(ovdrv_packet_context *ctx, uint8_t protocol)
+{
+    if (ip_of_protocol(ctx, protocol))
+        restore(ctx, ovdrv_tick());
+}
+
 } // namespace
+
+/* ------------------------------------------------- named entry points -- */
+
+int ovdrv_nat_translate_update_tables(ovdrv_packet_context *ctx, uint16_t *nat_port)
+{
+    if (!is_ip(ctx) || ctx->ip_fragment || !translated_protocol(*ctx->protocol))
+        return -1;
+    nat_flow f;
+    int why;
+    if (!flow_of(ctx, &f, &why))
+        return -1;
+    return update_tables(&f, ovdrv_tick(), nat_port);
+}
+
+int ovdrv_nat_get_original(ovdrv_packet_context *ctx, uint32_t *client_ip, uint16_t *client_port)
+{
+    if (!is_ip(ctx) || ctx->ip_fragment || !translated_protocol(*ctx->protocol))
+        return -1;
+    return original_of(ctx, ovdrv_tick(), client_ip, client_port) ? 0 : -1;
+}
+
+int ovdrv_nat_translate_icmp(ovdrv_packet_context *ctx, uint32_t new_source)
+{
+    return translate_protocol(ctx, OVDRV_IPPROTO_ICMP, new_source);
+}
+
+int ovdrv_nat_translate_tcp(ovdrv_packet_context *ctx, uint32_t new_source)
+{
+    return translate_protocol(ctx, OVDRV_IPPROTO_TCP, new_source);
+}
+
+int ovdrv_nat_translate_udp(ovdrv_packet_context *ctx, uint32_t new_source)
+{
+    return translate_protocol(ctx, OVDRV_IPPROTO_UDP, new_source);
+}
+
+void ovdrv_nat_restore_icmp(ovdrv_packet_context *ctx)
+{
+    restore_protocol(ctx, OVDRV_IPPROTO_ICMP);
+}
+
+void ovdrv_nat_restore_tcp(ovdrv_packet_context *ctx)
+{
+    restore_protocol(ctx, OVDRV_IPPROTO_TCP);
+}
+
+void ovdrv_nat_restore_udp(ovdrv_packet_context *ctx)
+{
+    restore_protocol(ctx, OVDRV_IPPROTO_UDP);
+}
 
 /* ------------------------------------------------------------- pools -- */
 
@@ -521,23 +748,32 @@ int ovdrv_nat_init()
 {
     for (uint32_t i = 0; i < NAT_POOLS; i++) {
         nat_pool &p = pools[i];
-        p.link = static_cast<uint16_t *>(ovdrv_alloc(OVDRV_NAT_POOL_SIZE * sizeof(uint16_t)));
-        if (!p.link) {
+        p.m = static_cast<nat_pool_memory *>(ovdrv_alloc(sizeof(nat_pool_memory)));
+        if (!p.m) {
             OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: failed to allocate the %s port pool\n",
                         "ovdrv_nat_init", protocol_name(kPoolProtocol[i]));
             ovdrv_nat_fini();
             return -1;
         }
-        for (uint32_t slot = 0; slot + 1 < OVDRV_NAT_POOL_SIZE; slot++)
-            p.link[slot] = (uint16_t)(slot + 1);
-        p.link[OVDRV_NAT_POOL_SIZE - 1] = NAT_SLOT_END;
+        for (uint32_t slot = 0; slot + 1 < OVDRV_NAT_POOL_SIZE; slot++) {
+            p.m->link[slot] = (uint16_t)(slot + 1);
+            p.m->holders[slot].next = (uint16_t)(slot + 1);
+        }
+        p.m->link[OVDRV_NAT_POOL_SIZE - 1] = NAT_SLOT_END;
+        p.m->holders[OVDRV_NAT_POOL_SIZE - 1].next = NAT_NO_HOLDER;
+        for (uint32_t slot = 0; slot < OVDRV_NAT_POOL_SIZE; slot++)
+            p.m->owner[slot] = NAT_NO_HOLDER;
+        for (uint32_t b = 0; b < NAT_HOLDER_BUCKETS; b++)
+            p.m->buckets[b] = NAT_NO_HOLDER;
         p.first_free = 0;
+        p.free_holder = 0;
         p.free_count = OVDRV_NAT_POOL_SIZE;
         kn_lock_init(&p.lock, "NatPool");
     }
     kn_lock_init(&fragment_lock, "NatFragment", KN_LOCK_LEAF);
     memset(fragments, 0, sizeof fragments);
     drops.store(0);
+    share_drops.store(0);
     refused_releases.store(0);
     return 0;
 }
@@ -545,10 +781,10 @@ int ovdrv_nat_init()
 void ovdrv_nat_fini()
 {
     for (nat_pool &p : pools) {
-        if (!p.link)
+        if (!p.m)
             continue;
-        ovdrv_free(p.link, OVDRV_NAT_POOL_SIZE * sizeof(uint16_t));
-        p.link = nullptr;
+        ovdrv_free(p.m, sizeof(nat_pool_memory));
+        p.m = nullptr;
         p.free_count = 0;
         kn_lock_free(&p.lock);
     }
@@ -557,18 +793,13 @@ void ovdrv_nat_fini()
 
 int ovdrv_nat_allocate_port(uint16_t protocol, uint16_t *port)
 {
-    nat_pool *p = pool_of(protocol);
-    if (!p)
-        return -1;
-    kn_lock_guard guard(&p->lock);
-    uint16_t slot = p->first_free;
-    if (slot == NAT_SLOT_END)
-        return -1;
-    p->first_free = p->link[slot];
-    p->link[slot] = NAT_SLOT_IN_USE;
-    p->free_count--;
-    *port = wire16((uint16_t)(slot + OVDRV_NAT_PORT_BASE));
-    return 0;
+    return take_port(protocol, false, 0, port) == 0 ? 0 : -1;
+}
+
+int ovdrv_nat_allocate_client_port(uint16_t protocol, uint32_t client_ip, uint16_t *port)
+{
+    int r = take_port(protocol, true, client_ip, port);
+    return r == 0 ? 0 : r == NAT_SHARE_USED ? -2 : -1;
 }
 
 void ovdrv_nat_release_port(uint16_t protocol, uint16_t nat_port)
@@ -581,11 +812,15 @@ void ovdrv_nat_release_port(uint16_t protocol, uint16_t nat_port)
     bool in_use;
     {
         kn_lock_guard guard(&p->lock);
-        in_use = p->link[slot] == NAT_SLOT_IN_USE;
+        in_use = p->m->link[slot] == NAT_SLOT_IN_USE;
         if (in_use) {
-            p->link[slot] = p->first_free;
+            p->m->link[slot] = p->first_free;
             p->first_free = slot;
             p->free_count++;
+            const uint16_t h = p->m->owner[slot];
+            p->m->owner[slot] = NAT_NO_HOLDER;
+            if (h != NAT_NO_HOLDER)
+                drop_holder(p, h);
         }
     }
     if (!in_use) {
@@ -593,6 +828,34 @@ void ovdrv_nat_release_port(uint16_t protocol, uint16_t nat_port)
         OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: %s port %u is not in use\n", "ovdrv_nat_release_port",
                     protocol_name(protocol), (unsigned)port);
     }
+}
+
+uint32_t ovdrv_nat_client_ports(uint16_t protocol, uint32_t client_ip)
+{
+    nat_pool *p = pool_of(protocol);
+    if (!p)
+        return 0;
+    kn_lock_guard guard(&p->lock);
+    uint16_t h = find_holder(p, client_ip);
+    return h == NAT_NO_HOLDER ? 0 : p->m->holders[h].held;
+}
+
+int ovdrv_nat_set_client_limit(uint32_t ports)
+{
+    if (ports == 0 || ports > OVDRV_NAT_POOL_SIZE)
+        return -1;
+    client_limit.store(ports, std::memory_order_relaxed);
+    return 0;
+}
+
+uint32_t ovdrv_nat_client_limit()
+{
+    return client_limit.load(std::memory_order_relaxed);
+}
+
+uint32_t ovdrv_nat_share_drops()
+{
+    return share_drops.load();
 }
 
 uint32_t ovdrv_nat_ports_free(uint16_t protocol)
@@ -661,11 +924,25 @@ int ovdrv_nat_out(uint32_t direction, uint32_t binding, ovdrv_packet_context *ct
     if (read32(ctx->src_ip) == iface.ip || !translated_protocol(*ctx->protocol) ||
         !ovdrv_nat_internal(ctx))
         return 0;
-    int result = iface.ip != 0 ? translate(ctx, iface.ip, ovdrv_tick()) : -1;
+    int result = -1;
+    if (iface.ip != 0) {
+        switch (*ctx->protocol) {
+        case OVDRV_IPPROTO_ICMP:
+            result = ovdrv_nat_translate_icmp(ctx, iface.ip);
+            break;
+        case OVDRV_IPPROTO_TCP:
+            result = ovdrv_nat_translate_tcp(ctx, iface.ip);
+            break;
+        default:
+            result = ovdrv_nat_translate_udp(ctx, iface.ip);
+            break;
+        }
+    }
     if (result >= 0)
         return 0;
     drops.fetch_add(1, std::memory_order_relaxed);
-    OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: dropped a packet that could not be translated\n", kName);
+    OVDRV_DEBUG_LIMITED(OVDRV_DBG_ERROR, &dropped_text,
+                        "%s: dropped a packet that could not be translated\n", kName);
     return -1;
 }
 
@@ -679,9 +956,19 @@ int ovdrv_nat_in(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx
         OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't find the interface handle %x\n", kName, binding);
         return 0;
     }
-    if (ovdrv_if_outside(&iface, ctx, OVDRV_INBOUND) && read32(ctx->dst_ip) == iface.ip &&
-        translated_protocol(*ctx->protocol))
-        restore(ctx, ovdrv_tick());
+    if (!ovdrv_if_outside(&iface, ctx, OVDRV_INBOUND) || read32(ctx->dst_ip) != iface.ip)
+        return 0;
+    switch (*ctx->protocol) {
+    case OVDRV_IPPROTO_ICMP:
+        ovdrv_nat_restore_icmp(ctx);
+        break;
+    case OVDRV_IPPROTO_TCP:
+        ovdrv_nat_restore_tcp(ctx);
+        break;
+    case OVDRV_IPPROTO_UDP:
+        ovdrv_nat_restore_udp(ctx);
+        break;
+    }
     return 0;
 }
 

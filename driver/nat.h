@@ -11,8 +11,8 @@
  *
  * Locks: Nat before NatMap before a pool lock (class "NatPool").  None of
  * these routines may be called with a table lock held, except
- * ovdrv_nat_release_port and ovdrv_nat_allocate_port, which take only their
- * pool's lock.
+ * ovdrv_nat_release_port and the ovdrv_nat_allocate_ routines, which take
+ * only their pool's lock.
  */
 #ifndef DRIVER_NAT_H
 #define DRIVER_NAT_H
@@ -23,6 +23,9 @@
 
 #define OVDRV_NAT_PORT_BASE 32768u /* first pool port; a pool holds 32768 */
 #define OVDRV_NAT_POOL_SIZE 32768u
+/* Ports one client may hold in each pool unless the host sets another
+ * share: a quarter, so that one client cannot take every port. */
+#define OVDRV_NAT_CLIENT_PORTS_DEFAULT (OVDRV_NAT_POOL_SIZE / 4)
 
 /* How long a mapping lives after its last outbound packet, in ticks.  The
  * values follow the idle times connection trackers commonly use: only an
@@ -46,10 +49,26 @@
 
 /* Takes a port (network order) from the protocol's pool (1, 6 or 17): the
  * most recently released one, else the lowest never used.  -1 when the pool
- * is empty or the protocol has none; *port is then untouched. */
+ * is empty or the protocol has none; *port is then untouched.  The port is
+ * held by no client (not counted against any share). */
 int ovdrv_nat_allocate_port(uint16_t protocol, uint16_t *port);
+/* As ovdrv_nat_allocate_port, for the client client_ip (as in packets),
+ * who holds it until it is released; -2 when the client already holds its
+ * share of the pool (ovdrv_nat_client_limit), -1 as above. */
+int ovdrv_nat_allocate_client_port(uint16_t protocol, uint32_t client_ip, uint16_t *port);
 /* Free ports of the protocol's pool (0 for a protocol without one). */
 uint32_t ovdrv_nat_ports_free(uint16_t protocol);
+/* Ports of the protocol's pool the client (as in packets) holds now. */
+uint32_t ovdrv_nat_client_ports(uint16_t protocol, uint32_t client_ip);
+
+/* The share of each pool one client may hold: 1 to OVDRV_NAT_POOL_SIZE
+ * ports (else -1, unchanged); OVDRV_NAT_CLIENT_PORTS_DEFAULT until set.  It
+ * outlives a restart of the core.  Lowering it takes no port away; the
+ * client's new flows wait until it holds less. */
+int ovdrv_nat_set_client_limit(uint32_t ports);
+uint32_t ovdrv_nat_client_limit();
+/* New flows dropped since start because their client held its share. */
+uint32_t ovdrv_nat_share_drops();
 /* Releases refused since start: a port that was not in use (already
  * released, or never handed out) is left as it is. */
 uint32_t ovdrv_nat_refused_releases();
@@ -58,9 +77,36 @@ uint32_t ovdrv_nat_refused_releases();
  * interface (at most 32 interfaces are examined). */
 bool ovdrv_nat_internal(const ovdrv_packet_context *ctx);
 
+/* The flow of a client's TCP, UDP or ICMP query packet (the context as
+ * prepared; for ICMP the sequence number serves as both ports): finds or
+ * makes its mapping and renews it.  0 with the translated port (network
+ * order), -1 when the packet carries no ports (a later fragment, an ICMP
+ * message other than a query) or no mapping can be made; the packet is
+ * never changed. */
+int ovdrv_nat_translate_update_tables(ovdrv_packet_context *ctx, uint16_t *nat_port);
+/* The client (address and port as in packets) of a reply to a translated
+ * port; the reply's flags update the mapping's state.  -1 when none. */
+int ovdrv_nat_get_original(ovdrv_packet_context *ctx, uint32_t *client_ip, uint16_t *client_port);
+
+/* A client's outbound packet of the routine's protocol, given the address
+ * of the interface it leaves on (as in packets): 0 translated in place
+ * (checksums mended), 1 left untouched as none to translate (another
+ * protocol, an ICMP message other than a query), -1 left untouched because
+ * it cannot be translated - the caller drops it rather than let it out with
+ * a client's address. */
+int ovdrv_nat_translate_icmp(ovdrv_packet_context *ctx, uint32_t new_source);
+int ovdrv_nat_translate_tcp(ovdrv_packet_context *ctx, uint32_t new_source);
+int ovdrv_nat_translate_udp(ovdrv_packet_context *ctx, uint32_t new_source);
+/* A reply of the routine's protocol to the interface's address: back to
+ * its client's address and port when a mapping names one, else untouched. */
+void ovdrv_nat_restore_icmp(ovdrv_packet_context *ctx);
+void ovdrv_nat_restore_tcp(ovdrv_packet_context *ctx);
+void ovdrv_nat_restore_udp(ovdrv_packet_context *ctx);
+
 /* Outbound packets of clients that could not be translated and were
- * dropped (empty pool, no memory, an ICMP message too short to carry a
- * query's header, an interface without an address). */
+ * dropped (empty pool, the client's share used up, no memory, an ICMP
+ * message too short to carry a query's header, an interface without an
+ * address). */
 uint32_t ovdrv_nat_drops();
 
 /* Forgets every mapping and gives its port back, as their expiry would.

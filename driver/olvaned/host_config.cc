@@ -11,10 +11,12 @@
 
 #include "driver/adapters.h"
 #include "driver/binding.h"
+#include "driver/nat.h"
 #include "platform/registry/registry.h"
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +184,9 @@ const char *host_usage()
            "                      /run/olvane/control)\n"
            "  --pidfile FILE      write the process id there once every adapter is bound\n"
            "  --debug MASK        the driver's debug mask (its texts go to the log file)\n"
+           "  --nat-client-ports N\n"
+           "                      ports one client may hold in each translation pool,\n"
+           "                      1 to 32768 (default 8192, a quarter)\n"
            "The registry store is $KIV_REGISTRY_DIR (default /var/lib/tellurix/registry).\n";
 }
 
@@ -242,6 +247,19 @@ int host_parse_args(int argc, char **argv, host_config *c, char *error, size_t s
                 return -1;
             }
             c->debug_mask = (uint32_t)mask;
+        } else if (arg == "--nat-client-ports") {
+            if (!(v = value("--nat-client-ports")))
+                return -1;
+            char *end = nullptr;
+            errno = 0;
+            unsigned long ports = strtoul(v, &end, 10);
+            if (!isdigit((unsigned char)v[0]) || !end || *end || errno != 0 || ports == 0 ||
+                ports > OVDRV_NAT_POOL_SIZE) {
+                snprintf(error, size, "--nat-client-ports %s: not a number from 1 to %u", v,
+                         (unsigned)OVDRV_NAT_POOL_SIZE);
+                return -1;
+            }
+            c->nat_client_ports = (uint32_t)ports;
         } else {
             snprintf(error, size, "unknown argument %s", argv[i]);
             return -1;

@@ -34,6 +34,7 @@ struct host_config {
     std::string control_path;
     std::string pid_file;
     uint32_t debug_mask = 1;
+    uint32_t nat_client_ports = 0; /* share of each translation pool; 0: the driver's */
     std::vector<host_binding> bindings;
 };
 

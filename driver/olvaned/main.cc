@@ -13,6 +13,7 @@
  */
 #include "driver/binding.h"
 #include "driver/log.h"
+#include "driver/nat.h"
 #include "driver/olvaned/host_config.h"
 #include "driver/paths.h"
 #include "platform/ctldev/ctldev.h"
@@ -147,6 +148,11 @@ int start(void)
         say("address notifications are not available");
     if (!config.control_path.empty())
         ovdrv_set_control_path(config.control_path.c_str());
+    /* before any adapter is bound; the share outlives the core's start */
+    if (config.nat_client_ports && ovdrv_nat_set_client_limit(config.nat_client_ports) != 0) {
+        say("--nat-client-ports %u: refused", config.nat_client_ports);
+        return -1;
+    }
     uint32_t status = DriverEntry(&driver_object, "SYSTEM\\CurrentControlSet\\Services\\Olvane");
     if (status != OVDRV_STATUS_SUCCESS) {
         say("the driver did not load (0x%x)", status);

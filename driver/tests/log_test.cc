@@ -211,6 +211,29 @@ TEST_F(DebugRing, UnknownOpFails)
     EXPECT_EQ(debug_text(), "ovdebug_ioctl: Unknown opcode - 7\n");
 }
 
+TEST_F(DebugRing, TextsOfOneCauseComeOnceASecondAndANewCoreStartsAfresh)
+{
+    static ovdrv_text_limit cause;
+    debug_on(OVDRV_DBG_ERROR);
+    for (int i = 0; i < 5; i++)
+        OVDRV_DEBUG_LIMITED(OVDRV_DBG_ERROR, &cause, "%s: busy\n", "x");
+    EXPECT_EQ(debug_text(), "x: busy\n");
+    tick(OVDRV_TEXT_LIMIT_TICKS - 1);
+    EXPECT_EQ(ovdebug_print_limited(&cause, "%s: busy\n", "x"), 0);
+    tick();
+    EXPECT_EQ(ovdebug_print_limited(&cause, "%s: busy\n", "x"), 1);
+    EXPECT_EQ(debug_text(), "x: busy (5 more left out)\n");
+    ovdebug_print_limited(&cause, "%s: busy\n", "x"); /* left out */
+
+    /* the next core's clock starts again from 0: its first text is written,
+     * without the count of the core before */
+    TearDown();
+    SetUp();
+    debug_on(OVDRV_DBG_ERROR);
+    EXPECT_EQ(ovdebug_print_limited(&cause, "%s: busy\n", "x"), 1);
+    EXPECT_EQ(debug_text(), "x: busy\n");
+}
+
 /* ----------------------------------------------- error-log fallback -- */
 
 class DebugErrorLog : public DriverTest

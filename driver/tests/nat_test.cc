@@ -22,10 +22,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -185,6 +189,14 @@ template <class E> std::vector<E> all_entries(uint32_t table)
     }
     return v;
 }
+
+/* A client's share of each pool for one scope, the default again after. */
+struct client_share {
+    explicit client_share(uint32_t ports) { EXPECT_EQ(ovdrv_nat_set_client_limit(ports), 0); }
+    ~client_share() { ovdrv_nat_set_client_limit(OVDRV_NAT_CLIENT_PORTS_DEFAULT); }
+    client_share(const client_share &) = delete;
+    client_share &operator=(const client_share &) = delete;
+};
 
 class NatTest : public DriverTest
 {
@@ -392,6 +404,67 @@ TEST_F(NatTest, PppoeFramesAreTranslatedBehindTheirLongerHeader)
     EXPECT_EQ(frames::get16(f, FRAMES_PPPOE_HEADER + 20), kFirst);
     EXPECT_TRUE(frames::ipv4_checksum_ok(f, FRAMES_PPPOE_HEADER));
     EXPECT_TRUE(frames::l4_checksum_ok(f, FRAMES_PPPOE_HEADER));
+}
+
+/* The routines of one protocol leave another protocol's packet alone, and
+ * the table routines agree with what the stages do. */
+TEST_F(NatTest, ProtocolRoutinesTouchOnlyTheirOwnProtocol)
+{
+    typedef int (*translate_fn)(ovdrv_packet_context *, uint32_t);
+    const struct {
+        const char *name;
+        translate_fn translate;
+        uint8_t protocol;
+    } routines[] = {
+        {"ICMP", ovdrv_nat_translate_icmp, 1},
+        {"TCP", ovdrv_nat_translate_tcp, 6},
+        {"UDP", ovdrv_nat_translate_udp, 17},
+    };
+    for (auto &r : routines) {
+        SCOPED_TRACE(r.name);
+        for (uint8_t other : {1, 6, 17}) {
+            bytes f = other == 1   ? icmp_frame(kClient, kRemote, 8, 9)
+                      : other == 6 ? tcp_frame(kClient, kRemote, 40000, 80)
+                                   : udp_frame(kClient, kRemote, 5000, 53);
+            const bytes before = f;
+            ovdrv_packet_context ctx;
+            int bypass = 0;
+            ASSERT_EQ(ovdrv_prepare_frame(f.data(), (uint32_t)f.size(), &ctx, &bypass),
+                      ND_STATUS_SUCCESS);
+            int result = r.translate(&ctx, nip(kWanIp));
+            if (other == r.protocol) {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(src_of(f), hip(kWanIp));
+            } else {
+                EXPECT_EQ(result, 1);
+                EXPECT_EQ(f, before);
+            }
+        }
+    }
+    EXPECT_EQ(ovdrv_nat_ports_free(6), OVDRV_NAT_POOL_SIZE - 1);
+
+    /* the mapping the UDP routine made, found again from both sides */
+    bytes q = udp_frame(kClient, kRemote, 5000, 53);
+    ovdrv_packet_context ctx;
+    int bypass = 0;
+    ASSERT_EQ(ovdrv_prepare_frame(q.data(), (uint32_t)q.size(), &ctx, &bypass), ND_STATUS_SUCCESS);
+    uint16_t port = 0;
+    ASSERT_EQ(ovdrv_nat_translate_update_tables(&ctx, &port), 0);
+    EXPECT_EQ(port, nport(kFirst));
+    bytes reply = udp_frame(kRemote, kWanIp, 53, kFirst);
+    ASSERT_EQ(ovdrv_prepare_frame(reply.data(), (uint32_t)reply.size(), &ctx, &bypass),
+              ND_STATUS_SUCCESS);
+    uint32_t client_ip = 0;
+    uint16_t client_port = 0;
+    ASSERT_EQ(ovdrv_nat_get_original(&ctx, &client_ip, &client_port), 0);
+    EXPECT_EQ(client_ip, nip(kClient));
+    EXPECT_EQ(client_port, nport(5000));
+    ovdrv_nat_restore_tcp(&ctx); /* not TCP: untouched */
+    EXPECT_EQ(dst_of(reply), hip(kWanIp));
+    ovdrv_nat_restore_udp(&ctx);
+    EXPECT_EQ(dst_of(reply), hip(kClient));
+    EXPECT_EQ(dport_of(reply), 5000);
+    EXPECT_TRUE(checksums_ok(reply));
 }
 
 /* -------------------------------------------------------------- ICMP -- */
@@ -777,7 +850,9 @@ TEST_F(NatTest, SustainedNewFlowsNoLongerEmptyThePool)
         {"a continuous ping", PING, 1, 1},
     };
     /* 16 TCP and 16 UDP flows a tick for 2100 ticks: 33600 each, more than
-     * a pool holds */
+     * a pool holds; all from one client, allowed the whole pool here, as
+     * what is measured is how long finished flows hold their ports */
+    client_share whole_pool(OVDRV_NAT_POOL_SIZE);
     const uint32_t ticks = 2100;
     uint32_t failed[4] = {}, flows[4] = {};
     uint32_t max_in_use[3] = {}; /* ICMP, TCP, UDP */
@@ -804,6 +879,239 @@ TEST_F(NatTest, SustainedNewFlowsNoLongerEmptyThePool)
     EXPECT_LE(max_in_use[1], 12u * 1211 + 4u * 111);
     EXPECT_LE(max_in_use[2], 16u * 311);
     EXPECT_LE(max_in_use[0], 311u);
+}
+
+/* ------------------------------------------------ a client's share -- */
+
+const char kOther[] = "10.0.0.6";
+
+TEST_F(NatTest, OneClientFloodingUdpLeavesPortsForTheOthers)
+{
+    const bytes flood = udp_frame(kClient, kRemote, 0, 53);
+    uint32_t translated = 0, dropped = 0;
+    for (uint32_t i = 0; i < 40000; i++) {
+        bytes f = with_port(flood, kL4, (uint16_t)(1024 + i));
+        (out(f) == 0 ? translated : dropped)++;
+    }
+    EXPECT_EQ(translated, OVDRV_NAT_CLIENT_PORTS_DEFAULT);
+    EXPECT_EQ(dropped, 40000u - OVDRV_NAT_CLIENT_PORTS_DEFAULT);
+    EXPECT_EQ(ovdrv_nat_share_drops(), dropped);
+    EXPECT_EQ(ovdrv_nat_drops(), dropped);
+    EXPECT_EQ(ovdrv_nat_client_ports(17, nip(kClient)), OVDRV_NAT_CLIENT_PORTS_DEFAULT);
+    EXPECT_EQ(ovdrv_nat_ports_free(17), OVDRV_NAT_POOL_SIZE - OVDRV_NAT_CLIENT_PORTS_DEFAULT);
+
+    /* another client still gets ports, the flooder keeps its flows and
+     * the other pools */
+    bytes other = udp_frame(kOther, kRemote, 5000, 53);
+    EXPECT_EQ(out(other), 0);
+    EXPECT_EQ(src_of(other), hip(kWanIp));
+    EXPECT_EQ(ovdrv_nat_client_ports(17, nip(kOther)), 1u);
+    bytes known = with_port(flood, kL4, 1024);
+    EXPECT_EQ(out(known), 0);
+    EXPECT_EQ(sport_of(known), kFirst);
+    bytes tcp = tcp_frame(kClient, kRemote, 40000, 80);
+    EXPECT_EQ(out(tcp), 0);
+    EXPECT_EQ(src_of(tcp), hip(kWanIp));
+}
+
+TEST_F(NatTest, ClientCountFollowsEveryWayAPortGoesBack)
+{
+    client_share two(2);
+    const uint32_t client = nip(kClient);
+    auto flow = [](uint16_t port) {
+        bytes f = udp_frame(kClient, kRemote, port, 53);
+        return out(f);
+    };
+    {
+        SCOPED_TRACE("expiry");
+        ASSERT_EQ(flow(1), 0);
+        ASSERT_EQ(flow(2), 0);
+        EXPECT_EQ(flow(3), -1);
+        tick(OVDRV_NAT_UDP_TICKS + 11);
+        EXPECT_EQ(ovdrv_nat_client_ports(17, client), 0u);
+        EXPECT_EQ(flow(4), 0);
+        EXPECT_EQ(flow(5), 0);
+        EXPECT_EQ(flow(6), -1);
+    }
+    {
+        SCOPED_TRACE("forgetting every mapping");
+        ovdrv_nat_clear();
+        EXPECT_EQ(ovdrv_nat_client_ports(17, client), 0u);
+        EXPECT_EQ(flow(7), 0);
+    }
+    {
+        SCOPED_TRACE("a mapping that could not be stored");
+        /* the NatMap entry, then the Nat entry (the third allocation) */
+        for (long n : {0L, 2L}) {
+            kn_alloc_fail_after(n);
+            EXPECT_EQ(flow((uint16_t)(8 + n)), -1);
+            kn_alloc_fail_after(-1);
+            EXPECT_EQ(ovdrv_nat_client_ports(17, client), 1u);
+        }
+        EXPECT_EQ(flow(20), 0);
+        EXPECT_EQ(flow(21), -1);
+    }
+    {
+        SCOPED_TRACE("a port given back by hand");
+        ovdrv_nat_clear();
+        uint16_t a, b, c;
+        ASSERT_EQ(ovdrv_nat_allocate_client_port(6, client, &a), 0);
+        ASSERT_EQ(ovdrv_nat_allocate_client_port(6, client, &b), 0);
+        EXPECT_EQ(ovdrv_nat_allocate_client_port(6, client, &c), -2);
+        ovdrv_nat_release_port(6, a);
+        ovdrv_nat_release_port(6, a); /* refused: counts nothing off */
+        EXPECT_EQ(ovdrv_nat_client_ports(6, client), 1u);
+        EXPECT_EQ(ovdrv_nat_allocate_client_port(6, client, &c), 0);
+        EXPECT_EQ(ovdrv_nat_allocate_client_port(6, client, &c), -2);
+    }
+}
+
+TEST_F(NatTest, ManyClientsSharingHashBucketsKeepTheirOwnCounts)
+{
+    client_share three(3);
+    auto client = [](uint32_t i) {
+        char dotted[24];
+        snprintf(dotted, sizeof dotted, "10.%u.%u.1", i >> 8, i & 0xFF);
+        return nip(dotted);
+    };
+    const uint32_t clients = 3000; /* more than the 8192 buckets take without sharing */
+    std::vector<std::pair<uint32_t, uint16_t>> held;
+    for (uint32_t i = 0; i < clients; i++)
+        for (int k = 0; k < 3; k++) {
+            uint16_t p;
+            ASSERT_EQ(ovdrv_nat_allocate_client_port(17, client(i), &p), 0) << i;
+            held.push_back({i, p});
+        }
+    uint16_t p;
+    EXPECT_EQ(ovdrv_nat_allocate_client_port(17, client(0), &p), -2);
+    EXPECT_EQ(ovdrv_nat_allocate_client_port(17, client(clients - 1), &p), -2);
+    /* every other port back: clients keep one or two */
+    std::vector<uint32_t> left(clients, 3);
+    for (size_t i = 0; i < held.size(); i += 2) {
+        ovdrv_nat_release_port(17, held[i].second);
+        left[held[i].first]--;
+    }
+    for (uint32_t i = 0; i < clients; i++)
+        ASSERT_EQ(ovdrv_nat_client_ports(17, client(i)), left[i]) << i;
+    for (size_t i = 1; i < held.size(); i += 2)
+        ovdrv_nat_release_port(17, held[i].second);
+    for (uint32_t i = 0; i < clients; i++)
+        ASSERT_EQ(ovdrv_nat_client_ports(17, client(i)), 0u) << i;
+    EXPECT_EQ(ovdrv_nat_ports_free(17), OVDRV_NAT_POOL_SIZE);
+    EXPECT_EQ(ovdrv_nat_refused_releases(), 0u);
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(ovdrv_nat_allocate_client_port(17, client(17), &p), 0);
+    EXPECT_EQ(ovdrv_nat_allocate_client_port(17, client(17), &p), -2);
+}
+
+TEST(NatShareSetting, RefusesSharesOutsideOnePortToTheWholePool)
+{
+    EXPECT_EQ(ovdrv_nat_client_limit(), OVDRV_NAT_CLIENT_PORTS_DEFAULT);
+    EXPECT_EQ(ovdrv_nat_set_client_limit(0), -1);
+    EXPECT_EQ(ovdrv_nat_set_client_limit(OVDRV_NAT_POOL_SIZE + 1), -1);
+    EXPECT_EQ(ovdrv_nat_client_limit(), OVDRV_NAT_CLIENT_PORTS_DEFAULT);
+    EXPECT_EQ(ovdrv_nat_set_client_limit(1), 0);
+    EXPECT_EQ(ovdrv_nat_client_limit(), 1u);
+    EXPECT_EQ(ovdrv_nat_set_client_limit(OVDRV_NAT_POOL_SIZE), 0);
+    EXPECT_EQ(ovdrv_nat_client_limit(), OVDRV_NAT_POOL_SIZE);
+    EXPECT_EQ(ovdrv_nat_set_client_limit(OVDRV_NAT_CLIENT_PORTS_DEFAULT), 0);
+}
+
+/* ------------------------------------------------- texts of a burst -- */
+
+/* The driver's texts go to the event log (no debug ring is open). */
+class NatEventLog : public NatTest
+{
+  protected:
+    void SetUp() override
+    {
+        NatTest::SetUp();
+        snprintf(path, sizeof path, "/tmp/ovdrv-nat-errlog-%d-XXXXXX", (int)getpid());
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        kn_errlog_set_path(path);
+    }
+    void TearDown() override
+    {
+        kn_errlog_set_path(nullptr);
+        unlink(path);
+        NatTest::TearDown();
+    }
+    /* Lines written since the last call, and their texts run together
+     * (the log cuts texts into pieces and leaves out line feeds). */
+    size_t new_lines(std::string *joined)
+    {
+        std::ifstream in(path);
+        size_t n = 0;
+        joined->clear();
+        for (std::string line; std::getline(in, line); n++) {
+            if (n < seen)
+                continue;
+            /* "<date> <time> 0x40000001 <piece>." */
+            size_t at = line.find(" 0x40000001 ");
+            if (at != std::string::npos && line.size() > at + 13)
+                *joined += line.substr(at + 12, line.size() - at - 13);
+        }
+        size_t fresh = n - seen;
+        seen = n;
+        return fresh;
+    }
+    char path[64];
+    size_t seen = 0;
+};
+
+TEST_F(NatEventLog, BurstOfDropsWritesEachCauseOnceASecondWithTheCountLeftOut)
+{
+    std::string text;
+    new_lines(&text); /* whatever start-up wrote */
+    uint16_t p;
+    while (ovdrv_nat_allocate_port(17, &p) == 0) {
+    }
+    const bytes burst = udp_frame(kClient, kRemote, 0, 53);
+    for (uint16_t i = 0; i < 500; i++) {
+        bytes f = with_port(burst, kL4, (uint16_t)(1024 + i));
+        ASSERT_EQ(out(f), -1);
+    }
+    EXPECT_EQ(ovdrv_nat_drops(), 500u);
+    /* two texts of two pieces each, for the whole burst */
+    EXPECT_LE(new_lines(&text), 4u);
+    EXPECT_NE(text.find("failed to allocate a port for a new UDP connection"), std::string::npos);
+    EXPECT_NE(text.find("dropped a packet that could not be translated"), std::string::npos);
+
+    tick(OVDRV_TEXT_LIMIT_TICKS - 1); /* still the same second */
+    bytes f = with_port(burst, kL4, 3000);
+    ASSERT_EQ(out(f), -1);
+    EXPECT_EQ(new_lines(&text), 0u);
+
+    tick();
+    f = with_port(burst, kL4, 3001);
+    ASSERT_EQ(out(f), -1);
+    EXPECT_LE(new_lines(&text), 6u);
+    EXPECT_NE(text.find("failed to allocate a port for a new UDP connection (500 more left out)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("dropped a packet that could not be translated (500 more left out)"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(NatEventLog, ClientOverItsShareIsNamedOnceASecond)
+{
+    client_share one(1);
+    std::string text;
+    new_lines(&text);
+    const bytes burst = udp_frame(kClient, kRemote, 0, 53);
+    bytes first = with_port(burst, kL4, 1000);
+    ASSERT_EQ(out(first), 0);
+    for (uint16_t i = 0; i < 100; i++) {
+        bytes f = with_port(burst, kL4, (uint16_t)(1024 + i));
+        ASSERT_EQ(out(f), -1);
+    }
+    EXPECT_LE(new_lines(&text), 4u);
+    EXPECT_NE(text.find("client 10.0.0.5 holds its share of 1 UDP ports"), std::string::npos)
+        << text;
+    EXPECT_EQ(ovdrv_nat_share_drops(), 100u);
 }
 
 /* -------------------------------------------------------- concurrency -- */

@@ -3,8 +3,11 @@
  * pipeline with its trace.
  */
 #include "driver/log.h"
+#include "driver/nat.h"
 #include "driver/packet.h"
 #include "driver/pipeline.h"
+#include "driver/stages.h"
+#include "driver/tables.h"
 #include "driver/tests/driver_fixture.h"
 #include "driver/tests/frames.h"
 #include "platform/kernel/kernel.h"
@@ -344,6 +347,144 @@ TEST(PipelineOutside, PeersOutsideTheInternalNetworkAreOutside)
 class PipelineFilter : public DriverTest
 {
 };
+
+/* An address as interface entries and packets hold it. */
+uint32_t nip(const char *t)
+{
+    uint32_t v = ip(t);
+    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+    uint32_t out;
+    memcpy(&out, b, 4);
+    return out;
+}
+
+uint32_t credit_of(const frames::mac &mac, const char *client, bool down)
+{
+    ovdrv_bandwidth_entry e;
+    memset(&e, 0, sizeof e);
+    memcpy(e.mac, mac.b, 6);
+    e.ip = nip(client);
+    kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_BANDWIDTH));
+    EXPECT_EQ(ovdrv_tab_search(OVDRV_TAB_BANDWIDTH, &e, &e), 0);
+    return down ? e.down_credit : e.up_credit;
+}
+
+uint32_t counted_of(const frames::mac &mac, const char *client, bool down)
+{
+    ovdrv_accounting_entry e;
+    memset(&e, 0, sizeof e);
+    memcpy(e.mac, mac.b, 6);
+    e.ip = nip(client);
+    kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_ACCOUNTING));
+    EXPECT_EQ(ovdrv_tab_search(OVDRV_TAB_ACCOUNTING, &e, &e), 0);
+    return down ? e.down_bytes : e.up_bytes;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+/* The first stage that drops a packet ends the pipeline: the later stages
+ * neither pay credit, nor count, nor translate, and the one trace names the
+ * stage.  The client 10.0.0.5 has bandwidth and accounting entries but no
+ * session; the other client 10.0.0.6 shares its internal network. */
+TEST_F(PipelineFilter, FirstDroppingStageEndsThePipelineWithOneTrace)
+{
+    const uint32_t kLan = 1;
+    const frames::mac kOther = {{0x02, 0, 0, 0, 0, 0x06}};
+    struct drop_case {
+        const char *name;
+        uint32_t direction;
+        bytes frame;
+        uint32_t down_rate; /* 1: ten bytes of credit, less than the packet */
+        const char *trace;
+    } cases[] = {
+        /* from a client without a session to a port the portal does not
+         * take: the firewall blocks it */
+        {"firewall", OVDRV_INBOUND,
+         frames::eth_tcp(kGateway, kClient, ip("10.0.0.5"), ip("192.0.2.1"), 40000, 5000,
+                         FRAMES_TCP_SYN, frames::pattern(40)),
+         1000, "ovdrv_filter: dropped by firewall\n"},
+        /* to the client, from another client that translation would give
+         * the gateway's address and a port */
+        {"bandwidth controller", OVDRV_OUTBOUND,
+         frames::eth_tcp(kClient, kOther, ip("10.0.0.6"), ip("10.0.0.5"), 40000, 5000,
+                         FRAMES_TCP_ACK, frames::pattern(40)),
+         1, "ovdrv_filter: dropped by bandwidth controller\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        add_iface(kLan, "lan0", nip("10.0.0.1"), 0, nip("10.0.0.254"), nip("255.255.255.0"));
+        ASSERT_EQ(ovdrv_qos_new(kClient.b, nip("10.0.0.5"), c.down_rate, 1000), 0);
+        ASSERT_EQ(ovdrv_acc_new(kClient.b, nip("10.0.0.5"), 0, 0, 0, 0, 0), 0);
+        const bool down = c.direction == OVDRV_OUTBOUND;
+        const uint32_t credit = credit_of(kClient, "10.0.0.5", down);
+        debug_on(OVDRV_DBG_PACKET);
+
+        bytes frame = c.frame;
+        ovdrv_packet_context ctx;
+        int bypass = 0;
+        ASSERT_EQ(ovdrv_prepare_frame(frame.data(), (uint32_t)frame.size(), &ctx, &bypass),
+                  ND_STATUS_SUCCESS);
+        uint32_t target = kLan;
+        EXPECT_EQ(ovdrv_filter(c.direction, kLan, down ? &target : nullptr, &ctx), -1);
+
+        EXPECT_EQ(credit_of(kClient, "10.0.0.5", down), credit);
+        EXPECT_EQ(counted_of(kClient, "10.0.0.5", down), 0u);
+        EXPECT_EQ(ovdrv_nat_ports_free(6), OVDRV_NAT_POOL_SIZE);
+        EXPECT_EQ(frames::get32(frame, 26), frames::get32(c.frame, 26)); /* source untouched */
+        const std::string text = debug_text();
+        EXPECT_EQ(count_of(text, "ovdrv_filter: dropped by"), 1u) << text;
+        EXPECT_EQ(count_of(text, c.trace), 1u) << text;
+        /* the trace is the last word: no later stage spoke */
+        EXPECT_EQ(text.substr(text.size() - strlen(c.trace)), c.trace) << text;
+        EXPECT_EQ(count_of(text, "passed"), 0u) << text;
+    }
+}
+
+/* A packet handed over for the external interface and rerouted to a
+ * client on another internal interface still leaves with the address of
+ * the interface it was handed over for. */
+TEST_F(PipelineFilter, OutboundTranslationUsesTheBindingHandedOverNotTheRerouted)
+{
+    const uint32_t kLan = 1, kWan = 2, kLan2 = 3;
+    add_iface(kLan, "lan0", nip("10.0.0.1"), 0, nip("10.0.0.254"), nip("255.255.255.0"));
+    add_iface(kWan, "wan0", nip("198.51.100.1"), 1);
+    add_iface(kLan2, "lan1", nip("172.16.0.1"), 0, nip("172.16.0.254"), nip("255.255.255.0"));
+    const frames::mac kNeighbour = {{0x02, 0, 0, 0, 0, 0x17}};
+    ovdrv_arproxy_entry r;
+    memset(&r, 0, sizeof r);
+    r.ip = nip("172.16.0.7");
+    r.binding = kLan2;
+    r.expiry = 6000;
+    memcpy(r.mac, kNeighbour.b, 6);
+    r.enabled = 1;
+    {
+        kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_ARPROXY));
+        ASSERT_EQ(ovdrv_tab_put_copy(OVDRV_TAB_ARPROXY, &r), 0);
+    }
+
+    bytes frame = frames::eth_udp(kGateway, kClient, ip("10.0.0.5"), ip("172.16.0.7"), 5000, 53,
+                                  frames::pattern(12));
+    ovdrv_packet_context ctx;
+    int bypass = 0;
+    ASSERT_EQ(ovdrv_prepare_frame(frame.data(), (uint32_t)frame.size(), &ctx, &bypass),
+              ND_STATUS_SUCCESS);
+    uint32_t target = kWan;
+    ASSERT_EQ(ovdrv_filter(OVDRV_OUTBOUND, kWan, &target, &ctx), 0);
+    EXPECT_EQ(target, kLan2); /* rerouted */
+    EXPECT_EQ(frames::get32(frame, 26), ip("198.51.100.1"));
+    EXPECT_EQ(frames::get16(frame, 34), 32768);
+    EXPECT_EQ(frames::get32(frame, 30), ip("172.16.0.7"));
+    EXPECT_TRUE(frames::ipv4_checksum_ok(frame, 14));
+    EXPECT_TRUE(frames::l4_checksum_ok(frame, 14));
+}
 
 TEST_F(PipelineFilter, PassedPacketIsTracedBeforeAndAfterTheStages)
 {

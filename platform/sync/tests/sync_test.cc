@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -597,16 +598,34 @@ TEST(SyncMutex, AbandonedWhenTheOwnerProcessIsKilled)
     SyncHandle m = SyncCreateMutex(name.c_str(), false);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(SyncWait(m, 0), SYNC_WAIT_TIMEOUT);
-    /* killed while we wait: the waiter must notice by itself */
-    std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        owner.kill9();
+    /* killed while we wait without limit: the waiter must notice by
+     * itself (the death changes nothing in the segment).  unstick ends a
+     * wait that never notices. */
+    SyncHandle unstick = SyncCreateEvent(unique("unstick").c_str(), true, false);
+    ASSERT_NE(unstick, nullptr);
+    SyncHandle both[2] = {unstick, m}; /* unstick first: it wins when both are */
+    std::atomic<uint32_t> result{SYNC_WAIT_FAILED};
+    uint32_t again = SYNC_WAIT_FAILED;
+    int released = -1;
+    std::thread waiter([&] {
+        uint32_t r = SyncWaitMultiple(2, both, false, SYNC_INFINITE);
+        if (r == SYNC_WAIT_ABANDONED_0 + 1) {
+            released = SyncReleaseMutex(m);
+            again = SyncWait(m, 0);
+            SyncReleaseMutex(m);
+        }
+        result = r;
     });
-    EXPECT_EQ(SyncWait(m, 10000), SYNC_WAIT_ABANDONED_0);
-    killer.join();
-    EXPECT_EQ(SyncReleaseMutex(m), 0);
-    EXPECT_EQ(SyncWait(m, 0), SYNC_WAIT_OBJECT_0) << "reported abandoned twice";
-    EXPECT_EQ(SyncReleaseMutex(m), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    owner.kill9();
+    for (int i = 0; i < 1000 && result == SYNC_WAIT_FAILED; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    SyncSetEvent(unstick);
+    waiter.join();
+    EXPECT_EQ(result, SYNC_WAIT_ABANDONED_0 + 1) << "the owner's death went unnoticed";
+    EXPECT_EQ(released, 0);
+    EXPECT_EQ(again, SYNC_WAIT_OBJECT_0) << "reported abandoned twice";
+    SyncClose(unstick);
     SyncClose(m);
 }
 

@@ -368,6 +368,25 @@ TEST(SyncNames, NullClosedAndWrongKindHandlesAreRefused)
     SyncClose(nullptr);
 }
 
+TEST(SyncNames, AFullTableIsRefusedUntilAnObjectIsClosed)
+{
+    std::vector<SyncHandle> made;
+    SyncHandle h;
+    while ((h = SyncCreateMutex(nullptr, false)) != nullptr && made.size() <= SYNC_MAX_OBJECTS)
+        made.push_back(h);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_LE(made.size(), (size_t)SYNC_MAX_OBJECTS);
+    EXPECT_EQ(SyncCreateEvent(unique("ev").c_str(), true, false), nullptr);
+    SyncClose(made.back());
+    made.pop_back();
+    h = SyncCreateEvent(unique("ev").c_str(), true, false);
+    EXPECT_NE(h, nullptr) << "a closed object's slot was not given back";
+    SyncClose(h);
+    for (SyncHandle m : made)
+        SyncClose(m);
+}
+
 /* ---- waits ---- */
 
 TEST(SyncWaitTest, TimeoutReturnsWaitTimeout)

@@ -127,22 +127,18 @@ uint32_t look(sync_segment *seg, uint32_t count, const sync_ref *refs, bool wait
 }
 
 /* Counts the calling thread in (+1) or out (-1) of the waiters of the
- * objects; under the lock.  False when an object is gone. */
-bool count_waiter(sync_segment *seg, uint32_t count, const sync_ref *refs, int delta)
+ * objects that are still there; under the lock. */
+void count_waiter(sync_segment *seg, uint32_t count, const sync_ref *refs, int delta)
 {
-    bool all = true;
     for (uint32_t i = 0; i < count; i++) {
         sync_slot *slot = sync_slot_of(seg, refs[i]);
-        if (slot == nullptr) {
-            all = false;
+        if (slot == nullptr)
             continue;
-        }
         if (delta > 0)
             slot->waiters++;
         else if (slot->waiters > 0)
             slot->waiters--;
     }
-    return all;
 }
 
 } // namespace
@@ -197,8 +193,10 @@ uint32_t SyncWaitMultiple(uint32_t count, const SyncHandle *objects, bool waitAl
             errno = err;
             return result;
         }
-        if (sleep != 0)
-            counted = count_waiter(seg, count, refs, 1);
+        if (sleep != 0) {
+            count_waiter(seg, count, refs, 1);
+            counted = true;
+        }
         uint32_t gen = __atomic_load_n(&seg->generation, __ATOMIC_SEQ_CST);
         sync_unlock(seg);
         if (sleep != 0)

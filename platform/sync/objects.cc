@@ -19,7 +19,7 @@
 namespace
 {
 
-const uint32_t kMaxHandles = 8192;
+const uint32_t kMaxHandles = SYNC_MAX_HANDLES;
 
 struct handle_entry {
     bool used;

@@ -44,8 +44,11 @@
  * SYNC_WAIT_ABANDONED_0 + index, SYNC_WAIT_TIMEOUT or SYNC_WAIT_FAILED
  * (errno set).  EBADF for a null or closed handle, or one of the wrong
  * kind; ENOSPC when the object table (SYNC_MAX_OBJECTS) or an object's
- * holder list (SYNC_MAX_HOLDERS processes) is full; EACCES when the segment
- * may not be opened; EPROTO when the segment is not one of ours.
+ * holder list (SYNC_MAX_HOLDERS processes) is full; EMFILE when the
+ * process holds SYNC_MAX_HANDLES handles; EACCES when the segment may not be
+ * opened (or was made by someone outside root, us and the operator group, or
+ * may be written by everyone); EPROTO when the segment is not one of ours;
+ * EOVERFLOW from a wait that would take a mutex 0x7FFFFFFF times.
  *
  * Threads: every call may be made from any thread; a handle must not be
  * closed while another thread uses it.  Mutex ownership belongs to a
@@ -70,6 +73,7 @@ typedef struct SyncObject *SyncHandle; /* opaque; null = none */
 #define SYNC_MAX_WAIT 64      /* objects of one SyncWaitMultiple */
 #define SYNC_MAX_OBJECTS 4096 /* objects in the segment, named and unnamed */
 #define SYNC_MAX_HOLDERS 32   /* processes holding one object */
+#define SYNC_MAX_HANDLES 8192 /* handles open in one process */
 
 #define SYNC_DEFAULT_NAME "/tellurix-sync"
 #define SYNC_DEFAULT_GROUP "tellurix"

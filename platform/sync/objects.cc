@@ -246,7 +246,7 @@ SyncHandle get_object(uint32_t kind, const char *name, bool create, bool manualR
         goto out;
     }
     {
-        sync_ref ref{(uint32_t)(slot - seg->slots), slot->serial, kind};
+        sync_ref ref{seg, (uint32_t)(slot - seg->slots), slot->serial, kind};
         if (!handle_alloc(ref, &handle)) {
             int err = errno;
             sync_holder *h = nullptr;
@@ -280,10 +280,10 @@ template <typename Op> int with_slot(SyncHandle handle, uint32_t kind, Op op)
         errno = EBADF;
         return -1;
     }
-    sync_segment *seg = sync_seg();
-    if (seg == nullptr || sync_lock(seg) != 0)
+    sync_segment *seg = ref.seg;
+    if (sync_lock(seg) != 0)
         return -1;
-    sync_slot *slot = sync_slot_of(seg, ref);
+    sync_slot *slot = sync_slot_of(ref);
     int rc = slot != nullptr ? op(seg, slot) : -1;
     int err = errno;
     sync_unlock(seg);
@@ -316,13 +316,13 @@ bool sync_resolve(SyncHandle handle, sync_ref *ref)
     return handle_find(handle, ref, false);
 }
 
-sync_slot *sync_slot_of(sync_segment *seg, const sync_ref &ref)
+sync_slot *sync_slot_of(const sync_ref &ref)
 {
-    if (ref.index >= SYNC_MAX_OBJECTS) {
+    if (ref.seg == nullptr || ref.index >= SYNC_MAX_OBJECTS) {
         errno = EBADF;
         return nullptr;
     }
-    sync_slot *slot = &seg->slots[ref.index];
+    sync_slot *slot = &ref.seg->slots[ref.index];
     if (slot->kind != ref.kind || slot->serial != ref.serial) {
         errno = EBADF;
         return nullptr;
@@ -468,10 +468,10 @@ void SyncClose(SyncHandle object)
     sync_self me;
     if (!handle_find(object, &ref, true) || !sync_whoami(&me))
         return;
-    sync_segment *seg = sync_seg();
-    if (seg == nullptr || sync_lock(seg) != 0)
+    sync_segment *seg = ref.seg;
+    if (sync_lock(seg) != 0)
         return;
-    sync_slot *slot = sync_slot_of(seg, ref);
+    sync_slot *slot = sync_slot_of(ref);
     if (slot != nullptr) {
         for (uint32_t i = 0; i < holder_count(slot); i++) {
             sync_holder &h = slot->holders[i];

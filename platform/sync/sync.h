@@ -36,8 +36,14 @@
  *                       exist (or the creator may not give the segment that
  *                       group) it is made 0600, for its creator's user only.
  * The segment is created by the first process that needs it and stays
- * until the machine restarts (or someone removes the file).  Every member
- * of the operator group can change every object: the group is trusted.
+ * until the machine restarts or someone removes the file (the system
+ * removes a desktop user's shared memory when the user logs out, so a
+ * segment the tray made may go).  Every create and open looks whether the
+ * file under the name is still the one in use; when it is not, that call
+ * and later ones use the file now there (or a new one), while handles made
+ * before keep their objects in the old segment (a wait on handles of both:
+ * EINVAL).  Every member of the operator group can change every object:
+ * the group is trusted.
  *
  * Results: handles are null on failure with errno set; int calls return 0
  * or -1 with errno set; waits return SYNC_WAIT_OBJECT_0 + index,

@@ -682,6 +682,30 @@ TEST(SyncSegment, ADeathInsideTheSegmentLockWedgesNobody)
     SyncClose(e);
 }
 
+TEST(SyncSegment, ASegmentRemovedUnderUsIsReplacedForNewObjects)
+{
+    std::string name = unique("ev");
+    SyncHandle old_event = SyncCreateEvent(unique("old").c_str(), true, false);
+    ASSERT_NE(old_event, nullptr);
+    ASSERT_EQ(unlink(("/dev/shm" + g_segment).c_str()), 0); /* a logout's clean-up, say */
+    Helper holder({"hold-event", name, "1", "0"});          /* makes a new segment */
+    ASSERT_EQ(holder.line(), "ready");
+    SyncHandle e = SyncOpenEvent(name.c_str());
+    ASSERT_NE(e, nullptr) << "still looked in the removed segment";
+    Helper setter({"set-event", name});
+    EXPECT_EQ(setter.line(), "set");
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_OBJECT_0);
+    /* the old handle still works, but cannot be waited on with the new */
+    EXPECT_EQ(SyncSetEvent(old_event), 0);
+    EXPECT_EQ(SyncWait(old_event, 0), SYNC_WAIT_OBJECT_0);
+    SyncHandle both[2] = {e, old_event};
+    errno = 0;
+    EXPECT_EQ(SyncWaitMultiple(2, both, false, 0), SYNC_WAIT_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+    SyncClose(old_event);
+    SyncClose(e);
+}
+
 TEST(SyncSegment, OnlyTheOperatorGroupMayOpenIt)
 {
     SyncHandle e = SyncCreateEvent(unique("ev").c_str(), true, false); /* the segment exists */

@@ -206,8 +206,6 @@ TEST(SyncEvent, AutoResetReleasesOneWaiterPerSet)
     ASSERT_EQ(b.line(), "ready");
     ASSERT_EQ(SyncSetEvent(e), 0);
     /* one of them ends; the event is clear again */
-    pollfd none{};
-    (void)none;
     Helper *first = nullptr, *second = nullptr;
     for (int i = 0; i < 1000 && first == nullptr; i++) {
         if (a.has_output_now())
@@ -757,15 +755,10 @@ TEST(SyncSegment, ASegmentFileThatIsNotOursIsRefused)
         {"zeros of the right size", 0600, -1, EPROTO},
         {"writable by everyone", 0666, 4096, EACCES},
     };
-    off_t right = 0;
-    {
-        struct stat st;
-        ASSERT_EQ(stat(("/dev/shm" + g_segment).c_str(), &st) == 0 ||
-                      (SyncClose(SyncCreateEvent(unique("e").c_str(), true, false)),
-                       stat(("/dev/shm" + g_segment).c_str(), &st) == 0),
-                  true);
-        right = st.st_size;
-    }
+    SyncClose(SyncCreateEvent(unique("e").c_str(), true, false)); /* our segment exists */
+    struct stat ours;
+    ASSERT_EQ(stat(("/dev/shm" + g_segment).c_str(), &ours), 0);
+    off_t right = ours.st_size;
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);

@@ -12,7 +12,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -20,7 +19,7 @@
 namespace
 {
 
-const uint32_t kMaxHandles = 8192;
+const uint32_t kMaxHandles = SYNC_MAX_HANDLES;
 
 struct handle_entry {
     bool used;
@@ -63,7 +62,7 @@ bool handle_find(SyncHandle handle, sync_ref *ref, bool take)
     uint32_t index = (uint32_t)(v & 0xFFFFu);
     uint32_t gen = (uint32_t)((v >> 16) & 0xFFFFu);
     std::lock_guard<std::mutex> hold(g_handles_lock);
-    if (index == 0 || index > kMaxHandles || (v >> 32) != 0) {
+    if (index == 0 || index > kMaxHandles || (uint64_t)v > 0xFFFFFFFFu) {
         errno = EBADF;
         return false;
     }
@@ -78,16 +77,31 @@ bool handle_find(SyncHandle handle, sync_ref *ref, bool take)
     return true;
 }
 
+/* Names compare without regard to ASCII case, whatever the locale. */
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+/* The stored name (read within its field: the segment is shared) against
+ * a checked one. */
+bool same_name(const char stored[SYNC_MAX_NAME + 1], const char *name)
+{
+    for (size_t i = 0; i <= SYNC_MAX_NAME; i++) {
+        if (lower(stored[i]) != lower(name[i]))
+            return false;
+        if (name[i] == '\0')
+            return true;
+    }
+    return false;
+}
+
 /* FNV-1a of the lower-case name, never 0. */
 uint32_t name_hash(const char *name)
 {
     uint32_t h = 2166136261u;
-    for (const char *p = name; *p != '\0'; p++) {
-        char c = *p;
-        if (c >= 'A' && c <= 'Z')
-            c = (char)(c - 'A' + 'a');
-        h = (h ^ (uint8_t)c) * 16777619u;
-    }
+    for (const char *p = name; *p != '\0'; p++)
+        h = (h ^ (uint8_t)lower(*p)) * 16777619u;
     return h == 0 ? 1 : h;
 }
 
@@ -128,7 +142,7 @@ sync_slot *find_named(sync_segment *seg, const char *name)
         sync_slot *s = &seg->slots[i];
         if (s->kind == SYNC_KIND_FREE || s->hash != hash)
             continue;
-        if (strncasecmp(s->name, name, sizeof s->name) != 0)
+        if (!same_name(s->name, name))
             continue;
         if (sync_prune(seg, s))
             continue; /* all its holders died: it is gone */
@@ -232,7 +246,7 @@ SyncHandle get_object(uint32_t kind, const char *name, bool create, bool manualR
         goto out;
     }
     {
-        sync_ref ref{(uint32_t)(slot - seg->slots), slot->serial, kind};
+        sync_ref ref{seg, (uint32_t)(slot - seg->slots), slot->serial, kind};
         if (!handle_alloc(ref, &handle)) {
             int err = errno;
             sync_holder *h = nullptr;
@@ -266,10 +280,10 @@ template <typename Op> int with_slot(SyncHandle handle, uint32_t kind, Op op)
         errno = EBADF;
         return -1;
     }
-    sync_segment *seg = sync_seg();
-    if (seg == nullptr || sync_lock(seg) != 0)
+    sync_segment *seg = ref.seg;
+    if (sync_lock(seg) != 0)
         return -1;
-    sync_slot *slot = sync_slot_of(seg, ref);
+    sync_slot *slot = sync_slot_of(ref);
     int rc = slot != nullptr ? op(seg, slot) : -1;
     int err = errno;
     sync_unlock(seg);
@@ -302,13 +316,13 @@ bool sync_resolve(SyncHandle handle, sync_ref *ref)
     return handle_find(handle, ref, false);
 }
 
-sync_slot *sync_slot_of(sync_segment *seg, const sync_ref &ref)
+sync_slot *sync_slot_of(const sync_ref &ref)
 {
-    if (ref.index >= SYNC_MAX_OBJECTS) {
+    if (ref.seg == nullptr || ref.index >= SYNC_MAX_OBJECTS) {
         errno = EBADF;
         return nullptr;
     }
-    sync_slot *slot = &seg->slots[ref.index];
+    sync_slot *slot = &ref.seg->slots[ref.index];
     if (slot->kind != ref.kind || slot->serial != ref.serial) {
         errno = EBADF;
         return nullptr;
@@ -351,9 +365,11 @@ void sync_timer_update(sync_slot *slot, int64_t now)
         return;
     slot->signalled = 1;
     if (slot->periodMs > 0) {
-        int64_t period = (int64_t)slot->periodMs * 1000000LL;
-        int64_t missed = (now - slot->dueNs) / period + 1;
-        slot->dueNs += missed * period;
+        /* the next period after now; periods missed meanwhile count once
+         * (wide arithmetic: the due time comes from the shared segment) */
+        __int128 period = (__int128)slot->periodMs * 1000000;
+        __int128 missed = ((__int128)now - slot->dueNs) / period + 1;
+        slot->dueNs = (int64_t)((__int128)slot->dueNs + missed * period);
     } else {
         slot->armed = 0;
     }
@@ -452,10 +468,10 @@ void SyncClose(SyncHandle object)
     sync_self me;
     if (!handle_find(object, &ref, true) || !sync_whoami(&me))
         return;
-    sync_segment *seg = sync_seg();
-    if (seg == nullptr || sync_lock(seg) != 0)
+    sync_segment *seg = ref.seg;
+    if (sync_lock(seg) != 0)
         return;
-    sync_slot *slot = sync_slot_of(seg, ref);
+    sync_slot *slot = sync_slot_of(ref);
     if (slot != nullptr) {
         for (uint32_t i = 0; i < holder_count(slot); i++) {
             sync_holder &h = slot->holders[i];

@@ -26,9 +26,17 @@
 namespace
 {
 
-std::once_flag g_once;
+/* The segment that new objects go to, and the identity of its file.  When
+ * the file is removed or replaced (a user's shared memory is removed when
+ * the user logs out, for one), new objects go to the file now under the
+ * name; the old mapping stays for the handles that name its objects. */
+std::mutex g_seg_lock;
 sync_segment *g_seg = nullptr;
-int g_error = 0;
+dev_t g_dev = 0;
+ino_t g_ino = 0;
+int g_path_state = 0; /* 0 not read yet, 1 good, -1 refused */
+char g_path[256];
+int g_last_error = 0; /* reported already */
 
 /* The segment's file: /dev/shm followed by the setting, which must be "/"
  * and a plain file name. */
@@ -75,9 +83,9 @@ bool trusted(const struct stat &st)
     return operator_group(&gid) && st.st_gid == gid && (st.st_mode & 0020) == 0020;
 }
 
-sync_segment *map_existing(int fd)
+sync_segment *map_existing(int fd, struct stat *id)
 {
-    struct stat st;
+    struct stat &st = *id;
     if (fstat(fd, &st) != 0)
         return nullptr;
     if (!trusted(st)) {
@@ -104,7 +112,7 @@ sync_segment *map_existing(int fd)
 /* Makes a complete segment under a temporary name and links it to path:
  * nobody ever opens a half-made one.  EEXIST when another process was
  * first. */
-sync_segment *create_segment(const char *path)
+sync_segment *create_segment(const char *path, struct stat *id)
 {
     char tmp[256];
     snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
@@ -118,7 +126,7 @@ sync_segment *create_segment(const char *path)
         mode = 0660;
     void *p = MAP_FAILED;
     pthread_mutexattr_t attr;
-    if (fchmod(fd, mode) != 0 || ftruncate(fd, sizeof(sync_segment)) != 0)
+    if (fchmod(fd, mode) != 0 || ftruncate(fd, sizeof(sync_segment)) != 0 || fstat(fd, id) != 0)
         goto out;
     p = mmap(nullptr, sizeof(sync_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
@@ -144,32 +152,25 @@ out:
     return seg;
 }
 
-void open_once()
+/* Opens the segment at path, or creates it; its identity into id. */
+sync_segment *open_segment(const char *path, struct stat *id)
 {
-    char path[256];
-    if (!segment_path(path, sizeof path)) {
-        g_error = EINVAL;
-        return;
-    }
     for (int attempt = 0; attempt < 8; attempt++) {
         int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            g_seg = map_existing(fd);
-            g_error = errno;
+            sync_segment *seg = map_existing(fd, id);
+            int err = errno;
             close(fd);
-            if (g_seg == nullptr)
-                fprintf(stderr, "sync: cannot use the segment %s: %s\n", path, strerror(g_error));
-            return;
+            errno = err;
+            return seg;
         }
         if (errno != ENOENT)
-            break;
-        g_seg = create_segment(path);
-        if (g_seg != nullptr || errno != EEXIST)
-            break;
+            return nullptr;
+        sync_segment *seg = create_segment(path, id);
+        if (seg != nullptr || errno != EEXIST)
+            return seg;
     }
-    g_error = errno;
-    if (g_seg == nullptr)
-        fprintf(stderr, "sync: cannot open the segment %s: %s\n", path, strerror(g_error));
+    return nullptr;
 }
 
 /* Start time (field 22) and state (field 3) from a /proc stat file. */
@@ -240,10 +241,30 @@ std::mutex g_self_lock;
 
 sync_segment *sync_seg()
 {
-    std::call_once(g_once, open_once);
-    if (g_seg == nullptr)
-        errno = g_error;
-    return g_seg;
+    std::lock_guard<std::mutex> hold(g_seg_lock);
+    if (g_path_state == 0)
+        g_path_state = segment_path(g_path, sizeof g_path) ? 1 : -1;
+    if (g_path_state < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    struct stat st;
+    if (g_seg != nullptr && stat(g_path, &st) == 0 && st.st_dev == g_dev && st.st_ino == g_ino)
+        return g_seg;
+    sync_segment *seg = open_segment(g_path, &st);
+    if (seg == nullptr) {
+        int err = errno;
+        if (err != g_last_error)
+            fprintf(stderr, "sync: cannot use the segment %s: %s\n", g_path, strerror(err));
+        g_last_error = err;
+        errno = err;
+        return nullptr;
+    }
+    g_seg = seg;
+    g_dev = st.st_dev;
+    g_ino = st.st_ino;
+    g_last_error = 0;
+    return seg;
 }
 
 int sync_lock(sync_segment *seg)

@@ -36,16 +36,25 @@
  *                       exist (or the creator may not give the segment that
  *                       group) it is made 0600, for its creator's user only.
  * The segment is created by the first process that needs it and stays
- * until the machine restarts (or someone removes the file).  Every member
- * of the operator group can change every object: the group is trusted.
+ * until the machine restarts or someone removes the file (the system
+ * removes a desktop user's shared memory when the user logs out, so a
+ * segment the tray made may go).  Every create and open looks whether the
+ * file under the name is still the one in use; when it is not, that call
+ * and later ones use the file now there (or a new one), while handles made
+ * before keep their objects in the old segment (a wait on handles of both:
+ * EINVAL).  Every member of the operator group can change every object:
+ * the group is trusted.
  *
  * Results: handles are null on failure with errno set; int calls return 0
  * or -1 with errno set; waits return SYNC_WAIT_OBJECT_0 + index,
  * SYNC_WAIT_ABANDONED_0 + index, SYNC_WAIT_TIMEOUT or SYNC_WAIT_FAILED
  * (errno set).  EBADF for a null or closed handle, or one of the wrong
  * kind; ENOSPC when the object table (SYNC_MAX_OBJECTS) or an object's
- * holder list (SYNC_MAX_HOLDERS processes) is full; EACCES when the segment
- * may not be opened; EPROTO when the segment is not one of ours.
+ * holder list (SYNC_MAX_HOLDERS processes) is full; EMFILE when the
+ * process holds SYNC_MAX_HANDLES handles; EACCES when the segment may not be
+ * opened (or was made by someone outside root, us and the operator group, or
+ * may be written by everyone); EPROTO when the segment is not one of ours;
+ * EOVERFLOW from a wait that would take a mutex 0x7FFFFFFF times.
  *
  * Threads: every call may be made from any thread; a handle must not be
  * closed while another thread uses it.  Mutex ownership belongs to a
@@ -70,6 +79,7 @@ typedef struct SyncObject *SyncHandle; /* opaque; null = none */
 #define SYNC_MAX_WAIT 64      /* objects of one SyncWaitMultiple */
 #define SYNC_MAX_OBJECTS 4096 /* objects in the segment, named and unnamed */
 #define SYNC_MAX_HOLDERS 32   /* processes holding one object */
+#define SYNC_MAX_HANDLES 8192 /* handles open in one process */
 
 #define SYNC_DEFAULT_NAME "/tellurix-sync"
 #define SYNC_DEFAULT_GROUP "tellurix"

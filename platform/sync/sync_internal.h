@@ -90,7 +90,9 @@ struct sync_self {
     uint64_t tstart;
 };
 
-/* The segment, opened or created at first use; null with errno set. */
+/* The segment under the setting's name, opened or created at first use
+ * and again when its file was removed or replaced; null with errno set.
+ * Objects of a handle stay in the segment they were made in. */
 sync_segment *sync_seg();
 /* Takes the segment lock (a holder that died is recovered from); -1 with
  * errno set when the lock is beyond repair. */
@@ -127,6 +129,7 @@ void sync_timer_update(sync_slot *slot, int64_t now);
 
 /* A handle resolved: the slot it names, checked against the segment. */
 struct sync_ref {
+    sync_segment *seg;
     uint32_t index;
     uint32_t serial;
     uint32_t kind;
@@ -134,7 +137,7 @@ struct sync_ref {
 /* Resolves a handle of this process; false with EBADF. */
 bool sync_resolve(SyncHandle handle, sync_ref *ref);
 /* The slot of a resolved handle when it is still that object; null with
- * EBADF otherwise.  Under the lock. */
-sync_slot *sync_slot_of(sync_segment *seg, const sync_ref &ref);
+ * EBADF otherwise.  Under the lock of ref.seg. */
+sync_slot *sync_slot_of(const sync_ref &ref);
 
 #endif

@@ -82,7 +82,7 @@ uint32_t look(sync_segment *seg, uint32_t count, const sync_ref *refs, bool wait
     sync_slot *slots[SYNC_MAX_WAIT];
     int64_t now = sync_now_ns();
     for (uint32_t i = 0; i < count; i++) {
-        slots[i] = sync_slot_of(seg, refs[i]);
+        slots[i] = sync_slot_of(refs[i]);
         if (slots[i] == nullptr)
             return SYNC_WAIT_FAILED;
         if (slots[i]->kind == SYNC_KIND_TIMER)
@@ -127,22 +127,18 @@ uint32_t look(sync_segment *seg, uint32_t count, const sync_ref *refs, bool wait
 }
 
 /* Counts the calling thread in (+1) or out (-1) of the waiters of the
- * objects; under the lock.  False when an object is gone. */
-bool count_waiter(sync_segment *seg, uint32_t count, const sync_ref *refs, int delta)
+ * objects that are still there; under the lock. */
+void count_waiter(uint32_t count, const sync_ref *refs, int delta)
 {
-    bool all = true;
     for (uint32_t i = 0; i < count; i++) {
-        sync_slot *slot = sync_slot_of(seg, refs[i]);
-        if (slot == nullptr) {
-            all = false;
+        sync_slot *slot = sync_slot_of(refs[i]);
+        if (slot == nullptr)
             continue;
-        }
         if (delta > 0)
             slot->waiters++;
         else if (slot->waiters > 0)
             slot->waiters--;
     }
-    return all;
 }
 
 } // namespace
@@ -158,6 +154,10 @@ uint32_t SyncWaitMultiple(uint32_t count, const SyncHandle *objects, bool waitAl
     for (uint32_t i = 0; i < count; i++) {
         if (!sync_resolve(objects[i], &refs[i]))
             return SYNC_WAIT_FAILED;
+        if (refs[i].seg != refs[0].seg) {
+            errno = EINVAL; /* made before and after the segment was replaced */
+            return SYNC_WAIT_FAILED;
+        }
         if (waitAll)
             for (uint32_t j = 0; j < i; j++)
                 if (refs[j].index == refs[i].index) {
@@ -168,9 +168,7 @@ uint32_t SyncWaitMultiple(uint32_t count, const SyncHandle *objects, bool waitAl
     sync_self me;
     if (!sync_whoami(&me))
         return SYNC_WAIT_FAILED;
-    sync_segment *seg = sync_seg();
-    if (seg == nullptr)
-        return SYNC_WAIT_FAILED;
+    sync_segment *seg = refs[0].seg;
     int64_t deadline =
         timeoutMs == SYNC_INFINITE ? -1 : sync_now_ns() + (int64_t)timeoutMs * 1000000LL;
     bool counted = false; /* in the waiters of the objects */
@@ -178,7 +176,7 @@ uint32_t SyncWaitMultiple(uint32_t count, const SyncHandle *objects, bool waitAl
         if (sync_lock(seg) != 0)
             return SYNC_WAIT_FAILED;
         if (counted)
-            count_waiter(seg, count, refs, -1);
+            count_waiter(count, refs, -1);
         counted = false;
         int64_t sleep = -1;
         uint32_t result = look(seg, count, refs, waitAll, me, &sleep);
@@ -197,8 +195,10 @@ uint32_t SyncWaitMultiple(uint32_t count, const SyncHandle *objects, bool waitAl
             errno = err;
             return result;
         }
-        if (sleep != 0)
-            counted = count_waiter(seg, count, refs, 1);
+        if (sleep != 0) {
+            count_waiter(count, refs, 1);
+            counted = true;
+        }
         uint32_t gen = __atomic_load_n(&seg->generation, __ATOMIC_SEQ_CST);
         sync_unlock(seg);
         if (sleep != 0)

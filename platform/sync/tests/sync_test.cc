@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -205,8 +206,6 @@ TEST(SyncEvent, AutoResetReleasesOneWaiterPerSet)
     ASSERT_EQ(b.line(), "ready");
     ASSERT_EQ(SyncSetEvent(e), 0);
     /* one of them ends; the event is clear again */
-    pollfd none{};
-    (void)none;
     Helper *first = nullptr, *second = nullptr;
     for (int i = 0; i < 1000 && first == nullptr; i++) {
         if (a.has_output_now())
@@ -365,6 +364,25 @@ TEST(SyncNames, NullClosedAndWrongKindHandlesAreRefused)
     EXPECT_EQ(SyncWait(reinterpret_cast<SyncHandle>(uintptr_t(0xdead0001)), 0), SYNC_WAIT_FAILED);
     SyncClose(e); /* twice: nothing happens */
     SyncClose(nullptr);
+}
+
+TEST(SyncNames, AFullTableIsRefusedUntilAnObjectIsClosed)
+{
+    std::vector<SyncHandle> made;
+    SyncHandle h;
+    while ((h = SyncCreateMutex(nullptr, false)) != nullptr && made.size() <= SYNC_MAX_OBJECTS)
+        made.push_back(h);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_LE(made.size(), (size_t)SYNC_MAX_OBJECTS);
+    EXPECT_EQ(SyncCreateEvent(unique("ev").c_str(), true, false), nullptr);
+    SyncClose(made.back());
+    made.pop_back();
+    h = SyncCreateEvent(unique("ev").c_str(), true, false);
+    EXPECT_NE(h, nullptr) << "a closed object's slot was not given back";
+    SyncClose(h);
+    for (SyncHandle m : made)
+        SyncClose(m);
 }
 
 /* ---- waits ---- */
@@ -597,16 +615,34 @@ TEST(SyncMutex, AbandonedWhenTheOwnerProcessIsKilled)
     SyncHandle m = SyncCreateMutex(name.c_str(), false);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(SyncWait(m, 0), SYNC_WAIT_TIMEOUT);
-    /* killed while we wait: the waiter must notice by itself */
-    std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        owner.kill9();
+    /* killed while we wait without limit: the waiter must notice by
+     * itself (the death changes nothing in the segment).  unstick ends a
+     * wait that never notices. */
+    SyncHandle unstick = SyncCreateEvent(unique("unstick").c_str(), true, false);
+    ASSERT_NE(unstick, nullptr);
+    SyncHandle both[2] = {unstick, m}; /* unstick first: it wins when both are */
+    std::atomic<uint32_t> result{SYNC_WAIT_FAILED};
+    uint32_t again = SYNC_WAIT_FAILED;
+    int released = -1;
+    std::thread waiter([&] {
+        uint32_t r = SyncWaitMultiple(2, both, false, SYNC_INFINITE);
+        if (r == SYNC_WAIT_ABANDONED_0 + 1) {
+            released = SyncReleaseMutex(m);
+            again = SyncWait(m, 0);
+            SyncReleaseMutex(m);
+        }
+        result = r;
     });
-    EXPECT_EQ(SyncWait(m, 10000), SYNC_WAIT_ABANDONED_0);
-    killer.join();
-    EXPECT_EQ(SyncReleaseMutex(m), 0);
-    EXPECT_EQ(SyncWait(m, 0), SYNC_WAIT_OBJECT_0) << "reported abandoned twice";
-    EXPECT_EQ(SyncReleaseMutex(m), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    owner.kill9();
+    for (int i = 0; i < 1000 && result == SYNC_WAIT_FAILED; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    SyncSetEvent(unstick);
+    waiter.join();
+    EXPECT_EQ(result, SYNC_WAIT_ABANDONED_0 + 1) << "the owner's death went unnoticed";
+    EXPECT_EQ(released, 0);
+    EXPECT_EQ(again, SYNC_WAIT_OBJECT_0) << "reported abandoned twice";
+    SyncClose(unstick);
     SyncClose(m);
 }
 
@@ -641,6 +677,30 @@ TEST(SyncSegment, ADeathInsideTheSegmentLockWedgesNobody)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(SyncSetEvent(e), 0);
     EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_OBJECT_0);
+    SyncClose(e);
+}
+
+TEST(SyncSegment, ASegmentRemovedUnderUsIsReplacedForNewObjects)
+{
+    std::string name = unique("ev");
+    SyncHandle old_event = SyncCreateEvent(unique("old").c_str(), true, false);
+    ASSERT_NE(old_event, nullptr);
+    ASSERT_EQ(unlink(("/dev/shm" + g_segment).c_str()), 0); /* a logout's clean-up, say */
+    Helper holder({"hold-event", name, "1", "0"});          /* makes a new segment */
+    ASSERT_EQ(holder.line(), "ready");
+    SyncHandle e = SyncOpenEvent(name.c_str());
+    ASSERT_NE(e, nullptr) << "still looked in the removed segment";
+    Helper setter({"set-event", name});
+    EXPECT_EQ(setter.line(), "set");
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_OBJECT_0);
+    /* the old handle still works, but cannot be waited on with the new */
+    EXPECT_EQ(SyncSetEvent(old_event), 0);
+    EXPECT_EQ(SyncWait(old_event, 0), SYNC_WAIT_OBJECT_0);
+    SyncHandle both[2] = {e, old_event};
+    errno = 0;
+    EXPECT_EQ(SyncWaitMultiple(2, both, false, 0), SYNC_WAIT_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+    SyncClose(old_event);
     SyncClose(e);
 }
 
@@ -695,15 +755,10 @@ TEST(SyncSegment, ASegmentFileThatIsNotOursIsRefused)
         {"zeros of the right size", 0600, -1, EPROTO},
         {"writable by everyone", 0666, 4096, EACCES},
     };
-    off_t right = 0;
-    {
-        struct stat st;
-        ASSERT_EQ(stat(("/dev/shm" + g_segment).c_str(), &st) == 0 ||
-                      (SyncClose(SyncCreateEvent(unique("e").c_str(), true, false)),
-                       stat(("/dev/shm" + g_segment).c_str(), &st) == 0),
-                  true);
-        right = st.st_size;
-    }
+    SyncClose(SyncCreateEvent(unique("e").c_str(), true, false)); /* our segment exists */
+    struct stat ours;
+    ASSERT_EQ(stat(("/dev/shm" + g_segment).c_str(), &ours), 0);
+    off_t right = ours.st_size;
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);

@@ -70,7 +70,7 @@ extern int adapterCount;
 extern int boundPort;             /* port of the main SOAP server */
 /* The Start answer's proxy: written by every successful Start (service
  * thread or Start retry thread), read by the proxy-connect thread. */
-extern char *proxyAddress;
+extern std::atomic<char *> proxyAddress;
 extern std::atomic<int> proxyPort;
 extern std::atomic<int> proxyServeTimeout;
 /* Hello timer's due time, 100-ns units, negative relative; written by the

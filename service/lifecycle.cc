@@ -181,10 +181,11 @@ int StartGateway()
     SetGlobalLog(new Logger(KIV_REGISTRY_KEY, true, "Logs", 1, true));
     LogPrintf(LOG_SERVICE, "Tellurix service started");
 
-    if (!proxyAddress) {
-        proxyAddress = (char *)calloc(1, 20);
-        if (!proxyAddress)
+    if (!proxyAddress.load()) {
+        char *block = (char *)calloc(1, 20);
+        if (!block)
             return KIV_EXIT_PROXY_BLOCK;
+        proxyAddress = block;
     }
     gatewaySoapConfig.roles =
         KIV_ROLE_CLIENT | KIV_ROLE_SERVER | KIV_ROLE_REDIRECT | KIV_ROLE_REVERSE_CLIENT;

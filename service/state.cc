@@ -17,7 +17,7 @@ char machineDescription[128];
 char adapterDescription[512];
 int adapterCount;
 int boundPort;
-char *proxyAddress;
+std::atomic<char *> proxyAddress{nullptr};
 std::atomic<int> proxyPort{0};
 std::atomic<int> proxyServeTimeout{600};
 std::atomic<int64_t> helloDueTime{-600000000LL};

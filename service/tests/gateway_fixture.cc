@@ -4,6 +4,9 @@
  */
 #include "service/tests/gateway_fixture.h"
 
+#include "common/driverctl.h"
+
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -33,9 +36,11 @@ int OnStart(const char *guid, int kivVersion, const char *machineType, int webPo
     r.calls.push_back("Start guid=" + text(guid) + " version=" + std::to_string(kivVersion) +
                       " machine=" + text(machineType) + " port=" + std::to_string(webPort) +
                       " adapters=" + std::to_string(adaptersNum) + " " + text(adapters));
-    static char none[] = "";
-    *proxyIp = none;
-    *proxyPort = 0;
+    char *ip = (char *)kiv_soap_alloc_mem((int)r.proxyIp.size() + 1);
+    if (ip)
+        memcpy(ip, r.proxyIp.c_str(), r.proxyIp.size() + 1);
+    *proxyIp = ip;
+    *proxyPort = r.proxyPort;
     *proxyServeTimeout = 600;
     return r.startResult;
 }
@@ -61,6 +66,20 @@ int OnStop(const char *guid)
 }
 
 } // namespace
+
+int open_session(const char *user, uint8_t last, uint32_t upUsed, uint32_t downUsed)
+{
+    ovdrv_session_params p;
+    memset(&p, 0, sizeof p);
+    uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, last};
+    p.ip = htonl(0x0A000000u | last);
+    memcpy(p.mac, mac, 6);
+    p.duration = 3600;
+    p.up_used = upUsed;
+    p.down_used = downUsed;
+    strncpy(p.user_name, user, sizeof p.user_name - 1);
+    return DriverIoctl(OVDRV_CTL_START_SESSION, &p, sizeof p, nullptr, nullptr);
+}
 
 void start_config_server()
 {
@@ -104,6 +123,8 @@ void GatewayTest::SetUp()
         std::lock_guard<std::mutex> g(r.lock);
         r.calls.clear();
         r.startResult = 0;
+        r.proxyIp.clear();
+        r.proxyPort = 0;
     }
     char tmpl[] = "/tmp/kivsvc_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -64,6 +64,8 @@ struct Received {
     std::mutex lock;
     std::vector<std::string> calls;
     int startResult = 0;
+    std::string proxyIp;  /* the Start answer's proxy */
+    int proxyPort = 0;
     std::vector<std::string> snapshot()
     {
         std::lock_guard<std::mutex> g(lock);
@@ -78,6 +80,10 @@ struct Received {
     }
 };
 Received &received();
+
+/* Opens a session in the driver for 10.0.0.<last> with MAC
+ * 02-11-22-33-44-<last>, the MB already used given; 0 or -1. */
+int open_session(const char *user, uint8_t last, uint32_t upUsed = 0, uint32_t downUsed = 0);
 
 /* The configuration server of the tests: initialised once per process,
  * serving Start, Hello and Stop on CFG_PORT and calling the gateway. */

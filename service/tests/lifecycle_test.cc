@@ -53,18 +53,6 @@ std::vector<ovdrv_session_entry> sessions()
     return out;
 }
 
-int open_session(const char *ip, uint8_t last)
-{
-    ovdrv_session_params p;
-    memset(&p, 0, sizeof p);
-    p.ip = htonl(ParseIpAddress(ip));
-    uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, last};
-    memcpy(p.mac, mac, 6);
-    p.duration = 3600;
-    memcpy(p.user_name, "alice", 5);
-    return DriverIoctl(OVDRV_CTL_START_SESSION, &p, sizeof p, nullptr, nullptr);
-}
-
 /* A socket of the test holding a port, so that a gateway cannot bind it. */
 int hold_port(int port)
 {
@@ -302,8 +290,8 @@ TEST_F(Stop, SigtermRunsTheStopSequenceOnce)
     ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
     ASSERT_TRUE(start_gateway());
     ASSERT_TRUE(gateway_serving()) << log();
-    ASSERT_EQ(open_session("10.0.0.5", 5), 0);
-    ASSERT_EQ(open_session("10.0.0.6", 6), 0);
+    ASSERT_EQ(open_session("alice", 5), 0);
+    ASSERT_EQ(open_session("bob", 6), 0);
     ASSERT_EQ(sessions().size(), 2u);
 
     kill(gateway, SIGTERM);
@@ -401,7 +389,7 @@ TEST_F(UnderManager, RunsUntilStoppedAndReportsEachState)
         << log();
     EXPECT_EQ(s.controlsAccepted, (uint32_t)(SCM_ACCEPT_STOP | SCM_ACCEPT_SHUTDOWN));
     ASSERT_TRUE(gateway_serving()) << log();
-    ASSERT_EQ(open_session("10.0.0.5", 5), 0);
+    ASSERT_EQ(open_session("alice", 5), 0);
 
     ASSERT_EQ(control(0), 1u);
     EXPECT_TRUE(eventually([&] { return status(&s) && s.currentState == SCM_STATE_STOPPED; }));

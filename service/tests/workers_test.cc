@@ -1,0 +1,341 @@
+/*
+ * workers_test.cc - the gateway's conversation with the configuration
+ * server over time: Start retried until it goes through, hellos with the
+ * users' usage, a pushed configuration reaching registry, driver and
+ * library, and the proxy thread when no direct configuration comes.  The
+ * intervals run 20 times faster (KIV_SVC_TIME_DIVISOR) unless a test says.
+ */
+#include "common/driverctl.h"
+#include "platform/sync/sync.h"
+#include "service/tests/gateway_fixture.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace svctest
+{
+namespace
+{
+
+int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+/* A TCP relay on a port of its own to the configuration server that closes
+ * the first `refuse` connections at once, so that the gateway's calls
+ * through it fail. */
+class FlakyRelay
+{
+  public:
+    FlakyRelay(int port, int target, int refuse) : target(target), refuse(refuse)
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = address(port);
+        if (bind(listener, (sockaddr *)&a, sizeof a) != 0 || listen(listener, 16) != 0)
+            return;
+        thread = std::thread([this] { run(); });
+    }
+    ~FlakyRelay()
+    {
+        stop = true;
+        shutdown(listener, SHUT_RDWR);
+        if (thread.joinable())
+            thread.join();
+        close(listener);
+    }
+    std::atomic<int> accepted{0};
+
+  private:
+    static sockaddr_in address(int port)
+    {
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    void run()
+    {
+        while (!stop) {
+            int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;
+            if (++accepted <= refuse) {
+                close(c);
+                continue;
+            }
+            std::thread([this, c] { pump(c); }).detach();
+        }
+    }
+    void pump(int c)
+    {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = address(target);
+        if (connect(s, (sockaddr *)&a, sizeof a) == 0) {
+            pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+            char buffer[16384];
+            while (poll(p, 2, 10000) > 0) {
+                int from = (p[0].revents & (POLLIN | POLLHUP)) ? 0 : 1;
+                ssize_t n = read(p[from].fd, buffer, sizeof buffer);
+                if (n <= 0 || write(p[1 - from].fd, buffer, (size_t)n) != n)
+                    break;
+            }
+        }
+        close(s);
+        close(c);
+    }
+    int listener = -1, target, refuse;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+class Workers : public GatewayTest
+{
+  public:
+    void SetUp() override
+    {
+        GatewayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        setenv("KIV_SVC_TIME_DIVISOR", "20", 1);
+        full_settings();
+        /* the tray's events, as it creates them before the service starts */
+        for (const char *name : {"KIVsvcup", "KIVsvcdown", "KIVHelloSuccess", "KIVHelloFail",
+                                 "KIVConnectFail", "KIVConfig"}) {
+            SyncHandle h = SyncCreateEvent(name, true, false);
+            ASSERT_NE(h, nullptr) << name;
+            events[name] = h;
+        }
+    }
+    void TearDown() override
+    {
+        for (auto &e : events)
+            SyncClose(e.second);
+        unsetenv("KIV_SVC_TIME_DIVISOR");
+        GatewayTest::TearDown();
+    }
+    bool isSet(const char *name) { return SyncWait(events[name], 0) == SYNC_WAIT_OBJECT_0; }
+    std::vector<std::string> hellos()
+    {
+        std::vector<std::string> out;
+        for (const std::string &c : received().snapshot())
+            if (c.compare(0, 6, "Hello ") == 0)
+                out.push_back(c);
+        return out;
+    }
+    std::map<std::string, SyncHandle> events;
+};
+
+TEST_F(Workers, StartFailingThreeTimesIsRetriedUntilAccepted)
+{
+    FlakyRelay relay(8501, CFG_PORT, 3);
+    set_sz("SoapServer", "https://127.0.0.1:8501/ZEB1");
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+    EXPECT_FALSE(isSet("KIVsvcup")) << "set only once Start went through";
+    ASSERT_TRUE(eventually([] { return received().count("Start") == 1; })) << log();
+    EXPECT_EQ(count_of(log(), "Failed to invoke remote procedure - Start: "), 3) << log();
+    EXPECT_EQ(count_of(log(), "Scheduling another try."), 3);
+    EXPECT_TRUE(eventually([&] { return isSet("KIVsvcup") && isSet("KIVHelloSuccess"); }));
+    /* and hellos follow, one hello interval after the accepted Start */
+    EXPECT_TRUE(eventually([&] { return hellos().size() >= 1; })) << log();
+}
+
+TEST_F(Workers, HellosCarryTheUsersUsageAtTheInterval)
+{
+    set_dword("Flags", 0);
+    set_dword("ConfigVersion", 5);
+    set_dword("KivState", 0);
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+    /* after start-up: its configuration (the mode word) empties the tables */
+    ASSERT_EQ(open_session("alice", 5, 2, 7), 0);
+    ASSERT_EQ(open_session("bob", 6), 0);
+    size_t before = hellos().size();
+    ASSERT_TRUE(eventually([&] { return hellos().size() >= before + 2; })) << log();
+    std::string h = hellos().back();
+    EXPECT_EQ(h, "Hello guid=" TEST_GUID " version=5 interval=60 state=0 names=bob;alice; "
+                 "macs=02-11-22-33-44-06;02-11-22-33-44-05; ips=10.0.0.6;10.0.0.5; up=0;2; "
+                 "down=0;7;"); /* in the driver's table order */
+    EXPECT_TRUE(isSet("KIVHelloSuccess"));
+}
+
+TEST_F(Workers, HelloWithoutSessionsCarriesEmptyListsAndStateOne)
+{
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(eventually([&] { return hellos().size() >= 1; })) << log();
+    EXPECT_EQ(hellos()[0], "Hello guid=" TEST_GUID " version=0 interval=60 state=1 names= "
+                           "macs= ips= up= down=");
+}
+
+struct Pushed {
+    int result = -1;
+    int rc = -1;
+    std::string fault;
+};
+
+Pushed push(const char *white, const char *sites, const char *names, const char *addresses,
+            int interval, const char *site, const char *proxy, int proxyPort)
+{
+    Pushed p;
+    char buffer[KIV_FAULT_TEXT_SIZE] = "";
+    char *message = buffer;
+    p.rc = kiv_config_ver14(GW_ENDPOINT, TEST_GUID, 7, "net-a", white, "0011223344ff", sites,
+                            names, addresses, interval, site, 4, 600, "", "", "", proxy,
+                            proxyPort, "", 60, 10, 20, &p.result, &message);
+    p.fault = buffer;
+    return p;
+}
+
+TEST_F(Workers, PushedConfigurationReachesRegistryDriverAndLibrary)
+{
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+    Pushed p = push("001122334455;66778899AABB;", "10.1.1.1;portal.test", "print;scan",
+                    "10.0.0.5;10.0.0.6", 30, "http://portal2.test/x", "10.9.8.7", 3128);
+    ASSERT_EQ(p.rc, 0) << p.fault;
+    EXPECT_EQ(p.result, 0);
+
+    EXPECT_EQ(get("ConfigVersion"), "7\n");
+    EXPECT_EQ(get("Network"), "net-a\n");
+    EXPECT_EQ(get("WhiteMacs"), "001122334455\n66778899AABB\n");
+    EXPECT_EQ(get("BlackMacs"), "0011223344ff\n");
+    EXPECT_EQ(get("PermittedSites"), "10.1.1.1\nportal.test\n");
+    EXPECT_EQ(get("UserCommands"), "print 10.0.0.5\nscan 10.0.0.6\n");
+    EXPECT_EQ(get("Flags"), "4\n");
+    EXPECT_EQ(get("IdleTimeout"), "600\n");
+    EXPECT_EQ(get("GracePeriod"), "60\n");
+    EXPECT_EQ(get("DefaultUpload"), "10\n");
+    EXPECT_EQ(get("DefaultDownload"), "20\n");
+    EXPECT_EQ(get("RedirectionSite"), "http://portal2.test/x\n");
+    EXPECT_EQ(get("WebProxyAddress"), "10.9.8.7\n");
+    EXPECT_EQ(get("WebProxyPort"), "3128\n");
+
+    void *table = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(GetKernelTable(OVDRV_TAB_WHITE_MACS, &table, &length), 0);
+    EXPECT_EQ(length, 2 * sizeof(ovdrv_mac_entry));
+    free(table);
+    ASSERT_EQ(GetKernelTable(OVDRV_TAB_WHITE_SITES, &table, &length), 0);
+    EXPECT_EQ(length, sizeof(ovdrv_site_entry)); /* the name; the address is a white address */
+    free(table);
+    ASSERT_EQ(GetKernelTable(OVDRV_TAB_WHITE_IPS, &table, &length), 0);
+    bool found = false;
+    for (uint32_t off = 0; off + sizeof(ovdrv_ip_entry) <= length; off += sizeof(ovdrv_ip_entry)) {
+        ovdrv_ip_entry ip;
+        memcpy(&ip, (char *)table + off, sizeof ip);
+        found = found || ip.ip == htonl(ParseIpAddress("10.1.1.1"));
+    }
+    EXPECT_TRUE(found);
+    free(table);
+
+    EXPECT_TRUE(isSet("KIVConfig"));
+    EXPECT_NE(log().find("Successfully loaded new Tellurix configuration"), std::string::npos);
+    /* the redirect answers name the new site */
+    std::string out = dir + "/curl.out";
+    ASSERT_EQ(system(("curl -s -D - -o /dev/null http://127.0.0.1:8080/page > " + out).c_str()),
+              0);
+    EXPECT_NE(read_file(out).find("Location: http://portal2.test/x?GUID=" TEST_GUID),
+              std::string::npos)
+        << read_file(out);
+    /* the next hellos report the new interval (30 s, not divided) */
+    {
+        std::lock_guard<std::mutex> g(received().lock);
+        received().calls.clear();
+    }
+    EXPECT_TRUE(eventually([&] { return hellos().size() >= 1; }, 10)) << log();
+    if (!hellos().empty()) {
+        EXPECT_NE(hellos()[0].find(" interval=30 "), std::string::npos) << hellos()[0];
+    }
+}
+
+/* What a configuration writes must never be refused by the next start-up:
+ * values longer than start-up reads are refused or cut, and logged. */
+TEST_F(Workers, ConfigurationNeverStoresWhatStartUpRefuses)
+{
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+    std::string sites;
+    for (int i = 0; i < 40; i++)
+        sites += "site-number-" + std::to_string(i) + ".example.test;";
+    std::string longSite = "http://portal.test/" + std::string(200, 'p');
+    Pushed p = push("001122334455", sites.c_str(), "a;b;c", "10.0.0.1;10.0.0.2", 0,
+                    longSite.c_str(), "proxy-with-a-long-host-name.test", 3128);
+    ASSERT_EQ(p.rc, 0) << p.fault;
+    std::string l = log();
+    EXPECT_NE(l.find("Redirection site longer than 127 characters is refused"),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("Web filtering proxy address longer than 19 characters is refused"),
+              std::string::npos);
+    EXPECT_NE(l.find("do not fit the setting and are not stored"), std::string::npos);
+    EXPECT_NE(l.find("the unpaired rest is left out"), std::string::npos);
+    EXPECT_NE(l.find("Hello interval 0 s is too short: 10 s is used"), std::string::npos);
+    EXPECT_EQ(get("RedirectionSite"), "http://portal.test/login\n");
+    EXPECT_EQ(get("UserCommands"), "a 10.0.0.1\nb 10.0.0.2\n");
+
+    /* and the gateway starts again from what was stored */
+    kill(gateway, SIGTERM);
+    ASSERT_EQ(wait_gateway(), 0);
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+}
+
+TEST_F(Workers, NoDirectConfigurationConnectsToTheStartAnswersProxy)
+{
+    received().proxyIp = "127.0.0.1";
+    received().proxyPort = 9999; /* nobody listens */
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(log(), "Connection to proxy failed. ") >= 2 && isSet("KIVConnectFail"); }))
+        << log();
+    EXPECT_EQ(count_of(log(), "Failed to receive direct connection. Connecting proxy."), 1);
+}
+
+TEST_F(Workers, StartAnswerWithoutAProxyConnectsNowhere)
+{
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(eventually([&] {
+        return count_of(log(), "No proxy in the Start answer: waiting for a configuration") == 1;
+    })) << log();
+    sleep(1);
+    EXPECT_EQ(count_of(log(), "Connection to proxy failed"), 0) << log();
+    EXPECT_FALSE(isSet("KIVConnectFail"));
+}
+
+TEST_F(Workers, DirectConfigurationInTimeKeepsTheProxyThreadQuiet)
+{
+    setenv("KIV_SVC_TIME_DIVISOR", "2", 1); /* 5 s to push it */
+    received().proxyIp = "127.0.0.1";
+    received().proxyPort = 9999;
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+    ASSERT_TRUE(eventually([] { return received().count("Start") == 1; }));
+    Pushed p = push("", "", "", "", 60, "", "", 0);
+    ASSERT_EQ(p.rc, 0) << p.fault;
+    sleep(6);
+    EXPECT_EQ(count_of(log(), "Failed to receive direct connection"), 0) << log();
+    EXPECT_EQ(count_of(log(), "Connection to proxy failed"), 0);
+}
+
+} // namespace
+} // namespace svctest

@@ -10,11 +10,15 @@
  * Entries go into Iftab with the bindings 1001, 1002, ... in argument
  * order, which is also the order in which the driver lists them (the table
  * hashes the binding into 32 buckets) for up to 22 entries;
+ * SIGUSR1 writes the driver's hello request ("Sending hello to update
+ * servers") into its log ring, SIGUSR2 "New adapter detected: lan9", as the
+ * accounting and adapter discovery would;
  * --iface makes an internal one, --external an external one, and an
  * address of 0.0.0.0/0 leaves it without an address.  Prints "ready" once
  * it accepts requests and runs until SIGTERM or SIGINT.
  */
 #include "driver/control.h"
+#include "driver/log.h"
 #include "driver/packet.h"
 #include "driver/tables.h"
 #include "driver/timer.h"
@@ -68,6 +72,8 @@ int main(int argc, char **argv)
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGUSR1);
+    sigaddset(&stop_signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     if (ovdrv_pools_init() != 0 || ovdrv_init() != 0) {
@@ -100,7 +106,15 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     int sig = 0;
-    sigwait(&stop_signals, &sig);
+    for (;;) {
+        sigwait(&stop_signals, &sig);
+        if (sig == SIGUSR1)
+            ovdrv_log("Sending hello to update servers");
+        else if (sig == SIGUSR2)
+            ovdrv_log("New adapter detected: lan9");
+        else
+            break;
+    }
     ctldev_server_stop(server);
     ovdrv_fini();
     ovdrv_pools_fini();

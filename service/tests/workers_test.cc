@@ -339,3 +339,29 @@ TEST_F(Workers, DirectConfigurationInTimeKeepsTheProxyThreadQuiet)
 
 } // namespace
 } // namespace svctest
+
+namespace svctest
+{
+namespace
+{
+
+TEST_F(Workers, DriverAskingForAHelloGetsOneAtOnceAndItsTextLogged)
+{
+    setenv("KIV_SVC_TIME_DIVISOR", "1", 1); /* hellos of the timer only after 60 s */
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+    ASSERT_TRUE(eventually([] { return received().count("Start") == 1; }));
+    EXPECT_EQ(hellos().size(), 0u);
+    kill(driver.pid, SIGUSR1);
+    EXPECT_TRUE(eventually([&] { return hellos().size() == 1; }, 5)) << log();
+    EXPECT_NE(log().find(" Sending hello to update servers\n"), std::string::npos);
+    /* a new adapter with sharing on leaves the DHCP configuration alone */
+    kill(driver.pid, SIGUSR2);
+    EXPECT_TRUE(eventually(
+        [&] { return log().find(" New adapter detected: lan9\n") != std::string::npos; }, 5));
+    EXPECT_EQ(log().find("DHCP"), std::string::npos) << log();
+}
+
+} // namespace
+} // namespace svctest

@@ -416,3 +416,51 @@ TEST_F(UnderManager, FailedStartUpReportsItsCodeAsServiceSpecific)
 
 } // namespace
 } // namespace svctest
+
+namespace svctest
+{
+namespace
+{
+
+/* The served requests through the real gateway over TLS, as the
+ * configuration server makes them. */
+TEST_F(StartUp, ServedRequestsReachTheDriverThroughTheGateway)
+{
+    full_settings();
+    set_sz("WebProxyAddress", ""); /* no web filtering proxy */
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+    char buffer[KIV_FAULT_TEXT_SIZE] = "";
+    char *message = buffer;
+    int result = -1;
+    ASSERT_EQ(kiv_new_session_ver14(GW_ENDPOINT, TEST_GUID, "02-11-22-33-44-0A", "10.0.0.10",
+                                    "Zoë-€-漢", 600, 1000, 2000, 0, 0, 0, 0, 0x101, &result,
+                                    &message),
+              0)
+        << buffer;
+    EXPECT_EQ(result, 0);
+    std::vector<ovdrv_session_entry> s = sessions();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].ip, htonl(ParseIpAddress("10.0.0.10")));
+    EXPECT_EQ(s[0].mac[5], 0x0a);
+    EXPECT_EQ(s[0].flags & 0x100u, 0u) << "web filtering needs a proxy";
+    EXPECT_EQ(std::string(s[0].user_name, strnlen(s[0].user_name, 32)), "Zoë-€-漢");
+
+    int users = -1;
+    ASSERT_EQ(kiv_get_num_users(GW_ENDPOINT, TEST_GUID, &users, &result, &message), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(users, 1);
+    ASSERT_EQ(kiv_get_num_users(GW_ENDPOINT, "another-gateway", &users, &result, &message), 0);
+    EXPECT_EQ(result, 2);
+    ASSERT_EQ(kiv_new_session_ver14(GW_ENDPOINT, TEST_GUID, "02-11-22-33-44-0B", "10.0.0.300",
+                                    "x", 600, 0, 0, 0, 0, 0, 0, 0, &result, &message),
+              0);
+    EXPECT_EQ(result, 1) << "an address that does not parse";
+    char *info = nullptr;
+    ASSERT_EQ(kiv_get_info(GW_ENDPOINT, 1, &info, &result, &message), 0);
+    EXPECT_STREQ(info, TEST_GUID);
+}
+
+} // namespace
+} // namespace svctest

@@ -18,7 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-/* The web filtering proxy of the library's configuration: 1 when set. */
+/* 1 when the library's configuration names a web filtering proxy.  Declared
+ * here until kivsoap.h carries it. */
 extern "C" int kiv_is_web_proxy_valid(void);
 
 namespace

@@ -18,10 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 
-/* 1 when the library's configuration names a web filtering proxy.  Declared
- * here until kivsoap.h carries it. */
-extern "C" int kiv_is_web_proxy_valid(void);
-
 namespace
 {
 

@@ -27,15 +27,12 @@
 #endif
 
 const char kGuid[] = "4f1c2a9e-0b7d-4c55-9a3e-1d2f3a4b5c6d";
-int webProxyValid = 0;
 std::map<uint32_t, int> sentCodes;
 static std::mutex sentLock;
 
-/* The library's answer whether a web filtering proxy is configured; the
- * tests decide it. */
-extern "C" int kiv_is_web_proxy_valid(void)
+void SetWebProxy(bool valid)
 {
-    return webProxyValid;
+    kiv_set_proxy(valid ? "10.9.8.7" : "", valid ? 3128 : 0);
 }
 
 /* Every DriverIoctl of the code under test comes here first. */
@@ -102,7 +99,7 @@ void ServiceRequests::SetUp()
     GlobalConfigDbs = store; /* the log's own store must not take its place */
 
     snprintf(moduleGuid, sizeof moduleGuid, "%s", kGuid);
-    webProxyValid = 0;
+    SetWebProxy(false);
 
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);

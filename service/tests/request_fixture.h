@@ -30,7 +30,8 @@
 extern const char kGuid[];
 
 /* What the stand-in of the library's kiv_is_web_proxy_valid answers. */
-extern int webProxyValid;
+/* Sets the library's web filtering proxy (valid) or clears it. */
+void SetWebProxy(bool valid);
 
 /* Control codes sent through DriverIoctl since the last reset. */
 extern std::map<uint32_t, int> sentCodes;

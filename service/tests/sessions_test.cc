@@ -95,11 +95,11 @@ TEST_F(NewSessionRequest, EveryFieldReachesTheDriverAndTheReportShowsRatesIn128B
 
 TEST_F(NewSessionRequest, WebFilterBitReachesTheDriverOnlyWhenAProxyIsSet)
 {
-    webProxyValid = 0;
+    SetWebProxy(false);
     ASSERT_EQ(OnNewSessionVer14(kGuid, "02-00-00-00-00-05", "10.0.0.5", "a", 600, 0, 0, 10, 10, 0,
                                 0, 0x101),
               0);
-    webProxyValid = 1;
+    SetWebProxy(true);
     ASSERT_EQ(OnNewSessionVer14(kGuid, "02-00-00-00-00-06", "10.0.0.6", "b", 600, 0, 0, 10, 10, 0,
                                 0, 0x101),
               0);

@@ -1,14 +1,16 @@
 /*
  * The gateway's side of libkivsoap.so, for the stand-in's tests.
  *
- *   kiv_standin_peer gateway PORT SERVER_KEY CLIENT_KEY CA RECORD [PROXY_PORT TIMEOUT]
- *     Serves the seven operations that the gateway service serves, each
- *     callback appending one JSON line with what it received to RECORD (a
- *     null string as null).  With PROXY_PORT it also keeps a reverse
- *     connection to the proxy at 127.0.0.1:PROXY_PORT open, TIMEOUT being its
- *     receive time-out.  Prints "ready <port>" and serves until killed.
+ * Both take --host HOST first: the host of the protocol namespace (default
+ * the placeholder host, as the stand-in's).
  *
- *   kiv_standin_peer client ENDPOINT CLIENT_KEY CA STARTS
+ *   kiv_standin_peer [--host HOST] gateway PORT SERVER_KEY CLIENT_KEY CA RECORD [PROXY_PORT
+ * TIMEOUT] Serves the seven operations that the gateway service serves, each callback appending one
+ * JSON line with what it received to RECORD (a null string as null).  With PROXY_PORT it also keeps
+ * a reverse connection to the proxy at 127.0.0.1:PROXY_PORT open, TIMEOUT being its receive
+ * time-out.  Prints "ready <port>" and serves until killed.
+ *
+ *   kiv_standin_peer [--host HOST] client ENDPOINT CLIENT_KEY CA STARTS
  *     Calls Start (up to STARTS times, until one succeeds), Hello and Stop
  *     at ENDPOINT as the gateway service does and prints one JSON line per
  *     call with its result code, outputs and fault text.
@@ -218,12 +220,15 @@ static void *reverse_loop(void *arg)
     return NULL;
 }
 
-static void set_protocol_host(void)
+static const char *protocol_host = "kiv-config.invalid";
+
+static int set_protocol_host(void)
 {
-#ifdef KIV_INIT_NO_PROTOCOL_HOST
-    /* the placeholder host, the stand-in's default */
-    kiv_soap_set_protocol_host("kiv-config.invalid");
-#endif
+    if (kiv_soap_set_protocol_host(protocol_host)) {
+        fprintf(stderr, "not a protocol host: %s\n", protocol_host);
+        return 1;
+    }
+    return 0;
 }
 
 static int gateway_main(int argc, char **argv)
@@ -261,7 +266,8 @@ static int gateway_main(int argc, char **argv)
     kiv_set_action_ver14_func(on_action_ver14);
     kiv_set_log_func(on_log);
     kiv_set_get_info_func(on_get_info);
-    set_protocol_host();
+    if (set_protocol_host())
+        return 1;
     char text[KIV_FAULT_TEXT_SIZE] = "";
     char *message = text;
     int bound = 0;
@@ -298,7 +304,8 @@ static int client_main(int argc, char **argv)
     config.roles = KIV_ROLE_CLIENT;
     config.client_cert = argv[3];
     config.ca_cert = argv[4];
-    set_protocol_host();
+    if (set_protocol_host())
+        return 1;
     char text[KIV_FAULT_TEXT_SIZE] = "";
     char *message = text;
     int rc = kiv_soap_init(&config, NULL, &message);
@@ -342,6 +349,12 @@ static int client_main(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 3 && !strcmp(argv[1], "--host")) {
+        protocol_host = argv[2];
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc >= 2 && !strcmp(argv[1], "gateway"))
         return gateway_main(argc, argv);
     if (argc >= 2 && !strcmp(argv[1], "client"))

@@ -25,6 +25,9 @@ PKI = None
 standin = None  # the stand-in module, for its parser's own tests
 
 GUID = "GW-STANDIN-PEER"
+# a host of the protocol namespace other than the stand-in's default, so
+# that a side that ignores the setting shows
+HOST = "cfg.e2e.invalid"
 
 
 def run_quiet(cmd):
@@ -127,7 +130,8 @@ class StandinServer:
     def __init__(self, procs, name, *extra):
         self.record = PKI.path(name + ".jsonl")
         self.control = PKI.path(name + ".sock")
-        argv = [sys.executable, OPTS.standin, "serve", "--cert", PKI.cfg_server, "--ca", PKI.ca,
+        argv = [sys.executable, OPTS.standin, "serve", "--host", HOST, "--cert", PKI.cfg_server,
+                "--ca", PKI.ca,
                 "--record", self.record, "--proxy-listen", "0", "--control", self.control,
                 "--proxy-ip", "127.0.0.1"] + list(extra)
         self.proc = procs.start(argv)
@@ -142,8 +146,9 @@ class StandinServer:
         return [e for e in self.lines() if e.get("operation") == operation]
 
 
-def call(operation, *members, via=None, endpoint=None, cert=None, element=None, selfclose=()):
-    argv = [sys.executable, OPTS.standin, "call", operation]
+def call(operation, *members, via=None, endpoint=None, cert=None, element=None, selfclose=(),
+         host=HOST):
+    argv = [sys.executable, OPTS.standin, "call", operation, "--host", host]
     if via:
         argv += ["--via-proxy", via]
     else:
@@ -160,7 +165,7 @@ def call(operation, *members, via=None, endpoint=None, cert=None, element=None, 
 
 
 def run_peer_client(endpoint, starts=1, cert=None):
-    out = subprocess.run([OPTS.peer, "client", endpoint, cert or PKI.gw_client, PKI.ca,
+    out = subprocess.run([OPTS.peer, "--host", HOST, "client", endpoint, cert or PKI.gw_client, PKI.ca,
                           str(starts)], capture_output=True, text=True, timeout=180)
     if out.returncode != 0:
         raise AssertionError("peer client failed: %s %s" % (out.stdout, out.stderr))
@@ -244,7 +249,7 @@ class GatewayFixture:
         self.server = StandinServer(self.procs, "main")
         self.gw_record = PKI.path("gateway.jsonl")
         self.gw_port = free_port()
-        gw = self.procs.start([OPTS.peer, "gateway", str(self.gw_port), PKI.gw_server,
+        gw = self.procs.start([OPTS.peer, "--host", HOST, "gateway", str(self.gw_port), PKI.gw_server,
                                PKI.gw_client, PKI.ca, self.gw_record,
                                str(self.server.proxy_port), "600"])
         first_line(gw, "peer gateway")
@@ -309,6 +314,27 @@ class CallsReachTheGatewayIntact(unittest.TestCase):
     def test_operation_without_callback_answers_zero(self):
         rc, out = call("KivAlive", "--flags", "1", endpoint=FIX.gw_endpoint)
         self.assertEqual((rc, out["members"]), (0, {"KivAliveResult": 0}))
+
+    def test_other_protocol_host_matches_no_operation(self):
+        def connects():
+            return [e for e in FIX.server.lines() if e.get("event") == "reverse-connect"]
+
+        def calls_seen():
+            return [e for e in FIX.gateway_lines() if e["operation"] != "KivGetInfo"]
+
+        for via in (None, FIX.server.control):
+            with self.subTest(via=bool(via)):
+                before, links = len(calls_seen()), len(connects())
+                rc, out = call("KivGetNumUsers", "--guid", GUID, endpoint=FIX.gw_endpoint,
+                               via=via, host="kiv-config.invalid")
+                self.assertEqual(rc, 1, out)
+                self.assertIn("KivGetNumUsers", out["fault"]["reason"])
+                self.assertIn("not implemented", out["fault"]["reason"])
+                self.assertEqual(len(calls_seen()), before)
+                if via:
+                    # the gateway ends its reverse connection after a fault
+                    # and opens a new one
+                    wait_for(lambda: len(connects()) > links, "a new reverse connection")
 
     def test_calls_without_a_trusted_certificate_are_refused(self):
         rc, out = call("KivGetNumUsers", "--guid", GUID, endpoint=FIX.gw_endpoint,
@@ -422,7 +448,7 @@ class LibraryTestGateway(unittest.TestCase):
         procs = Processes()
         try:
             port = free_port()
-            gw = procs.start([OPTS.test_gateway, str(port), PKI.gw_server, PKI.ca])
+            gw = procs.start([OPTS.test_gateway, str(port), PKI.gw_server, PKI.ca, HOST])
             first_line(gw, "kivsoap_test_gateway")
             endpoint = "https://127.0.0.1:%d/" % port
             rc, out = call("KivGetInfo", "--flags", "5", endpoint=endpoint)

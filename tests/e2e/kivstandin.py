@@ -14,6 +14,8 @@ shares no code with the gateway's library.
   kivstandin.py serve --port P --cert KEYFILE --ca CA --record FILE [...]
   kivstandin.py call OPERATION --endpoint URL --cert KEYFILE --ca CA [--member value ...]
   kivstandin.py call OPERATION --via-proxy CONTROL_SOCKET [--member value ...]
+  kivstandin.py gateways --control CONTROL_SOCKET
+  kivstandin.py pki DIR
   kivstandin.py operations
 
 Run under /usr/bin/python3 (Debian's spyne).
@@ -667,6 +669,10 @@ class Proxy:
             self.links.append(link)
         self.record.write(entry)
 
+    def listing(self):
+        with self.lock:
+            return [{"guid": lk.guid, "peer": "%s:%d" % lk.peer} for lk in self.links if lk.alive]
+
     def find(self, guid):
         with self.lock:
             live = [lk for lk in self.links if lk.alive]
@@ -689,6 +695,9 @@ def control_handler(proxy):
             line = self.rfile.readline(MAX_BODY * 2)
             try:
                 req = json.loads(line)
+                if req.get("list"):
+                    self.reply({"gateways": proxy.listing()})
+                    return
                 body = req["body"].encode("utf-8")
             except (ValueError, KeyError, TypeError, AttributeError):
                 self.reply({"error": "bad control request"})
@@ -834,6 +843,50 @@ def call_via_proxy(control, guid, body):
     return reply["status"], reply["body"].encode("utf-8", "surrogateescape")
 
 
+def cmd_gateways(args):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(IO_TIMEOUT)
+        s.connect(args.control)
+        s.sendall(b'{"list": true}\n')
+        line = s.makefile("rb").readline(MAX_BODY)
+    print(json.dumps(json.loads(line)["gateways"]))
+    return 0
+
+
+def run_openssl(*argv):
+    import subprocess
+    out = subprocess.run(("openssl",) + argv, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError("openssl %s failed: %s" % (argv[0], out.stderr.strip()))
+
+
+def cmd_pki(args):
+    """A CA and the four leaves of a trial, for 127.0.0.1 and localhost."""
+    d = args.dir
+    os.makedirs(d, exist_ok=True)
+    ca, ca_key = os.path.join(d, "ca.pem"), os.path.join(d, "ca.key")
+    run_openssl("req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days",
+                str(args.days), "-subj", "/CN=%s" % args.ca_name, "-keyout", ca_key, "-out", ca)
+    names = ["IP:127.0.0.1", "DNS:localhost"] + ["DNS:" + n for n in args.name or ()]
+    for leaf, usage in (("gw_server", "serverAuth"), ("gw_client", "clientAuth"),
+                        ("cfg_server", "serverAuth"), ("cfg_client", "clientAuth")):
+        base = os.path.join(d, leaf)
+        run_openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + leaf,
+                    "-keyout", base + ".key", "-out", base + ".csr")
+        with open(base + ".ext", "w") as f:
+            f.write("subjectAltName=%s\nextendedKeyUsage=%s\n" % (",".join(names), usage))
+        run_openssl("x509", "-req", "-sha256", "-days", str(args.days), "-in", base + ".csr",
+                    "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-extfile", base + ".ext",
+                    "-out", base + ".crt")
+        with open(base + ".pem", "w") as out:
+            for part in (".crt", ".key"):
+                with open(base + part) as f:
+                    out.write(f.read())
+        os.chmod(base + ".pem", 0o600)
+        print(base + ".pem")
+    return 0
+
+
 def cmd_operations(_args):
     for op, (req, members, resp, out) in sorted(CALLS.items()):
         print("%s: qmx:%s (%s) -> qmx:%s (%s)" % (
@@ -896,6 +949,15 @@ def main(argv=None):
 
     sub.add_parser("operations", help="list the operations that 'call' knows")
 
+    g = sub.add_parser("gateways", help="list the gateways connected to a running 'serve'")
+    g.add_argument("--control", required=True, help="control socket of the 'serve'")
+
+    k = sub.add_parser("pki", help="make a trial CA and key files with openssl")
+    k.add_argument("dir")
+    k.add_argument("--name", action="append", help="another DNS name for the leaves")
+    k.add_argument("--ca-name", default="Stand-in trial CA")
+    k.add_argument("--days", type=int, default=30)
+
     args, rest = p.parse_known_args(argv)
     if args.command == "call":
         return cmd_call(args, rest)
@@ -903,6 +965,10 @@ def main(argv=None):
         p.error("unrecognised arguments: %s" % " ".join(rest))
     if args.command == "serve":
         return cmd_serve(args)
+    if args.command == "gateways":
+        return cmd_gateways(args)
+    if args.command == "pki":
+        return cmd_pki(args)
     return cmd_operations(args)
 
 

@@ -30,45 +30,23 @@ GUID = "GW-STANDIN-PEER"
 HOST = "cfg.e2e.invalid"
 
 
-def run_quiet(cmd):
-    subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-
-
 class Pki:
-    """A CA with gateway and configuration-server leaves for 127.0.0.1, and a
-    second CA whose leaves nobody trusts."""
+    """The stand-in's trial PKI, and a second one whose leaves nobody in the
+    first trusts."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="kiv-standin-")
-        for ca in ("ca", "rogue_ca"):
-            run_quiet("openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 "
-                      "-subj '/CN=Test %s' -keyout %s/%s.key -out %s/%s.pem"
-                      % (ca, self.dir, ca, self.dir, ca))
-        self.ca = self.path("ca.pem")
-        self.gw_server = self.leaf("ca", "gw_server", "serverAuth")
-        self.gw_client = self.leaf("ca", "gw_client", "clientAuth")
-        self.cfg_server = self.leaf("ca", "cfg_server", "serverAuth")
-        self.cfg_client = self.leaf("ca", "cfg_client", "clientAuth")
-        self.rogue_client = self.leaf("rogue_ca", "rogue_client", "clientAuth")
+        for sub, ca_name in (("pki", "Test CA"), ("rogue", "Rogue CA")):
+            subprocess.run([sys.executable, OPTS.standin, "pki", os.path.join(self.dir, sub),
+                            "--ca-name", ca_name, "--days", "2"], check=True,
+                           stdout=subprocess.DEVNULL)
+        self.ca = self.path("pki/ca.pem")
+        for leaf in ("gw_server", "gw_client", "cfg_server", "cfg_client"):
+            setattr(self, leaf, self.path("pki/%s.pem" % leaf))
+        self.rogue_client = self.path("rogue/cfg_client.pem")
 
     def path(self, name):
         return os.path.join(self.dir, name)
-
-    def leaf(self, ca, name, usage):
-        base = self.path(name)
-        run_quiet("openssl req -newkey rsa:2048 -nodes -subj '/CN=%s' -keyout %s.key -out %s.csr"
-                  % (name, base, base))
-        with open(base + ".ext", "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=%s\n" % usage)
-        run_quiet("openssl x509 -req -sha256 -days 2 -in %s.csr -CA %s.pem -CAkey %s.key "
-                  "-CAcreateserial -extfile %s.ext -out %s.crt"
-                  % (base, self.path(ca), self.path(ca), base, base))
-        with open(base + ".pem", "w") as out:
-            for part in (".crt", ".key"):
-                with open(base + part) as f:
-                    out.write(f.read())
-        return base + ".pem"
 
 
 def free_port():
@@ -300,6 +278,9 @@ class CallsReachTheGatewayIntact(unittest.TestCase):
         self.check_cases(None)
 
     def test_calls_over_the_reverse_connection(self):
+        out = subprocess.run([sys.executable, OPTS.standin, "gateways", "--control",
+                              FIX.server.control], capture_output=True, text=True, timeout=60)
+        self.assertEqual([g["guid"] for g in json.loads(out.stdout)], [GUID])
         self.check_cases(FIX.server.control)
 
     def test_response_members_in_record_order(self):
@@ -439,6 +420,25 @@ class StartAnswers(unittest.TestCase):
         start, hello, stop = run_peer_client(server.endpoint)
         self.assertEqual(start["proxyIp"], "")
         self.assertEqual((hello["result"], stop["result"]), (5, -2))
+
+
+class ReverseConnectionNeedsATrustedGateway(unittest.TestCase):
+    def test_untrusted_client_certificate_is_refused(self):
+        procs = Processes()
+        try:
+            server = StandinServer(procs, "rogue-reverse")
+            gw = procs.start([OPTS.peer, "--host", HOST, "gateway", str(free_port()),
+                              PKI.gw_server, PKI.rogue_client, PKI.ca, PKI.path("rogue.jsonl"),
+                              str(server.proxy_port), "60"])
+            first_line(gw, "peer gateway")
+            refused = wait_for(lambda: [e for e in server.lines()
+                                        if e.get("event") == "reverse-connect"],
+                               "a reverse connection attempt")
+            self.assertIn("TLS handshake failed", refused[0]["error"])
+            self.assertFalse([e for e in server.lines() if e.get("info")])
+            self.assertEqual(read_lines(PKI.path("rogue.jsonl")), [])
+        finally:
+            procs.stop_all()
 
 
 class LibraryTestGateway(unittest.TestCase):

@@ -10,10 +10,11 @@
  * a reverse connection to the proxy at 127.0.0.1:PROXY_PORT open, TIMEOUT being its receive
  * time-out.  Prints "ready <port>" and serves until killed.
  *
- *   kiv_standin_peer [--host HOST] client ENDPOINT CLIENT_KEY CA STARTS
+ *   kiv_standin_peer [--host HOST] client ENDPOINT CLIENT_KEY CA STARTS [older]
  *     Calls Start (up to STARTS times, until one succeeds), Hello and Stop
  *     at ENDPOINT as the gateway service does and prints one JSON line per
- *     call with its result code, outputs and fault text.
+ *     call with its result code, outputs and fault text; with "older" also
+ *     the older Start and Hello versions.
  */
 #include "kivsoap/kivsoap.h"
 
@@ -293,8 +294,8 @@ static int gateway_main(int argc, char **argv)
 
 static int client_main(int argc, char **argv)
 {
-    if (argc != 6) {
-        fprintf(stderr, "usage: %s client ENDPOINT CLIENT_KEY CA STARTS\n", argv[0]);
+    if (argc != 6 && !(argc == 7 && !strcmp(argv[6], "older"))) {
+        fprintf(stderr, "usage: %s client ENDPOINT CLIENT_KEY CA STARTS [older]\n", argv[0]);
         return 2;
     }
     const char *endpoint = argv[2];
@@ -342,6 +343,17 @@ static int client_main(int argc, char **argv)
     rc = kiv_stop(endpoint, "GW-STANDIN-PEER", &result, &message);
     printf("{\"call\":\"stop\",\"rc\":%d,\"result\":%d,\"message\":%s}\n", rc, result,
            json_string(text).c_str());
+    if (argc == 7) {
+        /* the older versions, which the gateway service no longer sends */
+        int results[3] = {-7, -7, -7};
+        int rcs[3];
+        rcs[0] = kiv_start(endpoint, "GW-OLD", 10, "", 80, &results[0], &message);
+        rcs[1] = kiv_hello(endpoint, "GW-OLD", 1, 30, &results[1], &message);
+        rcs[2] = kiv_hello_ver11(endpoint, "GW-OLD", 2, 45, 3, &results[2], &message);
+        static const char *const names[3] = {"start_old", "hello_old", "hello_ver11"};
+        for (int i = 0; i < 3; ++i)
+            printf("{\"call\":\"%s\",\"rc\":%d,\"result\":%d}\n", names[i], rcs[i], results[i]);
+    }
     fflush(stdout);
     kiv_soap_deinit(&config);
     return 0;

@@ -142,9 +142,10 @@ def call(operation, *members, via=None, endpoint=None, cert=None, element=None, 
     return out.returncode, json.loads(out.stdout)
 
 
-def run_peer_client(endpoint, starts=1, cert=None):
-    out = subprocess.run([OPTS.peer, "--host", HOST, "client", endpoint, cert or PKI.gw_client, PKI.ca,
-                          str(starts)], capture_output=True, text=True, timeout=180)
+def run_peer_client(endpoint, starts=1, older=False):
+    argv = [OPTS.peer, "--host", HOST, "client", endpoint, PKI.gw_client, PKI.ca, str(starts)]
+    out = subprocess.run(argv + (["older"] if older else []), capture_output=True, text=True,
+                         timeout=180)
     if out.returncode != 0:
         raise AssertionError("peer client failed: %s %s" % (out.stdout, out.stderr))
     return [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
@@ -361,6 +362,20 @@ class ServedSideRecordsEveryMember(unittest.TestCase):
                                            "state", "userNames", "macAddr", "ipAddr", "upUsed"])
         self.assertEqual(got[2]["members"], {"guid": GUID})
 
+    def test_older_versions(self):
+        server = FIX.server
+        before = len(server.lines())
+        calls = run_peer_client(server.endpoint, older=True)[3:]
+        self.assertEqual([(c["call"], c["rc"]) for c in calls],
+                         [("start_old", 0), ("hello_old", 0), ("hello_ver11", 0)])
+        got = [e for e in server.lines()[before:] if "operation" in e][3:]
+        self.assertEqual([(e["operation"], e["members"]) for e in got], [
+            ("KivStart", {"guid": "GW-OLD", "kivVersion": "10", "machineType": "",
+                          "webPort": "80"}),
+            ("KivHello", {"guid": "GW-OLD", "currentConfigVersion": "1", "helloInterval": "30"}),
+            ("KivHelloVer11", {"guid": "GW-OLD", "currentConfigVersion": "2",
+                               "helloInterval": "45", "state": "3"})])
+
     def test_client_certificate_is_required(self):
         import ssl
         import http.client
@@ -389,12 +404,13 @@ class StartAnswers(unittest.TestCase):
         self.procs.stop_all()
 
     def test_refused_starts_are_retried(self):
-        for mode, text in (("fault", "Start refused by the stand-in (%d of 2): retry later"),
-                           ("http500", None)):
-            with self.subTest(mode=mode):
-                server = StandinServer(self.procs, "fail-" + mode, "--fail-starts", "2",
-                                       "--fail-mode", mode, "--start-result", "3",
-                                       "--proxy-timeout", "45")
+        for mode, style, text in (
+                ("fault", "protocol", "Start refused by the stand-in (%d of 2): retry later"),
+                ("fault", "standard", None), ("http500", "protocol", None)):
+            with self.subTest(mode=mode, style=style):
+                server = StandinServer(self.procs, "fail-%s-%s" % (mode, style), "--fail-starts",
+                                       "2", "--fail-mode", mode, "--fault-style", style,
+                                       "--start-result", "3", "--proxy-timeout", "45")
                 calls = run_peer_client(server.endpoint, starts=4)
                 starts = [c for c in calls if c["call"] == "start"]
                 self.assertEqual([c["rc"] == 0 for c in starts], [False, False, True])

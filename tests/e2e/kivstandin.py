@@ -391,9 +391,9 @@ class Answers:
             return self.starts <= self.fail_starts, self.starts
 
 
-def build_spyne_app(ns, answers):
+def build_spyne_app(ns, answers, version="1.2"):
     from spyne import Application, ComplexModel, Integer32, ServiceBase, Unicode, rpc
-    from spyne.protocol.soap import Soap12
+    from spyne.protocol.soap import Soap11, Soap12
 
     class KivStartResponseVer11(ComplexModel):
         __namespace__ = ns
@@ -438,8 +438,10 @@ def build_spyne_app(ns, answers):
 
     # the protocol's types carry the same namespace as its elements
     ConfigurationServer.__namespace__ = ns
-    return Application([ConfigurationServer], tns=ns, name="ConfigurationServer",
-                       in_protocol=Soap12(validator="soft"), out_protocol=Soap12())
+    # a request is answered in its own SOAP version
+    soap = Soap12 if version == "1.2" else Soap11
+    return Application([ConfigurationServer], tns=ns, name="ConfigurationServer" + version,
+                       in_protocol=soap(validator="soft"), out_protocol=soap())
 
 
 SERVED = ("KivStartVer11", "KivStart", "PxKivStart", "KivStop", "KivHello", "KivHelloVer11",
@@ -472,7 +474,7 @@ class ServedApp:
     def __init__(self, ns, answers, record):
         from spyne.server.wsgi import WsgiApplication
         self.ns, self.answers, self.record = ns, answers, record
-        self.spyne = WsgiApplication(build_spyne_app(ns, answers))
+        self.spyne = {v: WsgiApplication(build_spyne_app(ns, answers, v)) for v in ("1.2", "1.1")}
 
     def __call__(self, environ, start_response):
         def reply(status, ctype, body):
@@ -538,7 +540,7 @@ class ServedApp:
                          parts_fault("Sender", "Method '%s' not implemented by the stand-in"
                                      % first.name))
         environ["wsgi.input"] = io.BytesIO(data)
-        return self.spyne(environ, start_response)
+        return self.spyne[version](environ, start_response)
 
 
 def make_https_server(address, port, tls, app, verbose):

@@ -376,6 +376,31 @@ class ServedSideRecordsEveryMember(unittest.TestCase):
             ("KivHelloVer11", {"guid": "GW-OLD", "currentConfigVersion": "2",
                                "helloInterval": "45", "state": "3"})])
 
+    def test_request_answered_in_its_soap_version(self):
+        import ssl
+        import http.client
+        ns = standin.protocol_ns(HOST)
+        for env, ctype in ((standin.SOAP11_ENV, "text/xml; charset=utf-8"),
+                           (standin.SOAP12_ENV, "application/soap+xml; charset=utf-8")):
+            with self.subTest(envelope=env):
+                ctx = ssl.create_default_context(cafile=PKI.ca)
+                ctx.load_cert_chain(PKI.gw_client)
+                conn = http.client.HTTPSConnection("127.0.0.1", FIX.server.port, timeout=30,
+                                                   context=ctx)
+                body = ('<e:Envelope xmlns:e="%s" xmlns:q="%s"><e:Body><q:KivStop>'
+                        '<q:guid>v</q:guid></q:KivStop></e:Body></e:Envelope>' % (env, ns))
+                conn.request("POST", "/", body=body.encode(),
+                             headers={"Content-Type": ctype, "SOAPAction": '""'})
+                resp = conn.getresponse()
+                data = resp.read()
+                conn.close()
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(resp.getheader("Content-Type"), ctype)
+                version, first, _ = standin.open_body(data)
+                self.assertEqual(version, "1.1" if env == standin.SOAP11_ENV else "1.2")
+                self.assertEqual((first.name, standin.members_of(first, ns)[0]),
+                                 ("KivStopResponse", {"KivStopResult": "0"}))
+
     def test_client_certificate_is_required(self):
         import ssl
         import http.client

@@ -121,9 +121,6 @@ class Node:
         self.ns, self.name, self.attrs = ns, name, attrs
         self.children, self.text, self.selfclosed = [], [], False
 
-    def elements(self):
-        return self.children
-
     def value(self):
         return "".join(self.text)
 
@@ -492,10 +489,14 @@ class ServedApp:
             length = int(environ.get("CONTENT_LENGTH") or "-1")
         except ValueError:
             length = -1
-        if length < 0 or length > MAX_BODY:
+        if length < 0:
             entry["error"] = "bad or missing Content-Length"
             self.record.write(entry)
             return reply("411 Length Required", "text/plain", b"Content-Length needed\n")
+        if length > MAX_BODY:
+            entry["error"] = "request of %d bytes refused" % length
+            self.record.write(entry)
+            return reply("413 Payload Too Large", "text/plain", b"request too long\n")
         data = environ["wsgi.input"].read(length)
         entry["content_type"] = environ.get("CONTENT_TYPE", "")
         try:
@@ -777,9 +778,10 @@ def cmd_call(args, member_args):
             except StopIteration:
                 sys.stderr.write("%s needs a value\n" % arg)
                 return 2
-        if names[name] == "int":
+        if names[name] == "int" and not args.raw_ints:
             try:
-                value = str(int(value, 0))
+                value = str(int(value, 16) if value.lower().startswith(("0x", "-0x"))
+                            else int(value))
             except ValueError:
                 sys.stderr.write("%s wants an integer, got %r\n" % (arg, value))
                 return 2
@@ -948,6 +950,8 @@ def main(argv=None):
                    " or ".join(ACTION_ELEMENTS))
     c.add_argument("--selfclose", action="append", metavar="MEMBER",
                    help="write MEMBER as a self-closed element")
+    c.add_argument("--raw-ints", action="store_true",
+                   help="send integer members as given, unchecked (to try the gateway's checks)")
 
     sub.add_parser("operations", help="list the operations that 'call' knows")
 

@@ -228,8 +228,8 @@ class GatewayFixture:
         self.server = StandinServer(self.procs, "main")
         self.gw_record = PKI.path("gateway.jsonl")
         self.gw_port = free_port()
-        gw = self.procs.start([OPTS.peer, "--host", HOST, "gateway", str(self.gw_port), PKI.gw_server,
-                               PKI.gw_client, PKI.ca, self.gw_record,
+        gw = self.procs.start([OPTS.peer, "--host", HOST, "gateway", str(self.gw_port),
+                               PKI.gw_server, PKI.gw_client, PKI.ca, self.gw_record,
                                str(self.server.proxy_port), "600"])
         first_line(gw, "peer gateway")
         self.gw_endpoint = "https://127.0.0.1:%d/" % self.gw_port
@@ -317,6 +317,20 @@ class CallsReachTheGatewayIntact(unittest.TestCase):
                     # the gateway ends its reverse connection after a fault
                     # and opens a new one
                     wait_for(lambda: len(connects()) > links, "a new reverse connection")
+
+    def test_integer_member_with_trailing_letter_is_refused(self):
+        for text, refused in (("12x", True), (" 12 ", False)):
+            with self.subTest(text=text):
+                before = len(FIX.gateway_lines())
+                rc, out = call("KivLog", "--raw-ints", "--guid", GUID, "--position", text,
+                               endpoint=FIX.gw_endpoint)
+                got = FIX.gateway_lines()[before:]
+                if refused:
+                    self.assertEqual(rc, 1, out)
+                    self.assertEqual(got, [])
+                else:
+                    self.assertEqual(rc, 0, out)
+                    self.assertEqual(got[0]["position"], 12)
 
     def test_calls_without_a_trusted_certificate_are_refused(self):
         rc, out = call("KivGetNumUsers", "--guid", GUID, endpoint=FIX.gw_endpoint,

@@ -152,7 +152,7 @@ static int on_get_users_ver14(const char *guid, const char *macAddr, const char 
     *macAddrOut = lib_string("00-0c-29-aa-bb-cc;00-0c-29-aa-bb-cd;");
     *ipAddrOut = lib_string("192.168.0.10;192.168.0.11;");
     *totalTime = lib_string("");
-    *userName = lib_string("Zu<rich> & \"co\";b;");
+    *userName = lib_string("Z\xc3\xbc<rich> & \"co\";b;");
     *bwUp = lib_string("100;200;");
     *bwDown = NULL;
     *upAlloc = lib_string("0;0;");
@@ -333,7 +333,9 @@ static int client_main(int argc, char **argv)
     /* lists as the hello builds them; one empty, one absent */
     text[0] = '\0';
     result = -7;
-    rc = kiv_hello_ver14(endpoint, "GW-STANDIN-PEER", 7, 60, 1, "alice;bob & <co>;",
+    rc = kiv_hello_ver14(endpoint, "GW-STANDIN-PEER", 7, 60, 1,
+                         "alice;b\xc3\xb6"
+                         "b & <co>;",
                          "00-0c-29-aa-bb-cc;00-0c-29-aa-bb-cd;", "", "12;Unknown;", NULL, &result,
                          &message);
     printf("{\"call\":\"hello\",\"rc\":%d,\"result\":%d,\"message\":%s}\n", rc, result,

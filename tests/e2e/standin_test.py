@@ -189,7 +189,7 @@ CALL_CASES = [
      {"guid": GUID, "macAddr": "", "ipAddr": None},
      # the gateway gave totalTime as "" and bwDown, downAlloc as null
      {"macAddr": "00-0c-29-aa-bb-cc;00-0c-29-aa-bb-cd;", "ipAddr": "192.168.0.10;192.168.0.11;",
-      "totalTime": "", "userName": "Zu<rich> & \"co\";b;", "bwUp": "100;200;",
+      "totalTime": "", "userName": "Z\u00fc<rich> & \"co\";b;", "bwUp": "100;200;",
       "upAlloc": "0;0;", "upUsed": "1;2;", "downUsed": "3;4;", "flags": "0;4;",
       "KivGetUsersResult": 13}),
     ("KivGetNumUsers", None, [], [], {"guid": None},
@@ -369,7 +369,7 @@ class ServedSideRecordsEveryMember(unittest.TestCase):
         # an empty list goes out as an empty element, an absent one not at all
         self.assertEqual(got[1]["members"], {
             "guid": GUID, "currentConfigVersion": "7", "helloInterval": "60", "state": "1",
-            "userNames": "alice;bob & <co>;",
+            "userNames": "alice;b\u00f6b & <co>;",
             "macAddr": "00-0c-29-aa-bb-cc;00-0c-29-aa-bb-cd;", "ipAddr": "",
             "upUsed": "12;Unknown;"})
         self.assertEqual(got[1]["order"], ["guid", "currentConfigVersion", "helloInterval",

@@ -500,7 +500,7 @@ class ServedApp:
         data = environ["wsgi.input"].read(length)
         entry["content_type"] = environ.get("CONTENT_TYPE", "")
         try:
-            version, first, env = open_body(data)
+            version, first, _env = open_body(data)
         except ValueError as e:
             entry["error"] = str(e)
             self.record.write(entry)
@@ -537,7 +537,8 @@ class ServedApp:
                              "application/soap+xml; charset=utf-8", body)
         self.record.write(entry)
         if first.ns != self.ns or first.name not in SERVED:
-            return reply("500 Internal Server Error", "application/soap+xml; charset=utf-8",
+            # a sender fault, answered 400 as SOAP 1.2 wants
+            return reply("400 Bad Request", "application/soap+xml; charset=utf-8",
                          parts_fault("Sender", "Method '%s' not implemented by the stand-in"
                                      % first.name))
         environ["wsgi.input"] = io.BytesIO(data)

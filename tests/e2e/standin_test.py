@@ -390,30 +390,60 @@ class ServedSideRecordsEveryMember(unittest.TestCase):
             ("KivHelloVer11", {"guid": "GW-OLD", "currentConfigVersion": "2",
                                "helloInterval": "45", "state": "3"})])
 
-    def test_request_answered_in_its_soap_version(self):
+    @staticmethod
+    def post(body, ctype="application/soap+xml; charset=utf-8"):
         import ssl
         import http.client
+        ctx = ssl.create_default_context(cafile=PKI.ca)
+        ctx.load_cert_chain(PKI.gw_client)
+        conn = http.client.HTTPSConnection("127.0.0.1", FIX.server.port, timeout=30,
+                                           context=ctx)
+        try:
+            conn.request("POST", "/", body=body.encode(),
+                         headers={"Content-Type": ctype, "SOAPAction": '""'})
+            resp = conn.getresponse()
+            return resp.status, resp.getheader("Content-Type"), resp.read()
+        finally:
+            conn.close()
+
+    def test_request_answered_in_its_soap_version(self):
         ns = standin.protocol_ns(HOST)
         for env, ctype in ((standin.SOAP11_ENV, "text/xml; charset=utf-8"),
                            (standin.SOAP12_ENV, "application/soap+xml; charset=utf-8")):
             with self.subTest(envelope=env):
-                ctx = ssl.create_default_context(cafile=PKI.ca)
-                ctx.load_cert_chain(PKI.gw_client)
-                conn = http.client.HTTPSConnection("127.0.0.1", FIX.server.port, timeout=30,
-                                                   context=ctx)
                 body = ('<e:Envelope xmlns:e="%s" xmlns:q="%s"><e:Body><q:KivStop>'
                         '<q:guid>v</q:guid></q:KivStop></e:Body></e:Envelope>' % (env, ns))
-                conn.request("POST", "/", body=body.encode(),
-                             headers={"Content-Type": ctype, "SOAPAction": '""'})
-                resp = conn.getresponse()
-                data = resp.read()
-                conn.close()
-                self.assertEqual(resp.status, 200)
-                self.assertEqual(resp.getheader("Content-Type"), ctype)
+                status, got_type, data = self.post(body, ctype)
+                self.assertEqual((status, got_type), (200, ctype))
                 version, first, _ = standin.open_body(data)
                 self.assertEqual(version, "1.1" if env == standin.SOAP11_ENV else "1.2")
                 self.assertEqual((first.name, standin.members_of(first, ns)[0]),
                                  ("KivStopResponse", {"KivStopResult": "0"}))
+
+    def test_proxy_announcement_and_unknown_operations(self):
+        ns = standin.protocol_ns(HOST)
+
+        def body(element, inner, namespace=ns):
+            return ('<e:Envelope xmlns:e="%s" xmlns:q="%s"><e:Body><q:%s>%s</q:%s></e:Body>'
+                    '</e:Envelope>' % (standin.SOAP12_ENV, namespace, element, inner, element))
+
+        # the announcement answers with KivStartResult, not PxKivStartResult
+        status, _, data = self.post(body("PxKivStart", "<q:guid>g</q:guid>"
+                                         "<q:clientIp>10.0.0.5</q:clientIp>"
+                                         "<q:webPort>53764</q:webPort>"))
+        _, first, _ = standin.open_body(data)
+        self.assertEqual((status, first.name, standin.members_of(first, ns)[0]),
+                         (200, "PxKivStartResponse", {"KivStartResult": "0"}))
+        for element, namespace in (("KivConfigVer14", ns), ("KivStop", "http://other/ZEB1")):
+            with self.subTest(element=element, namespace=namespace):
+                before = len(FIX.server.lines())
+                status, _, data = self.post(body(element, "<q:guid>g</q:guid>", namespace))
+                _, first, _ = standin.open_body(data)
+                self.assertEqual((status, first.name), (400, "Fault"))
+                self.assertIn(element, standin.read_fault(first)["reason"])
+                entry = FIX.server.lines()[before]
+                self.assertEqual(entry["operation"], element)
+                self.assertEqual(entry.get("namespace"), None if namespace == ns else namespace)
 
     def test_client_certificate_is_required(self):
         import ssl

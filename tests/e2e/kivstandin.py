@@ -376,16 +376,23 @@ class Answers:
         self.start_no_record = args.start_no_record
         self.hello_result = args.hello_result
         self.stop_result = args.stop_result
-        self.fail_starts = args.fail_starts
+        self.refuse = {"Start": args.fail_starts, "Hello": args.fail_hellos,
+                       "Stop": args.fail_stops}
         self.fail_mode = args.fail_mode
         self.fault_style = args.fault_style
-        self.starts = 0
+        self.seen = {kind: 0 for kind in self.refuse}
         self.lock = threading.Lock()
 
-    def start_fails(self):
+    def refused(self, kind):
+        """Counts a request of kind; its number when it is to be refused."""
         with self.lock:
-            self.starts += 1
-            return self.starts <= self.fail_starts, self.starts
+            self.seen[kind] += 1
+            return self.seen[kind] if self.seen[kind] <= self.refuse[kind] else 0
+
+
+# the requests that --fail-starts, --fail-hellos and --fail-stops refuse
+REFUSABLE = {"KivStartVer11": "Start", "KivStart": "Start", "KivHelloVer14": "Hello",
+             "KivHelloVer11": "Hello", "KivHello": "Hello", "KivStop": "Stop"}
 
 
 def build_spyne_app(ns, answers, version="1.2"):
@@ -520,21 +527,21 @@ class ServedApp:
         entry["order"] = order
         if other:
             entry["other"] = other
-        if first.name in ("KivStartVer11", "KivStart") and self.answers.fail_starts:
-            fails, n = self.answers.start_fails()
-            if fails:
-                entry["answer"] = "refused start %d (%s)" % (n, self.answers.fail_mode)
-                self.record.write(entry)
-                if self.answers.fail_mode == "http500":
-                    return reply("500 Internal Server Error", "text/plain",
-                                 b"stand-in: start refused\n")
-                text = "Start refused by the stand-in (%d of %d)" % (n, self.answers.fail_starts)
-                if self.answers.fault_style == "standard":
-                    body = standard_fault(text, "retry later")
-                else:
-                    body = parts_fault("Receiver", text, "retry later")
-                return reply("500 Internal Server Error",
-                             "application/soap+xml; charset=utf-8", body)
+        kind = REFUSABLE.get(first.name) if first.ns == self.ns else None
+        n = self.answers.refused(kind) if kind else 0
+        if n:
+            entry["answer"] = "refused %s %d (%s)" % (kind.lower(), n, self.answers.fail_mode)
+            self.record.write(entry)
+            if self.answers.fail_mode == "http500":
+                return reply("500 Internal Server Error", "text/plain",
+                             b"stand-in: request refused\n")
+            text = "%s refused by the stand-in (%d of %d)" % (kind, n, self.answers.refuse[kind])
+            if self.answers.fault_style == "standard":
+                body = standard_fault(text, "retry later")
+            else:
+                body = parts_fault("Receiver", text, "retry later")
+            return reply("500 Internal Server Error", "application/soap+xml; charset=utf-8",
+                         body)
         self.record.write(entry)
         if first.ns != self.ns or first.name not in SERVED:
             # a sender fault, answered 400 as SOAP 1.2 wants
@@ -926,6 +933,8 @@ def main(argv=None):
     s.add_argument("--stop-result", type=int, default=0)
     s.add_argument("--fail-starts", type=int, default=0,
                    help="refuse the first N Starts so that the gateway retries")
+    s.add_argument("--fail-hellos", type=int, default=0, help="refuse the first N Hellos")
+    s.add_argument("--fail-stops", type=int, default=0, help="refuse the first N Stops")
     s.add_argument("--fail-mode", choices=("fault", "http500"), default="fault")
     s.add_argument("--fault-style", choices=("protocol", "standard"), default="protocol",
                    help="protocol: the reason as plain text; standard: Reason/Text")

@@ -493,6 +493,24 @@ class StartAnswers(unittest.TestCase):
                 self.assertEqual((starts[2]["result"], starts[2]["proxyServeTimeout"]), (3, 45))
                 self.assertEqual(len(server.requests("KivStartVer11")), 3)
 
+    def test_refused_hello_and_stop_leave_results_unwritten(self):
+        server = StandinServer(self.procs, "fail-hello-stop", "--fail-hellos", "1",
+                               "--fail-stops", "1")
+        for n in (1, 2):
+            with self.subTest(run=n):
+                start, hello, stop = run_peer_client(server.endpoint)
+                self.assertEqual(start["rc"], 0)
+                if n == 1:
+                    for c, kind in ((hello, "Hello"), (stop, "Stop")):
+                        self.assertNotEqual(c["rc"], 0)
+                        self.assertEqual(c["result"], -7)
+                        self.assertEqual(c["message"],
+                                         "%s refused by the stand-in (1 of 1): retry later" % kind)
+                else:
+                    self.assertEqual((hello["rc"], stop["rc"]), (0, 0))
+        self.assertEqual([e.get("answer") for e in server.requests("KivHelloVer14")],
+                         ["refused hello 1 (fault)", None])
+
     def test_answer_without_result_record(self):
         server = StandinServer(self.procs, "norecord", "--start-no-record")
         start = run_peer_client(server.endpoint)[0]

@@ -629,6 +629,11 @@ class ReverseLink:
                 self.conn.close()
                 raise OSError("reverse exchange failed: %s" % e) from None
 
+    def close(self):
+        with self.lock:
+            self.alive = False
+            self.conn.close()
+
 
 class Proxy:
     def __init__(self, ns, tls, record, verbose):
@@ -676,8 +681,12 @@ class Proxy:
             return
         link.guid = info
         with self.lock:
-            self.links = [lk for lk in self.links if lk.alive and lk.guid != info]
+            # a newer connection of a gateway replaces its older one
+            gone = [lk for lk in self.links if not lk.alive or lk.guid == info]
+            self.links = [lk for lk in self.links if lk not in gone]
             self.links.append(link)
+        for lk in gone:
+            lk.close()
         self.record.write(entry)
 
     def listing(self):

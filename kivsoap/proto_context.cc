@@ -252,6 +252,11 @@ static int guard_create(struct soap *ctx, struct soap_plugin *p, void *arg)
 int kivsoap_input_fault(struct soap *ctx)
 {
     InputGuard *g = guard_of(ctx);
+    /* before an envelope was read the version is not known yet; the
+     * runtime takes SOAP 1.2, the table's first row, when it composes the
+     * fault: the fault's cells must be that version's */
+    if (g && (g->dtd || (g->cut && !g->complete)) && ctx->version == 0)
+        ctx->version = 2;
 
     if (g && g->dtd)
         return soap_set_sender_error(ctx, "Document type declaration not allowed",

@@ -503,41 +503,46 @@ TEST_F(Served, KeptAliveConnectionCarriesAtMostItsMaximumOfRequests)
 {
     kiv_set_kiv_hello_func(&Recorder<kiv_hello_func>::call);
     next_result = 3;
-    const std::string request = soap_post(2, "<qmx:KivHello><qmx:guid>g</qmx:guid></qmx:KivHello>");
-    for (int max : {1, 3}) {
-        reset_seen();
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        struct soap ctx;
-        soap_init2(&ctx, SOAP_IO_KEEPALIVE, SOAP_IO_KEEPALIVE);
-        kivsoap_prepare_context(&ctx);
-        ctx.max_keep_alive = max;
-        ctx.recv_timeout = ctx.send_timeout = 5;
-        ctx.socket = fds[0];
-        std::thread server([&ctx] { serve_loop(&ctx); });
-        PeerConn peer;
-        peer.accept_from(fds[1], nullptr);
-        int answers = 0;
-        for (int i = 0; i < max + 2; i++) {
-            if (!peer.send_all(request))
-                break;
-            std::string a = peer.read_message();
-            if (a.empty())
-                break;
-            answers++;
-            EXPECT_EQ(element_text(a, "qmx:KivHelloResult"), "3") << a;
-            /* the last one it carries says so */
-            EXPECT_EQ(http_head(a).find("Connection: close") != std::string::npos, answers == max)
-                << answers << "\n"
-                << a;
+    const std::string plain = soap_post(2, "<qmx:KivHello><qmx:guid>g</qmx:guid></qmx:KivHello>");
+    /* as a keep-alive client of the runtime sends it, too */
+    std::string asked = plain;
+    asked.insert(asked.find("\r\n") + 2, "Connection: keep-alive\r\n");
+    for (const std::string &request : {plain, asked})
+        for (int max : {1, 3}) {
+            reset_seen();
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            struct soap ctx;
+            soap_init2(&ctx, SOAP_IO_KEEPALIVE, SOAP_IO_KEEPALIVE);
+            kivsoap_prepare_context(&ctx);
+            ctx.max_keep_alive = max;
+            ctx.recv_timeout = ctx.send_timeout = 5;
+            ctx.socket = fds[0];
+            std::thread server([&ctx] { serve_loop(&ctx); });
+            PeerConn peer;
+            peer.accept_from(fds[1], nullptr);
+            int answers = 0;
+            for (int i = 0; i < max + 2; i++) {
+                if (!peer.send_all(request))
+                    break;
+                std::string a = peer.read_message();
+                if (a.empty())
+                    break;
+                answers++;
+                EXPECT_EQ(element_text(a, "qmx:KivHelloResult"), "3") << a;
+                /* the last one it carries says so */
+                EXPECT_EQ(http_head(a).find("Connection: close") != std::string::npos,
+                          answers == max)
+                    << answers << "\n"
+                    << a;
+            }
+            server.join();
+            EXPECT_EQ(answers, max);
+            EXPECT_EQ(seen.calls, max);
+            soap_destroy(&ctx);
+            soap_end(&ctx);
+            soap_done(&ctx);
         }
-        server.join();
-        EXPECT_EQ(answers, max);
-        EXPECT_EQ(seen.calls, max);
-        soap_destroy(&ctx);
-        soap_end(&ctx);
-        soap_done(&ctx);
-    }
 }
 
 TEST_F(Served, OneRequestPerConnectionOnTheMainServer)

@@ -69,6 +69,7 @@ int kivsoap_client_end(KivFamily family, int err, char **message)
     if (err) {
         if (!f.ctx->error)
             f.ctx->error = err;
+        kivsoap_input_fault(f.ctx); /* an answer that the input guard stopped says why */
         format_fault_text(f.ctx, message);
     }
     soap_destroy(f.ctx);

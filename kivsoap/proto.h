@@ -78,11 +78,28 @@ void kivsoap_forget_protocol_host(void);
  *   with a fault, never grows without end;
  * - literal encoding from the first message on;
  * - strings kept as UTF-8, read and written (SOAP_C_UTFSTRING both ways);
+ * - the input guard: a request is never read past its Content-Length, and
+ *   a request or 2xx answer with a document type declaration is stopped
+ *   before it is parsed (see kivsoap_input_fault);
  * - a SOAP 1.2 request head without SOAPAction and with a content type of
  *   "application/soap+xml; charset=utf-8" alone, as the runtime otherwise
  *   sends the action in both.
  */
 void kivsoap_prepare_context(struct soap *ctx);
+
+/*
+ * For the serving side, after reading a request failed: turns what the
+ * context's input guard saw into the fault that answers it, and returns
+ * the error code to answer with (ctx->error):
+ * - a document type declaration: a sender fault;
+ * - a body that ended (at its Content-Length) before its XML did: a sender
+ *   fault, where the runtime would have seen the end of the input or a
+ *   partial element;
+ * - a POST that holds no SOAP 1.2 or 1.1 envelope: SOAP_VERSIONMISMATCH,
+ *   where the runtime would have answered nothing;
+ * anything else stays as it is.
+ */
+int kivsoap_input_fault(struct soap *ctx);
 
 /*
  * Writes the fault that ctx recorded as text for the caller of a library

@@ -19,9 +19,29 @@
  * the hook through which the runtime reads every HTTP head line, refuses a
  * Content-Length that is not a decimal number within the context's message
  * bound, with the runtime's own error for a message over the bound.
+ *
+ * The input guard, a plugin of every context (soap_copy copies it, each
+ * copy with state of its own), watches what arrives:
+ * - The runtime reads a request's body until its XML ends, past the end
+ *   that Content-Length gives: a body cut short would hold the reader until
+ *   its receive time-out.  The guard's reader finds the end of the head
+ *   itself and never reads a request past its Content-Length; a read
+ *   beyond it ends the message at once, and the serve loop answers the
+ *   unfinished XML with a sender fault (kivsoap_input_fault).
+ * - SOAP messages carry no document type declaration.  The guard sees the
+ *   message as the parser will (after de-chunking and inflating, through
+ *   fpreparerecv, which the runtime hands each block before parsing it) and
+ *   stops a request or a 2xx answer at "<!DOCTYPE", before the parser
+ *   reads a byte of it, so no entity is ever declared or expanded.  The
+ *   runtime passes the body's first bytes twice: once in the block in which
+ *   the head ended (skipped here) and again once the head is parsed.
+ * Both work on bytes that the guard saw arrive after the head; input that
+ * the runtime had already buffered with an earlier message of a kept-alive
+ * connection is read as the runtime reads it.
  */
 #include "kivsoap/proto.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 typedef int (*header_fn)(struct soap *, const char *, const char *);
@@ -63,12 +83,213 @@ static int length_within(const char *text, ULONG64 max)
     return *p ? -1 : 0;
 }
 
+/* ---- input guard ------------------------------------------------------ */
+
+static const char guard_id[] = "kivsoap-input-guard";
+
+struct InputGuard {
+    size_t (*frecv)(struct soap *, char *, size_t); /* the transport's reader */
+    int (*initrecv)(struct soap *);                 /* hook that was there before */
+    int (*preparerecv)(struct soap *, const char *, size_t);
+    int (*finalrecv)(struct soap *);
+    /* of the message being read; cleared as each message begins */
+    int head_started;        /* a character of the head has arrived */
+    int head_done;           /* the blank line after the head has arrived */
+    unsigned line_len;       /* characters of the head line, CR aside */
+    const char *head_block;  /* the block in which the head ended, not yet seen */
+    ULONG64 body_read;       /* bytes after the head */
+    ULONG64 body_len;        /* Content-Length */
+    int has_length, chunked; /* from the head */
+    int cut;                 /* a read past the end of the body was refused */
+    int complete;            /* the runtime has read the whole message */
+    int dtd;                 /* "<!DOCTYPE" was met */
+    unsigned dtd_match;      /* characters of "<!DOCTYPE" matched so far */
+};
+
+static InputGuard *guard_of(struct soap *ctx)
+{
+    return static_cast<InputGuard *>(soap_lookup_plugin(ctx, guard_id));
+}
+
+static void guard_clear(InputGuard *g)
+{
+    g->head_started = g->head_done = 0;
+    g->line_len = 0;
+    g->head_block = NULL;
+    g->body_read = g->body_len = 0;
+    g->has_length = g->chunked = g->cut = g->complete = g->dtd = 0;
+    g->dtd_match = 0;
+}
+
+/* a request (the runtime's method codes) or a successful answer */
+static int is_request_or_success(const struct soap *ctx)
+{
+    return ctx->status >= SOAP_POST || (ctx->status >= 200 && ctx->status <= 299);
+}
+
+static size_t guarded_recv(struct soap *ctx, char *buf, size_t len)
+{
+    InputGuard *g = guard_of(ctx);
+    if (g->dtd)
+        return 0;
+    if (g->head_done && g->has_length && !g->chunked && ctx->status >= SOAP_POST) {
+        if (g->body_read >= g->body_len) {
+            g->cut = 1;
+            return 0; /* the body has ended: so has the message */
+        }
+        if (len > g->body_len - g->body_read)
+            len = (size_t)(g->body_len - g->body_read);
+    }
+    size_t n = g->frecv(ctx, buf, len);
+    if (g->head_done) {
+        g->body_read += n;
+        return n;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (buf[i] == '\n') {
+            if (g->line_len == 0 && g->head_started) {
+                g->head_done = 1;
+                g->head_block = buf;
+                g->body_read = n - i - 1;
+                break;
+            }
+            g->line_len = 0;
+        } else if (buf[i] != '\r') {
+            g->line_len++;
+            g->head_started = 1;
+        }
+    }
+    return n;
+}
+
+static int guarded_prepare(struct soap *ctx, const char *block, size_t n)
+{
+    InputGuard *g = guard_of(ctx);
+    if (g->preparerecv) {
+        int rc = g->preparerecv(ctx, block, n);
+        if (rc)
+            return rc;
+    }
+    if (!g->head_done)
+        return SOAP_OK; /* head lines */
+    if (block == g->head_block) {
+        g->head_block = NULL; /* its body part comes again once the head is parsed */
+        return SOAP_OK;
+    }
+    static const char dtd[] = "<!DOCTYPE";
+    for (size_t i = 0; i < n && !g->dtd; i++) {
+        char c = block[i];
+        if (c >= 'a' && c <= 'z')
+            c = (char)(c - 'a' + 'A');
+        if (c == dtd[g->dtd_match])
+            g->dtd_match++;
+        else
+            g->dtd_match = c == '<' ? 1 : 0;
+        if (g->dtd_match == sizeof(dtd) - 1)
+            g->dtd = 1;
+    }
+    if (g->dtd && is_request_or_success(ctx))
+        return kivsoap_input_fault(ctx);
+    g->dtd = 0; /* an error page's own markup: the runtime reports its status */
+    return SOAP_OK;
+}
+
+static int guarded_initrecv(struct soap *ctx)
+{
+    InputGuard *g = guard_of(ctx);
+    guard_clear(g);
+    return g->initrecv ? g->initrecv(ctx) : SOAP_OK;
+}
+
+static int guarded_finalrecv(struct soap *ctx)
+{
+    InputGuard *g = guard_of(ctx);
+    g->complete = 1;
+    return g->finalrecv ? g->finalrecv(ctx) : SOAP_OK;
+}
+
+static int guard_copy(struct soap *ctx, struct soap_plugin *dst, struct soap_plugin *src)
+{
+    (void)ctx;
+    InputGuard *g = static_cast<InputGuard *>(malloc(sizeof(InputGuard)));
+    if (!g)
+        return SOAP_EOM;
+    *g = *static_cast<InputGuard *>(src->data);
+    guard_clear(g);
+    dst->data = g;
+    return SOAP_OK;
+}
+
+static void guard_delete(struct soap *ctx, struct soap_plugin *p)
+{
+    (void)ctx;
+    free(p->data);
+    p->data = NULL;
+}
+
+static int guard_create(struct soap *ctx, struct soap_plugin *p, void *arg)
+{
+    (void)arg;
+    InputGuard *g = static_cast<InputGuard *>(malloc(sizeof(InputGuard)));
+    if (!g)
+        return SOAP_EOM;
+    g->frecv = ctx->frecv;
+    g->initrecv = ctx->fprepareinitrecv;
+    g->preparerecv = ctx->fpreparerecv;
+    g->finalrecv = ctx->fpreparefinalrecv;
+    guard_clear(g);
+    p->id = guard_id;
+    p->data = g;
+    p->fcopy = guard_copy;
+    p->fdelete = guard_delete;
+    ctx->frecv = guarded_recv;
+    ctx->fprepareinitrecv = guarded_initrecv;
+    ctx->fpreparerecv = guarded_prepare;
+    ctx->fpreparefinalrecv = guarded_finalrecv;
+    return SOAP_OK;
+}
+
+int kivsoap_input_fault(struct soap *ctx)
+{
+    InputGuard *g = guard_of(ctx);
+    /* before an envelope was read the version is not known yet; the
+     * runtime takes SOAP 1.2, the table's first row, when it composes the
+     * fault: the fault's cells must be that version's */
+    if (g && (g->dtd || (g->cut && !g->complete)) && ctx->version == 0)
+        ctx->version = 2;
+
+    if (g && g->dtd)
+        return soap_set_sender_error(ctx, "Document type declaration not allowed",
+                                     "a SOAP message carries no DOCTYPE", SOAP_SYNTAX_ERROR);
+    /* whatever the parser made of it: a message that it wanted to read on
+     * past the end of its body is cut short */
+    if (g && g->cut && !g->complete)
+        return soap_set_sender_error(ctx, "Message ends before its XML does",
+                                     "the body ended at its Content-Length", SOAP_SYNTAX_ERROR);
+    /* the runtime takes a POST that holds no SOAP envelope (another root,
+     * or an envelope in another namespace) for plain XML, its method code
+     * as the error, and no answer would follow */
+    if (ctx->error == SOAP_POST || ctx->error == SOAP_POST_FILE || ctx->error == SOAP_PUT ||
+        ctx->error == SOAP_PATCH)
+        return ctx->error = SOAP_VERSIONMISMATCH;
+    return ctx->error;
+}
+
 static int parse_header(struct soap *ctx, const char *key, const char *val)
 {
     if (key && val && ctx->recv_maxlength && !soap_tag_cmp(key, "Content-Length") &&
         length_within(val, ctx->recv_maxlength))
         return soap_set_sender_error(ctx, "End of file or no input", "max message length exceeded",
                                      SOAP_EOF);
+    InputGuard *g = guard_of(ctx);
+    if (g && key && val) {
+        if (!soap_tag_cmp(key, "Content-Length")) {
+            g->has_length = 1;
+            g->body_len = (ULONG64)strtoull(val, NULL, 10);
+        } else if (!soap_tag_cmp(key, "Transfer-Encoding")) {
+            g->chunked = 1; /* the chunks say where the body ends */
+        }
+    }
     return runtime_hooks().parse(ctx, key, val);
 }
 
@@ -107,4 +328,6 @@ void kivsoap_prepare_context(struct soap *ctx)
     soap_set_mode(ctx, SOAP_C_UTFSTRING);
     ctx->fposthdr = post_header;
     ctx->fparsehdr = parse_header;
+    if (!guard_of(ctx))
+        soap_register_plugin(ctx, guard_create);
 }

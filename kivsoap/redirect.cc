@@ -26,6 +26,8 @@
 #include "kivsoap/lib.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -35,7 +37,10 @@
 
 /* the whole request head must arrive within this many seconds */
 #define HEAD_DEADLINE 10
-/* most bytes discarded after the answer, so that closing does not reset it */
+/* after the answer, what the client still sends is read and discarded for
+ * up to this long and this many bytes, or until it closes, so that closing
+ * does not turn into a reset that loses the answer */
+#define DRAIN_MS 500
 #define DRAIN_MAX 65536
 /* site 127, GUID 3*127, MAC 3*31, IP 15, URL 3*255 and the fixed text fit */
 #define ANSWER_SIZE 2048
@@ -266,8 +271,17 @@ static int parse_head(char *head, RedirRequest *req)
     return 0;
 }
 
-/* Ends the answer and discards what the client still sends, so that the
- * close does not turn into a reset that loses the answer. */
+static long ms_since(const struct timespec *start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start->tv_sec) * 1000 + (now.tv_nsec - start->tv_nsec) / 1000000;
+}
+
+/* Ends the answer and discards what the client still sends (the rest of
+ * its request, a pipelined one) until it closes, for a bounded time and
+ * number of bytes: the socket is non-blocking, so each read waits in poll
+ * for what remains of the time. */
 static void finish(struct soap *ctx)
 {
     char sink[4096];
@@ -275,10 +289,24 @@ static void finish(struct soap *ctx)
         SSL_shutdown(ctx->ssl);
     else
         shutdown(ctx->socket, SHUT_WR);
-    for (size_t total = 0; total < DRAIN_MAX;) {
-        ssize_t n = recv(ctx->socket, sink, sizeof(sink), 0);
-        if (n <= 0)
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    size_t total = 0;
+    for (long left = DRAIN_MS; left > 0 && total < DRAIN_MAX; left = DRAIN_MS - ms_since(&start)) {
+        struct pollfd p = {ctx->socket, POLLIN, 0};
+        int r = poll(&p, 1, (int)left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break; /* time is up, or the socket failed */
+        ssize_t n = recv(ctx->socket, sink, sizeof(sink), MSG_DONTWAIT);
+        if (n == 0)
+            break; /* the client closed: nothing can reset the answer now */
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
             break;
+        }
         total += (size_t)n;
     }
 }

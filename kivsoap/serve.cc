@@ -27,6 +27,22 @@ int kivsoap_serving_threads(void)
     return serving_threads.load();
 }
 
+/* The runtime's begin of a served request (soap_begin_serve), with the
+ * failure turned into its fault by kivsoap_input_fault before the fault is
+ * sent.  0 when the body is open; else the error, the fault answered (or
+ * for the runtime's stop codes, the request answered by a hook). */
+static int begin_request(struct soap *ctx)
+{
+    soap_begin(ctx);
+    if (!soap_begin_recv(ctx) && !soap_envelope_begin_in(ctx) && !soap_recv_header(ctx) &&
+        !soap_body_begin_in(ctx))
+        return SOAP_OK;
+    if (kivsoap_input_fault(ctx) < SOAP_STOP)
+        return soap_send_fault(ctx);
+    soap_closesock(ctx);
+    return ctx->error;
+}
+
 int serve_loop(struct soap *ctx)
 {
     /* the keep-alive countdown: the connection carries at most
@@ -37,15 +53,17 @@ int serve_loop(struct soap *ctx)
     do {
         if (ctx->keep_alive > 0 && ctx->max_keep_alive > 0)
             ctx->keep_alive--;
-        if (soap_begin_serve(ctx)) {
+        if (begin_request(ctx)) {
             if (ctx->error < SOAP_STOP)
-                return ctx->error; /* faulted (or closed) by the runtime */
+                return ctx->error; /* faulted (or closed) */
             /* a hook such as the GET hook answered it completely */
             kivsoap_release_message(ctx);
             continue;
         }
-        if (soap_serve_request(ctx) && ctx->error && ctx->error < SOAP_STOP)
+        if (soap_serve_request(ctx) && ctx->error && ctx->error < SOAP_STOP) {
+            kivsoap_input_fault(ctx);
             return soap_send_fault(ctx);
+        }
         kivsoap_release_message(ctx);
     } while (ctx->keep_alive);
     return SOAP_OK;

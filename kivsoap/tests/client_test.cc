@@ -195,6 +195,35 @@ TEST_F(Client, Utf8StringsGoOutAndComeBackAsUtf8)
     EXPECT_EQ(element_text(server.requests()[0], "qmx:guid"), kUtf8Name);
 }
 
+/* An answer with a document type declaration is not SOAP: the call fails
+ * with that reason and returns nothing of it; an error page of another
+ * status keeps the runtime's report of that status. */
+TEST_F(Client, AnswerWithADoctypeIsRefused)
+{
+    ScriptServer server(config_server_tls(), [](const std::string &) {
+        std::string ok = hello_ok("");
+        size_t decl_end = ok.find("?>") + 2;
+        std::string dtd = "<!DOCTYPE x [<!ENTITY e \"4\">]>";
+        ok.insert(decl_end, dtd);
+        size_t at = ok.find("Content-Length: ") + 16;
+        size_t end = ok.find("\r\n", at);
+        size_t len = (size_t)std::stoul(ok.substr(at, end - at)) + dtd.size();
+        return ok.replace(at, end - at, std::to_string(len));
+    });
+    int result = 77;
+    EXPECT_NE(hello14(server.endpoint(), &result, &message_), 0);
+    EXPECT_NE(strstr(text_, "Document type declaration not allowed"), nullptr) << text_;
+    EXPECT_EQ(result, 77);
+
+    ScriptServer page(config_server_tls(), [](const std::string &) {
+        std::string html = "<!DOCTYPE html><html><body>gone</body></html>";
+        return "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
+               std::to_string(html.size()) + "\r\n\r\n" + html;
+    });
+    EXPECT_EQ(hello14(page.endpoint(), &result, &message_), 404);
+    EXPECT_EQ(strstr(text_, "Document type"), nullptr) << text_;
+}
+
 TEST_F(Client, TwoThreadsEachGetTheirOwnFaultText)
 {
     ScriptServer server(config_server_tls(), [](const std::string &req) {

@@ -134,9 +134,10 @@ TEST(Envelope, SoapEnvElementInsideARecordIsASenderFault)
 }
 
 /* The runtime takes a POST whose root is no SOAP envelope for a plain XML
- * POST (its code SOAP_POST) rather than a version mismatch, and its serve
- * loop then closes the connection without an answer; read as a message it
- * is a version mismatch when it comes without HTTP. */
+ * POST (its code SOAP_POST) rather than a version mismatch, and its own
+ * serve loop then closes the connection without an answer: the library's
+ * serve loop answers it with a VersionMismatch fault instead
+ * (kivsoap_input_fault; see the served tests). */
 TEST(Envelope, RootThatIsNoEnvelopeIsNotServed)
 {
     for (const char *xml :

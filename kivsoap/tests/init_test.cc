@@ -63,6 +63,21 @@ TEST_F(Init, BothPortsBusyFailsWithTheBindTextAndStaysUninitialised)
     EXPECT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
 }
 
+/* A port that can be bound again: nothing holds it. */
+bool port_free(int port)
+{
+    int bound = 0;
+    int s = listen_on(port, &bound);
+    if (s < 0)
+        return false;
+    close(s);
+    return true;
+}
+
+/* Every failure releases what the failing call had set up, whichever role
+ * fails: the cases run up to the main server, the TLS redirect server set
+ * up and failing at its port, and the TLS redirect server failing at its
+ * key with the main server not asked for. */
 TEST_F(Init, TlsSetUpResultsAndTheirTexts)
 {
     const TestPki &pki = test_pki();
@@ -70,24 +85,31 @@ TEST_F(Init, TlsSetUpResultsAndTheirTexts)
         const char *name;
         unsigned roles;
         const char *client_cert, *server_cert, *server_pass, *ca, *ca_dir, *dh;
+        bool busy_tls_redirect_port;
         int expect;
+        const char *text; /* part of the fault text */
     } cases[] = {
         {"missing client key file", KIV_ROLE_CLIENT, "/nonexistent.pem", nullptr, nullptr,
-         pki.ca1.c_str(), nullptr, nullptr, KIV_INIT_TLS_CLIENT},
+         pki.ca1.c_str(), nullptr, nullptr, false, KIV_INIT_TLS_CLIENT, ""},
         {"missing CA file", KIV_ROLE_CLIENT, pki.gw_client.c_str(), nullptr, nullptr,
-         "/nonexistent-ca.pem", nullptr, nullptr, KIV_INIT_TLS_CLIENT},
+         "/nonexistent-ca.pem", nullptr, nullptr, false, KIV_INIT_TLS_CLIENT, ""},
         {"missing server key file", KIV_ROLE_SERVER, nullptr, "/nonexistent.pem", nullptr,
-         pki.ca1.c_str(), nullptr, nullptr, KIV_INIT_TLS_SERVER},
+         pki.ca1.c_str(), nullptr, nullptr, false, KIV_INIT_TLS_SERVER, ""},
         {"wrong key password", KIV_ROLE_SERVER, nullptr, pki.gw_server_enc.c_str(), "wrong",
-         pki.ca1.c_str(), nullptr, nullptr, KIV_INIT_TLS_SERVER},
+         pki.ca1.c_str(), nullptr, nullptr, false, KIV_INIT_TLS_SERVER, ""},
         {"right key password", KIV_ROLE_SERVER, nullptr, pki.gw_server_enc.c_str(), KEY_PASSWORD,
-         pki.ca1.c_str(), nullptr, nullptr, 0},
+         pki.ca1.c_str(), nullptr, nullptr, false, 0, ""},
         {"CA directory, DH file", KIV_ROLE_CLIENT | KIV_ROLE_SERVER, pki.gw_client.c_str(),
-         pki.gw_server.c_str(), nullptr, nullptr, pki.ca1_dir.c_str(), pki.dh.c_str(), 0},
+         pki.gw_server.c_str(), nullptr, nullptr, pki.ca1_dir.c_str(), pki.dh.c_str(), false, 0,
+         ""},
         {"the gateway's roles 0x47", 0x47, pki.gw_client.c_str(), pki.gw_server.c_str(), nullptr,
-         pki.ca1.c_str(), nullptr, nullptr, 0},
+         pki.ca1.c_str(), nullptr, nullptr, false, 0, ""},
         {"bad server key in 0x47", 0x47, pki.gw_client.c_str(), "/nonexistent.pem", nullptr,
-         pki.ca1.c_str(), nullptr, nullptr, KIV_INIT_TLS_SERVER},
+         pki.ca1.c_str(), nullptr, nullptr, false, KIV_INIT_TLS_SERVER, ""},
+        {"busy TLS redirect port in 0x47", 0x47, pki.gw_client.c_str(), pki.gw_server.c_str(),
+         nullptr, pki.ca1.c_str(), nullptr, nullptr, true, KIV_INIT_BIND, "bind"},
+        {"bad server key in 0x45", 0x45, pki.gw_client.c_str(), "/nonexistent.pem", nullptr,
+         pki.ca1.c_str(), nullptr, nullptr, false, KIV_INIT_TLS_SERVER, ""},
     };
     for (const Case &c : cases) {
         kiv_soap_config cfg = test_config(c.roles, free_port(), free_port());
@@ -100,12 +122,25 @@ TEST_F(Init, TlsSetUpResultsAndTheirTexts)
         cfg.redirect_port = free_port();
         cfg.redirect_port_ssl = free_port();
         cfg.redirect_filter_port = free_port();
+        int busy = -1, busy_port = 0;
+        if (c.busy_tls_redirect_port) {
+            busy = listen_on(0, &busy_port);
+            ASSERT_GE(busy, 0);
+            cfg.redirect_port_ssl = busy_port;
+        }
         text_[0] = '\0';
         EXPECT_EQ(kiv_soap_init(&cfg, &bound_, &message_), c.expect) << c.name;
         if (c.expect) {
             EXPECT_NE(text_[0], '\0') << c.name;
+            EXPECT_NE(strstr(text_, c.text), nullptr) << c.name << ": " << text_;
             EXPECT_EQ(kiv_soap_initialized(), 0) << c.name;
+            /* nothing that the call set up is left, not even a port */
+            EXPECT_EQ(kiv_lib.set_up, 0u) << c.name;
+            for (int port : {cfg.web_svc_port, cfg.redirect_port, cfg.redirect_filter_port})
+                EXPECT_TRUE(port_free(port)) << c.name << ": port " << port;
         }
+        if (busy >= 0)
+            close(busy);
         kiv_soap_deinit(&cfg);
     }
 }

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,6 +295,49 @@ TEST_F(RedirectTest, BrokenConnectionsLeaveServersAnswering)
     for (bool tls : {true, false}) {
         std::string head = get(tls, "intranet", "/after");
         EXPECT_EQ(head.compare(0, 19, "HTTP/1.0 302 Found\n"), 0) << (tls ? "tls" : "plain");
+    }
+}
+
+/* A client that goes on sending once its answer is on the way (the rest of
+ * a request, a request of its own pipelined after it) must still read the
+ * whole answer: the server reads what arrives until the client closes (for
+ * a bounded time), so its close is no reset, which on a real network
+ * discards an answer still in flight (on loopback the answer has always
+ * arrived first, so the reset itself is what the test looks for). */
+TEST_F(RedirectTest, ClientStillSendingAfterTheAnswerStillReadsIt)
+{
+    for (size_t extra : {(size_t)100, (size_t)20000}) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)plain_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+        const std::string get = "GET /a HTTP/1.0\r\nHost: intranet\r\n\r\n";
+        ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), (ssize_t)get.size());
+        /* the server has answered and shut its side down */
+        struct pollfd p = {fd, POLLRDHUP, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        /* more from the client, after the answer; then time for the server
+         * to close (and, were it not reading, reset the connection) */
+        std::string more(extra, 'x');
+        send(fd, more.data(), more.size(), MSG_NOSIGNAL);
+        struct pollfd q = {fd, 0, 0};
+        poll(&q, 1, 200);
+        int err = 0;
+        socklen_t len = sizeof(err);
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+        EXPECT_EQ(err, 0) << extra << ": the server reset the connection: " << strerror(err);
+        std::string answer;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
+            answer.append(buf, (size_t)n);
+        EXPECT_EQ(n, 0) << extra << ": " << strerror(errno);
+        EXPECT_EQ(answer.compare(0, 19, "HTTP/1.0 302 Found\n"), 0) << extra << ": " << answer;
+        EXPECT_NE(answer.find("URL=http%3A%2F%2Fintranet%2Fa\n\n"), std::string::npos) << answer;
+        close(fd);
     }
 }
 

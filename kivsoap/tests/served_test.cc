@@ -11,12 +11,14 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -377,6 +379,7 @@ TEST_F(Served, Utf8StringsArriveAndAreAnsweredAsUtf8)
     /* "Zoë-€-漢"; 漢 cut to its low 8 bits is a double quote */
     const std::string name = "Zo\xC3\xAB-\xE2\x82\xAC-\xE6\xBC\xA2";
     kiv_set_new_session_func(&Recorder<kiv_new_session_func>::call);
+    next_result = 0;
     std::string answer =
         exchange(soap_post(2, "<qmx:KivNewSession><qmx:guid>g</qmx:guid><qmx:userName>" + name +
                                   "</qmx:userName></qmx:KivNewSession>"));
@@ -392,6 +395,154 @@ TEST_F(Served, Utf8StringsArriveAndAreAnsweredAsUtf8)
     });
     answer = exchange(soap_post(2, "<qmx:KivGetInfo><qmx:flags>1</qmx:flags></qmx:KivGetInfo>"));
     EXPECT_EQ(element_text(answer, "qmx:info"), name) << answer;
+}
+
+/* A POST of XML without a SOAP 1.2 or 1.1 envelope is not SOAP: a
+ * VersionMismatch fault says so, rather than a silent close. */
+TEST_F(Served, PostWithoutASoapEnvelopeGetsAVersionMismatchFault)
+{
+    kiv_set_kiv_hello_func(&Recorder<kiv_hello_func>::call);
+    const std::string ns = kivsoap_protocol_ns();
+    for (const std::string &xml :
+         {"<qmx:KivHello xmlns:qmx=\"" + ns + "\"><qmx:guid>g</qmx:guid></qmx:KivHello>",
+          "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://bogus.test/\"><SOAP-ENV:Body>"
+          "<qmx:KivHello xmlns:qmx=\"" +
+              ns + "\"/></SOAP-ENV:Body></SOAP-ENV:Envelope>",
+          std::string("<Envelope><Body/></Envelope>")}) {
+        std::string answer = exchange("POST / HTTP/1.1\r\nHost: gw\r\nContent-Type: text/xml\r\n"
+                                      "Content-Length: " +
+                                      std::to_string(xml.size()) + "\r\n\r\n" + xml);
+        EXPECT_NE(answer.find("VersionMismatch"), std::string::npos) << xml << "\n" << answer;
+        EXPECT_NE(answer.find("<SOAP-ENV:Fault>"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(seen.calls, 0);
+}
+
+/* SOAP messages carry no document type declaration: one that does is
+ * refused with a sender fault before it is parsed, however it travels. */
+TEST_F(Served, RequestWithADoctypeGetsASenderFaultAndReachesNoCallback)
+{
+    kiv_set_kiv_hello_func(&Recorder<kiv_hello_func>::call);
+    next_result = 0;
+    const std::string hello = "<qmx:KivHello><qmx:guid>&e;</qmx:guid></qmx:KivHello>";
+    std::string plain = soap_post(2, hello);
+    size_t xml_at = plain.find("<?xml");
+    size_t decl_end = plain.find("?>", xml_at) + 2;
+    const std::string dtd = "<!DOCTYPE x [<!ENTITY e \"expanded\">]>";
+    std::string xml = plain.substr(xml_at, decl_end - xml_at) + dtd + plain.substr(decl_end);
+    std::string no_decl = plain.substr(decl_end); /* the DOCTYPE first of all */
+    const char *head = "POST / HTTP/1.1\r\nHost: gw\r\nContent-Type: application/soap+xml\r\n";
+    auto sized = [&](const std::string &body) {
+        return head + std::string("Content-Length: ") + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    };
+    auto chunked = [&](const std::string &body) {
+        std::string msg = head + std::string("Transfer-Encoding: chunked\r\n\r\n");
+        for (size_t at = 0; at < body.size(); at += 7) { /* "<!DOCTY" "PE x [<" ... */
+            std::string part = body.substr(at, 7);
+            char size[16];
+            snprintf(size, sizeof(size), "%zx\r\n", part.size());
+            msg += size + part + "\r\n";
+        }
+        return msg + "0\r\n\r\n";
+    };
+    struct {
+        const char *name;
+        std::string request;
+    } cases[] = {
+        {"after the XML declaration", sized(xml)},
+        {"first of all", sized("<!doctype x>" + no_decl)},
+        {"in chunks", chunked(xml)},
+    };
+    for (auto &c : cases) {
+        reset_seen();
+        std::string answer = exchange(c.request);
+        EXPECT_NE(answer.find("Document type declaration not allowed"), std::string::npos)
+            << c.name << "\n"
+            << answer;
+        EXPECT_TRUE(answer.find("SOAP-ENV:Sender") != std::string::npos ||
+                    answer.find("SOAP-ENV:Client") != std::string::npos)
+            << c.name << "\n"
+            << answer;
+        EXPECT_EQ(answer.find("expanded"), std::string::npos) << answer;
+        EXPECT_EQ(seen.calls, 0) << c.name;
+    }
+    /* the same request without the DOCTYPE is served */
+    std::string ok = exchange(soap_post(2, "<qmx:KivHello><qmx:guid>g</qmx:guid></qmx:KivHello>"));
+    EXPECT_EQ(element_text(ok, "qmx:KivHelloResult"), "0") << ok;
+}
+
+/* The end of the body is the end of the message: an envelope left open
+ * there is answered with a fault at once, while the client still holds the
+ * connection open, not after the server's 30-second receive time-out (the
+ * test peer gives up after 10 seconds). */
+TEST_F(Served, BodyEndingBeforeItsXmlIsAnsweredAtOnce)
+{
+    kiv_set_kiv_hello_func(&Recorder<kiv_hello_func>::call);
+    std::string full = soap_post(2, "<qmx:KivHello><qmx:guid>g</qmx:guid></qmx:KivHello>");
+    std::string xml = xml_part(full);
+    for (size_t keep : {xml.size() - 20, xml.find("<SOAP-ENV:Body>") + 20, (size_t)10}) {
+        std::string cut = xml.substr(0, keep);
+        const TestPki &pki = test_pki();
+        PeerConn c;
+        ASSERT_TRUE(c.connect_to(bound_, pki.cfg_client.c_str(), pki.ca1.c_str()));
+        ASSERT_TRUE(c.send_all("POST / HTTP/1.1\r\nHost: gw\r\nContent-Type: "
+                               "application/soap+xml\r\nContent-Length: " +
+                               std::to_string(cut.size()) + "\r\n\r\n" + cut));
+        std::string answer = c.read_message();
+        EXPECT_NE(answer.find("Message ends before its XML does"), std::string::npos)
+            << keep << "\n"
+            << answer;
+    }
+    EXPECT_EQ(seen.calls, 0);
+}
+
+/* A connection kept alive carries at most its context's keep-alive maximum
+ * of requests, however many the peer sends: the last answer closes it. */
+TEST_F(Served, KeptAliveConnectionCarriesAtMostItsMaximumOfRequests)
+{
+    kiv_set_kiv_hello_func(&Recorder<kiv_hello_func>::call);
+    next_result = 3;
+    const std::string plain = soap_post(2, "<qmx:KivHello><qmx:guid>g</qmx:guid></qmx:KivHello>");
+    /* as a keep-alive client of the runtime sends it, too */
+    std::string asked = plain;
+    asked.insert(asked.find("\r\n") + 2, "Connection: keep-alive\r\n");
+    for (const std::string &request : {plain, asked})
+        for (int max : {1, 3}) {
+            reset_seen();
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            struct soap ctx;
+            soap_init2(&ctx, SOAP_IO_KEEPALIVE, SOAP_IO_KEEPALIVE);
+            kivsoap_prepare_context(&ctx);
+            ctx.max_keep_alive = max;
+            ctx.recv_timeout = ctx.send_timeout = 5;
+            ctx.socket = fds[0];
+            std::thread server([&ctx] { serve_loop(&ctx); });
+            PeerConn peer;
+            peer.accept_from(fds[1], nullptr);
+            int answers = 0;
+            for (int i = 0; i < max + 2; i++) {
+                if (!peer.send_all(request))
+                    break;
+                std::string a = peer.read_message();
+                if (a.empty())
+                    break;
+                answers++;
+                EXPECT_EQ(element_text(a, "qmx:KivHelloResult"), "3") << a;
+                /* the last one it carries says so */
+                EXPECT_EQ(http_head(a).find("Connection: close") != std::string::npos,
+                          answers == max)
+                    << answers << "\n"
+                    << a;
+            }
+            server.join();
+            EXPECT_EQ(answers, max);
+            EXPECT_EQ(seen.calls, max);
+            soap_destroy(&ctx);
+            soap_end(&ctx);
+            soap_done(&ctx);
+        }
 }
 
 TEST_F(Served, OneRequestPerConnectionOnTheMainServer)

@@ -43,6 +43,17 @@ const char kTimeout[] = "ovdrv_acc_timeout";
 #define IPMAC_TICKS 300u
 #define LIMIT_END_TICKS 50u /* a session without grace ends 5 s after its limit */
 
+namespace
+{
+/* The tick at which a grace period of `grace` seconds from now ends,
+ * saturated: a long grace period must not wrap to a short one. */
+uint32_t grace_end(uint32_t now, uint32_t grace)
+{
+    uint64_t end = (uint64_t)now + (uint64_t)grace * 10;
+    return end > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)end;
+}
+} // namespace
+
 #define IP_BYTES(a) (a)[0], (a)[1], (a)[2], (a)[3]
 
 bool by_ip()
@@ -147,7 +158,7 @@ int limit_event(ovdrv_accounting_entry e, kn_spin_lock *accounting)
     if (grace != 0 &&
         ovdrv_qos_new(e.mac, e.ip, ovdrv_cfg.grace_down_rate.load(std::memory_order_relaxed),
                       ovdrv_cfg.grace_up_rate.load(std::memory_order_relaxed)) == 0 &&
-        set_session_expiry(e, now + grace * 10) == 0)
+        set_session_expiry(e, grace_end(now, grace)) == 0)
         return 0;
     /* no grace period, or it could not be set up: the session ends soon */
     return set_session_expiry(e, now + LIMIT_END_TICKS) == 0 ? 0 : -1;

@@ -302,6 +302,19 @@ TEST_F(AccLimit, GracePeriodGivesTheGraceRatesUntilItsEnd)
     EXPECT_EQ(count_text(log_texts(), "Sending hello to update servers"), 1u);
 }
 
+TEST_F(AccLimit, LongGracePeriodDoesNotWrapToAShortOne)
+{
+    ovdrv_cfg.grace_period = 429496730; /* x 10 ticks is past 2^32 */
+    ovdrv_cfg.grace_down_rate = 1024;
+    ovdrv_cfg.grace_up_rate = 512;
+    start_session();
+    ASSERT_EQ(ovdrv_qos_new(kClient.b, net("10.0.0.5"), 100000, 100000), 0);
+    ASSERT_EQ(ovdrv_acc_new(kClient.b, net("10.0.0.5"), 1, 0, 1, 0, 0), 0);
+    tick(4);
+    EXPECT_EQ(down(100), 0);
+    EXPECT_EQ(session().expiry, 0xFFFFFFFFu);
+}
+
 TEST_F(AccLimit, GraceRatesThatCannotBeSetEndTheSessionFiveSecondsLater)
 {
     ovdrv_cfg.grace_period = 300;

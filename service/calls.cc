@@ -52,9 +52,7 @@ int DescribeAdapters(char *text)
         if (strncmp(e.short_name, "NDISWANIP", 9) == 0)
             continue;
         char dotted[16], mac[18], item[96];
-        in_addr a;
-        a.s_addr = e.ip;
-        inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+        DottedAddress(e.ip, dotted, sizeof dotted);
         FormatMac(e.mac, mac);
         snprintf(item, sizeof item, "%s %s %s %d;", e.short_name, dotted, mac,
                  e.external ? 1 : 0);
@@ -83,11 +81,6 @@ bool AppendItem(char *list, size_t *used, const char *item)
     *used += n + 1;
     list[*used] = '\0';
     return true;
-}
-
-bool SameClient(const ovdrv_session_entry &s, const ovdrv_accounting_entry &a, bool byIp)
-{
-    return byIp ? s.ip == a.ip : memcmp(s.mac, a.mac, 6) == 0;
 }
 
 } // namespace
@@ -130,14 +123,12 @@ int BuildUserLists(char **names, char **macs, char **ips, char **upUsed, char **
         memcpy(name, s.user_name, 32);
         name[32] = '\0';
         FormatMac(s.mac, mac);
-        in_addr a;
-        a.s_addr = s.ip;
-        inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+        DottedAddress(s.ip, dotted, sizeof dotted);
         for (uint32_t ao = 0; ao + sizeof(ovdrv_accounting_entry) <= accountingBytes;
              ao += sizeof(ovdrv_accounting_entry)) {
             ovdrv_accounting_entry e;
             memcpy(&e, (char *)accounting + ao, sizeof e);
-            if (SameClient(s, e, byIp)) {
+            if (SameClient(byIp, e.mac, e.ip, s)) {
                 snprintf(up, sizeof up, "%u", MegabytesOf(e.up_total_hi, e.up_total_lo));
                 snprintf(down, sizeof down, "%u", MegabytesOf(e.down_total_hi, e.down_total_lo));
                 break;

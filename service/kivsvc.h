@@ -25,6 +25,7 @@ typedef struct SyncObject *SyncHandle;
 #include "driver/ovdrv.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #define LOG_SERVICE 2 /* the channel of every service message */
@@ -120,6 +121,12 @@ int DescribeMachine(char *text);
 int DescribeAdapters(char *text);
 int BuildUserLists(char **names, char **macs, char **ips, char **upUsed, char **downUsed);
 int SendHello();
+/* The dotted form of an address in network order (16 bytes hold it). */
+void DottedAddress(uint32_t network, char *out, size_t size);
+/* An entry of the Bandwidth or Accounting table (its MAC key and address)
+ * is the session's client: by address in the by-address mode, else by the
+ * 8-byte MAC key. */
+bool SameClient(bool byIp, const uint8_t *macKey, uint32_t ip, const ovdrv_session_entry &s);
 /* MB of a 64-bit byte counter, rounded at the half MB. */
 uint32_t MegabytesOf(uint32_t hi, uint32_t lo);
 /* Start with the described machine and adapters; the library's result

@@ -31,18 +31,6 @@ uint32_t NetworkOrder(uint32_t host)
     return n;
 }
 
-void DottedAddress(uint32_t network, char *out, size_t size)
-{
-    const uint8_t *b = (const uint8_t *)&network;
-    snprintf(out, size, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-}
-
-/* The 8-byte MAC key of the tables: six bytes and two zero bytes. */
-bool SameMacKey(const uint8_t *a, const uint8_t *b)
-{
-    return memcmp(a, b, 8) == 0;
-}
-
 int ReadTable(uint32_t id, uint8_t **buffer, uint32_t *length)
 {
     void *p = nullptr;
@@ -151,11 +139,6 @@ void TimeItem(char *out, uint32_t now, uint32_t start)
     snprintf(out, 64, "%s %u:%u:%u;", day, rest / 3600, rest % 3600 / 60, rest % 60);
 }
 
-bool ClientMatches(bool byIp, const uint8_t *macKey, uint32_t ip, const ovdrv_session_entry &s)
-{
-    return byIp ? ip == s.ip : SameMacKey(macKey, s.mac);
-}
-
 void BuildItems(const ovdrv_session_entry &s, uint32_t now, bool byIp, const uint8_t *bw,
                 uint32_t bwLength, const uint8_t *acc, uint32_t accLength, UserItems *items)
 {
@@ -176,7 +159,7 @@ void BuildItems(const ovdrv_session_entry &s, uint32_t now, bool byIp, const uin
          at += sizeof(ovdrv_bandwidth_entry)) {
         ovdrv_bandwidth_entry b;
         memcpy(&b, bw + at, sizeof b);
-        if (ClientMatches(byIp, b.mac, b.ip, s)) {
+        if (SameClient(byIp, b.mac, b.ip, s)) {
             RateItem(items->text[L_BW_UP], b.up_rate);
             RateItem(items->text[L_BW_DOWN], b.down_rate);
             break;
@@ -192,7 +175,7 @@ void BuildItems(const ovdrv_session_entry &s, uint32_t now, bool byIp, const uin
          at += sizeof(ovdrv_accounting_entry)) {
         ovdrv_accounting_entry a;
         memcpy(&a, acc + at, sizeof a);
-        if (ClientMatches(byIp, a.mac, a.ip, s)) {
+        if (SameClient(byIp, a.mac, a.ip, s)) {
             LimitItem(items->text[L_UP_ALLOC], a.up_limit);
             LimitItem(items->text[L_DOWN_ALLOC], a.down_limit);
             snprintf(items->text[L_UP_USED], 64, "%" PRIu32 ";",

@@ -122,13 +122,6 @@ bool ReadDhcpNetStart()
     return true;
 }
 
-void DottedOf(uint32_t networkOrder, char out[16])
-{
-    in_addr a;
-    a.s_addr = networkOrder;
-    inet_ntop(AF_INET, &a, out, 16);
-}
-
 /* Adapters items "<short name>-<address>-<1 external, else internal>". */
 void InterfacesFromAdapters(const MultiText &m, ovdrv_config_record *record)
 {
@@ -206,7 +199,7 @@ void InterfacesFromDriver(ovdrv_config_record *record)
     int used = 0;
     for (uint32_t i = 0; i < n; i++) {
         char dotted[16];
-        DottedOf(addresses[i], dotted);
+        DottedAddress(addresses[i], dotted, sizeof dotted);
         int w = snprintf(value + used, sizeof value - (size_t)used, "%.34s-%s-%d",
                          record->interfaces[i].name, dotted,
                          record->interfaces[i].external ? 1 : 0);

@@ -4,6 +4,7 @@
  */
 #include "service/kivsvc.h"
 
+#include <cstdio>
 #include <cstring>
 
 kiv_soap_config gatewaySoapConfig;
@@ -110,4 +111,16 @@ uint32_t MegabytesOf(uint32_t hi, uint32_t lo)
     if (((lo >> 10) & 1023u) >= 512u)
         mb++;
     return mb;
+}
+
+void DottedAddress(uint32_t network, char *out, size_t size)
+{
+    const uint8_t *b = (const uint8_t *)&network;
+    snprintf(out, size, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+bool SameClient(bool byIp, const uint8_t *macKey, uint32_t ip, const ovdrv_session_entry &s)
+{
+    /* the 8-byte MAC key of the tables: six bytes and two zero bytes */
+    return byIp ? ip == s.ip : memcmp(macKey, s.mac, 8) == 0;
 }

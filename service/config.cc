@@ -203,8 +203,9 @@ int OnConfigVer14(const char *guid, int configVersion, const char *networkName,
     if (networkName) {
         if (strlen(networkName) >= READ_NETWORK) {
             char cut[READ_NETWORK];
-            memcpy(cut, networkName, READ_NETWORK - 1);
-            cut[READ_NETWORK - 1] = '\0';
+            size_t keep = Utf8Prefix(networkName, READ_NETWORK - 1);
+            memcpy(cut, networkName, keep);
+            cut[keep] = '\0';
             LogPrintf(LOG_SERVICE, "Network name cut to %d characters", READ_NETWORK - 1);
             GlobalConfigDbs->WriteOption("", "Network", cut);
         } else {

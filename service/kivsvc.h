@@ -121,6 +121,9 @@ int DescribeMachine(char *text);
 int DescribeAdapters(char *text);
 int BuildUserLists(char **names, char **macs, char **ips, char **upUsed, char **downUsed);
 int SendHello();
+/* The length of text cut to at most max bytes without splitting a UTF-8
+ * character (the whole length when it fits). */
+size_t Utf8Prefix(const char *text, size_t max);
 /* The dotted form of an address in network order (16 bytes hold it). */
 void DottedAddress(uint32_t network, char *out, size_t size);
 /* An entry of the Bandwidth or Accounting table (its MAC key and address)

@@ -74,7 +74,10 @@ int OnNewSessionVer14(const char *guid, const char *macAddr, const char *ipAddr,
     if (userName) {
         size_t n = strlen(userName);
         size_t room = sizeof p.user_name - 1;
-        memcpy(p.user_name, userName, n < room ? n : room);
+        /* a cut never splits a UTF-8 character: the server's XML reader
+         * would refuse the broken byte in every later report */
+        size_t keep = Utf8Prefix(userName, room);
+        memcpy(p.user_name, userName, keep);
         if (n > room)
             LogPrintf(LOG_SERVICE, "New session: user name of %zu characters cut to %zu: %s", n,
                       room, p.user_name);

@@ -124,3 +124,14 @@ bool SameClient(bool byIp, const uint8_t *macKey, uint32_t ip, const ovdrv_sessi
     /* the 8-byte MAC key of the tables: six bytes and two zero bytes */
     return byIp ? ip == s.ip : memcmp(macKey, s.mac, 8) == 0;
 }
+
+size_t Utf8Prefix(const char *text, size_t max)
+{
+    size_t n = strlen(text);
+    if (n <= max)
+        return n;
+    size_t keep = max;
+    while (keep > 0 && ((unsigned char)text[keep] & 0xC0) == 0x80)
+        keep--;
+    return keep;
+}

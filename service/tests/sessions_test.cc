@@ -178,6 +178,20 @@ TEST_F(NewSessionRequest, LongUserNameIsCutToTheFieldAndLoggedOnce)
     EXPECT_EQ(r.items(R_NAME), std::vector<std::string>{name.substr(0, 31)});
 }
 
+TEST_F(NewSessionRequest, CutNeverSplitsAUtf8Character)
+{
+    /* 30 ASCII letters and a three-byte character: 33 bytes, the cut at 31
+     * would fall inside it */
+    const std::string name = std::string(30, 'n') + "\xe6\xbc\xa2";
+    ASSERT_EQ(OnNewSessionVer14(kGuid, "02-00-00-00-00-05", "10.0.0.5", name.c_str(), 600, 0, 0, 0,
+                                0, 0, 0, 0),
+              0);
+    auto sessions = Table<ovdrv_session_entry>(OVDRV_TAB_SESSIONS);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(std::string(sessions[0].user_name, strnlen(sessions[0].user_name, 32)),
+              std::string(30, 'n'));
+}
+
 TEST_F(NewSessionRequest, WrongGuidIsRefusedEverywhereWithTwo)
 {
     ASSERT_EQ(NewSession(5), 0);

@@ -133,6 +133,14 @@ void CTrayDlg::ApplyStatusEvent(CTrayDlg *dialog, int event)
 
     if (strcmp(tip, lastTip) != 0 && dialog->trayIcon != nullptr) {
         dialog->trayIcon->SetTip(tip);
+        if (debugLevel >= 9) {
+            char line[TRAY_TIP_SIZE];
+            snprintf(line, sizeof line, "%s", tip);
+            for (char *p = line; *p != 0; p++)
+                if (*p == '\n')
+                    *p = '|';
+            LogPrintf(2, "KIV GUI: Tip - %s\n", line);
+        }
         snprintf(lastTip, sizeof lastTip, "%s", tip);
     }
     int index = next == TRAY_STATE_ONLINE ? 0 : 1;

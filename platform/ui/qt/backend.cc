@@ -122,6 +122,7 @@ uint32_t qt_track_menu(const ui_menu *menu)
 {
     QMenu popup;
     popup.setObjectName("tellurix-menu");
+    popup.setWindowTitle("Tellurix menu"); /* how desktop tools find it */
     for (int k = 0; k < menu->count && k < UI_MENU_MAX_ITEMS; k++) {
         const ui_menu_item &item = menu->items[k];
         if (item.flags & UI_ITEM_SEPARATOR) {
@@ -239,7 +240,8 @@ void qt_notifier_show(const ui_notifier_settings *settings, const char *text, ui
 {
     if (notifier == nullptr)
         notifier = new UiNotifier();
-    notifier->Show(*settings, text_of(text), appearMs, stayMs, hideMs, step);
+    QRect avoid = trayIcon != nullptr ? trayIcon->geometry() : QRect();
+    notifier->Show(*settings, text_of(text), appearMs, stayMs, hideMs, step, avoid);
 }
 
 const ui_backend qt_backend = {

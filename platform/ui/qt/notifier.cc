@@ -44,6 +44,7 @@ UiNotifier::UiNotifier()
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setObjectName("tellurix-notifier");
+    setWindowTitle("Tellurix notifier"); /* how desktop tools find it */
     QObject::connect(&timer, &QTimer::timeout, this, [this] { Step(); });
 }
 
@@ -52,13 +53,21 @@ void UiNotifier::Place()
     QScreen *screen = QGuiApplication::primaryScreen();
     QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 800, 600);
     int w = skin.width();
+    int left = area.right() - w + 1;
+    int bottom = area.bottom();
+    /* without a window manager the panel is inside the available area:
+     * rise from above the icon rather than cover it */
+    if (avoid.isValid() && avoid.top() <= bottom && avoid.right() >= left &&
+        avoid.top() > area.top() + skin.height())
+        bottom = avoid.top() - 1;
     /* the window shows only the part above the edge: its top rises */
-    setGeometry(area.right() - w + 1, area.bottom() + 1 - shown, w, shown > 0 ? shown : 1);
+    setGeometry(left, bottom + 1 - shown, w, shown > 0 ? shown : 1);
 }
 
 void UiNotifier::Show(const ui_notifier_settings &s, const QString &newText, uint32_t appearMs,
-                      uint32_t stayMs, uint32_t hideMs, int newStep)
+                      uint32_t stayMs, uint32_t hideMs, int newStep, const QRect &iconArea)
 {
+    avoid = iconArea;
     settings = s;
     skin = to_image(s.skin);
     if (skin.isNull())

@@ -18,8 +18,10 @@ class UiNotifier : public QWidget
 {
   public:
     UiNotifier();
+    /* avoid: the notification area's icon, which the popup rises above
+     * when the screen's edge holds the panel (null: none known) */
     void Show(const ui_notifier_settings &settings, const QString &text, uint32_t appearMs,
-              uint32_t stayMs, uint32_t hideMs, int step);
+              uint32_t stayMs, uint32_t hideMs, int step, const QRect &avoid);
 
   protected:
     void paintEvent(QPaintEvent *event) override;
@@ -40,6 +42,7 @@ class UiNotifier : public QWidget
     int step = 3;
     uint32_t times[3] = {500, 3000, 500};
     QTimer timer;
+    QRect avoid;
 };
 
 #endif

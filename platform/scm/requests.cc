@@ -143,11 +143,13 @@ void serve_one(scm_request_server *s, int fd)
     scm_wire_answer answer;
     memset(&answer, 0, sizeof answer);
     answer.magic = SCM_WIRE_MAGIC;
+    /* the request is read before any answer, also a refused one: closing
+     * with it unread would reset the connection and lose the answer */
     scm_wire_request request;
+    bool whole = transfer(fd, &request, sizeof request, SCM_REQUEST_TIMEOUT_MS, false);
     if (!peer_allowed(fd, s->group)) {
         answer.result = SCM_ERR_ACCESS_DENIED;
-    } else if (!transfer(fd, &request, sizeof request, SCM_REQUEST_TIMEOUT_MS, false) ||
-               request.magic != SCM_WIRE_MAGIC || request.op < SCM_REQUEST_START ||
+    } else if (!whole || request.magic != SCM_WIRE_MAGIC || request.op < SCM_REQUEST_START ||
                request.op > SCM_REQUEST_QUERY ||
                memchr(request.name, 0, sizeof request.name) == nullptr) {
         answer.result = SCM_ERR_INVALID_PARAM;

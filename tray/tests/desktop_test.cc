@@ -53,11 +53,22 @@ std::string output(const std::string &command)
     return out;
 }
 
+/* For the X clients among them (the tray, ui_grab): the X keyboard
+ * library reads past a reply in strndup, which a strict string check
+ * takes for an overflow, and the toolkit keeps caches until exit. */
+void relax_sanitizer_for_x_clients()
+{
+    const char *now = getenv("ASAN_OPTIONS");
+    std::string options = now != nullptr ? now : "";
+    setenv("ASAN_OPTIONS", (options + ":strict_string_checks=0:detect_leaks=0").c_str(), 1);
+}
+
 pid_t spawn(const std::vector<std::string> &args, const std::string &log)
 {
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        relax_sanitizer_for_x_clients();
         int o = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(o, 2);
@@ -124,7 +135,9 @@ class Desktop : public svctest::GatewayTest
     void Shot(const char *name)
     {
         std::string path = std::string(KIV_TRAY_ARTEFACTS) + "/" + name + ".png";
-        int rc = system((std::string(UI_GRAB_PATH) + " '" + path + "' 2>/dev/null").c_str());
+        int rc = system(("ASAN_OPTIONS=\"$ASAN_OPTIONS:strict_string_checks=0:detect_leaks=0\" " +
+                         std::string(UI_GRAB_PATH) + " '" + path + "' 2>/dev/null")
+                            .c_str());
         EXPECT_EQ(rc, 0) << "screen picture " << name;
     }
     /* The last tooltip the tray logged. */

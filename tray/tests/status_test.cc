@@ -6,6 +6,7 @@
 #include "tray/tests/tray_fixture.h"
 
 #include "common/configdbs.h"
+#include "platform/registry/registry.h"
 #include "platform/sync/sync.h"
 
 #include <csignal>
@@ -195,6 +196,31 @@ TEST_F(TrayTest, LongNetworkNameTipIsCutAt63Characters)
     std::string tip = Tips().back();
     EXPECT_EQ(tip.size(), 63u);
     EXPECT_EQ(tip.substr(0, 9), "Network: ");
+}
+
+TEST_F(TrayTest, DebugLevel9LogsEveryEventAlsoUnchanged)
+{
+    std::string log = installDir + "/tray.log";
+    kr_key *key = nullptr;
+    ASSERT_EQ(kr_create_key(KR_ROOT_MACHINE, TRAY_REGISTRY_KEY "\\Logs", &key), KR_OK);
+    std::string option = "ON,NAME=" + log;
+    kr_set_value(key, "File3", KR_SZ, option.c_str(), (uint32_t)option.size() + 1);
+    kr_close_key(key);
+    SetDword("DebugLevel", 9);
+    Open(); /* start-up: event 1 in state 1 */
+    Apply({0, 0});
+    FILE *f = fopen(log.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[256];
+    std::vector<std::string> events;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, "KIV GUI: Old", 12) == 0)
+            events.push_back(line);
+    fclose(f);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"KIV GUI: Old state - 1, Event - 1, New state - 1\n",
+                                        "KIV GUI: Old state - 1, Event - 0, New state - 2\n",
+                                        "KIV GUI: Old state - 2, Event - 0, New state - 2\n"}));
 }
 
 /* ---------------------------------------------------- monitor threads -- */

@@ -86,7 +86,9 @@ void qt_quit()
 
 bool qt_tray_available()
 {
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    /* a panel that comes up after the tray (at login) still gets the icon:
+     * Qt follows the notification area as it appears */
+    return true;
 }
 
 void qt_tray_show(const ui_icon *icon, const char *tip)

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,28 @@ TEST(UiNotifier, ShowNeedsCreateAndKeepsSettings)
     EXPECT_STREQ(s.face, "Tahoma");
     EXPECT_EQ(s.area[2], 150);
     EXPECT_EQ(s.transparent[0], -1);
+}
+
+TEST(UiSound, PlaysOrWaitsForAGoodFileAndRefusesOthers)
+{
+    char dir[] = "/tmp/ui-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string good = std::string(dir) + "/good.wav", bad = std::string(dir) + "/bad.wav";
+    std::vector<uint8_t> wave = Wave(1, 1, 8000, 16, 800, 800); /* 50 ms */
+    FILE *f = fopen(good.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(wave.data(), 1, wave.size(), f);
+    fclose(f);
+    f = fopen(bad.c_str(), "wb");
+    fwrite("RIFF", 1, 4, f);
+    fclose(f);
+    /* with or without a sound device: played, or its duration waited */
+    EXPECT_EQ(ui_linux_play_sound(good.c_str()), 0);
+    EXPECT_EQ(ui_linux_play_sound(bad.c_str()), -1);
+    EXPECT_EQ(ui_linux_play_sound((std::string(dir) + "/missing.wav").c_str()), -1);
+    unlink(good.c_str());
+    unlink(bad.c_str());
+    rmdir(dir);
 }
 
 TEST(UiShell, OptionLikeTargetIsRefused)

@@ -223,6 +223,52 @@ TEST_F(TrayTest, DebugLevel9LogsEveryEventAlsoUnchanged)
                                         "KIV GUI: Old state - 2, Event - 0, New state - 2\n"}));
 }
 
+struct NetStart {
+    const char *text;
+    bool configured;
+    bool logged; /* "... is an invalid network address" */
+};
+
+TEST_F(TrayTest, DhcpNetStartDecidesWhetherTheTrayStarts)
+{
+    const NetStart cases[] = {
+        {"192.168.100.0/24", true, false},
+        {"192.168.100.1/24", false, true},
+        {"192.168.100.0", false, false},
+        {"not an address/24", false, true},
+        {"10.0.0.0/0", false, false},
+        {"10.0.0.0/31", false, false},
+        {"", false, false},
+    };
+    std::string log = installDir + "/tray.log";
+    kr_key *key = nullptr;
+    ASSERT_EQ(kr_create_key(KR_ROOT_MACHINE, TRAY_REGISTRY_KEY "\\Logs", &key), KR_OK);
+    std::string option = "ON,NAME=" + log;
+    kr_set_value(key, "File3", KR_SZ, option.c_str(), (uint32_t)option.size() + 1);
+    kr_close_key(key);
+    for (const NetStart &c : cases) {
+        SCOPED_TRACE(c.text);
+        unlink(log.c_str());
+        SetString("DhcpNetStart", c.text);
+        CTrayDlg *d = new CTrayDlg(true);
+        EXPECT_EQ(d->configured, c.configured);
+        EXPECT_EQ(d->trayIcon != nullptr, c.configured);
+        if (c.configured) {
+            EXPECT_EQ(dhcpNetAddress, 3232261120u);
+            EXPECT_EQ(dhcpPrefixLength, 24);
+        }
+        delete d;
+        FILE *f = fopen(log.c_str(), "r");
+        char text[256] = "";
+        if (f != nullptr) {
+            if (fgets(text, sizeof text, f) == nullptr)
+                text[0] = 0;
+            fclose(f);
+        }
+        EXPECT_EQ(strstr(text, "is an invalid network address") != nullptr, c.logged) << text;
+    }
+}
+
 /* ---------------------------------------------------- monitor threads -- */
 
 SyncHandle Event(const char *name)

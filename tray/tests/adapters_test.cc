@@ -99,6 +99,19 @@ TEST_F(AdapterChoice, AdapterWithoutConnectionNameIsLeftOut)
     EXPECT_TRUE(Configs().empty());
 }
 
+TEST_F(AdapterChoice, LongNameIsCutAndDialUpAdapterIsLeftOut)
+{
+    SetConnectionName("{G0}", std::string(200, 'w').c_str());
+    SetConnectionName("{G1}", "NDISWANIP");
+    Open();
+    ui_record_answer_list(UI_ID_CANCEL, -1);
+    dialog->OnNetworkConnections();
+    std::vector<ui_record> lists = ui_record_of(UI_REC_LIST_DIALOG);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].lines, std::vector<std::string>{std::string(127, 'w') + "-192.168.0.10"});
+    EXPECT_EQ(GetMulti("Adapters"), std::vector<std::string>{"eth0-192.168.0.10-1"});
+}
+
 TEST_F(AdapterChoice, UnreadableTableKeepsTheStoredChoice)
 {
     {

@@ -254,6 +254,8 @@ int scm_start_service(scm_handle *service)
         return SCM_ERR_INVALID_HANDLE;
     if ((service->access & SCM_SERVICE_START) == 0)
         return SCM_ERR_ACCESS_DENIED;
+    if (service->remote)
+        return scm_remote_request(SCM_REQUEST_START, service->name, nullptr);
     scm_service_config config;
     int rc = scm_read_config(service, &config);
     if (rc != SCM_OK)
@@ -314,6 +316,8 @@ int scm_query_status(scm_handle *service, scm_service_status *status)
         return SCM_ERR_INVALID_PARAM;
     if ((service->access & SCM_SERVICE_QUERY_STATUS) == 0)
         return SCM_ERR_ACCESS_DENIED;
+    if (service->remote)
+        return scm_remote_request(SCM_REQUEST_QUERY, service->name, status);
     if (service->builtin)
         return scm_builtin_status(status);
     scm_lock_record r;
@@ -327,6 +331,8 @@ int scm_query_status(scm_handle *service, scm_service_status *status)
 
 static int stop_service(scm_handle *service, scm_service_status *status)
 {
+    if (service->remote)
+        return scm_remote_request(SCM_REQUEST_STOP, service->name, status);
     if (service->builtin)
         return scm_builtin_stop(status);
     scm_lock_record r;

@@ -256,16 +256,21 @@ int scm_open_manager(uint32_t wanted, scm_handle **manager)
 {
     if (manager == nullptr)
         return SCM_ERR_INVALID_PARAM;
+    bool remote = false;
     if ((wanted & ~(uint32_t)SCM_MANAGER_CONNECT) != 0) {
         int rc = scm_make_state_dir();
-        if (rc != SCM_OK)
+        if (rc == SCM_OK && access(scm_state_dir(), W_OK) != 0)
+            rc = scm_errno_result(errno);
+        /* an operator goes through the request socket */
+        if (rc == SCM_ERR_ACCESS_DENIED && geteuid() != 0 && scm_request_socket_present())
+            remote = true;
+        else if (rc != SCM_OK)
             return rc;
-        if (access(scm_state_dir(), W_OK) != 0)
-            return scm_errno_result(errno);
     }
     scm_handle *h = new_handle(SCM_KIND_MANAGER, wanted, "");
     if (h == nullptr)
         return scm_io_error(ENOMEM);
+    h->remote = remote;
     *manager = h;
     return SCM_OK;
 }
@@ -306,6 +311,14 @@ int scm_open_service(scm_handle *manager, const char *name, uint32_t access, scm
     char path[SCM_MAX_NAME + 64];
     if (!service_key(name, path, sizeof path))
         return SCM_ERR_INVALID_NAME;
+    if (manager->remote) { /* the server looks the service up */
+        scm_handle *h = new_handle(SCM_KIND_SERVICE, access, name);
+        if (h == nullptr)
+            return scm_io_error(ENOMEM);
+        h->remote = true;
+        *service = h;
+        return SCM_OK;
+    }
     bool change = (access & SCM_SERVICE_CHANGE_CONFIG) != 0;
     kr_key *key = nullptr;
     int rc = kr_open_key(KR_ROOT_MACHINE, path, change ? KR_READ | KR_WRITE : KR_READ, &key);
@@ -398,7 +411,7 @@ int scm_query_config(scm_handle *service, scm_service_config *config)
         return SCM_ERR_INVALID_HANDLE;
     if (config == nullptr)
         return SCM_ERR_INVALID_PARAM;
-    if ((service->access & SCM_SERVICE_QUERY_CONFIG) == 0)
+    if ((service->access & SCM_SERVICE_QUERY_CONFIG) == 0 || service->remote)
         return SCM_ERR_ACCESS_DENIED;
     return scm_read_config(service, config);
 }
@@ -407,7 +420,7 @@ int scm_change_start_type(scm_handle *service, uint32_t startType)
 {
     if (!valid_handle(service, SCM_KIND_SERVICE))
         return SCM_ERR_INVALID_HANDLE;
-    if ((service->access & SCM_SERVICE_CHANGE_CONFIG) == 0)
+    if ((service->access & SCM_SERVICE_CHANGE_CONFIG) == 0 || service->remote)
         return SCM_ERR_ACCESS_DENIED;
     if (startType < SCM_START_AUTO || startType > SCM_START_DISABLED)
         return SCM_ERR_INVALID_PARAM;
@@ -437,7 +450,7 @@ int scm_lock_database(scm_handle *manager, scm_lock **lock)
         return SCM_ERR_INVALID_HANDLE;
     if (lock == nullptr)
         return SCM_ERR_INVALID_PARAM;
-    if ((manager->access & SCM_MANAGER_LOCK) == 0)
+    if ((manager->access & SCM_MANAGER_LOCK) == 0 || manager->remote)
         return SCM_ERR_ACCESS_DENIED;
     char path[SCM_PATH_SIZE];
     if (!scm_state_path("database.lock", path))

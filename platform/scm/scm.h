@@ -35,6 +35,17 @@
  * then START_PENDING until the service reports) or failed to.  Stop sends
  * the process SIGTERM, which the service side turns into the STOP control.
  *
+ * Operators: the lock files keep everyone but root from controlling
+ * services, so a root process (kivscmd) serves the request socket
+ * "requests" in the run-time directory, mode 0660 with the operator group,
+ * and carries out start, stop and status requests of root and of that
+ * group's members (checked again on the peer's credentials); everyone else
+ * is refused with SCM_ERR_ACCESS_DENIED.  A caller that is not root and may
+ * not write the run-time directory, where the socket exists, gets a manager
+ * handle whose services are started, stopped, interrogated and queried
+ * through the socket; their configuration and the database lock stay
+ * refused (SCM_ERR_ACCESS_DENIED).
+ *
  * Results: 0 (SCM_OK) or one of the SCM_ERR_ codes (the registry store's
  * codes keep their numbers).  scm_os_error gives the errno behind the
  * calling thread's last SCM_ERR_IO.  Every call may be made from any thread;
@@ -175,6 +186,21 @@ int scm_control_service(scm_handle *service, uint32_t control, scm_service_statu
  * reporting STOPPED), else the status it reported last (START_PENDING
  * before its first report). */
 int scm_query_status(scm_handle *service, scm_service_status *status);
+
+/* ---- the request socket's server (root) ---- */
+
+#define SCM_REQUEST_START 1
+#define SCM_REQUEST_STOP 2
+#define SCM_REQUEST_QUERY 3
+
+struct scm_request_server;
+
+/* Creates the request socket (replacing one left behind) with the group
+ * group and serves it on a thread of its own.  SCM_OK and *server, or an
+ * SCM_ERR_ code with *server null. */
+int scm_request_server_start(uint32_t group, scm_request_server **server);
+/* Stops serving, removes the socket, frees the server (null is ignored). */
+void scm_request_server_stop(scm_request_server *server);
 
 /* ---- service side ---- */
 

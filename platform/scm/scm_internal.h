@@ -28,6 +28,7 @@ struct scm_handle {
     int kind;
     uint32_t access;
     bool builtin; /* RemoteAccess */
+    bool remote;  /* carried out by the request socket's server */
     char name[SCM_MAX_NAME + 1];
 };
 
@@ -75,6 +76,13 @@ int scm_read_config(const scm_handle *service, scm_service_config *config);
 /* Holds the database lock shared for a start: SCM_ERR_DATABASE_LOCKED when
  * another holder has it.  *fd is then released with close(). */
 int scm_share_database(int *fd);
+
+/* The request socket's client: SCM_REQUEST_ START, STOP or QUERY of the
+ * named service, carried out by the server; its result, and *status (may
+ * be null) as the server saw it. */
+int scm_remote_request(uint32_t op, const char *name, scm_service_status *status);
+/* True when a request socket exists in the run-time directory. */
+bool scm_request_socket_present();
 
 bool scm_is_builtin(const char *name);
 int scm_builtin_start();

@@ -1,0 +1,282 @@
+/*
+ * requests.cc - the request socket: how a member of the operator group,
+ * who may not touch the run-time directory's locks, has a service started,
+ * stopped or queried by the manager's server, which runs as root.
+ *
+ * The socket is "requests" in the run-time directory, mode 0660 with the
+ * operator group.  The server lets a request through only when its peer
+ * (SO_PEERCRED, SO_PEERGROUPS) is root or a member of that group, and
+ * answers every other with SCM_ERR_ACCESS_DENIED.  Each connection carries
+ * one fixed request and gets one fixed answer; anything else is refused
+ * with SCM_ERR_INVALID_PARAM.  Connections are served one at a time, each
+ * with a receive time-out, so a stalled client holds the server for at most
+ * that long.
+ */
+#include "platform/scm/scm_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#define SCM_WIRE_MAGIC 0x4b53524fu /* "ORSK" in memory order */
+#define SCM_REQUEST_TIMEOUT_MS 2000
+#define SCM_ANSWER_TIMEOUT_MS 60000 /* a start waits for the program to run */
+#define SCM_MAX_PEER_GROUPS 256
+
+struct scm_wire_request {
+    uint32_t magic;
+    uint32_t op; /* SCM_REQUEST_ */
+    char name[SCM_MAX_NAME + 4];
+};
+static_assert(sizeof(scm_wire_request) == 212, "request layout");
+
+struct scm_wire_answer {
+    uint32_t magic;
+    uint32_t result;
+    scm_service_status status;
+};
+static_assert(sizeof(scm_wire_answer) == 36, "answer layout");
+
+struct scm_request_server {
+    int fd;
+    int wake[2]; /* the stop's pipe */
+    gid_t group;
+    char path[SCM_PATH_SIZE];
+    std::thread thread;
+};
+
+namespace
+{
+
+bool request_path(char *out)
+{
+    return scm_state_path("requests", out);
+}
+
+bool fill_address(sockaddr_un *addr, const char *path)
+{
+    memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    size_t n = strlen(path);
+    if (n == 0 || n >= sizeof addr->sun_path)
+        return false;
+    memcpy(addr->sun_path, path, n);
+    return true;
+}
+
+/* Reads or writes all of n bytes within ms; false otherwise. */
+bool transfer(int fd, void *data, size_t n, int ms, bool out)
+{
+    uint8_t *p = static_cast<uint8_t *>(data);
+    size_t done = 0;
+    while (done < n) {
+        pollfd pfd = {fd, (short)(out ? POLLOUT : POLLIN), 0};
+        int r = poll(&pfd, 1, ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        ssize_t k =
+            out ? send(fd, p + done, n - done, MSG_NOSIGNAL) : recv(fd, p + done, n - done, 0);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        done += (size_t)k;
+    }
+    return true;
+}
+
+bool peer_allowed(int fd, gid_t group)
+{
+    ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return false;
+    if (cred.uid == 0 || cred.gid == group)
+        return true;
+    gid_t groups[SCM_MAX_PEER_GROUPS];
+    len = sizeof groups;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) != 0)
+        return false; /* more groups than we look at: refused */
+    for (socklen_t i = 0; i < len / sizeof(gid_t); i++)
+        if (groups[i] == group)
+            return true;
+    return false;
+}
+
+/* Carries out one request as the server (root) may. */
+uint32_t carry_out(uint32_t op, const char *name, scm_service_status *status)
+{
+    uint32_t access = op == SCM_REQUEST_START  ? SCM_SERVICE_START
+                      : op == SCM_REQUEST_STOP ? SCM_SERVICE_STOP
+                                               : SCM_SERVICE_QUERY_STATUS;
+    scm_handle *manager = nullptr, *service = nullptr;
+    int rc = scm_open_manager(SCM_MANAGER_ALL, &manager);
+    if (rc != SCM_OK)
+        return (uint32_t)rc;
+    rc = scm_open_service(manager, name, access, &service);
+    if (rc == SCM_OK) {
+        if (op == SCM_REQUEST_START)
+            rc = scm_start_service(service);
+        else if (op == SCM_REQUEST_STOP)
+            rc = scm_control_service(service, SCM_CONTROL_STOP, status);
+        else
+            rc = scm_query_status(service, status);
+        scm_close_handle(service);
+    }
+    scm_close_handle(manager);
+    return (uint32_t)rc;
+}
+
+void serve_one(scm_request_server *s, int fd)
+{
+    scm_wire_answer answer;
+    memset(&answer, 0, sizeof answer);
+    answer.magic = SCM_WIRE_MAGIC;
+    /* the request is read before any answer, also a refused one: closing
+     * with it unread would reset the connection and lose the answer */
+    scm_wire_request request;
+    bool whole = transfer(fd, &request, sizeof request, SCM_REQUEST_TIMEOUT_MS, false);
+    if (!peer_allowed(fd, s->group)) {
+        answer.result = SCM_ERR_ACCESS_DENIED;
+    } else if (!whole || request.magic != SCM_WIRE_MAGIC || request.op < SCM_REQUEST_START ||
+               request.op > SCM_REQUEST_QUERY ||
+               memchr(request.name, 0, sizeof request.name) == nullptr) {
+        answer.result = SCM_ERR_INVALID_PARAM;
+    } else {
+        answer.result = carry_out(request.op, request.name, &answer.status);
+    }
+    transfer(fd, &answer, sizeof answer, SCM_REQUEST_TIMEOUT_MS, true);
+}
+
+void serve(scm_request_server *s)
+{
+    for (;;) {
+        pollfd pfd[2] = {{s->fd, POLLIN, 0}, {s->wake[0], POLLIN, 0}};
+        if (poll(pfd, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (pfd[1].revents != 0)
+            return;
+        int fd = accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        serve_one(s, fd);
+        close(fd);
+    }
+}
+
+} // namespace
+
+int scm_request_server_start(uint32_t group, scm_request_server **server)
+{
+    *server = nullptr;
+    int rc = scm_make_state_dir();
+    if (rc != SCM_OK)
+        return rc;
+    scm_request_server *s = new (std::nothrow) scm_request_server;
+    if (s == nullptr)
+        return scm_io_error(ENOMEM);
+    s->group = (gid_t)group;
+    sockaddr_un addr;
+    if (!request_path(s->path) || !fill_address(&addr, s->path)) {
+        delete s;
+        return SCM_ERR_INVALID_PARAM;
+    }
+    s->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s->fd < 0 || pipe2(s->wake, O_CLOEXEC) != 0) {
+        int err = errno;
+        if (s->fd >= 0)
+            close(s->fd);
+        delete s;
+        return scm_io_error(err);
+    }
+    unlink(s->path); /* one server per run-time directory */
+    /* made 0600 first, so nobody connects before its group and mode are
+     * right */
+    mode_t old = umask(0177);
+    int bound = bind(s->fd, (sockaddr *)&addr, sizeof addr);
+    umask(old);
+    if (bound != 0 || chown(s->path, (uid_t)-1, (gid_t)group) != 0 || chmod(s->path, 0660) != 0 ||
+        listen(s->fd, 16) != 0) {
+        int err = errno;
+        unlink(s->path);
+        close(s->fd);
+        close(s->wake[0]);
+        close(s->wake[1]);
+        delete s;
+        return scm_io_error(err);
+    }
+    s->thread = std::thread(serve, s);
+    *server = s;
+    return SCM_OK;
+}
+
+void scm_request_server_stop(scm_request_server *s)
+{
+    if (s == nullptr)
+        return;
+    ssize_t w = write(s->wake[1], "x", 1);
+    (void)w;
+    s->thread.join();
+    unlink(s->path);
+    close(s->fd);
+    close(s->wake[0]);
+    close(s->wake[1]);
+    delete s;
+}
+
+bool scm_request_socket_present()
+{
+    char path[SCM_PATH_SIZE];
+    struct stat st;
+    return request_path(path) && stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int scm_remote_request(uint32_t op, const char *name, scm_service_status *status)
+{
+    scm_wire_request request;
+    memset(&request, 0, sizeof request);
+    request.magic = SCM_WIRE_MAGIC;
+    request.op = op;
+    if (strlen(name) > SCM_MAX_NAME)
+        return SCM_ERR_INVALID_NAME;
+    memcpy(request.name, name, strlen(name));
+    char path[SCM_PATH_SIZE];
+    sockaddr_un addr;
+    if (!request_path(path) || !fill_address(&addr, path))
+        return SCM_ERR_INVALID_PARAM;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return scm_io_error(errno);
+    if (connect(fd, (sockaddr *)&addr, sizeof addr) != 0) {
+        int err = errno;
+        close(fd);
+        /* no server, or the socket's mode keeps us out */
+        return err == EACCES || err == EPERM || err == ENOENT || err == ECONNREFUSED
+                   ? SCM_ERR_ACCESS_DENIED
+                   : scm_io_error(err);
+    }
+    scm_wire_answer answer;
+    bool ok = transfer(fd, &request, sizeof request, SCM_REQUEST_TIMEOUT_MS, true) &&
+              transfer(fd, &answer, sizeof answer, SCM_ANSWER_TIMEOUT_MS, false) &&
+              answer.magic == SCM_WIRE_MAGIC;
+    close(fd);
+    if (!ok)
+        return scm_io_error(EPROTO);
+    if (status != nullptr)
+        *status = answer.status;
+    return (int)answer.result;
+}

@@ -1,0 +1,44 @@
+/*
+ * scmd.cc - kivscmd, the service manager's request server: runs as root
+ * and serves the request socket for the operator group (KIV_OPERATOR_GROUP,
+ * default "tellurix"), so that its members start and stop the gateway
+ * service without being root.  Ends on SIGTERM or SIGINT.
+ */
+#include "platform/scm/scm.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <grp.h>
+#include <unistd.h>
+
+int main()
+{
+    const char *name = getenv("KIV_OPERATOR_GROUP");
+    if (name == nullptr || name[0] == 0)
+        name = "tellurix";
+    struct group *g = getgrnam(name);
+    if (g == nullptr) {
+        fprintf(stderr, "kivscmd: no group %s\n", name);
+        return 1;
+    }
+    if (geteuid() != 0) {
+        fprintf(stderr, "kivscmd: must run as root\n");
+        return 1;
+    }
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    scm_request_server *server = nullptr;
+    int rc = scm_request_server_start((uint32_t)g->gr_gid, &server);
+    if (rc != SCM_OK) {
+        fprintf(stderr, "kivscmd: %s\n", scm_strerror(rc));
+        return 1;
+    }
+    int sig = 0;
+    sigwait(&stops, &sig);
+    scm_request_server_stop(server);
+    return 0;
+}

@@ -1,0 +1,228 @@
+/*
+ * menu.cc - the notification-area icon, the menu built at each click, and
+ * the commands: the network's pages, the help file, start and stop of the
+ * gateway service, exit.  Everything here runs on the GUI thread, except
+ * CTrayIcon's calls from the monitor threads, which the window framework
+ * posts to the GUI thread.
+ */
+#include "tray/tray.h"
+
+#include "common/configdbs.h"
+#include "common/driverctl.h"
+#include "common/logger.h"
+#include "common/service.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+/* ------------------------------------------------------------ the icon -- */
+
+CTrayIcon::CTrayIcon(CTrayDlg *dialog, const ui_icon *const *iconHandles)
+    : supported(false), icons(iconHandles)
+{
+    supported =
+        ui_tray_add(
+            icons[0], "Status: Offline",
+            [](void *context, int mouse) { static_cast<CTrayDlg *>(context)->OnTrayNotify(mouse); },
+            dialog) == 0;
+}
+
+CTrayIcon::~CTrayIcon()
+{
+    if (supported)
+        ui_tray_remove();
+}
+
+void CTrayIcon::SetIcon(int index)
+{
+    if (supported && (index == 0 || index == 1))
+        ui_tray_modify(icons[index], nullptr);
+}
+
+void CTrayIcon::SetTip(const char *text)
+{
+    if (!supported)
+        return;
+    char tip[UI_TIP_SIZE];
+    snprintf(tip, sizeof tip, "%s", text);
+    ui_tray_modify(nullptr, tip);
+}
+
+void CTrayIcon::Refresh()
+{
+    ui_tray_refresh();
+}
+
+/* ------------------------------------------------------------ the menu -- */
+
+void CTrayDlg::BuildMenu(ui_menu *menu)
+{
+    memset(menu, 0, sizeof *menu);
+    ui_menu_insert(menu, 0, ID_JOIN_NETWORK, "Join network", 0);
+    ui_menu_insert(menu, 1, ID_START_SERVICE, "Start", 0);
+    ui_menu_insert(menu, 2, ID_NETWORK_CONNECTIONS, "Network connections", 0);
+    ui_menu_insert(menu, 3, 0, "", UI_ITEM_SEPARATOR);
+    ui_menu_insert(menu, 4, ID_HELP_FILE, "Help", 0);
+    ui_menu_insert(menu, 5, 0, "", UI_ITEM_SEPARATOR);
+    ui_menu_insert(menu, 6, ID_EXIT, "Exit", 0);
+
+    bool serviceRuns = CountServiceProcesses() != 0;
+    if (serviceRuns)
+        ui_menu_modify(menu, 1, ID_STOP_SERVICE, "Stop");
+    if (ServiceControlBusy.load() != 0)
+        ui_menu_set_flags(menu, serviceRuns ? ID_STOP_SERVICE : ID_START_SERVICE, UI_ITEM_GRAYED,
+                          true);
+
+    char network[TRAY_NETWORK_SIZE] = "";
+    bool haveNetwork = GlobalConfigDbs != nullptr &&
+                       GlobalConfigDbs->ReadOption("", "Network", "", network, sizeof network) &&
+                       network[0] != 0;
+    if (haveNetwork)
+        ui_menu_modify(menu, 0, ID_MANAGE_NETWORKS, "Manage networks");
+
+    char text[UI_MENU_TEXT] = "";
+    int now = state.load();
+    if (now == TRAY_STATE_ONLINE) {
+        if (haveNetwork)
+            snprintf(text, sizeof text, "Connected to network: %.*s",
+                     (int)(sizeof text - sizeof "Connected to network: "), network);
+    } else {
+        StatusText(now, text);
+    }
+    if (text[0] != 0) {
+        ui_menu_insert(menu, 0, 0, "", UI_ITEM_SEPARATOR);
+        ui_menu_insert(menu, 0, ID_STATUS_LINE, text, UI_ITEM_DISABLED);
+        ui_menu_set_default(menu, 0);
+    }
+}
+
+void CTrayDlg::OnTrayNotify(int mouseMessage)
+{
+    if (mouseMessage != UI_MOUSE_LEFT_DOWN && mouseMessage != UI_MOUSE_RIGHT_DOWN)
+        return;
+    ui_menu menu;
+    BuildMenu(&menu);
+    uint32_t id = ui_track_menu(&menu);
+    if (id != 0)
+        OnCommand(id);
+}
+
+void CTrayDlg::OnCommand(uint32_t id)
+{
+    switch (id) {
+    case ID_JOIN_NETWORK:
+        OnJoinNetwork();
+        break;
+    case ID_MANAGE_NETWORKS:
+        OnManageNetworks();
+        break;
+    case ID_EXIT:
+        OnExit();
+        break;
+    case ID_HELP_FILE:
+        OnHelpFile();
+        break;
+    case ID_START_SERVICE:
+        OnStartService();
+        break;
+    case ID_STOP_SERVICE:
+        OnStopService();
+        break;
+    case ID_NETWORK_CONNECTIONS:
+        OnNetworkConnections();
+        break;
+    default:
+        break;
+    }
+}
+
+/* ------------------------------------------------------------ commands -- */
+
+void CTrayDlg::OpenUrlSetting(const char *name)
+{
+    char url[TRAY_URL_SIZE];
+    if (GlobalConfigDbs == nullptr || !GlobalConfigDbs->ReadOption("", name, "", url, sizeof url))
+        return;
+    if (url[0] != 0)
+        ui_shell_open(url);
+}
+
+void CTrayDlg::OnJoinNetwork()
+{
+    OpenUrlSetting("KivRegistrationUrl");
+}
+
+void CTrayDlg::OnManageNetworks()
+{
+    OpenUrlSetting("NetworkManageUrl");
+}
+
+void CTrayDlg::OnHelpFile()
+{
+    char dir[TRAY_INSTALL_DIR_SIZE];
+    if (GlobalConfigDbs == nullptr ||
+        !GlobalConfigDbs->ReadOption("", "InstallDir", "", dir, sizeof dir) || dir[0] == 0)
+        return;
+    char path[TRAY_INSTALL_DIR_SIZE + sizeof TRAY_HELP_FILE + 1];
+    snprintf(path, sizeof path, "%s/%s", dir, TRAY_HELP_FILE);
+    ui_shell_open(path);
+}
+
+static ServiceControlRequest *new_request(int start)
+{
+    ServiceControlRequest *request =
+        static_cast<ServiceControlRequest *>(calloc(1, sizeof(ServiceControlRequest)));
+    char *name = static_cast<char *>(calloc(1, 64));
+    char *message = static_cast<char *>(calloc(1, SERVICE_MESSAGE_SIZE));
+    if (request == nullptr || name == nullptr || message == nullptr) {
+        free(request);
+        free(name);
+        free(message);
+        return nullptr;
+    }
+    snprintf(name, 64, "%s", TRAY_SERVICE_NAME);
+    request->start = start;
+    request->fixStartType = 0;
+    request->serviceName = name;
+    request->message = message;
+    request->freeWhenDone = 1;
+    return request;
+}
+
+void CTrayDlg::OnStartService()
+{
+    ServiceControlRequest *request = new_request(1);
+    if (request == nullptr)
+        return;
+    TrayHooks.startServiceControl(request);
+    uint32_t bypass = 0;
+    DriverIoctl(OVDRV_CTL_BYPASS, &bypass, sizeof bypass, nullptr, nullptr);
+}
+
+void CTrayDlg::OnStopService()
+{
+    ServiceControlRequest *request = new_request(0);
+    if (request == nullptr)
+        return;
+    int warn = 0;
+    if (GlobalConfigDbs != nullptr && GlobalConfigDbs->ReadOption("", "WarnOnStop", 0, &warn) &&
+        warn != 0) {
+        bool dontShowAgain = false;
+        int answer = ui_check_dialog(
+            "Warning",
+            "Are you sure you want to stop Tellurix service? Stopping it will cease control over "
+            "Internet access.",
+            "Do not show me this warning again", &dontShowAgain);
+        if (answer == UI_ID_CANCEL) {
+            free(request->serviceName);
+            free(request->message);
+            free(request);
+            return;
+        }
+        GlobalConfigDbs->WriteOption("", "WarnOnStop", dontShowAgain ? 0 : 1);
+    }
+    TrayHooks.startServiceControl(request);
+    uint32_t bypass = 1;
+    DriverIoctl(OVDRV_CTL_BYPASS, &bypass, sizeof bypass, nullptr, nullptr);
+}

@@ -1,0 +1,282 @@
+/*
+ * startup.cc - the tray's start: the command line's modes, the single
+ * instance rule, the hidden main dialog that owns log, store, icon, notifier
+ * and status, and its end.
+ */
+#include "tray/tray.h"
+
+#include "common/configdbs.h"
+#include "common/logger.h"
+#include "common/service.h"
+#include "platform/proc/proc.h"
+#include "platform/registry/registry.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+
+char installDir[TRAY_INSTALL_DIR_SIZE];
+uint32_t dhcpNetAddress;
+int dhcpPrefixLength;
+int debugLevel;
+SyncHandle KivSvcMutex;
+
+namespace
+{
+
+/* Whether process pid lives in our network namespace; true when that
+ * cannot be told (a process of another user). */
+bool in_our_network(uint32_t pid)
+{
+    struct stat ours, theirs;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/ns/net", (unsigned)pid);
+    if (stat("/proc/self/ns/net", &ours) != 0 || stat(path, &theirs) != 0)
+        return true;
+    return ours.st_ino == theirs.st_ino && ours.st_dev == theirs.st_dev;
+}
+
+/* The gateway service's processes: those named kivsvc.exe (FindProcess's
+ * rule) that serve this machine's network, not a gateway of another
+ * network namespace (a container, a test). */
+int find_service(uint32_t *pid)
+{
+    const char *exe = "kivsvc.exe";
+    const char *linuxName = pr_map_exe_name(exe);
+    pr_snapshot *snapshot = nullptr;
+    if (pr_snapshot_create(&snapshot) != 0)
+        return 0;
+    int count = 0;
+    pr_process_entry entry;
+    while (pr_snapshot_next(snapshot, &entry) == 0) {
+        if (!pr_names_equal(entry.name, linuxName) && !pr_names_equal(entry.name, exe))
+            continue;
+        if (!in_our_network(entry.pid))
+            continue;
+        count++;
+        if (pid != nullptr)
+            *pid = entry.pid;
+    }
+    pr_snapshot_close(snapshot);
+    return count;
+}
+
+int count_trays()
+{
+    return FindProcess("Tellurix.exe", nullptr);
+}
+
+void show_refusal(void *arg)
+{
+    char *text = static_cast<char *>(arg);
+    ui_message_box("Tellurix", text);
+    free(text);
+}
+
+/* The service request's thread: a refusal or failure is shown to the
+ * operator (on the GUI thread), not dropped. */
+void start_service_control(ServiceControlRequest *request)
+{
+    std::thread([request] {
+        char *message = request->message;
+        int start = request->start;
+        uint32_t ok = RunServiceControl(request); /* frees the request */
+        if (ok == 0 && message != nullptr) {
+            size_t n = strlen(message) + 64;
+            char *text = static_cast<char *>(malloc(n));
+            if (text != nullptr) {
+                snprintf(text, n, "The service could not be %s: %s", start ? "started" : "stopped",
+                         message);
+                LogWrite(2, text);
+                if (ui_post(show_refusal, text) != 0)
+                    free(text);
+            }
+        }
+        free(message);
+    }).detach();
+}
+
+} // namespace
+
+TraySystem DefaultTrayHooks = {find_service, count_trays, IsConnectionShared, start_service_control,
+                               "."};
+TraySystem TrayHooks = DefaultTrayHooks;
+
+int ParseDhcpNetStart(const char *text, uint32_t *network, int *prefix)
+{
+    const char *slash = strchr(text, '/');
+    if (text[0] == 0 || slash == nullptr)
+        return -1;
+    int length = atoi(slash + 1);
+    char address[TRAY_DHCP_NET_SIZE];
+    snprintf(address, sizeof address, "%.*s", (int)(slash - text), text);
+    uint32_t value = ntohl(inet_addr(address));
+    if (length < 1 || length > 30)
+        return -1;
+    uint32_t hostBits = 0xFFFFFFFFu >> length;
+    if ((value & hostBits) != 0) {
+        LogPrintf(2, "%s is an invalid network address", address);
+        return -2;
+    }
+    *network = value;
+    *prefix = length;
+    return 0;
+}
+
+CTrayDlg::CTrayDlg(bool createWindow)
+    : configured(false), trayIcon(nullptr), state(TRAY_STATE_INITIAL), secondInstance(false),
+      quitEvent(nullptr), configEvent(nullptr), serviceEvents(), timer(nullptr), monitorsRunning(0),
+      released(false)
+{
+    LoadTrayPictures();
+    SetGlobalLog(new Logger(TRAY_REGISTRY_KEY, true, "Logs", 1, true));
+    GlobalConfigDbs = new ConfigDbsReg(KR_ROOT_MACHINE, TRAY_REGISTRY_KEY);
+
+    char text[TRAY_DHCP_NET_SIZE];
+    if (!GlobalConfigDbs->ReadOption("", "DhcpNetStart", "", text, sizeof text))
+        return;
+    if (ParseDhcpNetStart(text, &dhcpNetAddress, &dhcpPrefixLength) != 0)
+        return;
+    if (!GlobalConfigDbs->ReadOption("", "InstallDir", "", installDir, sizeof installDir) ||
+        installDir[0] == 0)
+        return;
+    configured = true;
+    if (!createWindow)
+        return;
+    if (CountTrayProcesses() > 1) {
+        secondInstance = true;
+        OnInitDialog();
+        return;
+    }
+
+    /* read before the first events, so that they are logged too */
+    debugLevel = 0;
+    GlobalConfigDbs->ReadOption("", "DebugLevel", 0, &debugLevel);
+    ClearSavedUsers();
+    lastTip[0] = 0;
+    lastIconIndex = 2;
+    state = TRAY_STATE_INITIAL;
+    OnInitDialog();
+    trayIcon = new CTrayIcon(this, trayIcons);
+
+    if (KivSvcMutex != nullptr && SyncWait(KivSvcMutex, SYNC_INFINITE) != SYNC_WAIT_FAILED) {
+        ApplyStatusEvent(this,
+                         CountServiceProcesses() != 0 ? TRAY_EV_SERVICE_UP : TRAY_EV_SERVICE_DOWN);
+        char network[TRAY_NETWORK_SIZE];
+        if (GlobalConfigDbs->ReadOption("", "Network", "", network, sizeof network) &&
+            network[0] != 0)
+            ApplyStatusEvent(this, TRAY_EV_NETWORK);
+        SyncReleaseMutex(KivSvcMutex);
+    }
+}
+
+void CTrayDlg::OnInitDialog()
+{
+    const ui_image *skin = NotifierSkin();
+    ui_notifier_create();
+    ui_notifier_load_skin(skin, -1, -1, -1);
+    ui_notifier_set_fonts("Tahoma", 85, 0, UI_FONT_UNDERLINE);
+    ui_notifier_set_text_colors(0x000000, 0x0000C8);
+    ui_notifier_set_text_area(10, 35, skin->width - 10, skin->height - 5);
+
+    if (!secondInstance) {
+        if (KivSvcMutex == nullptr)
+            KivSvcMutex = SyncCreateMutex("KivSvcMutex", false);
+        StartMonitors();
+        return;
+    }
+    SyncHandle config = SyncOpenEvent("KIVConfig");
+    if (config != nullptr) {
+        SyncSetEvent(config);
+        SyncClose(config);
+    }
+}
+
+void CTrayDlg::ReleaseResources()
+{
+    if (released)
+        return;
+    released = true;
+    /* The monitor threads use the icon, the log and the store: they end
+     * first. */
+    StopMonitors();
+    delete trayIcon;
+    trayIcon = nullptr;
+    CloseGlobalLog();
+    delete GlobalConfigDbs; /* its destructor clears the pointer */
+    GlobalConfigDbs = nullptr;
+}
+
+void CTrayDlg::OnExit()
+{
+    ReleaseResources();
+    ui_quit();
+}
+
+void CTrayDlg::OnClose()
+{
+    ReleaseResources();
+    ui_quit();
+}
+
+CTrayDlg::~CTrayDlg()
+{
+    ReleaseResources();
+    if (KivSvcMutex != nullptr) {
+        SyncClose(KivSvcMutex);
+        KivSvcMutex = nullptr;
+    }
+}
+
+void CTrayDlg::ShowSecondInstance()
+{
+    const ui_icon *icon = trayIcons[0];
+    const ui_image *picture = &icon->images[icon->count - 1];
+    ui_picture_window("               Manage Tellurix from the system tray", 0x0060C4, picture, 240,
+                      80);
+}
+
+int TrayMain(const char *arguments)
+{
+    char mode = arguments != nullptr ? arguments[0] : 0;
+    if (mode == 's') {
+        char self[1024];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = 0;
+            uint32_t pid = 0;
+            const char *args[] = {self, "p", nullptr};
+            pr_create_process(args, nullptr, &pid);
+        }
+        return 0;
+    }
+    if (mode == 'p') {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    if (mode == 'n') {
+        CTrayDlg *dialog = new CTrayDlg(false);
+        if (dialog->configured)
+            dialog->OnNetworkConnections();
+        delete dialog;
+        return 0;
+    }
+    CTrayDlg *dialog = new CTrayDlg(true);
+    if (!dialog->configured) {
+        /* without DhcpNetStart and InstallDir nothing can work: end, so
+         * that this process does not count as a running tray */
+        delete dialog;
+        return 1;
+    }
+    if (dialog->secondInstance)
+        dialog->ShowSecondInstance();
+    else
+        ui_run();
+    delete dialog;
+    return 0;
+}

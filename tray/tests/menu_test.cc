@@ -1,0 +1,235 @@
+/*
+ * menu_test.cc - the menu in each of its layouts, and its commands.
+ */
+#include "tray/tests/tray_fixture.h"
+
+#include "common/service.h"
+
+#include <cstring>
+
+namespace traytest
+{
+namespace
+{
+
+struct Layout {
+    const char *name;
+    int state;
+    const char *network;
+    int service;
+    bool busy;
+    /* the items from the top: text ("-" a separator), then "!" grayed,
+     * "#" disabled, "*" default */
+    std::vector<std::string> items;
+};
+
+const Layout layouts[] = {
+    {"OnlineWithNetworkAndService",
+     0,
+     "Cafe",
+     1,
+     false,
+     {"Connected to network: Cafe #*", "-", "Manage networks", "Stop", "Network connections", "-",
+      "Help", "-", "Exit"}},
+    {"OfflineWithoutNetworkOrService",
+     1,
+     "",
+     0,
+     false,
+     {"Offline #*", "-", "Join network", "Start", "Network connections", "-", "Help", "-", "Exit"}},
+    {"OnlineWithoutNetworkHasNoStatusLine",
+     0,
+     "",
+     1,
+     false,
+     {"Join network", "Stop", "Network connections", "-", "Help", "-", "Exit"}},
+    {"ConnectingWithNetwork",
+     9,
+     "Cafe",
+     1,
+     false,
+     {"Connecting to Server #*", "-", "Manage networks", "Stop", "Network connections", "-", "Help",
+      "-", "Exit"}},
+    {"StopGrayedWhileStopping",
+     9,
+     "",
+     1,
+     true,
+     {"Connecting to Server #*", "-", "Join network", "Stop !", "Network connections", "-", "Help",
+      "-", "Exit"}},
+    {"StartGrayedWhileStarting",
+     1,
+     "",
+     0,
+     true,
+     {"Offline #*", "-", "Join network", "Start !", "Network connections", "-", "Help", "-",
+      "Exit"}},
+};
+
+std::vector<std::string> Describe(const ui_menu &menu)
+{
+    std::vector<std::string> out;
+    for (int k = 0; k < menu.count; k++) {
+        const ui_menu_item &item = menu.items[k];
+        if (item.flags & UI_ITEM_SEPARATOR) {
+            out.push_back("-");
+            continue;
+        }
+        std::string marks;
+        if (item.flags & UI_ITEM_GRAYED)
+            marks += "!";
+        if (item.flags & UI_ITEM_DISABLED)
+            marks += "#";
+        if (item.flags & UI_ITEM_DEFAULT)
+            marks += "*";
+        out.push_back(marks.empty() ? item.text : std::string(item.text) + " " + marks);
+    }
+    return out;
+}
+
+class MenuLayout : public TrayTest, public ::testing::WithParamInterface<Layout>
+{
+};
+
+TEST_P(MenuLayout, ItemsAtClickTime)
+{
+    const Layout &l = GetParam();
+    Open();
+    SetString("Network", l.network);
+    serviceProcesses = l.service;
+    dialog->state = l.state;
+    if (l.busy)
+        ServiceControlBusy++;
+    dialog->OnTrayNotify(UI_MOUSE_RIGHT_DOWN);
+    if (l.busy)
+        ServiceControlBusy--;
+    std::vector<ui_record> menus = ui_record_of(UI_REC_MENU);
+    ASSERT_EQ(menus.size(), 1u);
+    EXPECT_EQ(Describe(menus[0].menu), l.items);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MenuLayout, ::testing::ValuesIn(layouts),
+                         [](const ::testing::TestParamInfo<Layout> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(TrayTest, MenuOpensOnEitherButtonOnly)
+{
+    Open();
+    dialog->OnTrayNotify(UI_MOUSE_LEFT_DOWN);
+    dialog->OnTrayNotify(UI_MOUSE_OTHER);
+    dialog->OnTrayNotify(UI_MOUSE_RIGHT_DOWN);
+    EXPECT_EQ(ui_record_of(UI_REC_MENU).size(), 2u);
+}
+
+TEST_F(TrayTest, ChosenItemRunsItsCommand)
+{
+    SetString("KivRegistrationUrl", "http://join.example.test/");
+    SetString("NetworkManageUrl", "http://manage.example.test/");
+    Open();
+    ui_record_answer_menu(ID_JOIN_NETWORK);
+    dialog->OnTrayNotify(UI_MOUSE_LEFT_DOWN);
+    SetString("Network", "Cafe");
+    ui_record_answer_menu(ID_MANAGE_NETWORKS);
+    dialog->OnTrayNotify(UI_MOUSE_LEFT_DOWN);
+    ui_record_answer_menu(ID_HELP_FILE);
+    dialog->OnTrayNotify(UI_MOUSE_LEFT_DOWN);
+    std::vector<ui_record> opens = ui_record_of(UI_REC_SHELL_OPEN);
+    ASSERT_EQ(opens.size(), 3u);
+    EXPECT_EQ(opens[0].text, "http://join.example.test/");
+    EXPECT_EQ(opens[1].text, "http://manage.example.test/");
+    EXPECT_EQ(opens[2].text, installDir + "/Tellurix.chm");
+}
+
+TEST_F(TrayTest, EmptyUrlOpensNothing)
+{
+    Open();
+    dialog->OnJoinNetwork();
+    dialog->OnManageNetworks();
+    EXPECT_TRUE(ui_record_of(UI_REC_SHELL_OPEN).empty());
+}
+
+TEST_F(TrayTest, StartRequestsServiceAndSwitchesFilteringOn)
+{
+    Open();
+    dialog->OnStartService();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].start, 1);
+    EXPECT_EQ(requests[0].fixStartType, 0);
+    EXPECT_EQ(requestNames[0], "Tellurixsvc");
+    std::lock_guard<std::mutex> hold(driver.lock);
+    EXPECT_EQ(driver.bypass, std::vector<uint32_t>{0});
+}
+
+struct StopCase {
+    const char *name;
+    int warnOnStop; /* -1 missing */
+    int answer;     /* the warning's answer */
+    bool tick;
+    bool asked;
+    bool stopped;
+    int warnAfter; /* -1 missing */
+};
+
+const StopCase stop_cases[] = {
+    {"MissingWarnStopsAtOnce", -1, UI_ID_OK, false, false, true, -1},
+    {"WarnOkWithoutTickKeepsWarning", 1, UI_ID_OK, false, true, true, 1},
+    {"WarnOkWithTickEndsWarning", 1, UI_ID_OK, true, true, true, 0},
+    {"WarnCancelSendsAndWritesNothing", 1, UI_ID_CANCEL, true, true, false, 1},
+    {"WarnOffStopsAtOnce", 0, UI_ID_OK, false, false, true, 0},
+};
+
+class StopCommand : public TrayTest, public ::testing::WithParamInterface<StopCase>
+{
+};
+
+TEST_P(StopCommand, WarningAndRequest)
+{
+    const StopCase &c = GetParam();
+    if (c.warnOnStop >= 0)
+        SetDword("WarnOnStop", (uint32_t)c.warnOnStop);
+    Open();
+    {
+        std::lock_guard<std::mutex> hold(driver.lock);
+        driver.bypass.clear();
+    }
+    ui_record_answer_check(c.answer, c.tick);
+    dialog->OnStopService();
+    EXPECT_EQ(ui_record_of(UI_REC_CHECK_DIALOG).size(), c.asked ? 1u : 0u);
+    EXPECT_EQ(requests.size(), c.stopped ? 1u : 0u);
+    if (c.stopped) {
+        EXPECT_EQ(requests[0].start, 0);
+    }
+    {
+        std::lock_guard<std::mutex> hold(driver.lock);
+        EXPECT_EQ(driver.bypass, c.stopped ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+    }
+    uint32_t warn = 0;
+    bool present = GetDword("WarnOnStop", &warn);
+    EXPECT_EQ(present, c.warnAfter >= 0);
+    if (present) {
+        EXPECT_EQ(warn, (uint32_t)c.warnAfter);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopCommand, ::testing::ValuesIn(stop_cases),
+                         [](const ::testing::TestParamInfo<StopCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(TrayTest, RefusedStartIsShownToTheOperator)
+{
+    /* the real request thread against a service manager without the
+     * service: its failure text reaches a message box */
+    TrayHooks.startServiceControl = DefaultTrayHooks.startServiceControl;
+    Open();
+    dialog->OnStartService();
+    EXPECT_TRUE(WaitFor([] { return !ui_record_of(UI_REC_MESSAGE).empty(); }));
+    std::vector<ui_record> boxes = ui_record_of(UI_REC_MESSAGE);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].text.find("could not be started"), std::string::npos) << boxes[0].text;
+    EXPECT_TRUE(WaitFor([] { return ServiceControlBusy.load() == 0; }));
+}
+
+} // namespace
+} // namespace traytest

@@ -1,0 +1,84 @@
+/*
+ * tray_fixture.h - what the tray's tests share: a registry, a sync segment
+ * and a control device of the test run's own (set up once per run), a
+ * stand-in driver served in this process whose tables and answers each test
+ * sets and whose received requests it reads, the recording backend, and
+ * hooks in place of the process list and the service manager.
+ */
+#ifndef TRAY_TESTS_TRAY_FIXTURE_H
+#define TRAY_TESTS_TRAY_FIXTURE_H
+
+#include "tray/tray.h"
+
+#include "common/service.h"
+#include "driver/ovdrv.h"
+#include "platform/ui/ui_record.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace traytest
+{
+
+/* The stand-in driver: Iftab and Sessions, bypass and configuration
+ * requests.  Guarded by lock. */
+struct FakeDriver {
+    std::mutex lock;
+    bool answerIftab = true;
+    bool answerSessions = true;
+    std::vector<ovdrv_iftab_entry> iftab;
+    std::vector<ovdrv_session_entry> sessions;
+    std::vector<uint32_t> bypass;
+    std::vector<ovdrv_config_record> configs;
+};
+extern FakeDriver driver;
+
+ovdrv_iftab_entry MakeIftab(const char *shortName, const char *guid, const char *ip, int external);
+ovdrv_session_entry MakeSession(uint8_t lastMacByte, const char *user);
+/* The first MAC byte and the last one, for keys that differ only late. */
+ovdrv_session_entry MakeSessionMac(const uint8_t mac[6], const char *user);
+
+/* Registry values of the tray's key. */
+void SetString(const char *name, const char *value);
+void SetDword(const char *name, uint32_t value);
+void SetMulti(const std::vector<std::string> &items);
+void DeleteValue(const char *name);
+bool GetDword(const char *name, uint32_t *value);
+std::vector<std::string> GetMulti(const char *name);
+/* A connection name for the adapter guid in the network class key. */
+void SetConnectionName(const char *guid, const char *name);
+
+/* Waits (at most 20 s) until pred holds; false when it never did. */
+bool WaitFor(const std::function<bool()> &pred);
+
+class TrayTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    /* Builds the first instance's dialog (monitors running, poll off). */
+    CTrayDlg *Open();
+    /* Applies events under KivSvcMutex, as the monitors do. */
+    void Apply(std::initializer_list<int> events);
+    /* Tooltips shown, in order. */
+    std::vector<std::string> Tips();
+
+    CTrayDlg *dialog = nullptr;
+    std::string installDir;
+
+  public:
+    static std::atomic<int> serviceProcesses;           /* what the hook reports */
+    static std::atomic<uint32_t> servicePid;            /* the pid it reports */
+    static int shared;                                  /* IsConnectionShared's stand-in */
+    static std::vector<ServiceControlRequest> requests; /* copies, names kept below */
+    static std::vector<std::string> requestNames;
+};
+
+} // namespace traytest
+
+#endif

@@ -444,10 +444,26 @@ answer=$(standin_call KivActionVer14 --opcode 3 --macAddr "${CLIENT_MAC//:/-};" 
 users=$(standin_call KivGetUsersVer14)
 [ "$(json_get "$users" members.bwDown)" = "64;" ] || fail "the rates of the Action are not in GetUsers: $users"
 passed "Action sets the rates; GetUsers reports 64 kbit/s"
-log=$(standin_call KivLog --opcode 1 --position 0 --numRecords 100)
-[ "$(json_get "$log" members.KivLogResult)" = 0 ] || fail "Log: $log"
-echo "$log" | grep -q "Tellurix service started" || fail "the log portion has no start: $log"
-passed "Log returns the gateway's log, start-up included (position $(json_get "$log" members.logPosition))"
+# the whole log, page by page: a page cut short by the answer's room says
+# where the next one starts
+pos=0
+: >"$TMP/kivlog"
+for _ in $(seq 1 40); do
+    log=$(standin_call KivLog --opcode 1 --position "$pos" --numRecords 100)
+    result=$(json_get "$log" members.KivLogResult)
+    [ "$result" = 7 ] && break # past the end
+    [ "$result" = 0 ] || fail "Log at $pos: $log"
+    json_get "$log" members.logRecords >"$TMP/page"
+    [ -s "$TMP/page" ] && [ "$(wc -c <"$TMP/page")" -gt 1 ] || break
+    cat "$TMP/page" >>"$TMP/kivlog"
+    next=$(json_get "$log" members.logPosition)
+    if [ "$next" != "$pos" ]; then pos=$next; else pos=$((pos + 100)); fi
+done
+for text in "Tellurix service started" "Created a new session for MAC: ${CLIENT_MAC//:/-}" \
+    "consumed all bandwidth limit" "Redirecting user with MAC: ${CLIENT_MAC//:/-}"; do
+    grep -q "$text" "$TMP/kivlog" || fail "the gateway's log through Log has no '$text'"
+done
+passed "Log returns the gateway's log ($(grep -c . "$TMP/kivlog") lines): start, redirects, sessions, the limit"
 in_gw "$PY" "$HERE/ovctl.py" sessions >"$TMP/sessions" || fail "no session table"
 [ -s "$TMP/sessions" ] || fail "no session before the stop"
 kill -TERM "$KIVSVC_PID"

@@ -25,7 +25,10 @@
 #   4 counted; a consumed limit sends a hello at once; grace rates; the
 #     session ends and the client is redirected again
 #   5 web filtering (skipped: the relay is not built yet)
-#   6 GetUsers, Action, Log; SIGTERM: sessions end, Stop, nothing left
+#   6 GetUsers, Action, Log
+#   R a killed kivsvc started again (as its unit restarts it), then a killed
+#     olvaned with kivsvc bound to it: the road works again
+#   6 SIGTERM: sessions end, Stop, nothing left
 #
 # ROAD_KEEP (a directory) keeps the landing page's screenshot and the logs
 # there.  Needs root, iproute2, busybox (udhcpc), dhcpd, chromium, curl,
@@ -264,11 +267,14 @@ say "Internet host: name server, web server (http, https), registration site, st
 
 # ----------------------------------------------------------- the gateway --
 in_gw ip link set lo up
-ip netns exec "$NS_GW" "$OLVANED" --foreground --lower-netns "$NS_LOW" --log "$TMP/events.log" \
-    --control "$OLVANE_CONTROL_DEVICE" --bind "l0:t0:$GW_IN_IP/24" \
-    --bind "l1:t1:$GW_OUT_IP/24" >"$TMP/olvaned.out" 2>"$TMP/olvaned.err" &
-OLVANED_PID=$!
-wait_for 15 grep -q '^ready$' "$TMP/olvaned.out" || fail "olvaned did not get ready: $(cat "$TMP/olvaned.err")"
+start_olvaned() {
+    ip netns exec "$NS_GW" "$OLVANED" --foreground --lower-netns "$NS_LOW" --log "$TMP/events.log" \
+        --control "$OLVANE_CONTROL_DEVICE" --bind "l0:t0:$GW_IN_IP/24" \
+        --bind "l1:t1:$GW_OUT_IP/24" >"$TMP/olvaned.out" 2>"$TMP/olvaned.err" &
+    OLVANED_PID=$!
+    wait_for 15 grep -q '^ready$' "$TMP/olvaned.out" || fail "olvaned did not get ready: $(cat "$TMP/olvaned.err")"
+}
+start_olvaned
 
 # the settings an installer writes
 mkdir -p "$INST/Program" "$INST/Logs" "$KIV_SCM_DIR"
@@ -291,10 +297,20 @@ kivreg set "$KEY" Adapters multi_sz "l0-$GW_IN_IP-0" "l1-$GW_OUT_IP-1"
 kivreg set "$KEY" PermittedSites multi_sz "$PORTAL_IP"
 kivreg set "$KEY/Logs" File3 sz "ON,TIMESTAMP,NAME=$INST/Logs/kivsvc.log"
 
-ip netns exec "$NS_GW" "$KIVSVC" console >"$TMP/kivsvc.out" 2>&1 &
-KIVSVC_PID=$!
-wait_for 20 record_has "$TMP/standin.jsonl" 'e.get("operation") == "KivStartVer11"' ||
-    fail "no Start from the gateway"
+count_of() { # count_of OPERATION: requests of the stand-in's record
+    "$PY" -c 'import json, sys
+print(sum(1 for l in open(sys.argv[1]) if l.strip() and json.loads(l).get("operation") == sys.argv[2]))' \
+        "$TMP/standin.jsonl" "$1" 2>/dev/null || echo 0
+}
+more_than() { [ "$(count_of "$1")" -gt "$2" ]; }
+start_kivsvc() { # start_kivsvc: kivsvc console, waited for until its Start arrives
+    local before
+    before=$(count_of KivStartVer11)
+    ip netns exec "$NS_GW" "$KIVSVC" console >>"$TMP/kivsvc.out" 2>&1 &
+    KIVSVC_PID=$!
+    wait_for 20 more_than KivStartVer11 "$before" || fail "no Start from the gateway"
+}
+start_kivsvc
 dhcpd_pid() { cat "$INST/Program/dhcpd.pid" 2>/dev/null; }
 wait_for 15 test -s "$INST/Program/dhcpd.pid" || fail "the gateway did not start dhcpd"
 DHCPD_PID=$(dhcpd_pid)
@@ -464,15 +480,47 @@ for text in "Tellurix service started" "Created a new session for MAC: ${CLIENT_
     grep -q "$text" "$TMP/kivlog" || fail "the gateway's log through Log has no '$text'"
 done
 passed "Log returns the gateway's log ($(grep -c . "$TMP/kivlog") lines): start, redirects, sessions, the limit"
+# ---------------------------------------------------------------- restart --
+step R "a killed kivsvc, a killed olvaned come back as their units start them again"
+old_dhcpd=$(dhcpd_pid)
+kill -KILL "$KIVSVC_PID"
+wait "$KIVSVC_PID" 2>/dev/null
+start_kivsvc
+wait_for 15 sh -c "[ -n \"\$(cat '$INST/Program/dhcpd.pid' 2>/dev/null)\" ] && [ \"\$(cat '$INST/Program/dhcpd.pid')\" != '$old_dhcpd' ]" ||
+    fail "the started kivsvc runs no new dhcpd: $(tail -n 3 "$INST/Logs/kivsvc.log")"
+wait_for 5 sh -c "! kill -0 $old_dhcpd" || fail "the killed kivsvc's dhcpd still runs"
+DHCPD_PID=$(dhcpd_pid)
+users=$(standin_call KivGetUsersVer14)
+[ "$(json_get "$users" members.userName)" = "bob;" ] || fail "bob's session is gone: $users"
+in_cli curl -sf --max-time 10 -o /dev/null "http://www.road.test/" || fail "bob lost the Internet"
+passed "kivsvc killed and started again: Start, a new dhcpd (the old one ended), bob's session kept"
+kill -KILL "$OLVANED_PID"
+wait "$OLVANED_PID" 2>/dev/null
+start_olvaned
+# kivsvc.service is bound to olvaned.service: it stops with it and starts
+# again with it, and configures the new driver
+kill -TERM "$KIVSVC_PID"
+wait "$KIVSVC_PID" || fail "kivsvc did not stop cleanly without its driver"
+start_kivsvc
+wait_for 15 redirected || fail "after the driver's restart the client is not redirected"
+answer=$(in_cli curl -s --max-time 60 "http://portal.road.test/signin?GUID=$GUID&MAC=${CLIENT_MAC//:/-}&IP=$CLIENT_IP&user=carol")
+echo "$answer" | grep -q "You are online" || fail "sign-in after the restart failed: $answer"
+in_cli curl -sf --max-time 10 -o /dev/null "http://www.road.test/" || fail "carol does not reach the Internet host"
+DHCPD_PID=$(dhcpd_pid)
+passed "olvaned killed and started again, kivsvc with it: the client is redirected, signs in, reaches the Internet"
+
+step 6 "SIGTERM stops the gateway"
 in_gw "$PY" "$HERE/ovctl.py" sessions >"$TMP/sessions" || fail "no session table"
 [ -s "$TMP/sessions" ] || fail "no session before the stop"
+stops=$(count_of KivStop)
 kill -TERM "$KIVSVC_PID"
 status=0
 wait "$KIVSVC_PID" || status=$?
 KIVSVC_PID=
 [ $status -eq 0 ] || fail "kivsvc ended with $status"
+[ "$(count_of KivStop)" -gt "$stops" ] || fail "no Stop at the stand-in"
 record_has "$TMP/standin.jsonl" "e.get('operation') == 'KivStop' and e['members'].get('guid') == '$GUID'" ||
-    fail "no Stop at the stand-in"
+    fail "a Stop without the GUID"
 grep -q "Tellurix service stopped." "$INST/Logs/kivsvc.log" || fail "no stop in the service's log"
 in_gw "$PY" "$HERE/ovctl.py" sessions >"$TMP/sessions" || fail "no session table after the stop"
 [ -s "$TMP/sessions" ] && fail "sessions outlived the gateway: $(cat "$TMP/sessions")"

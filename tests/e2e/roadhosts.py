@@ -98,7 +98,10 @@ def cmd_dns(args):
                 b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + address)
         count = 1 if answers else 0
         head = struct.pack(">HHHHHH", qid, 0x8400 | rd | rcode, 1, count, 0, 0)
-        s.sendto(head + data[12:end] + answers, peer)
+        try:
+            s.sendto(head + data[12:end] + answers, peer)
+        except OSError:
+            continue  # the way back is down for a moment (the gateway restarts)
         record(args.record, {"peer": peer[0], "name": name, "type": qtype,
                              "answer": socket.inet_ntoa(address) if address and count else None})
 

@@ -101,7 +101,7 @@ if command -v nft >/dev/null && ip netns add "$NS" 2>/dev/null; then
     in_ns() { ip netns exec "$NS" "$@"; }
     in_ns ip link add lw0 type veth peer name lw1
     in_ns ip addr add 10.99.0.1/24 dev lw0
-    in_ns "$helper" up --lower-netns x --bind lw0:tw0:10.99.0.1/24 --bind=lw1 || fail "helper up"
+    in_ns "$helper" up --debug 3 --bind lw0:tw0:10.99.0.1/24 --bind=lw1 || fail "helper up"
     [ -z "$(in_ns ip -4 addr show dev lw0)" ] || fail "lw0 kept its address"
     in_ns ip link show lw0 | grep -q NOARP || fail "lw0 still answers ARP"
     [ "$(in_ns cat /proc/sys/net/ipv6/conf/lw0/disable_ipv6)" = 1 ] || fail "IPv6 on lw0"
@@ -111,6 +111,11 @@ if command -v nft >/dev/null && ip netns add "$NS" 2>/dev/null; then
             fail "no ingress drop on $dev: $rules"
     done
     in_ns "$helper" down --bind lw0:tw0:10.99.0.1/24 --bind=lw1 || fail "helper down"
+    # lower interfaces in a namespace of their own: this stack's interfaces
+    # of the same names are left alone
+    in_ns ip addr add 10.99.0.1/24 dev lw0
+    in_ns "$helper" up --lower-netns lower --bind lw0:tw0:10.99.0.1/24 || fail "helper up, other namespace"
+    [ -n "$(in_ns ip -4 addr show dev lw0)" ] || fail "the helper flushed lw0 although the lower interfaces live elsewhere"
     in_ns nft list table netdev olvane >/dev/null 2>&1 && fail "the netdev table outlived down"
     in_ns ip link show lw0 | grep -q NOARP && fail "ARP still off on lw0"
     ok

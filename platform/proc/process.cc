@@ -6,6 +6,9 @@
  * Programs start through posix_spawn with an empty signal mask and every
  * signal at its default action: a caller that blocks SIGTERM for its own
  * signal thread (a service) must not hand that on to a program it starts.
+ * The program gets its three standard streams and no other descriptor of
+ * the caller, close-on-exec or not: a server's listening sockets held by a
+ * program it started would keep its ports after it ended.
  * No lock; every call is independent.
  */
 #include "platform/proc/proc.h"
@@ -71,6 +74,8 @@ int pr_create_process(const char *const argv[], const pr_startup *startup, uint3
         rc = add_stream(&actions, startup->stdoutFd, 1);
     if (rc == 0)
         rc = add_stream(&actions, startup->stderrFd, 2);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (rc == 0)
         rc = posix_spawnattr_setsigmask(&attr, &empty);
     if (rc == 0)

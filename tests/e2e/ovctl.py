@@ -11,6 +11,7 @@ returned length) and the returned bytes.
     ovctl.py internal NAME GATEWAY MASK [NAME GATEWAY MASK ...] --external NAME... [--http-port N]
     ovctl.py session IP MAC [SECONDS]
     ovctl.py redirects           one line per entry: CLIENT:PORT ORIGINAL:PORT
+    ovctl.py sessions            one line per session: IP MAC USER
     ovctl.py iftab               one line per adapter: NAME IP MASK EXTERNAL MAC
     ovctl.py time
 
@@ -39,6 +40,7 @@ CTL_BYPASS = code(11, 0)
 CFG_HTTP_PORT = 0x1
 CFG_INTERFACES = 0x2
 CONFIG_SIZE = 14708
+TAB_SESSIONS = 0
 TAB_REDIRECT = 7
 TAB_IFTAB = 10
 
@@ -144,6 +146,15 @@ def cmd_redirects(args):
     return status
 
 
+def cmd_sessions(args):
+    status, data = table(TAB_SESSIONS)
+    for at in range(0, len(data) - 63, 64):
+        e = data[at:at + 64]
+        print("%s %s %s" % (socket.inet_ntoa(e[8:12]), "-".join("%02x" % b for b in e[0:6]),
+                            e[28:60].split(b"\0")[0].decode(errors="replace")))
+    return status
+
+
 def cmd_iftab(args):
     status, data = table(TAB_IFTAB)
     for at in range(0, len(data) - 103, 104):
@@ -163,7 +174,7 @@ def cmd_time(args):
 
 
 COMMANDS = {"bypass": cmd_bypass, "internal": cmd_internal, "session": cmd_session,
-            "redirects": cmd_redirects, "iftab": cmd_iftab, "time": cmd_time}
+            "redirects": cmd_redirects, "sessions": cmd_sessions, "iftab": cmd_iftab, "time": cmd_time}
 
 
 def main():

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -181,6 +184,35 @@ TEST_F(Processes, ChildGetsOnlyItsStreamsAndDefaultSignals)
     EXPECT_EQ(read(hidden[0], buf, sizeof buf), 0) << "a pipe not handed over was inherited";
     close(out[0]);
     close(hidden[0]);
+}
+
+/* A listening socket opened without close-on-exec (as the SOAP runtime
+ * opens its servers') must not reach the child: a DHCP server holding the
+ * gateway's ports keeps a restarted gateway from binding them. */
+TEST_F(Processes, ChildInheritsNoSocketWithoutCloseOnExec)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0); /* no SOCK_CLOEXEC */
+    ASSERT_GE(listener, 3);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    const char *argv[] = {sleep_.c_str(), "1000", nullptr};
+    uint32_t pid = 0;
+    ASSERT_EQ(pr_create_process(argv, nullptr, &pid), 0);
+    children_.push_back(pid);
+    close(listener);
+    std::vector<std::string> extra;
+    for (const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        int fd = atoi(e.path().filename().c_str());
+        if (fd > 2)
+            extra.push_back(std::to_string(fd) + " -> " +
+                            std::filesystem::read_symlink(e.path()).string());
+    }
+    EXPECT_TRUE(extra.empty()) << "inherited: " << testing::PrintToString(extra);
 }
 
 TEST(ProcessCreation, RelativeOrMissingProgramRefused)

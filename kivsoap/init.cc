@@ -15,6 +15,7 @@
  * must not kill the host.
  */
 #include "kivsoap/conn_table.h"
+#include "kivsoap/filter.h"
 #include "kivsoap/lib.h"
 #include "kivsoap/redirect.h"
 
@@ -348,6 +349,7 @@ void kiv_soap_deinit(const kiv_soap_config *config)
     /* closing a listening socket does not wake a thread blocked in accept:
      * end the redirect loops before their contexts go */
     redirect_stop();
+    filter_stop();
     release_all();
 }
 

@@ -70,6 +70,9 @@ class Pki:
         self.ca = self.path("ca.pem")
         for leaf in ("gw_server", "gw_client", "cfg_server", "cfg_client"):
             setattr(self, leaf, self.path(leaf + ".pem"))
+        subprocess.run([sys.executable, OPTS.standin, "pki", self.path("rogue"), "--days", "2",
+                        "--ca-name", "Rogue CA"], check=True, stdout=subprocess.DEVNULL)
+        self.rogue_client = self.path("rogue/gw_client.pem")
         self.gw_uid_ok = self.uid_client("uid_ok", GUID)
         self.gw_uid_other = self.uid_client("uid_other", "SOMEONE-ELSE")
 
@@ -237,6 +240,14 @@ class Relay(unittest.TestCase):
         self.gateway(PKI.gw_uid_ok)
         start = wait_for(self.announcements, "PxKivStart")[0]
         self.assertEqual(start["members"]["guid"], GUID)
+
+    def test_gateway_of_another_ca_is_refused(self):
+        self.gateway(PKI.rogue_client)
+        wait_for(lambda: any(l.startswith("message: IP: 127.0.0.1\\n") for l in
+                             self.out.snapshot()), "the handshake failure")
+        self.assertEqual(self.announcements(), [])
+        self.assertIn("connections 0",
+                      self.command("count", lambda l: l.startswith("connections ")))
 
 
 def main():

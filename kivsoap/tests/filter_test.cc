@@ -349,6 +349,12 @@ TEST_F(FilterRelay, ClientGoneMidAnswerEndsTheRelay)
 {
     FakeProxy proxy([](const std::string &seen) { return seen.empty() ? "" : "ENDLESS"; });
     start(proxy.port());
+    /* the relay's own sends must not raise SIGPIPE, whatever the host did
+     * with the signal: here it would end the test process */
+    struct sigaction dfl, old;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &old);
     int fd = client();
     ASSERT_GE(fd, 0);
     send_text(fd, "GET /endless HTTP/1.1\r\nHost: news\r\n\r\n");
@@ -361,6 +367,7 @@ TEST_F(FilterRelay, ClientGoneMidAnswerEndsTheRelay)
     EXPECT_TRUE(wait_for([] { return filter_relays_running() == 0; }));
     EXPECT_TRUE(wait_for([&] { return proxy.closed() == 1; }));
     proxy.stop_ = true;
+    sigaction(SIGPIPE, &old, nullptr);
 }
 
 /* ---- through tinyproxy ---------------------------------------------- */

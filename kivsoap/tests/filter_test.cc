@@ -507,8 +507,9 @@ class ThroughTinyproxy : public FilterRelay
             fd = client();
         if (fd < 0)
             return "(no connection)";
+        /* no half-close: tinyproxy may drop an answer still on its way once
+         * the client has ended; it closes after each answer itself */
         send_text(fd, request);
-        shutdown(fd, SHUT_WR);
         std::string answer = read_to_close(fd);
         close(fd);
         return answer;

@@ -34,7 +34,6 @@
 #include <string.h>
 #include <time.h>
 
-#include <condition_variable>
 #include <new>
 #include <string>
 #include <vector>
@@ -46,7 +45,6 @@
 /* ---- accept queue --------------------------------------------------- */
 
 static std::mutex queue_lock; /* "KivQMutex" */
-static std::condition_variable queue_ready;
 static struct soap *queue_ring[QUEUE_SLOTS];
 static int queue_read, queue_write, queue_count;
 
@@ -67,20 +65,26 @@ int queue_push(struct soap *copy)
         queue_write = (queue_write + 1) % QUEUE_SLOTS;
         queue_count++;
     }
-    queue_ready.notify_one();
     return 0;
 }
 
+/* The next queued connection; a worker finding none looks again after
+ * 100 ms (a worker waits on no object that the process's exit destroys). */
 static struct soap *queue_take(void)
 {
-    std::unique_lock<std::mutex> hold(queue_lock);
-    /* the wait is bounded, so a worker also looks again now and then */
-    while (queue_count == 0)
-        queue_ready.wait_for(hold, std::chrono::milliseconds(100));
-    struct soap *copy = queue_ring[queue_read];
-    queue_read = (queue_read + 1) % QUEUE_SLOTS;
-    queue_count--;
-    return copy;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(queue_lock);
+            if (queue_count > 0) {
+                struct soap *copy = queue_ring[queue_read];
+                queue_read = (queue_read + 1) % QUEUE_SLOTS;
+                queue_count--;
+                return copy;
+            }
+        }
+        struct timespec ts = {0, 100 * 1000 * 1000};
+        nanosleep(&ts, NULL);
+    }
 }
 
 /* ---- workers -------------------------------------------------------- */
@@ -210,17 +214,20 @@ static void *proxied_worker(void *arg)
 }
 
 static std::once_flag workers_started;
-static std::string worker_endpoint;
+/* kept for the workers' whole life, past the exit's destructors */
+static std::string *worker_endpoint;
 
 int kiv_soap_proxied_srv_main(const char *endpoint, char **message_out)
 {
     if (!kiv_ready() || !(kiv_lib.set_up & KIV_CTX_PROXIED))
         return 0;
     std::call_once(workers_started, [endpoint] {
-        worker_endpoint = endpoint ? endpoint : "";
+        worker_endpoint = new (std::nothrow) std::string(endpoint ? endpoint : "");
+        if (!worker_endpoint)
+            return;
         for (int i = 0; i < WORKERS; i++) {
             pthread_t tid;
-            if (pthread_create(&tid, NULL, proxied_worker, (void *)worker_endpoint.c_str()) == 0)
+            if (pthread_create(&tid, NULL, proxied_worker, (void *)worker_endpoint->c_str()) == 0)
                 pthread_detach(tid);
         }
     });

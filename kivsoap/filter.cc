@@ -157,9 +157,10 @@ static int from_client(Relay *r, char *buf)
     if (n < 0 && errno == EINTR)
         return 0;
     if (n <= 0) {
-        /* the client's end goes on to the proxy, which then finishes */
+        /* a client that has ended is not waited for any more, and its
+         * half-close is not passed on: a proxy may take it for the end of
+         * the connection before it has answered */
         r->client_ended = 1;
-        shutdown(r->proxy, SHUT_WR);
         return n < 0 ? -1 : 0;
     }
     int err = filter_parser_feed(r->parser, buf, (size_t)n);
@@ -168,7 +169,8 @@ static int from_client(Relay *r, char *buf)
     if (err == FILTER_SEND_FAILED || err == FILTER_BAD_BODY)
         return -1;
     /* a refused request: the answers to the requests before it come
-     * first, then the refusal, then the close */
+     * first (the proxy, told that no more requests follow, finishes
+     * them), then the refusal, then the close */
     r->refusal = filter_error_answer(err);
     r->client_ended = 1;
     shutdown(r->proxy, SHUT_WR);

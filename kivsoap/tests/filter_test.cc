@@ -105,8 +105,9 @@ std::string read_to_close(int fd)
 class FakeProxy
 {
   public:
-    explicit FakeProxy(std::function<std::string(const std::string &)> answer = nullptr)
-        : answer_(answer)
+    explicit FakeProxy(std::function<std::string(const std::string &)> answer = nullptr,
+                       bool close_after_answer = false)
+        : answer_(answer), close_after_answer_(close_after_answer)
     {
         fd_ = listen_on(0, &port_);
         thread_ = std::thread([this] { run(); });
@@ -173,6 +174,8 @@ class FakeProxy
                 if (!a.empty()) {
                     answered = true;
                     send_text(c, a);
+                    if (close_after_answer_)
+                        break;
                 }
             }
         }
@@ -180,6 +183,7 @@ class FakeProxy
         close(c);
     }
     std::function<std::string(const std::string &)> answer_;
+    bool close_after_answer_;
     int fd_ = -1, port_ = 0;
     std::atomic<int> accepted_{0}, closed_{0};
     std::mutex lock_;
@@ -332,13 +336,12 @@ TEST_F(FilterRelay, LargeAnswerReachesTheClientWhole)
     std::string big(8 << 20, '\0');
     for (size_t i = 0; i < big.size(); i++)
         big[i] = (char)('a' + (i * 7 + i / 4096) % 26);
-    FakeProxy proxy([&big](const std::string &seen) { return seen.empty() ? "" : big; });
+    FakeProxy proxy([&big](const std::string &seen) { return seen.empty() ? "" : big; }, true);
     start(proxy.port());
     int fd = client();
     ASSERT_GE(fd, 0);
     send_text(fd, "GET /big HTTP/1.1\r\nHost: news\r\n\r\n");
     usleep(300000);
-    shutdown(fd, SHUT_WR); /* the proxy closes once the client has ended */
     std::string got = read_to_close(fd);
     EXPECT_EQ(got.size(), big.size());
     EXPECT_TRUE(got == big);

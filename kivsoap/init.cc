@@ -158,6 +158,7 @@ static void release_all(void)
     release_context(&kiv_lib.proxy_server, KIV_CTX_PROXY_SERVER);
     release_context(&kiv_lib.proxied_server, KIV_CTX_PROXIED);
     release_context(&kiv_lib.reverse, KIV_CTX_REVERSE);
+    proxy_forget_dead();
     conn_table_destroy();
     kivsoap_client_forget();
     /* the key passwords are secrets: leave no copy behind */

@@ -309,6 +309,14 @@ static std::mutex alive_lock;
 /* connections found dead by the last kiv_alive, each with its reference */
 static std::vector<ConnItem> dead;
 
+void proxy_forget_dead(void)
+{
+    std::lock_guard<std::mutex> one_at_a_time(alive_lock);
+    for (ConnItem &item : dead)
+        conn_release(item.conn);
+    dead.clear();
+}
+
 static void key_address(const unsigned char key[KIV_CONN_KEY_LEN], char ip[16])
 {
     uint32_t a;

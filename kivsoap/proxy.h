@@ -16,6 +16,10 @@ int queue_init(void);
  * when 1000 are waiting already. */
 int queue_push(struct soap *copy);
 
+/* Lets go of the connections that the last kiv_alive found dead
+ * (kiv_soap_deinit). */
+void proxy_forget_dead(void);
+
 /*
  * Whether a gateway that presented cert may speak as guid: yes when the
  * certificate's subject carries no UID attribute, or carries guid as one

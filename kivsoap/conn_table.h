@@ -14,6 +14,12 @@
  * from the table while a forwarded request still uses it stays intact
  * until that request has finished.
  *
+ * Beneath is the sparse hash table of platform/chash.  A value that an
+ * insert replaces gives back the table's reference at once, so a record
+ * never stays behind unowned; a drop by record (conn_table_remove_record)
+ * removes the key only while it still names that record, so a newer
+ * connection registered under the same key stays.
+ *
  * Locks: the table lock ("KivHTMutex") is held only inside these
  * functions.  A connection's own mutex serialises the exchanges over it;
  * nobody waits for it while holding the table lock.
@@ -25,6 +31,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 struct soap;
 
@@ -34,6 +41,12 @@ struct kiv_connection {
     struct soap *ctx; /* the accepted connection, kept alive; owned */
     std::mutex mutex; /* held for a whole exchange over ctx */
     std::atomic<int> refs;
+};
+
+/* One registered connection, with a reference of its holder's own. */
+struct ConnItem {
+    unsigned char key[KIV_CONN_KEY_LEN];
+    struct kiv_connection *conn;
 };
 
 /* Builds the key from an address in network order and the port field. */
@@ -58,9 +71,18 @@ void conn_release(struct kiv_connection *c);
 int conn_table_insert(const unsigned char key[KIV_CONN_KEY_LEN], struct kiv_connection *c);
 /* Removes key; 0 when it was there, else -1. */
 int conn_table_remove(const unsigned char key[KIV_CONN_KEY_LEN]);
+/* Removes key while it names c (and gives back the table's reference);
+ * 0 when it did, -1 when key is gone or names another record. */
+int conn_table_remove_record(const unsigned char key[KIV_CONN_KEY_LEN], struct kiv_connection *c);
+/* Every registered connection, each with a reference for the caller (to
+ * give back with conn_release).  0, or -1 when memory is short (items
+ * then empty). */
+int conn_table_snapshot(std::vector<ConnItem> *items);
 /* The record under key with a reference for the caller, or null. */
 struct kiv_connection *conn_table_acquire(const unsigned char key[KIV_CONN_KEY_LEN]);
 /* Number of registered connections. */
 int conn_table_count(void);
+/* Records that exist, registered or not (for tests). */
+int conn_records_alive(void);
 
 #endif

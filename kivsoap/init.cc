@@ -15,6 +15,8 @@
  * must not kill the host.
  */
 #include "kivsoap/conn_table.h"
+#include "kivsoap/filter.h"
+#include "kivsoap/proxy.h"
 #include "kivsoap/lib.h"
 #include "kivsoap/redirect.h"
 
@@ -156,6 +158,7 @@ static void release_all(void)
     release_context(&kiv_lib.proxy_server, KIV_CTX_PROXY_SERVER);
     release_context(&kiv_lib.proxied_server, KIV_CTX_PROXIED);
     release_context(&kiv_lib.reverse, KIV_CTX_REVERSE);
+    proxy_forget_dead();
     conn_table_destroy();
     kivsoap_client_forget();
     /* the key passwords are secrets: leave no copy behind */
@@ -237,15 +240,25 @@ static int set_up_redirect(const kiv_soap_config *c, struct soap **failed)
     return bind_port(ctx, c->redirect_filter_port) ? KIV_INIT_BIND : 0;
 }
 
-/* Proxy host roles (0x10, 0x08, 0x20), in this order. */
+/* Proxy host roles (0x10, 0x08, 0x20), in this order.  The proxy server
+ * forwards to gateways whatever it is sent, so it is a TLS server that
+ * requires a client certificate of the configured CA, like the main
+ * server; the proxy client speaks TLS (with the client key) when its
+ * endpoint is "https:". */
 static int set_up_proxy_roles(const kiv_soap_config *c, int *boundPort, struct soap **failed)
 {
-    if (c->roles & KIV_ROLE_PROXY_CLIENT)
+    if (c->roles & KIV_ROLE_PROXY_CLIENT) {
+        *failed = &kiv_lib.proxy_client;
         set_up_client(&kiv_lib.proxy_client, KIV_CTX_PROXY_CLIENT, SOAP_IO_DEFAULT);
+        if (tls_client(&kiv_lib.proxy_client))
+            return KIV_INIT_TLS_CLIENT;
+    }
     if (c->roles & KIV_ROLE_PROXY_SERVER) {
         struct soap *ctx = &kiv_lib.proxy_server;
         *failed = ctx;
         new_context(ctx, SOAP_IO_DEFAULT, KIV_CTX_PROXY_SERVER);
+        if (tls_server(ctx, 1))
+            return KIV_INIT_TLS_SERVER;
         ctx->accept_timeout = 0;
         set_timeouts(ctx, PROXY_SERVER_TIMEOUT, PROXY_SERVER_TIMEOUT);
         if (bind_with_fallback(ctx, c, boundPort))
@@ -322,7 +335,7 @@ int kiv_soap_init(const kiv_soap_config *config, int *boundPort, char **message)
     if (init_tls_library())
         return KIV_INIT_TLS_LIBRARY;
     ignore_sigpipe();
-    if (conn_table_create())
+    if (conn_table_create() || queue_init())
         return KIV_INIT_TABLES;
     srand((unsigned)time(NULL));
     keep_files(config);
@@ -348,6 +361,7 @@ void kiv_soap_deinit(const kiv_soap_config *config)
     /* closing a listening socket does not wake a thread blocked in accept:
      * end the redirect loops before their contexts go */
     redirect_stop();
+    filter_stop();
     release_all();
 }
 

@@ -145,6 +145,41 @@ KIV_API int kiv_soap_srv_main(void);
  * not set up, or the connection failed (fault text written); else 1. */
 KIV_API int kiv_soap_connect_proxy(const char *host, int port, int recvTimeout, char **message);
 
+/* ---- proxy host (roles PROXY_SERVER, PROXY_CLIENT, PROXIED_SERVER) -----
+ * Gateways open TLS reverse connections to the proxied server; each is set
+ * up on a worker (its certificate verified against the configured CA, its
+ * GUID asked with KivGetInfo and checked against a UID of the
+ * certificate's subject where it carries one, announced with PxKivStart at
+ * the endpoint of the first kiv_soap_proxied_srv_main) and kept until
+ * kiv_alive finds it dead.  The proxy server (TLS, client certificate of
+ * the configured CA required) serves the configuration server's proxied
+ * requests over those connections.
+ */
+
+/* Starts the workers at its first call (endpoint: the configuration
+ * server's, for PxKivStart), then accepts one gateway connection and queues
+ * it.  0 when the listening socket can no longer accept ("Accept error"
+ * in the fault-text buffer), else 1 (on a failure with "SOAP context copy
+ * error" or "Failed to handle a new connection: the queue is full"). */
+KIV_API int kiv_soap_proxied_srv_main(const char *endpoint, char **message);
+/* Accepts one connection of the configuration server and serves it on a
+ * thread of its own; 0 when the listening socket can no longer accept,
+ * else 1. */
+KIV_API int kiv_soap_proxy_srv_main(void);
+/* Pings every registered gateway with KivAlive (flags) and drops those that
+ * fail or close; the ones dropped by the previous call are let go first.
+ * The report goes to the fault-text buffer: "Free soap: <ip>",
+ * "Num connections: <n>", then "Alive succeeded: <ip>", "Alive failed 1:
+ * <ip>" (the exchange failed) or "Alive failed 2: <ip>" (the gateway
+ * closed after answering), one line each; lines that do not fit in
+ * KIV_FAULT_TEXT_SIZE are left out and counted in a last line.  The last
+ * ping's KivAliveResult goes to *aliveResult (0 without pings).  Returns
+ * the last ping's result (0 without pings), or -1 when the library is not
+ * initialised or memory is short.  unused is not read. */
+KIV_API int kiv_alive(void *unused, int flags, int *aliveResult, char **message);
+/* Number of registered gateway connections. */
+KIV_API int kiv_soap_get_connections(void);
+
 /* A block of at least size bytes for a response string.  On a thread that
  * serves a request it belongs to that connection and is released once the
  * response that carries it has been sent; elsewhere it comes from the

@@ -137,7 +137,8 @@ int kivsoap_serving_threads(void);
  * (TLS listeners), serve, release.  Frees copy. */
 void serve_and_release(struct soap *copy, int (*serve)(struct soap *));
 
-/* ---- redirect.cc (redirect servers), standin.cc (web-filter relay) --- */
+/* ---- redirect.cc (redirect servers), standin.cc and filter.cc (web-filter
+ * relay) ---------------------------------------------------------------- */
 
 int redirect_get_handler(struct soap *ctx);
 /* A copy of the web filtering proxy's address (cut to size - 1 characters)

@@ -86,7 +86,9 @@ static void keep_strings(struct soap *ctx, struct qmx__KivLogResponse *r)
             return SOAP_EOF;                                                                       \
         {                                                                                          \
             std::lock_guard<std::mutex> hold(c->mutex);                                            \
-            err = soap_call___qmx__##op(c->ctx, "", "", &r->qmx__innerStruct, resp);               \
+            err = c->ctx && soap_valid_socket(c->ctx->socket)                                      \
+                      ? soap_call___qmx__##op(c->ctx, "", "", &r->qmx__innerStruct, resp)          \
+                      : SOAP_EOF;                                                                  \
             if (!err)                                                                              \
                 keep_strings(ctx, resp);                                                           \
             kivsoap_release_message(c->ctx);                                                       \

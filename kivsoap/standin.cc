@@ -1,14 +1,9 @@
 /*
- * Web-filter relay of the redirect role.  The relay itself is still to be
- * built: kiv_soap_init already sets up and binds its context, and
- * kiv_soap_srv_main starts its loop, which until then ends at once and stays
- * ended (it leaves its restart flag clear), so the web-filter port accepts
- * nothing.
- *
- * The web filtering proxy it relays to is here already: the gateway service
- * sets it (kiv_set_proxy) on the thread of a configuration request while
- * relays may be reading it, so the address and port are read and written
- * together under proxy_lock, and a relay takes a copy of both.
+ * The web filtering proxy that the web-filter relay (filter.cc) relays to.
+ * The gateway service sets it (kiv_set_proxy) on the thread of a
+ * configuration request while relays may be reading it, so the address and
+ * port are read and written together under proxy_lock, and a relay takes a
+ * copy of both.
  */
 #include "kivsoap/lib.h"
 
@@ -37,5 +32,3 @@ void kivsoap_web_proxy(char *address, size_t size, uint16_t *port)
     snprintf(address, size, "%s", kiv_lib.web_proxy_address);
     *port = kiv_lib.web_proxy_port;
 }
-
-void filter_accept_loop(void) {}

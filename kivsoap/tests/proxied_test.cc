@@ -13,8 +13,11 @@
 #include <arpa/inet.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -153,6 +156,138 @@ TEST_F(Proxied, FailedForwardingIsAnsweredWithAFault)
     std::string out = proxy.wire().out;
     EXPECT_NE(out.find("Forwarding to the gateway failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("KivGetNumUsersResult"), std::string::npos);
+}
+
+/* A record of the table that answers nothing: no context, so every ping
+ * of it fails at once. */
+struct kiv_connection *register_dead(uint32_t addr_host, uint16_t port)
+{
+    struct kiv_connection *c = conn_new(nullptr);
+    unsigned char key[KIV_CONN_KEY_LEN];
+    conn_key(key, htonl(addr_host), port);
+    EXPECT_EQ(conn_table_insert(key, c), 0);
+    conn_release(c);
+    return c;
+}
+
+std::string alive_report(int *rc = nullptr, int *value = nullptr)
+{
+    /* exactly the size the interface promises, on the heap: a report that
+     * ran past it would be caught */
+    std::vector<char> *buf = new std::vector<char>(KIV_FAULT_TEXT_SIZE);
+    char *text = buf->data();
+    int v = -7;
+    int r = kiv_alive(nullptr, 0, &v, &text);
+    std::string out(buf->data());
+    delete buf;
+    if (rc)
+        *rc = r;
+    if (value)
+        *value = v;
+    return out;
+}
+
+TEST_F(Proxied, AliveReportsAndDropsTheDeadGatewayOnly)
+{
+    register_dead(0x0A000005, 1234);
+    EXPECT_EQ(kiv_soap_get_connections(), 2);
+    int rc, value;
+    std::string report = alive_report(&rc, &value);
+    EXPECT_NE(report.find("Num connections: 2\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Alive succeeded: 127.0.0.1\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Alive failed 1: 10.0.0.5\n"), std::string::npos) << report;
+    EXPECT_EQ(kiv_soap_get_connections(), 1);
+    report = alive_report(&rc, &value);
+    EXPECT_EQ(
+        report.rfind("Free soap: 10.0.0.5\nNum connections: 1\nAlive succeeded: 127.0.0.1\n", 0),
+        0u)
+        << report;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(value, 0);
+}
+
+TEST_F(Proxied, RecordHeldByAForwardedRequestOutlivesItsRelease)
+{
+    unsigned char key[KIV_CONN_KEY_LEN];
+    conn_key(key, peer_.sin_addr.s_addr, peer_.sin_port);
+    struct kiv_connection *held = conn_table_acquire(key); /* as a proxied handler does */
+    ASSERT_NE(held, nullptr);
+    shutdown(conn_->socket, SHUT_RDWR); /* the gateway's connection breaks */
+    EXPECT_EQ(gateway_.get(), 1);
+    EXPECT_NE(alive_report().find("Alive failed 1: 127.0.0.1"), std::string::npos);
+    EXPECT_EQ(kiv_soap_get_connections(), 0);
+    EXPECT_NE(alive_report().find("Free soap: 127.0.0.1"), std::string::npos);
+    {
+        /* the holder still has a whole record */
+        std::lock_guard<std::mutex> hold(held->mutex);
+        ASSERT_NE(held->ctx, nullptr);
+        EXPECT_FALSE(soap_valid_socket(held->ctx->socket));
+        EXPECT_EQ(held->refs.load(), 1);
+    }
+    int before = conn_records_alive();
+    conn_release(held);
+    EXPECT_EQ(conn_records_alive(), before - 1);
+}
+
+TEST_F(Proxied, DropOfADeadGatewayKeepsANewerRecordUnderItsKey)
+{
+    /* a gateway whose ping is read but never answered: the far end of a
+     * socket pair */
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    struct soap *ctx = soap_new1(SOAP_IO_KEEPALIVE);
+    kivsoap_prepare_context(ctx);
+    ctx->socket = sv[0];
+    ctx->fopen = nullptr;
+    ctx->recv_timeout = ctx->send_timeout = 10;
+    struct kiv_connection *old = conn_new(ctx);
+    unsigned char key[KIV_CONN_KEY_LEN];
+    conn_key(key, htonl(0x0A000009), 77);
+    ASSERT_EQ(conn_table_insert(key, old), 0);
+    conn_release(old);
+
+    std::string report;
+    std::thread alive([&] { report = alive_report(); });
+    char buf[4096];
+    ASSERT_GT(read(sv[1], buf, sizeof(buf)), 0); /* the ping is on its way */
+    /* meanwhile the gateway comes back under the same address and port */
+    struct kiv_connection *newer = conn_new(nullptr);
+    ASSERT_EQ(conn_table_insert(key, newer), 0);
+    conn_release(newer);
+    close(sv[1]); /* and the old connection dies */
+    alive.join();
+    EXPECT_NE(report.find("Alive failed 1: 10.0.0.9"), std::string::npos) << report;
+    struct kiv_connection *now = conn_table_acquire(key);
+    EXPECT_EQ(now, newer);
+    conn_release(now);
+}
+
+TEST_F(Proxied, ReplacedRecordIsFreedOnce)
+{
+    int before = conn_records_alive();
+    unsigned char key[KIV_CONN_KEY_LEN];
+    conn_key(key, htonl(0x0A000007), 80);
+    for (int i = 0; i < 3; i++) {
+        struct kiv_connection *c = conn_new(soap_new());
+        ASSERT_EQ(conn_table_insert(key, c), 0);
+        conn_release(c);
+    }
+    EXPECT_EQ(conn_records_alive(), before + 1);
+    EXPECT_EQ(conn_table_remove(key), 0);
+    EXPECT_EQ(conn_records_alive(), before);
+}
+
+TEST_F(Proxied, AliveReportStaysWithinItsBuffer)
+{
+    for (uint32_t i = 0; i < 400; i++)
+        register_dead(0x0A010000 + i, (uint16_t)i);
+    for (int round = 0; round < 2; round++) {
+        std::string report = alive_report();
+        EXPECT_LT(report.size(), (size_t)KIV_FAULT_TEXT_SIZE);
+        EXPECT_NE(report.find("more lines left out)\n"), std::string::npos) << report;
+        EXPECT_EQ(report.back(), '\n');
+    }
+    EXPECT_EQ(kiv_soap_get_connections(), 1);
 }
 
 } // namespace

@@ -44,7 +44,8 @@
  * not write the run-time directory, where the socket exists, gets a manager
  * handle whose services are started, stopped, interrogated and queried
  * through the socket; their configuration and the database lock stay
- * refused (SCM_ERR_ACCESS_DENIED).
+ * refused (SCM_ERR_ACCESS_DENIED).  The server also writes the tray's own
+ * few settings for that group (scm_request_set_value).
  *
  * Results: 0 (SCM_OK) or one of the SCM_ERR_ codes (the registry store's
  * codes keep their numbers).  scm_os_error gives the errno behind the

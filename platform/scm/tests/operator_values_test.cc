@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace
 {
@@ -184,6 +186,80 @@ TEST_F(OperatorValues, EveryOtherKeyOrValueIsRefusedAndChangesNothing)
             << "[" << c.key << "] " << c.name;
         EXPECT_EQ(stored(c.check_key, c.check_name), before) << "[" << c.key << "] " << c.name;
     }
+}
+
+/* A write request as bytes (header, then the value part): the server's
+ * result, as root sends it. */
+uint32_t send_raw(const std::string &path, const std::string &bytes)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0 ||
+        send(fd, bytes.data(), bytes.size(), 0) != (ssize_t)bytes.size()) {
+        close(fd);
+        return 0xffffffffu;
+    }
+    shutdown(fd, SHUT_WR);
+    uint8_t answer[36] = {};
+    ssize_t n = recv(fd, answer, sizeof answer, MSG_WAITALL);
+    close(fd);
+    uint32_t result = 0xfffffffeu;
+    if (n == 36)
+        memcpy(&result, answer + 4, 4);
+    return result;
+}
+
+std::string header(const char *name)
+{
+    std::string h("ORSK\4\0\0\0", 8);
+    std::string n(name);
+    n.resize(204, '\0');
+    return h + n;
+}
+
+std::string value_part(const std::string &key, uint32_t type, uint32_t size,
+                       const std::string &data)
+{
+    std::string k = key;
+    k.resize(256, '\0');
+    std::string v = k + std::string((const char *)&type, 4) + std::string((const char *)&size, 4);
+    std::string d = data;
+    d.resize(SCM_MAX_OPERATOR_DATA, '\0');
+    return v + d;
+}
+
+/* Malformed writes are refused with the store unchanged, and the server
+ * goes on serving. */
+TEST_F(OperatorValues, MalformedWriteIsRefusedAndServingGoesOn)
+{
+    const std::string path = dir_ + "/run/scm/requests";
+    struct Case {
+        std::string bytes;
+        uint32_t want;
+    } cases[] = {
+        {header("KivState"), SCM_ERR_INVALID_PARAM}, /* no value part */
+        {header("KivState") + value_part(kKey, KR_DWORD, 4, kState3).substr(0, 300),
+         SCM_ERR_INVALID_PARAM}, /* short value part */
+        {header("KivState") + value_part(std::string(256, 'k'), KR_DWORD, 4, kState3),
+         SCM_ERR_ACCESS_DENIED}, /* key without its terminator */
+        {header("Adapters") + value_part(kKey, KR_MULTI_SZ, 0xffffffffu, ""),
+         SCM_ERR_INVALID_PARAM}, /* size beyond the data */
+        {header("Adapters") + value_part(kKey, KR_MULTI_SZ, SCM_MAX_OPERATOR_DATA + 1, ""),
+         SCM_ERR_INVALID_PARAM},
+        {std::string("ORSK\4\0\0\0", 8) + std::string(204, 'n') +
+             value_part(kKey, KR_DWORD, 4, kState3),
+         SCM_ERR_INVALID_PARAM}, /* name without its terminator */
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(send_raw(path, c.bytes), c.want);
+        EXPECT_EQ(stored(kKey, "KivState"), std::string("\1\0\0\0", 4));
+        EXPECT_EQ(stored(kKey, "Adapters"), "<missing>");
+    }
+    EXPECT_EQ(send_raw(path, header("KivState") + value_part(kKey, KR_DWORD, 4, kState3)),
+              (uint32_t)SCM_OK);
+    EXPECT_EQ(stored(kKey, "KivState"), kState3);
 }
 
 /* Outside the group nothing goes through: not by the socket's mode, and

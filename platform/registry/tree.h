@@ -12,8 +12,8 @@
  *   - "name": the key's name as it was created (for enumeration);
  *   - "t.*": temporary files and directories of writers and deleters, never
  *     read, each under an exclusive flock of its owner while it lives; a
- *     writer that died leaves one behind, and the next open of the key
- *     removes it (see sweep_stale).
+ *     writer that died leaves one behind, and the next open of the key by
+ *     a process that may write it removes it (see sweep_stale).
  * Each file is written whole to a temporary file, synced and renamed into
  * place, so no reader ever sees part of one.
  */

@@ -12,6 +12,7 @@
 #include "common/logger.h"
 #include "platform/profile/profile.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/scm.h"
 
 #include <cerrno>
 #include <climits>
@@ -215,9 +216,38 @@ bool ConfigDbsReg::ReadOption(const char *section, const char *name, int default
 namespace
 {
 
-bool set_value(ConfigDbsReg *store, const char *section, const char *name, uint32_t type,
-               const void *data, uint32_t size)
+/* True when this process must not write the store itself: it is not root
+ * and the store is not its own (the operator's tray over root's store),
+ * or it may not even look at the store's root. */
+bool writes_through_server()
 {
+    if (geteuid() == 0)
+        return false;
+    struct stat st;
+    if (stat(kr_root_dir(), &st) == 0)
+        return st.st_uid != geteuid();
+    return errno != ENOENT;
+}
+
+bool set_value(ConfigDbsReg *store, const char *keyPath, const char *section, const char *name,
+               uint32_t type, const void *data, uint32_t size)
+{
+    if (writes_through_server()) {
+        /* root's store: the service manager's server writes the few values
+         * an operator may change and refuses the others */
+        char path[512];
+        copy_bounded(path, keyPath, sizeof path);
+        int rc = KR_OK;
+        if (text_or_empty(section)[0] != '\0' && (!append_bounded(path, "\\", sizeof path) ||
+                                                  !append_bounded(path, section, sizeof path)))
+            rc = KR_ERR_INVALID_NAME;
+        if (rc == KR_OK)
+            rc = scm_request_set_value(path, text_or_empty(name), type, data, size);
+        if (rc != KR_OK)
+            LogPrintf(0, "RegSetValueEx failed(%s/%s), Error = %d", text_or_empty(section),
+                      text_or_empty(name), rc);
+        return rc == KR_OK;
+    }
     kr_key *key = nullptr;
     if (!store->OpenKey(section, true, &key))
         return false;
@@ -234,13 +264,13 @@ bool set_value(ConfigDbsReg *store, const char *section, const char *name, uint3
 bool ConfigDbsReg::WriteOption(const char *section, const char *name, const char *value)
 {
     value = text_or_empty(value);
-    return set_value(this, section, name, KR_SZ, value, (uint32_t)strlen(value) + 1);
+    return set_value(this, keyPath, section, name, KR_SZ, value, (uint32_t)strlen(value) + 1);
 }
 
 bool ConfigDbsReg::WriteOption(const char *section, const char *name, int value)
 {
     int32_t v = value;
-    return set_value(this, section, name, KR_DWORD, &v, 4);
+    return set_value(this, keyPath, section, name, KR_DWORD, &v, 4);
 }
 
 bool ConfigDbsReg::WriteMultiOption(const char *section, const char *name, const char *data,
@@ -255,7 +285,7 @@ bool ConfigDbsReg::WriteMultiOption(const char *section, const char *name, const
                   text_or_empty(name), KR_ERR_INVALID_PARAM);
         return false;
     }
-    return set_value(this, section, name, KR_MULTI_SZ, data, (uint32_t)length + 1);
+    return set_value(this, keyPath, section, name, KR_MULTI_SZ, data, (uint32_t)length + 1);
 }
 
 /* ----------------------------------------------------------------- INI -- */

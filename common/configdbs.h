@@ -4,7 +4,11 @@
  *
  *   ConfigDbsReg  a key of the registry store (platform/registry); each
  *                 section is a subkey, the empty section the key itself.
- *                 Both programs keep all their settings here.
+ *                 Both programs keep all their settings here.  A process
+ *                 that is not root writes a store that is not its own
+ *                 (the tray of an operator) through the service manager's
+ *                 request socket (scm_request_set_value), which writes
+ *                 only the tray's own values and refuses every other.
  *   ConfigDbsIni  an INI file (platform/profile).
  *   ConfigDbsTxt  a text file of its own grammar (see ConfigDbsTxt below).
  *

@@ -8,4 +8,5 @@ list(APPEND KIV_COMMON_TESTS
     tests/configdbs_test.cc
     tests/logger_test.cc
 )
-list(APPEND KIV_COMMON_LIBS kivreg_store kivprofile)
+# (a store that is not the writer's own is written through kivscm's server)
+list(APPEND KIV_COMMON_LIBS kivreg_store kivprofile kivscm)

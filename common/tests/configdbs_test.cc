@@ -10,9 +10,11 @@
 #include "common/configdbs.h"
 #include "common/logger.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/scm.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -300,6 +302,108 @@ TEST_F(Stores, FirstStoreBecomesGlobalUntilDestroyed)
     EXPECT_EQ(GlobalConfigDbs, first);
     delete first;
     EXPECT_EQ(GlobalConfigDbs, nullptr);
+}
+
+/* ------------------------------------------------- the operator's tray -- */
+
+/* Root's store read and written by a member of the operator group (the
+ * user nobody with the group "daemon" standing for it), the tray's writes
+ * carried by the service manager's server. */
+class OperatorStore : public Stores
+{
+  protected:
+    void SetUp() override
+    {
+        Stores::SetUp();
+        struct group *gr = getgrnam("daemon");
+        if (geteuid() != 0 || gr == nullptr)
+            GTEST_SKIP() << "needs root and group daemon";
+        group_ = gr->gr_gid;
+        setenv("KIV_OPERATOR_GROUP", "daemon", 1);
+        setenv("KIV_SCM_DIR", (dir_ + "/run/scm").c_str(), 1);
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+        put(kKey, "InstallDir", KR_SZ, "/opt/t", 7);
+        put(kKey, "ServerCertPass", KR_SZ, "pw", 3);
+        put(kKey, "SoapServer", KR_SZ, "https://a/", 11);
+        put("SOFTWARE\\Tellurix\\1.4\\Logs", "File3", KR_SZ, "ON", 3);
+        ASSERT_EQ(scm_request_server_start(group_, &server_), SCM_OK);
+        ASSERT_EQ(chmod((dir_ + "/run").c_str(), 0755), 0);
+    }
+    void TearDown() override
+    {
+        scm_request_server_stop(server_);
+        unsetenv("KIV_OPERATOR_GROUP");
+        unsetenv("KIV_SCM_DIR");
+        Stores::TearDown();
+    }
+    /* Runs fn as nobody with the groups given; its exit code, 100 and up
+     * for failures of the set-up. */
+    static int as_nobody(std::vector<gid_t> groups, const std::function<int()> &fn)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 ||
+                setuid(65534) != 0)
+                _exit(101);
+            _exit(fn());
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid)
+            return 102;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 103;
+    }
+    gid_t group_ = 0;
+    scm_request_server *server_ = nullptr;
+};
+
+TEST_F(OperatorStore, TraysWritesLandAndEverythingElseIsRefused)
+{
+    int code = as_nobody({group_}, [] {
+        ConfigDbsReg reg(KR_ROOT_MACHINE, kKey);
+        char buf[64] = "";
+        int v = -1;
+        if (!reg.ReadOption("", "InstallDir", "", buf, sizeof buf) || strcmp(buf, "/opt/t") != 0)
+            return 1;
+        if (reg.ReadOption("", "ServerCertPass", "dflt", buf, sizeof buf))
+            return 2; /* a secret is refused, never its default */
+        if (!reg.WriteOption("", "KivState", 3) || !reg.WriteOption("", "WarnOnStop", 0) ||
+            !reg.WriteMultiOption("", "Adapters", "eth0-10.0.0.1-1\0", 16))
+            return 3;
+        if (!reg.ReadOption("", "KivState", 0, &v) || v != 3)
+            return 4;
+        if (reg.WriteOption("", "SoapServer", "https://evil/") ||
+            reg.WriteOption("Logs", "File3", "ON,NAME=/etc/x") ||
+            reg.WriteOption("", "InstallDir", "/tmp") || reg.WriteOption("", "KivState", "3"))
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    uint32_t type = 0;
+    EXPECT_EQ(raw(kKey, "WarnOnStop", &type), std::string("\0\0\0\0", 4));
+    EXPECT_EQ(raw(kKey, "Adapters", &type), std::string("eth0-10.0.0.1-1\0\0", 17));
+    EXPECT_EQ(type, (uint32_t)KR_MULTI_SZ);
+    EXPECT_EQ(raw(kKey, "SoapServer", &type), std::string("https://a/\0", 11));
+    EXPECT_EQ(raw("SOFTWARE\\Tellurix\\1.4\\Logs", "File3", &type), std::string("ON\0", 3));
+}
+
+TEST_F(OperatorStore, OutsiderReadsAndWritesNothing)
+{
+    int code = as_nobody({}, [] {
+        ConfigDbsReg reg(KR_ROOT_MACHINE, kKey);
+        char buf[64] = "";
+        if (reg.ReadOption("", "InstallDir", "", buf, sizeof buf))
+            return 1;
+        if (reg.WriteOption("", "KivState", 3) || reg.WriteOption("", "WarnOnStop", 0))
+            return 2;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    kr_key *key = nullptr;
+    ASSERT_EQ(kr_open_key(KR_ROOT_MACHINE, kKey, KR_READ, &key), KR_OK);
+    uint32_t size = 4;
+    int v = 0;
+    EXPECT_EQ(kr_query_value(key, "KivState", nullptr, &v, &size), KR_ERR_NOT_FOUND);
+    kr_close_key(key);
 }
 
 /* ---------------------------------------------------- integer via text -- */

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 struct kr_key {
     int fd;
     uint32_t access;
+    krtree::Modes modes; /* of a write handle: what its writes are given */
 };
 
 namespace
@@ -166,7 +168,7 @@ int check_root(uint32_t root)
     return root == KR_ROOT_MACHINE ? KR_OK : KR_ERR_INVALID_HANDLE;
 }
 
-int new_handle(int fd, uint32_t access, kr_key **key)
+int new_handle(int fd, uint32_t access, const krtree::Modes &modes, kr_key **key)
 {
     kr_key *k = (kr_key *)malloc(sizeof *k);
     if (!k) {
@@ -175,6 +177,7 @@ int new_handle(int fd, uint32_t access, kr_key **key)
     }
     k->fd = fd;
     k->access = access;
+    k->modes = modes;
     *key = k;
     return KR_OK;
 }
@@ -220,8 +223,12 @@ int kr_open_key(uint32_t root, const char *path, uint32_t access, kr_key **key)
     if (rc == KR_OK)
         rc = krtree::split_path(path, &pieces);
     int fd = -1;
+    krtree::Modes modes = {false, false, 0};
+    if (access & KR_WRITE)
+        modes = krtree::writer_modes();
     if (rc == KR_OK)
-        rc = krtree::walk(pieces, pieces.size(), false, &fd);
+        rc =
+            krtree::walk(pieces, pieces.size(), false, (access & KR_WRITE) ? &modes : nullptr, &fd);
     if (rc != KR_OK)
         return rc;
     if ((access & KR_WRITE) && faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
@@ -229,11 +236,13 @@ int kr_open_key(uint32_t root, const char *path, uint32_t access, kr_key **key)
         close(fd);
         return rc;
     }
-    if (access & KR_WRITE)
+    if (access & KR_WRITE) {
+        krtree::apply_key_modes(fd, modes);
         krtree::sweep_stale(fd);
-    else
+    } else {
         krtree::sweep_if_changed(fd);
-    return new_handle(fd, access | KR_READ, key);
+    }
+    return new_handle(fd, access | KR_READ, modes, key);
 }
 
 int kr_create_key(uint32_t root, const char *path, kr_key **key)
@@ -245,12 +254,45 @@ int kr_create_key(uint32_t root, const char *path, kr_key **key)
     if (rc == KR_OK)
         rc = krtree::split_path(path, &pieces);
     int fd = -1;
+    krtree::Modes modes = krtree::writer_modes();
     if (rc == KR_OK)
-        rc = krtree::walk(pieces, pieces.size(), true, &fd);
+        rc = krtree::walk(pieces, pieces.size(), true, &modes, &fd);
     if (rc != KR_OK)
         return rc;
+    krtree::apply_key_modes(fd, modes);
     krtree::sweep_stale(fd);
-    return new_handle(fd, KR_READ | KR_WRITE, key);
+    return new_handle(fd, KR_READ | KR_WRITE, modes, key);
+}
+
+int kr_apply_modes(uint32_t root, const char *path)
+{
+    std::vector<std::string> pieces;
+    int rc = check_root(root);
+    if (rc == KR_OK && geteuid() != 0)
+        rc = KR_ERR_ACCESS_DENIED;
+    if (rc == KR_OK)
+        rc = krtree::split_path(path, &pieces);
+    krtree::Modes modes = krtree::writer_modes();
+    int fd = -1;
+    if (rc == KR_OK)
+        rc = krtree::walk(pieces, pieces.size(), false, &modes, &fd);
+    if (rc != KR_OK)
+        return rc;
+    krtree::apply_tree_modes(fd, modes);
+    close(fd);
+    return KR_OK;
+}
+
+/* The one rule for secrets: a value whose name ends in "Pass", in any case
+ * (the certificate key passwords ServerCertPass and ClientCertPass, and
+ * any such value a later release adds), stays readable by root alone
+ * whatever the modes of the rest of the tree. */
+bool kr_is_secret(const char *name)
+{
+    if (name == nullptr)
+        return false;
+    size_t len = strlen(name);
+    return len >= 4 && strncasecmp(name + len - 4, "pass", 4) == 0;
 }
 
 int kr_close_key(kr_key *key)
@@ -317,7 +359,7 @@ int kr_set_value(kr_key *key, const char *name, uint32_t type, const void *data,
     memcpy(buf + krtree::kHeader, name, name_len);
     if (size > 0)
         memcpy(buf + krtree::kHeader + name_len, data, size);
-    rc = krtree::write_file(key->fd, enc, buf, total, true);
+    rc = krtree::write_file(key->fd, enc, buf, total, true, key->modes, kr_is_secret(name));
     free(buf);
     return rc;
 }
@@ -348,7 +390,7 @@ int kr_delete_key(uint32_t root, const char *path, bool recursive)
         rc = KR_ERR_INVALID_PARAM;
     int parent = -1;
     if (rc == KR_OK)
-        rc = krtree::walk(pieces, pieces.size() - 1, false, &parent);
+        rc = krtree::walk(pieces, pieces.size() - 1, false, nullptr, &parent);
     if (rc != KR_OK)
         return rc;
     char enc[krtree::kFileName];

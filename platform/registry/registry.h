@@ -16,8 +16,19 @@
  * process or another, sees the old value or the new one, never a mix, and a
  * writer that dies half-way leaves the old value in place.  Writes of
  * different values of one key by several processes never lose one another.
- * Directories are created with mode 0700 and value files with mode 0600, as
- * the store holds key passwords.
+ * Modes: the store holds the certificate key passwords, so only root
+ * manages it and the operator group (the environment variable
+ * KIV_OPERATOR_GROUP or, when unset or empty, "tellurix") may only read.
+ * When root writes and that group exists, keys (the root too) are
+ * directories 0750 and values files 0640, both with the operator group,
+ * but a secret value (kr_is_secret) is 0600 for root alone; directories
+ * made above the root are 0711.  Without the group everything is 0700 and
+ * 0600.  What root opens for writing (each key on its path, the key and its
+ * values) is brought to these modes, so a tree of an older release, or one
+ * written while the group was missing, follows; kr_apply_modes does it for
+ * a whole subtree.  A writer that is not root makes 0700 and 0600 and
+ * changes no mode.  A reader of the group never changes the tree: it
+ * leaves writers' temporaries to the next writer.
  *
  * Names come from outside (an installer, an operator, a peer): a name that is
  * "." or "..", contains '/' or a control character, is longer than
@@ -119,6 +130,13 @@ int kr_enum_key(kr_key *key, uint32_t index, char *name, uint32_t size);
  * name then comes from the file name, and enumeration may go on. */
 int kr_enum_value(kr_key *key, uint32_t index, char *name, uint32_t size, uint32_t *type,
                   uint32_t *data_size);
+
+/* True when the value name is a secret: its name ends in "Pass", in any
+ * case.  Its file is never readable by the operator group. */
+bool kr_is_secret(const char *name);
+/* Brings the key path and every key and value below it to the modes above
+ * (root only: KR_ERR_ACCESS_DENIED otherwise). */
+int kr_apply_modes(uint32_t root, const char *path);
 
 /* For crash tests: when set, kr_set_value calls hook after writing half of
  * the new value's temporary file, before the value is made durable and put in

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <mutex>
 #include <sys/file.h>
@@ -34,6 +35,7 @@ namespace
 {
 
 const char kDefaultRoot[] = "/var/lib/tellurix/registry";
+const char kDefaultGroup[] = "tellurix";
 /* Key directories (device, inode) that this process has swept, with the
  * modification time the directory had when the sweep began and found
  * nothing to remove.  Bounded: the table is emptied when it is full. */
@@ -59,8 +61,10 @@ int write_all(int fd, const unsigned char *p, size_t n)
     return 0;
 }
 
-/* Makes every missing directory of an absolute or relative path. */
-int make_root(const char *root)
+/* Makes every missing directory of an absolute or relative path: the
+ * root itself as a key, those above it 0700, or 0711 when the operator
+ * group must reach the root through them. */
+int make_root(const char *root, const krtree::Modes &m)
 {
     char path[4096];
     size_t len = strlen(root);
@@ -72,31 +76,38 @@ int make_root(const char *root)
             continue;
         char saved = path[i];
         path[i] = '\0';
-        if (mkdir(path, 0700) != 0 && errno != EEXIST)
+        if (mkdir(path, 0700) == 0) {
+            if (saved != '\0' && m.shared)
+                chmod(path, 0711);
+        } else if (errno != EEXIST) {
             return krtree::map_errno(errno);
+        }
         path[i] = saved;
     }
     return KR_OK;
 }
 
-int open_root(bool create, int *fd)
+int open_root(bool create, const krtree::Modes *modes, int *fd)
 {
     const char *root = kr_root_dir();
     int rfd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rfd < 0 && errno == ENOENT && create) {
-        int rc = make_root(root);
+        krtree::Modes m = modes ? *modes : krtree::Modes{false, false, 0};
+        int rc = make_root(root, m);
         if (rc != KR_OK)
             return rc;
         rfd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (rfd < 0)
         return krtree::map_errno(errno);
+    if (modes)
+        krtree::apply_dir_modes(rfd, *modes);
     *fd = rfd;
     return KR_OK;
 }
 
 /* Opens (and with create makes) the subkey piece of dirfd. */
-int step(int dirfd, const std::string &piece, bool create, int *out)
+int step(int dirfd, const std::string &piece, bool create, const krtree::Modes *modes, int *out)
 {
     char enc[krtree::kFileName];
     int rc = krtree::encode_name(piece.c_str(), 'k', enc);
@@ -110,14 +121,19 @@ int step(int dirfd, const std::string &piece, bool create, int *out)
             return krtree::map_errno(errno);
         fd = openat(dirfd, enc, flags);
         if (fd >= 0 && made) {
+            krtree::Modes m = modes ? *modes : krtree::Modes{false, false, 0};
+            /* the group is set before anything is written into it */
+            krtree::apply_dir_modes(fd, m);
             /* The name only serves enumeration, which falls back to the
              * folded name when it is missing. */
-            krtree::write_file(fd, "name", piece.data(), piece.size(), false);
+            krtree::write_file(fd, "name", piece.data(), piece.size(), false, m, false);
             fsync(dirfd);
         }
     }
     if (fd < 0)
         return krtree::map_errno(errno);
+    if (modes)
+        krtree::apply_dir_modes(fd, *modes);
     *out = fd;
     return KR_OK;
 }
@@ -213,15 +229,16 @@ int split_path(const char *path, std::vector<std::string> *pieces)
     return KR_OK;
 }
 
-int walk(const std::vector<std::string> &pieces, size_t count, bool create, int *fd)
+int walk(const std::vector<std::string> &pieces, size_t count, bool create, const Modes *modes,
+         int *fd)
 {
     int cur = -1;
-    int rc = open_root(create, &cur);
+    int rc = open_root(create, modes, &cur);
     if (rc != KR_OK)
         return rc;
     for (size_t i = 0; i < count; i++) {
         int next = -1;
-        rc = step(cur, pieces[i], create, &next);
+        rc = step(cur, pieces[i], create, modes, &next);
         close(cur);
         if (rc != KR_OK)
             return rc;
@@ -236,7 +253,8 @@ void temp_name(char *out)
     snprintf(out, kFileName, "t.%ld.%u", (long)getpid(), temp_counter.fetch_add(1));
 }
 
-int write_file(int dirfd, const char *final_name, const void *data, size_t size, bool with_hook)
+int write_file(int dirfd, const char *final_name, const void *data, size_t size, bool with_hook,
+               const Modes &modes, bool secret)
 {
     char tmp[kFileName];
     int fd = -1;
@@ -258,6 +276,15 @@ int write_file(int dirfd, const char *final_name, const void *data, size_t size,
     }
     if (fd < 0)
         return map_errno(EEXIST);
+    /* made 0600 and opened to the group, when it may be, before a byte of
+     * it is written */
+    if (modes.shared && !secret &&
+        (fchown(fd, (uid_t)-1, modes.group) != 0 || fchmod(fd, 0640) != 0)) {
+        int err = errno;
+        unlinkat(dirfd, tmp, 0);
+        close(fd);
+        return map_errno(err);
+    }
     const unsigned char *p = (const unsigned char *)data;
     size_t half = size / 2;
     void (*hook)() = with_hook ? write_hook.load() : nullptr;
@@ -348,6 +375,8 @@ bool lock_free(int fd)
 
 int sweep_stale(int dirfd)
 {
+    if (faccessat(dirfd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return 0;
     std::vector<std::string> temps;
     if (list_entries(dirfd, 't', &temps) != KR_OK)
         return 0;
@@ -391,6 +420,87 @@ void sweep_if_changed(int dirfd)
     if (swept.size() >= kSweptMax)
         swept.clear();
     swept[id] = before.st_mtim;
+}
+
+Modes writer_modes()
+{
+    Modes m = {geteuid() == 0, false, 0};
+    if (!m.root)
+        return m;
+    const char *name = getenv("KIV_OPERATOR_GROUP");
+    if (name == nullptr || name[0] == '\0')
+        name = kDefaultGroup;
+    struct group gr, *found = nullptr;
+    char buf[16384];
+    if (getgrnam_r(name, &gr, buf, sizeof buf, &found) == 0 && found != nullptr) {
+        m.shared = true;
+        m.group = found->gr_gid;
+    }
+    return m;
+}
+
+namespace
+{
+
+/* Brings the open entry fd (a key directory or a value file) to the modes;
+ * only root changes them, and only where they differ. */
+void apply_fd_modes(int fd, const Modes &m, bool secret)
+{
+    struct stat st;
+    if (!m.root || fstat(fd, &st) != 0)
+        return;
+    bool dir = S_ISDIR(st.st_mode);
+    if (!dir && !S_ISREG(st.st_mode))
+        return;
+    mode_t want = dir ? (m.shared ? 0750 : 0700) : (m.shared && !secret ? 0640 : 0600);
+    /* the mode is narrowed before the group changes, widened after */
+    if ((st.st_mode & 07777) != want)
+        fchmod(fd, (st.st_mode & 07777) & want);
+    if (m.shared && !secret && st.st_gid != m.group)
+        fchown(fd, (uid_t)-1, m.group);
+    if ((st.st_mode & 07777) != want)
+        fchmod(fd, want);
+}
+
+} // namespace
+
+void apply_dir_modes(int dirfd, const Modes &m)
+{
+    apply_fd_modes(dirfd, m, false);
+}
+
+void apply_key_modes(int keyfd, const Modes &m)
+{
+    if (!m.root)
+        return;
+    apply_fd_modes(keyfd, m, false);
+    std::vector<std::string> values;
+    if (list_entries(keyfd, 'v', &values) != KR_OK)
+        return;
+    values.push_back("name");
+    for (const std::string &v : values) {
+        int fd = openat(keyfd, v.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        /* the file name is the folded value name */
+        apply_fd_modes(fd, m, v[0] == 'v' && kr_is_secret(v.c_str() + 2));
+        close(fd);
+    }
+}
+
+void apply_tree_modes(int keyfd, const Modes &m)
+{
+    apply_key_modes(keyfd, m);
+    std::vector<std::string> subkeys;
+    if (!m.root || list_entries(keyfd, 'k', &subkeys) != KR_OK)
+        return;
+    for (const std::string &k : subkeys) {
+        int fd = openat(keyfd, k.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        apply_tree_modes(fd, m);
+        close(fd);
+    }
 }
 
 } // namespace krtree

@@ -8,10 +8,14 @@
  * (SO_PEERCRED, SO_PEERGROUPS) is root or a member of that group, and
  * answers every other with SCM_ERR_ACCESS_DENIED.  Each connection carries
  * one fixed request and gets one fixed answer; anything else is refused
- * with SCM_ERR_INVALID_PARAM.  Connections are served one at a time, each
+ * with SCM_ERR_INVALID_PARAM.  A write of an operator's value
+ * (SCM_REQUEST_SET_VALUE) carries a second fixed part, the key, type and
+ * data, and is checked against the short list of values an operator may
+ * change (kOperatorValues).  Connections are served one at a time, each
  * with a receive time-out, so a stalled client holds the server for at most
  * that long.
  */
+#include "platform/registry/registry.h"
 #include "platform/scm/scm_internal.h"
 
 #include <cerrno>
@@ -21,6 +25,7 @@
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +43,15 @@ struct scm_wire_request {
     char name[SCM_MAX_NAME + 4];
 };
 static_assert(sizeof(scm_wire_request) == 212, "request layout");
+
+/* after a request of SCM_REQUEST_SET_VALUE, whose name is the value's */
+struct scm_wire_value {
+    char key[256];
+    uint32_t type;
+    uint32_t size;
+    uint8_t data[SCM_MAX_OPERATOR_DATA];
+};
+static_assert(sizeof(scm_wire_value) == 1288, "value layout");
 
 struct scm_wire_answer {
     uint32_t magic;
@@ -138,6 +152,51 @@ uint32_t carry_out(uint32_t op, const char *name, scm_service_status *status)
     return (uint32_t)rc;
 }
 
+/* The only values an operator may change: what the tray writes of its own
+ * state.  Never a service's key (its Program runs as root), the log
+ * channels (the service writes files where they say), the installation
+ * directory, the server, the certificates or their passwords. */
+const char kOperatorKey[] = "SOFTWARE\\Tellurix\\1.4";
+const struct {
+    const char *name;
+    uint32_t type;
+} kOperatorValues[] = {
+    {"KivState", KR_DWORD},
+    {"WarnOnStop", KR_DWORD},
+    {"Adapters", KR_MULTI_SZ},
+};
+
+/* Checks and carries out an operator's write (the peer was let through). */
+uint32_t set_operator_value(const char *name, const scm_wire_value &v)
+{
+    if (memchr(v.key, 0, sizeof v.key) == nullptr || strcasecmp(v.key, kOperatorKey) != 0)
+        return SCM_ERR_ACCESS_DENIED;
+    const char *canonical = nullptr;
+    uint32_t type = 0;
+    for (const auto &allowed : kOperatorValues)
+        if (strcasecmp(name, allowed.name) == 0) {
+            canonical = allowed.name;
+            type = allowed.type;
+        }
+    if (canonical == nullptr)
+        return SCM_ERR_ACCESS_DENIED;
+    if (v.type != type || v.size > sizeof v.data)
+        return SCM_ERR_INVALID_PARAM;
+    if (type == KR_DWORD && v.size != 4)
+        return SCM_ERR_INVALID_PARAM;
+    /* a list: its items, each terminated, and the terminator of the list */
+    if (type == KR_MULTI_SZ &&
+        (v.size == 0 || v.data[v.size - 1] != 0 || (v.size > 1 && v.data[v.size - 2] != 0)))
+        return SCM_ERR_INVALID_PARAM;
+    kr_key *key = nullptr;
+    int rc = kr_create_key(KR_ROOT_MACHINE, kOperatorKey, &key);
+    if (rc != KR_OK)
+        return (uint32_t)rc;
+    rc = kr_set_value(key, canonical, type, v.data, v.size);
+    kr_close_key(key);
+    return (uint32_t)rc;
+}
+
 void serve_one(scm_request_server *s, int fd)
 {
     scm_wire_answer answer;
@@ -147,15 +206,23 @@ void serve_one(scm_request_server *s, int fd)
      * with it unread would reset the connection and lose the answer */
     scm_wire_request request;
     bool whole = transfer(fd, &request, sizeof request, SCM_REQUEST_TIMEOUT_MS, false);
+    bool is_set = whole && request.magic == SCM_WIRE_MAGIC && request.op == SCM_REQUEST_SET_VALUE;
+    scm_wire_value *value = is_set ? new (std::nothrow) scm_wire_value : nullptr;
+    if (value != nullptr)
+        whole = transfer(fd, value, sizeof *value, SCM_REQUEST_TIMEOUT_MS, false);
     if (!peer_allowed(fd, s->group)) {
         answer.result = SCM_ERR_ACCESS_DENIED;
     } else if (!whole || request.magic != SCM_WIRE_MAGIC || request.op < SCM_REQUEST_START ||
-               request.op > SCM_REQUEST_QUERY ||
+               request.op > SCM_REQUEST_SET_VALUE ||
                memchr(request.name, 0, sizeof request.name) == nullptr) {
         answer.result = SCM_ERR_INVALID_PARAM;
+    } else if (is_set) {
+        answer.result = value != nullptr ? set_operator_value(request.name, *value)
+                                         : (uint32_t)scm_io_error(ENOMEM);
     } else {
         answer.result = carry_out(request.op, request.name, &answer.status);
     }
+    delete value;
     transfer(fd, &answer, sizeof answer, SCM_REQUEST_TIMEOUT_MS, true);
 }
 
@@ -245,15 +312,15 @@ bool scm_request_socket_present()
     return request_path(path) && stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-int scm_remote_request(uint32_t op, const char *name, scm_service_status *status)
+namespace
 {
-    scm_wire_request request;
-    memset(&request, 0, sizeof request);
-    request.magic = SCM_WIRE_MAGIC;
-    request.op = op;
-    if (strlen(name) > SCM_MAX_NAME)
-        return SCM_ERR_INVALID_NAME;
-    memcpy(request.name, name, strlen(name));
+
+/* Sends the request (and value, when not null) and takes the answer; the
+ * server's result (*answered then set), or the client's own failure. */
+int exchange(const scm_wire_request &request, const scm_wire_value *value, scm_wire_answer *answer,
+             bool *answered)
+{
+    *answered = false;
     char path[SCM_PATH_SIZE];
     sockaddr_un addr;
     if (!request_path(path) || !fill_address(&addr, path))
@@ -269,14 +336,69 @@ int scm_remote_request(uint32_t op, const char *name, scm_service_status *status
                    ? SCM_ERR_ACCESS_DENIED
                    : scm_io_error(err);
     }
-    scm_wire_answer answer;
-    bool ok = transfer(fd, &request, sizeof request, SCM_REQUEST_TIMEOUT_MS, true) &&
-              transfer(fd, &answer, sizeof answer, SCM_ANSWER_TIMEOUT_MS, false) &&
-              answer.magic == SCM_WIRE_MAGIC;
+    bool ok = transfer(fd, const_cast<scm_wire_request *>(&request), sizeof request,
+                       SCM_REQUEST_TIMEOUT_MS, true) &&
+              (value == nullptr || transfer(fd, const_cast<scm_wire_value *>(value), sizeof *value,
+                                            SCM_REQUEST_TIMEOUT_MS, true)) &&
+              transfer(fd, answer, sizeof *answer, SCM_ANSWER_TIMEOUT_MS, false) &&
+              answer->magic == SCM_WIRE_MAGIC;
     close(fd);
     if (!ok)
         return scm_io_error(EPROTO);
-    if (status != nullptr)
+    *answered = true;
+    return (int)answer->result;
+}
+
+bool fill_request(uint32_t op, const char *name, scm_wire_request *request)
+{
+    memset(request, 0, sizeof *request);
+    request->magic = SCM_WIRE_MAGIC;
+    request->op = op;
+    if (name == nullptr || strlen(name) > SCM_MAX_NAME)
+        return false;
+    memcpy(request->name, name, strlen(name));
+    return true;
+}
+
+} // namespace
+
+int scm_remote_request(uint32_t op, const char *name, scm_service_status *status)
+{
+    scm_wire_request request;
+    if (!fill_request(op, name, &request))
+        return SCM_ERR_INVALID_NAME;
+    scm_wire_answer answer;
+    bool answered = false;
+    int rc = exchange(request, nullptr, &answer, &answered);
+    if (answered && status != nullptr)
         *status = answer.status;
-    return (int)answer.result;
+    return rc;
+}
+
+int scm_request_set_value(const char *key, const char *name, uint32_t type, const void *data,
+                          uint32_t size)
+{
+    scm_wire_request request;
+    if (!fill_request(SCM_REQUEST_SET_VALUE, name, &request))
+        return SCM_ERR_INVALID_NAME;
+    scm_wire_value *value = new (std::nothrow) scm_wire_value;
+    if (value == nullptr)
+        return scm_io_error(ENOMEM);
+    memset(value, 0, sizeof *value);
+    int rc = SCM_OK;
+    if (key == nullptr || strlen(key) >= sizeof value->key || size > sizeof value->data ||
+        (size > 0 && data == nullptr))
+        rc = SCM_ERR_INVALID_PARAM;
+    if (rc == SCM_OK) {
+        memcpy(value->key, key, strlen(key));
+        value->type = type;
+        value->size = size;
+        if (size > 0)
+            memcpy(value->data, data, size);
+        scm_wire_answer answer;
+        bool answered = false;
+        rc = exchange(request, value, &answer, &answered);
+    }
+    delete value;
+    return rc;
 }

@@ -44,7 +44,8 @@
  * not write the run-time directory, where the socket exists, gets a manager
  * handle whose services are started, stopped, interrogated and queried
  * through the socket; their configuration and the database lock stay
- * refused (SCM_ERR_ACCESS_DENIED).
+ * refused (SCM_ERR_ACCESS_DENIED).  The server also writes the tray's own
+ * few settings for that group (scm_request_set_value).
  *
  * Results: 0 (SCM_OK) or one of the SCM_ERR_ codes (the registry store's
  * codes keep their numbers).  scm_os_error gives the errno behind the
@@ -192,6 +193,10 @@ int scm_query_status(scm_handle *service, scm_service_status *status);
 #define SCM_REQUEST_START 1
 #define SCM_REQUEST_STOP 2
 #define SCM_REQUEST_QUERY 3
+#define SCM_REQUEST_SET_VALUE 4
+
+/* Bytes of a value an operator may have written. */
+#define SCM_MAX_OPERATOR_DATA 1024
 
 struct scm_request_server;
 
@@ -201,6 +206,20 @@ struct scm_request_server;
 int scm_request_server_start(uint32_t group, scm_request_server **server);
 /* Stops serving, removes the socket, frees the server (null is ignored). */
 void scm_request_server_stop(scm_request_server *server);
+
+/* The operators' settings: the registry store is root's (members of the
+ * operator group only read it), so the server also writes, for root and
+ * that group's members, the few values of the tray's key that the tray
+ * changes, and nothing else: in the key SOFTWARE\Tellurix\1.4 exactly
+ * (names without regard to case), KivState and WarnOnStop (KR_DWORD) and
+ * Adapters (KR_MULTI_SZ, at most SCM_MAX_OPERATOR_DATA bytes, ending in
+ * two terminators or being one).  Any other key or value is refused with
+ * SCM_ERR_ACCESS_DENIED, a wrong type or malformed data with
+ * SCM_ERR_INVALID_PARAM; otherwise the registry store's result.  Also
+ * SCM_ERR_ACCESS_DENIED when no server serves the socket or its mode keeps
+ * the caller out. */
+int scm_request_set_value(const char *key, const char *name, uint32_t type, const void *data,
+                          uint32_t size);
 
 /* ---- service side ---- */
 

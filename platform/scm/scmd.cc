@@ -2,8 +2,11 @@
  * scmd.cc - kivscmd, the service manager's request server: runs as root
  * and serves the request socket for the operator group (KIV_OPERATOR_GROUP,
  * default "tellurix"), so that its members start and stop the gateway
- * service without being root.  Ends on SIGTERM or SIGINT.
+ * service and have the tray's own values written without being root.  At
+ * start it brings the registry store to the modes that let the group read
+ * it (see platform/registry/registry.h).  Ends on SIGTERM or SIGINT.
  */
+#include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
 
 #include <csignal>
@@ -26,6 +29,11 @@ int main()
         fprintf(stderr, "kivscmd: must run as root\n");
         return 1;
     }
+    /* a store of an older release, or one written while the group was
+     * missing, opens to the group; none yet is no failure */
+    int modes = kr_apply_modes(KR_ROOT_MACHINE, "");
+    if (modes != KR_OK && modes != KR_ERR_NOT_FOUND)
+        fprintf(stderr, "kivscmd: registry modes: %s\n", kr_strerror(modes));
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);

@@ -28,10 +28,14 @@ class RegistryStore : public ::testing::Test
         dir_ = dir;
         root_ = dir_ + "/root";
         setenv("KIV_REGISTRY_DIR", root_.c_str(), 1);
+        /* root-only modes, whatever groups this machine has; the tests of
+         * the operator group's modes name theirs */
+        setenv("KIV_OPERATOR_GROUP", "kiv-no-such-group", 1);
     }
     void TearDown() override
     {
         unsetenv("KIV_REGISTRY_DIR");
+        unsetenv("KIV_OPERATOR_GROUP");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }

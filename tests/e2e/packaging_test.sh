@@ -67,7 +67,8 @@ echo "$out" | grep -q "SoapServer RedirectionSite ServerCert ClientCert CACert" 
     fail "configure did not name the settings still to set: $out"
 guid=$(cat "$ROOT/var/lib/tellurix/Program/guid.txt")
 echo "$guid" | grep -Eq '^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$' || fail "GUID '$guid'"
-[ "$(stat -c %a "$ROOT/var/lib/tellurix")" = 700 ] || fail "the state directory is open to others"
+# traversable only: the registry beneath gives the operator group what it may read
+[ "$(stat -c %a "$ROOT/var/lib/tellurix")" = 711 ] || fail "the state directory is not 0711"
 cmp -s "$ROOT/var/lib/tellurix/Program/dhcpd.conf" "$SRC/packaging/dhcpd.conf" || fail "no dhcpd.conf"
 [ "$(reg get 'SOFTWARE\Tellurix\1.4' InstallDir)" = /var/lib/tellurix ] || fail "InstallDir"
 [ "$(reg get SOFTWARE/Tellurix/1.4 RedirectPort)" = 8080 ] || fail "RedirectPort"

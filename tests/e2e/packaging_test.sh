@@ -37,11 +37,11 @@ ok() { checks=$((checks + 1)); }
 step "install files into a staging root"
 "$SRC/packaging/install" files --build "$BUILD" --destdir "$ROOT" >/dev/null || fail "install files"
 libdir=/usr/lib$(p=$(gcc -print-multiarch 2>/dev/null) && [ -n "$p" ] && echo "/$p")
-for f in usr/sbin/olvaned usr/sbin/kivsvc usr/sbin/kivreg usr/lib/tellurix/olvaned-lower; do
+for f in usr/sbin/olvaned usr/sbin/kivsvc usr/sbin/kivreg usr/sbin/kivscmd usr/lib/tellurix/olvaned-lower; do
     [ -x "$ROOT/$f" ] || fail "no program $f"
 done
 for f in "${libdir#/}/libkivsoap.so" lib/systemd/system/olvaned.service lib/systemd/system/kivsvc.service \
-    etc/default/olvaned usr/share/tellurix/dhcpd.conf usr/share/doc/tellurix/README.md; do
+    lib/systemd/system/kivscmd.service etc/default/olvaned usr/share/tellurix/dhcpd.conf usr/share/doc/tellurix/README.md; do
     [ -f "$ROOT/$f" ] || fail "no file $f"
 done
 ok
@@ -54,9 +54,9 @@ step "systemd-analyze verify the units in the staging root"
 # the distribution's units, so that targets and dependencies resolve there
 cp -an /lib/systemd/system/. "$ROOT/lib/systemd/system/"
 out=$(systemd-analyze verify --root="$ROOT" "$ROOT/lib/systemd/system/olvaned.service" \
-    "$ROOT/lib/systemd/system/kivsvc.service" 2>&1)
+    "$ROOT/lib/systemd/system/kivsvc.service" "$ROOT/lib/systemd/system/kivscmd.service" 2>&1)
 status=$?
-mine=$(echo "$out" | grep -E 'olvaned|kivsvc' || true)
+mine=$(echo "$out" | grep -E 'olvaned|kivsvc|kivscmd' || true)
 [ $status -eq 0 ] && [ -z "$mine" ] || fail "systemd-analyze verify: $out"
 ok
 

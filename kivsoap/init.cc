@@ -348,6 +348,7 @@ void kiv_soap_deinit(const kiv_soap_config *config)
     /* closing a listening socket does not wake a thread blocked in accept:
      * end the redirect loops before their contexts go */
     redirect_stop();
+    kivsoap_stage_stop();
     release_all();
 }
 

@@ -320,8 +320,10 @@ struct RedirServer {
     bool tls;
     long long recv_ms, send_ms; /* 0: none */
     std::atomic<bool> stop{false};
-    std::atomic<int> open{0};
+    std::atomic<int> *open; /* connections held by the server's loops */
 };
+
+static std::atomic<int> open_plain{0}, open_tls{0};
 
 struct RedirLoop {
     RedirServer *server;
@@ -360,7 +362,7 @@ static void conn_close(RedirLoop *loop, RedirConn *c)
     (c->next ? c->next->prev : loop->newest) = c->prev;
     c->next = loop->closed;
     loop->closed = c;
-    loop->server->open.fetch_sub(1, std::memory_order_relaxed);
+    loop->server->open->fetch_sub(1, std::memory_order_relaxed);
 }
 
 static void free_closed(RedirLoop *loop)
@@ -487,6 +489,19 @@ static void refuse_head(RedirConn *c)
     c->state = CONN_SEND;
 }
 
+/* The TLS state of c; false (c closed) when it cannot be made. */
+static bool start_tls(RedirLoop *loop, RedirConn *c)
+{
+    SSL_CTX *ctx = loop->server->listen->ctx;
+    if (!ctx || !(c->ssl = SSL_new(ctx)) || !SSL_set_fd(c->ssl, c->fd)) {
+        conn_close(loop, c);
+        return false;
+    }
+    SSL_set_mode(c->ssl, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_accept_state(c->ssl);
+    return true;
+}
+
 /* Takes the connection as far as it goes without waiting. */
 static void conn_step(RedirLoop *loop, RedirConn *c)
 {
@@ -494,6 +509,10 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
     while (c->fd >= 0) {
         switch (c->state) {
         case CONN_HANDSHAKE: {
+            /* the TLS state is made once the client has said something:
+             * a connection that stays silent costs none */
+            if (!c->ssl && !start_tls(loop, c))
+                return;
             ERR_clear_error();
             int r = SSL_accept(c->ssl);
             if (r == 1) {
@@ -596,7 +615,7 @@ static int listener_gone(int err)
 static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *peer)
 {
     RedirServer *srv = loop->server;
-    if (srv->open.load(std::memory_order_relaxed) >= CONNS_MAX && !evict_oldest(loop)) {
+    if (srv->open->load(std::memory_order_relaxed) >= CONNS_MAX && !evict_oldest(loop)) {
         close(fd); /* the others' loops hold them all */
         return;
     }
@@ -610,23 +629,10 @@ static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *pee
         c->ip = ntohl(((const struct sockaddr_in *)peer)->sin_addr.s_addr);
     c->state = srv->tls ? CONN_HANDSHAKE : CONN_HEAD;
     c->accepted = c->active = loop->now;
-    if (srv->tls) {
-        if (!srv->listen->ctx || !(c->ssl = SSL_new(srv->listen->ctx)) || !SSL_set_fd(c->ssl, fd)) {
-            if (c->ssl)
-                SSL_free(c->ssl);
-            close(fd);
-            delete c;
-            return;
-        }
-        SSL_set_mode(c->ssl, SSL_MODE_RELEASE_BUFFERS);
-        SSL_set_accept_state(c->ssl);
-    }
     struct epoll_event ev;
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = c;
     if (epoll_ctl(loop->ep, EPOLL_CTL_ADD, fd, &ev)) {
-        if (c->ssl)
-            SSL_free(c->ssl);
         close(fd);
         delete c;
         return;
@@ -634,7 +640,7 @@ static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *pee
     c->prev = loop->newest;
     (loop->newest ? loop->newest->next : loop->oldest) = c;
     loop->newest = c;
-    srv->open.fetch_add(1, std::memory_order_relaxed);
+    srv->open->fetch_add(1, std::memory_order_relaxed);
 }
 
 static void accept_ready(RedirLoop *loop)
@@ -763,6 +769,7 @@ static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls
     RedirServer srv;
     srv.listen = listen;
     srv.tls = tls;
+    srv.open = tls ? &open_tls : &open_plain;
     srv.recv_ms = timeout_ms(listen->recv_timeout);
     srv.send_ms = timeout_ms(listen->send_timeout);
     int flags = fcntl(listen->master, F_GETFL);
@@ -793,6 +800,11 @@ void redirect_accept_loop(void)
 void redirect_ssl_accept_loop(void)
 {
     accept_loop(&kiv_lib.redirect_ssl, &kiv_lib.restart_redirect_ssl, true);
+}
+
+int redirect_connections(bool tls)
+{
+    return (tls ? open_tls : open_plain).load();
 }
 
 int redirect_stop(void)

@@ -38,6 +38,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -285,7 +286,9 @@ static int parse_head(char *head, RedirRequest *req)
  *   nothing arriving, and HEAD_DEADLINE for the whole head;
  * - the answer: the send time-out with nothing taken;
  * - the drain: DRAIN_MS.
- * A server holds at most CONNS_MAX connections; one more takes the place of
+ * A server holds at most CONNS_MAX connections, and no more than a quarter
+ * of the process's descriptors (the two servers leave half of them to the
+ * rest of the process); one more takes the place of
  * the oldest connection still without its answer, and so does a new one
  * when descriptors run short, so that a flood of idle connections cannot
  * keep a client out.
@@ -321,6 +324,7 @@ struct RedirServer {
     long long recv_ms, send_ms; /* 0: none */
     std::atomic<bool> stop{false};
     std::atomic<int> *open; /* connections held by the server's loops */
+    int cap;                /* most connections held at once */
 };
 
 static std::atomic<int> open_plain{0}, open_tls{0};
@@ -615,7 +619,7 @@ static int listener_gone(int err)
 static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *peer)
 {
     RedirServer *srv = loop->server;
-    if (srv->open->load(std::memory_order_relaxed) >= CONNS_MAX && !evict_oldest(loop)) {
+    if (srv->open->load(std::memory_order_relaxed) >= srv->cap && !evict_oldest(loop)) {
         close(fd); /* the others' loops hold them all */
         return;
     }
@@ -758,6 +762,17 @@ static void serve_events(RedirServer *srv)
     close(loop.ep);
 }
 
+/* max, or a quarter of the descriptors the process may have if fewer (at
+ * least 16) */
+static int connection_cap(int max)
+{
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) || files.rlim_cur == RLIM_INFINITY ||
+        files.rlim_cur / 4 >= (rlim_t)max)
+        return max;
+    return files.rlim_cur / 4 < 16 ? 16 : (int)(files.rlim_cur / 4);
+}
+
 static int loop_threads(void)
 {
     unsigned n = std::thread::hardware_concurrency();
@@ -770,6 +785,7 @@ static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls
     srv.listen = listen;
     srv.tls = tls;
     srv.open = tls ? &open_tls : &open_plain;
+    srv.cap = connection_cap(CONNS_MAX);
     srv.recv_ms = timeout_ms(listen->recv_timeout);
     srv.send_ms = timeout_ms(listen->send_timeout);
     int flags = fcntl(listen->master, F_GETFL);

@@ -12,7 +12,8 @@
  * Time-outs while staged: the handshake must end within HANDSHAKE_MS of
  * the accept (the runtime's own handshake gives up after 100 waits of
  * 0.1 s); after it, the request must begin within the context's receive
- * time-out.  The staging loop holds at most STAGED_MAX connections; one
+ * time-out.  The staging loop holds at most STAGED_MAX connections, and
+ * no more than a quarter of the process's descriptors; one
  * more takes the place of the oldest one.  Once on its serving thread, a
  * connection is served by the serve loop with the context's time-outs, as
  * before.
@@ -32,6 +33,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,7 +85,8 @@ struct Stage {
     std::atomic<int> in_flight{0}; /* accepted here and not yet released */
 };
 
-Stage stage;
+/* never destroyed: a host may end the process with the loop running */
+Stage &stage = *new Stage();
 
 long long now_ms(void)
 {
@@ -190,6 +193,11 @@ class StagingLoop
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, NULL);
         ep_ = epoll_create1(EPOLL_CLOEXEC);
+        struct rlimit files;
+        cap_ = STAGED_MAX;
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+            files.rlim_cur / 4 < (rlim_t)cap_)
+            cap_ = files.rlim_cur / 4 < 16 ? 16 : (int)(files.rlim_cur / 4);
         recv_ms_ = stage.tmpl->recv_timeout > 0 ? stage.tmpl->recv_timeout * 1000LL : 0;
         if (ep_ >= 0) {
             struct epoll_event ev;
@@ -253,7 +261,7 @@ class StagingLoop
 
     void add(Staged *s)
     {
-        if (count_ >= STAGED_MAX && oldest_)
+        if (count_ >= cap_ && oldest_)
             close_staged(oldest_);
         s->accepted = s->active = now_;
         if (fcntl(s->fd, F_SETFL, s->flags | O_NONBLOCK) < 0) {
@@ -383,7 +391,7 @@ class StagingLoop
 
     int ep_ = -1;
     long long now_ = 0, recv_ms_ = 0;
-    int count_ = 0;
+    int count_ = 0, cap_ = STAGED_MAX;
     Staged *oldest_ = NULL, *newest_ = NULL, *closed_ = NULL;
 };
 

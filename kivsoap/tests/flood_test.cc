@@ -66,7 +66,7 @@ long status_value(const char *key)
  * main) holds now. */
 int held(int which)
 {
-    return which == 2 ? kivsoap_staged_connections() : redirect_connections(which == 1);
+    return which == 2 ? kivsoap_serving_threads() : redirect_connections(which == 1);
 }
 
 /* n connections to server `which` at port, into *fds, begun in batches

@@ -42,7 +42,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <thread>
+#include <pthread.h>
 #include <vector>
 
 /* most serving threads of the main server at once */
@@ -80,13 +80,14 @@ struct Stage {
     std::vector<Staged *> accepted;
     std::deque<Staged *> ready;
     int idle_threads = 0;
-    std::thread loop;
-    std::vector<std::thread> pool;
+    /* plain threads: a host may end the process with them running, which
+     * a joinable std::thread would not allow */
+    pthread_t loop;
+    std::vector<pthread_t> pool;
     std::atomic<int> in_flight{0}; /* accepted here and not yet released */
 };
 
-/* never destroyed: a host may end the process with the loop running */
-Stage &stage = *new Stage();
+Stage stage;
 
 long long now_ms(void)
 {
@@ -149,7 +150,7 @@ void serve_staged(Staged *s)
     stage.in_flight.fetch_sub(1);
 }
 
-void pool_thread(void)
+void *pool_thread(void *)
 {
     std::unique_lock<std::mutex> hold(stage.lock);
     for (;;) {
@@ -159,7 +160,7 @@ void pool_thread(void)
             stage.idle_threads--;
         }
         if (stage.stopping)
-            return;
+            return NULL;
         Staged *s = stage.ready.front();
         stage.ready.pop_front();
         hold.unlock();
@@ -174,8 +175,11 @@ void to_pool(Staged *s)
     std::lock_guard<std::mutex> hold(stage.lock);
     stage.ready.push_back(s);
     if (stage.idle_threads == 0 && stage.pool.size() < MAIN_SERVE_THREADS) {
+        pthread_t t;
         try {
-            stage.pool.emplace_back(pool_thread);
+            stage.pool.reserve(MAIN_SERVE_THREADS);
+            if (pthread_create(&t, NULL, pool_thread, NULL) == 0)
+                stage.pool.push_back(t);
         } catch (...) {
             /* the threads there are serve it */
         }
@@ -395,10 +399,11 @@ class StagingLoop
     Staged *oldest_ = NULL, *newest_ = NULL, *closed_ = NULL;
 };
 
-void staging_thread(void)
+void *staging_thread(void *)
 {
     StagingLoop loop;
     loop.run();
+    return NULL;
 }
 
 /* Starts the staging loop on first use; under stage.lock. */
@@ -418,9 +423,7 @@ bool start_stage(struct soap *listen)
         return false;
     }
     stage.tmpl->socket = SOAP_INVALID_SOCKET;
-    try {
-        stage.loop = std::thread(staging_thread);
-    } catch (...) {
+    if (pthread_create(&stage.loop, NULL, staging_thread, NULL)) {
         soap_free(stage.tmpl);
         stage.tmpl = NULL;
         close(stage.wake);
@@ -473,7 +476,7 @@ int kivsoap_staged_connections(void)
 
 void kivsoap_stage_stop(void)
 {
-    std::vector<std::thread> pool;
+    std::vector<pthread_t> pool;
     {
         std::lock_guard<std::mutex> hold(stage.lock);
         if (!stage.running)
@@ -485,13 +488,13 @@ void kivsoap_stage_stop(void)
     if (write(stage.wake, &one, sizeof(one)) < 0) {
         /* full: already woken */
     }
-    stage.loop.join();
+    pthread_join(stage.loop, NULL);
     {
         std::lock_guard<std::mutex> hold(stage.lock);
         pool.swap(stage.pool);
     }
-    for (std::thread &t : pool)
-        t.join();
+    for (pthread_t t : pool)
+        pthread_join(t, NULL);
     std::lock_guard<std::mutex> hold(stage.lock);
     for (Staged *s : stage.ready)
         drop(s);

@@ -80,14 +80,15 @@ struct Stage {
     std::vector<Staged *> accepted;
     std::deque<Staged *> ready;
     int idle_threads = 0;
-    /* plain threads: a host may end the process with them running, which
-     * a joinable std::thread would not allow */
     pthread_t loop;
     std::vector<pthread_t> pool;
     std::atomic<int> in_flight{0}; /* accepted here and not yet released */
 };
 
-Stage stage;
+/* never destroyed: a host may end the process with the loop and the pool
+ * still waiting on it */
+alignas(Stage) unsigned char stage_storage[sizeof(Stage)];
+Stage &stage = *new (stage_storage) Stage();
 
 long long now_ms(void)
 {

@@ -39,7 +39,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -78,7 +77,7 @@ struct Stage {
     struct soap *tmpl = NULL;
     int wake = -1; /* eventfd: something in accepted, or stopping */
     std::vector<Staged *> accepted;
-    std::deque<Staged *> ready;
+    Staged *ready = NULL, *ready_last = NULL; /* for the pool, through next */
     int idle_threads = 0;
     pthread_t loop;
     std::vector<pthread_t> pool;
@@ -155,15 +154,17 @@ void *pool_thread(void *)
 {
     std::unique_lock<std::mutex> hold(stage.lock);
     for (;;) {
-        while (stage.ready.empty() && !stage.stopping) {
+        while (!stage.ready && !stage.stopping) {
             stage.idle_threads++;
             stage.work.wait(hold);
             stage.idle_threads--;
         }
         if (stage.stopping)
             return NULL;
-        Staged *s = stage.ready.front();
-        stage.ready.pop_front();
+        Staged *s = stage.ready;
+        stage.ready = s->next;
+        if (!stage.ready)
+            stage.ready_last = NULL;
         hold.unlock();
         serve_staged(s);
         hold.lock();
@@ -174,7 +175,9 @@ void *pool_thread(void *)
 void to_pool(Staged *s)
 {
     std::lock_guard<std::mutex> hold(stage.lock);
-    stage.ready.push_back(s);
+    s->next = NULL;
+    (stage.ready_last ? stage.ready_last->next : stage.ready) = s;
+    stage.ready_last = s;
     if (stage.idle_threads == 0 && stage.pool.size() < MAIN_SERVE_THREADS) {
         pthread_t t;
         try {
@@ -497,12 +500,15 @@ void kivsoap_stage_stop(void)
     for (pthread_t t : pool)
         pthread_join(t, NULL);
     std::lock_guard<std::mutex> hold(stage.lock);
-    for (Staged *s : stage.ready)
+    while (Staged *s = stage.ready) {
+        stage.ready = s->next;
         drop(s);
-    stage.ready.clear();
+    }
+    stage.ready_last = NULL;
     for (Staged *s : stage.accepted)
         drop(s);
-    stage.accepted.clear();
+    /* nothing of the stage's stays allocated once the library ends */
+    std::vector<Staged *>().swap(stage.accepted);
     soap_destroy(stage.tmpl);
     soap_end(stage.tmpl);
     soap_free(stage.tmpl);

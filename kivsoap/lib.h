@@ -146,6 +146,10 @@ int kivsoap_serving_threads(void);
  * kiv_soap_srv_main's thread.
  */
 int kivsoap_stage_accepted(struct soap *listen);
+/* Whether the first TLS record that a client sends on fd has arrived whole
+ * (without reading it): 1 yes (or it is no handshake record), 0 not yet,
+ * -1 the connection ended or failed. */
+int kivsoap_first_record_arrived(int fd);
 /* Main server connections accepted and not yet released. */
 int kivsoap_staged_connections(void);
 /* Ends the staging loop and the pool (closing what is staged, waiting for

@@ -513,10 +513,16 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
     while (c->fd >= 0) {
         switch (c->state) {
         case CONN_HANDSHAKE: {
-            /* the TLS state is made once the client has said something:
-             * a connection that stays silent costs none */
-            if (!c->ssl && !start_tls(loop, c))
-                return;
+            /* the TLS state is made once the client's first record is
+             * whole: a connection that stays silent, or sends its hello a
+             * byte at a time, costs none */
+            if (!c->ssl) {
+                int arrived = kivsoap_first_record_arrived(c->fd);
+                if (arrived < 0)
+                    conn_close(loop, c);
+                if (arrived <= 0 || !start_tls(loop, c))
+                    return;
+            }
             ERR_clear_error();
             int r = SSL_accept(c->ssl);
             if (r == 1) {

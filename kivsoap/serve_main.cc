@@ -32,6 +32,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -339,9 +340,16 @@ class StagingLoop
     void step(Staged *s)
     {
         if (!s->handshaken) {
-            /* the TLS state is made once the client has said something:
-             * a connection that stays silent costs none */
+            /* the TLS state is made once the client's first record is
+             * whole: a connection that stays silent, or sends its hello a
+             * byte at a time, costs none */
             if (!s->ssl) {
+                int arrived = kivsoap_first_record_arrived(s->fd);
+                if (arrived <= 0) {
+                    if (arrived < 0)
+                        close_staged(s);
+                    return;
+                }
                 if (!(s->ssl = SSL_new(stage.tmpl->ctx)) || !SSL_set_fd(s->ssl, s->fd)) {
                     close_staged(s);
                     return;
@@ -471,6 +479,24 @@ int kivsoap_stage_accepted(struct soap *listen)
         /* the counter is full: the loop is awake anyway */
     }
     return 0;
+}
+
+int kivsoap_first_record_arrived(int fd)
+{
+    unsigned char head[5];
+    ssize_t n = recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (n == 0)
+        return -1;
+    if (n < (ssize_t)sizeof(head))
+        return 0;
+    /* anything but a handshake record is for the TLS layer to refuse */
+    size_t need = sizeof(head) + ((size_t)head[3] << 8 | head[4]);
+    int queued = 0;
+    if (head[0] != 22 || ioctl(fd, FIONREAD, &queued) < 0)
+        return 1;
+    return (size_t)queued >= need ? 1 : 0;
 }
 
 int kivsoap_staged_connections(void)

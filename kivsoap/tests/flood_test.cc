@@ -48,8 +48,9 @@ int kFlood = 0;
 const int kLibraryThreads = 2 * 16 + 1 + 32;
 const int kTestThreads = 8;
 /* growth of the resident memory while the flood holds: 3 * kFlood
- * connections (most of it the sanitizers' own bookkeeping in such a build) */
-const long kFloodMemoryKb = 256 * 1024;
+ * connections, a quarter of them with a head or a TLS hello begun (a few
+ * hundred bytes each on average, more in a build with the sanitizers) */
+const long kFloodMemoryKb = 64 * 1024;
 
 long status_value(const char *key)
 {

@@ -309,6 +309,54 @@ TEST_F(Flood, IdleConnectionsCostOnlyTheirSlotsAndAreClosedAtTheirTimeOuts)
     EXPECT_EQ(main_hello(bound_), "qmx:KivHelloResponse");
     EXPECT_EQ(loop_->zero_returns(), 0);
 }
+/* With fewer descriptors the servers hold fewer connections: past a quarter
+ * of the limit a new connection takes the place of the oldest one still
+ * without its answer, so a flood larger than the cap cannot keep a client
+ * out, and only the oldest idle connections pay for it. */
+TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
+{
+    if (!in_own_namespace)
+        GTEST_SKIP() << "needs root (a network namespace of its own)";
+    struct rlimit saved, low;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    low = saved;
+    low.rlim_cur = 2048; /* the cap of each server: 512 */
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    kiv_soap_config c = test_config(KIV_ROLE_REDIRECT, port_, free_port());
+    int plain = free_port();
+    c.redirect_port = plain;
+    c.redirect_port_ssl = free_port();
+    c.redirect_filter_port = free_port();
+    ASSERT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
+    kiv_soap_srv_main(); /* starts the redirect loops, which take the cap now */
+    ASSERT_EQ(redirect_get(plain, false).compare(0, 12, "HTTP/1.0 302"), 0);
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    servers_ = {{plain, false, {}, {}}};
+    std::vector<int> &fds = servers_[0].silent;
+    ASSERT_TRUE(connect_many(0, plain, 500, &fds)) << strerror(errno);
+    for (int i = 0; i < 200; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)plain);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+        fds.push_back(fd);
+    }
+    /* a client past the cap is answered */
+    EXPECT_EQ(redirect_get(plain, false).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
+    usleep(300 * 1000);
+    EXPECT_LE(held(0), 512);
+    /* each loop gives up its own oldest: the flood's older connections
+     * made way, at least as many as were over the cap */
+    size_t closed = 0;
+    for (size_t i = 0; i < fds.size(); i++)
+        closed += closed_by_server(fds[i]);
+    EXPECT_GE(closed, fds.size() - 512) << held(0);
+    EXPECT_LT(closed, fds.size() - 400) << "only what the cap asks";
+    EXPECT_TRUE(redirect_stop() == 0);
+}
 } // namespace
 
 int main(int argc, char **argv)

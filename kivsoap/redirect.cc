@@ -288,16 +288,22 @@ static int parse_head(char *head, RedirRequest *req)
  * - the drain: DRAIN_MS.
  * A server holds at most CONNS_MAX connections, and no more than a quarter
  * of the process's descriptors (the two servers leave half of them to the
- * rest of the process); one more takes the place of
- * the oldest connection still without its answer, and so does a new one
- * when descriptors run short, so that a flood of idle connections cannot
- * keep a client out.
+ * rest of the process).  One more, or a new one when descriptors run
+ * short, takes the place of the loop's oldest connection still without its
+ * answer if that one has been open for a second (a client that talks is
+ * answered long before); when the loop that accepted it has none, another
+ * loop gives up one of its own, and the server holds up to an eighth more
+ * for that moment; past that it is refused.  So a flood of idle
+ * connections cannot keep a client out.
  */
 
 /* serving threads of one redirect server: one per CPU, at most this many */
 #define LOOP_THREADS_MAX 16
 /* connections that one redirect server holds at once */
 #define CONNS_MAX 8192
+/* a connection that takes the place of another takes only one open this
+ * long, ms */
+#define EVICT_AGE_MS 1000
 /* how often each loop checks its time-outs, ms */
 #define TICK_MS 100
 /* connections accepted per wake-up: one, so that the loops share the
@@ -323,8 +329,10 @@ struct RedirServer {
     bool tls;
     long long recv_ms, send_ms; /* 0: none */
     std::atomic<bool> stop{false};
-    std::atomic<int> *open; /* connections held by the server's loops */
-    int cap;                /* most connections held at once */
+    std::atomic<int> *open;           /* connections held by the server's loops */
+    int cap;                          /* connections held at once: this many, and for a
+                                         moment up to an eighth more (see add_conn) */
+    std::atomic<int> evict_wanted{0}; /* old connections to give up, any loop */
 };
 
 static std::atomic<int> open_plain{0}, open_tls{0};
@@ -378,11 +386,13 @@ static void free_closed(RedirLoop *loop)
     }
 }
 
-/* Closes the loop's oldest connection that has no answer yet; false when
- * it has none. */
+/* Closes the loop's oldest connection that has no answer yet and has been
+ * open for EVICT_AGE_MS at least; false when it has none. */
 static bool evict_oldest(RedirLoop *loop)
 {
     for (RedirConn *c = loop->oldest; c; c = c->next) {
+        if (loop->now - c->accepted < EVICT_AGE_MS)
+            return false; /* none older: a client that talks is answered by then */
         if (c->state == CONN_HANDSHAKE || c->state == CONN_HEAD) {
             conn_close(loop, c);
             return true;
@@ -607,6 +617,26 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
     }
 }
 
+/* Gives up old connections of this loop that another loop asked for. */
+static void give_up_wanted(RedirLoop *loop)
+{
+    RedirServer *srv = loop->server;
+    if (srv->open->load(std::memory_order_relaxed) <= srv->cap) {
+        srv->evict_wanted.store(0, std::memory_order_relaxed);
+        return;
+    }
+    int wanted = srv->evict_wanted.load(std::memory_order_relaxed);
+    while (wanted > 0) {
+        if (!srv->evict_wanted.compare_exchange_weak(wanted, wanted - 1))
+            continue;
+        if (!evict_oldest(loop)) {
+            srv->evict_wanted.fetch_add(1, std::memory_order_relaxed);
+            return; /* nothing old here: for another loop */
+        }
+        wanted = srv->evict_wanted.load(std::memory_order_relaxed);
+    }
+}
+
 static void add_listener(RedirLoop *loop)
 {
     struct epoll_event ev;
@@ -625,9 +655,15 @@ static int listener_gone(int err)
 static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *peer)
 {
     RedirServer *srv = loop->server;
-    if (srv->open->load(std::memory_order_relaxed) >= srv->cap && !evict_oldest(loop)) {
-        close(fd); /* the others' loops hold them all */
-        return;
+    int open = srv->open->load(std::memory_order_relaxed);
+    if (open >= srv->cap && !evict_oldest(loop)) {
+        /* this loop has nothing old to give up: another loop does, soon;
+         * past an eighth more, or with nothing old anywhere, refused */
+        if (open >= srv->cap + srv->cap / 8) {
+            close(fd);
+            return;
+        }
+        srv->evict_wanted.fetch_add(1, std::memory_order_relaxed);
     }
     RedirConn *c = new (std::nothrow) RedirConn();
     if (!c) {
@@ -751,6 +787,7 @@ static void serve_events(RedirServer *srv)
                 c->active = loop.now;
             conn_step(&loop, c);
         }
+        give_up_wanted(&loop);
         free_closed(&loop);
         if (loop.now >= next_tick) {
             sweep(&loop);

@@ -14,7 +14,8 @@
  * 0.1 s); after it, the request must begin within the context's receive
  * time-out.  The staging loop holds at most STAGED_MAX connections, and
  * no more than a quarter of the process's descriptors; one
- * more takes the place of the oldest one.  Once on its serving thread, a
+ * more takes the place of the oldest one if that one has been staged for
+ * a second, else it is refused.  Once on its serving thread, a
  * connection is served by the serve loop with the context's time-outs, as
  * before.
  *
@@ -52,6 +53,9 @@
 /* the TLS handshake must end this long after the accept */
 #define HANDSHAKE_MS 10000
 #define STAGE_TICK_MS 100
+/* a connection that takes the place of another takes only one staged this
+ * long, ms */
+#define EVICT_AGE_MS 1000
 
 namespace
 {
@@ -270,8 +274,14 @@ class StagingLoop
 
     void add(Staged *s)
     {
-        if (count_ >= cap_ && oldest_)
+        if (count_ >= cap_) {
+            /* a client that talks has left the stage long before */
+            if (!oldest_ || now_ - oldest_->accepted < EVICT_AGE_MS) {
+                drop(s);
+                return;
+            }
             close_staged(oldest_);
+        }
         s->accepted = s->active = now_;
         if (fcntl(s->fd, F_SETFL, s->flags | O_NONBLOCK) < 0) {
             drop(s);

@@ -70,6 +70,17 @@ int held(int which)
     return which == 2 ? kivsoap_serving_threads() : redirect_connections(which == 1);
 }
 
+/* Waits (a bounded time) until no server holds a connection. */
+bool quiet(void)
+{
+    for (int i = 0; i < 200; i++) {
+        if (held(0) == 0 && held(1) == 0 && held(2) == 0)
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
 /* n connections to server `which` at port, into *fds, begun in batches
  * that the listen backlog holds, each batch taken in by the server before
  * the next (a connection that the server has not accepted would be open
@@ -227,8 +238,7 @@ TEST_F(Flood, IdleConnectionsCostOnlyTheirSlotsAndAreClosedAtTheirTimeOuts)
     long rss_before = status_value("VmRSS:");
 
     servers_ = {{plain, false, {}, {}}, {tls, true, {}, {}}, {bound_, true, {}, {}}};
-    for (int which = 0; which < 3; which++)
-        ASSERT_EQ(held(which), 0) << which;
+    ASSERT_TRUE(quiet()) << held(0) << " " << held(1) << " " << held(2);
     auto flood_start = std::chrono::steady_clock::now();
     for (size_t which = 0; which < servers_.size(); which++) {
         Flooded &f = servers_[which];
@@ -284,7 +294,7 @@ TEST_F(Flood, IdleConnectionsCostOnlyTheirSlotsAndAreClosedAtTheirTimeOuts)
         return n;
     };
     int second = 1;
-    while (ms_since(flood_start) < 5000) {
+    while (ms_since(flood_start) < 5000 + flood_ms) {
         usleep(250 * 1000);
         if (ms_since(flood_start) >= second * 1000)
             trickle(second++);
@@ -334,7 +344,9 @@ TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
 
     servers_ = {{plain, false, {}, {}}};
     std::vector<int> &fds = servers_[0].silent;
+    ASSERT_TRUE(quiet()) << held(0);
     ASSERT_TRUE(connect_many(0, plain, 500, &fds)) << strerror(errno);
+    usleep(1200 * 1000); /* old enough to make way */
     for (int i = 0; i < 200; i++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in a = {};
@@ -347,13 +359,16 @@ TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
     /* a client past the cap is answered */
     EXPECT_EQ(redirect_get(plain, false).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
     usleep(300 * 1000);
-    EXPECT_LE(held(0), 512);
+    /* the loops check the count each on its own (each may go one over), and
+     * a loop with nothing old asks another to give one up */
+    const int slack = 16;
+    EXPECT_LE(held(0), 512 + slack);
     /* each loop gives up its own oldest: the flood's older connections
      * made way, at least as many as were over the cap */
     size_t closed = 0;
     for (size_t i = 0; i < fds.size(); i++)
         closed += closed_by_server(fds[i]);
-    EXPECT_GE(closed, fds.size() - 512) << held(0);
+    EXPECT_GE(closed, fds.size() - 512 - slack) << held(0);
     EXPECT_LT(closed, fds.size() - 400) << "only what the cap asks";
     EXPECT_TRUE(redirect_stop() == 0);
 }

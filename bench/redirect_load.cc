@@ -1,12 +1,12 @@
 /*
  * Load client of the redirect benchmark (redirect_wrk.sh), run by hand only:
- * THREADS threads keep CONNECTIONS connections to 127.0.0.1:PORT busy for
+ * CLIENTS processes keep CONNECTIONS connections to 127.0.0.1:PORT busy for
  * SECONDS, each connection carrying one GET with "Connection: close" and
  * read until the server closes it; then the next connection starts.  Over
  * TLS every connection makes a full handshake (no session is offered
  * again), and no certificate is checked.
  *
- *   redirect_load PORT plain|tls THREADS CONNECTIONS SECONDS
+ *   redirect_load PORT plain|tls CLIENTS CONNECTIONS SECONDS
  *
  * An answer counts when the connection ended with the server's close after
  * a whole answer: a 302 status line, the blank line that ends the head
@@ -32,12 +32,12 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -298,7 +298,7 @@ class Worker
 int main(int argc, char **argv)
 {
     if (argc != 6 || (strcmp(argv[2], "plain") && strcmp(argv[2], "tls"))) {
-        fprintf(stderr, "usage: %s PORT plain|tls THREADS CONNECTIONS SECONDS\n", argv[0]);
+        fprintf(stderr, "usage: %s PORT plain|tls CLIENTS CONNECTIONS SECONDS\n", argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -316,25 +316,63 @@ int main(int argc, char **argv)
     }
     client.request = "GET /bench/page.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::string(argv[1]) +
                      "\r\nConnection: close\r\n\r\n";
+    /* one process per client, not threads: OpenSSL's shared state would
+     * make the client's own locks the limit of a TLS run */
     long long begin = now_us();
     client.end = begin + (long long)(seconds * 1e6);
-    std::vector<Worker *> workers;
-    std::vector<std::thread> running;
-    for (int i = 0; i < threads; i++)
-        workers.push_back(new Worker(client, conns / threads + (i < conns % threads ? 1 : 0)));
-    for (Worker *w : workers)
-        running.emplace_back([w] { w->run(); });
-    for (std::thread &t : running)
-        t.join();
-    double took = (double)(now_us() - begin) / 1e6;
-    Totals all;
-    for (Worker *w : workers) {
-        all.answers += w->totals.answers;
-        all.failures += w->totals.failures;
-        all.latency_us.insert(all.latency_us.end(), w->totals.latency_us.begin(),
-                              w->totals.latency_us.end());
-        delete w;
+    std::vector<int> pipes;
+    std::vector<pid_t> children;
+    for (int i = 0; i < threads; i++) {
+        int fds[2];
+        if (pipe(fds))
+            return 1;
+        pid_t pid = fork();
+        if (pid < 0)
+            return 1;
+        if (pid == 0) {
+            close(fds[0]);
+            Worker w(client, conns / threads + (i < conns % threads ? 1 : 0));
+            w.run();
+            long long head[2] = {w.totals.answers, w.totals.failures};
+            std::string out((const char *)head, sizeof(head));
+            out.append((const char *)w.totals.latency_us.data(),
+                       w.totals.latency_us.size() * sizeof(int));
+            for (size_t off = 0; off < out.size();) {
+                ssize_t n = write(fds[1], out.data() + off, out.size() - off);
+                if (n <= 0)
+                    _exit(1);
+                off += (size_t)n;
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        pipes.push_back(fds[0]);
+        children.push_back(pid);
     }
+    Totals all;
+    for (int fd : pipes) {
+        std::string in;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            in.append(buf, (size_t)n);
+        close(fd);
+        long long head[2] = {0, 0};
+        if (in.size() < sizeof(head)) {
+            all.failures++;
+            continue;
+        }
+        memcpy(head, in.data(), sizeof(head));
+        all.answers += head[0];
+        all.failures += head[1];
+        size_t count = (in.size() - sizeof(head)) / sizeof(int);
+        size_t at = all.latency_us.size();
+        all.latency_us.resize(at + count);
+        memcpy(all.latency_us.data() + at, in.data() + sizeof(head), count * sizeof(int));
+    }
+    for (pid_t pid : children)
+        waitpid(pid, nullptr, 0);
+    double took = (double)(now_us() - begin) / 1e6;
     std::sort(all.latency_us.begin(), all.latency_us.end());
     auto pct = [&](double p) {
         return all.latency_us.empty() ? 0

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# redirect_wrk.sh REDIRECT_HOST [SECONDS] [THREADS] [CONNECTIONS] [ROUNDS] -
+# redirect_wrk.sh REDIRECT_HOST [SECONDS] [CLIENTS] [CONNECTIONS] [ROUNDS] [TLS_CLIENTS] -
 # answers per second of the library's captive-portal redirect servers, plain
 # and TLS, beside nginx answering the same 302 (over TLS with the same
 # certificate and key), in one run.  By hand only.
@@ -25,11 +25,15 @@
 #   bench/redirect_wrk.sh build/rbench/bench/redirect_host 5 4 64 5
 set -euo pipefail
 
-HOST_BIN=$(readlink -f "${1:?usage: redirect_wrk.sh REDIRECT_HOST [SECONDS] [THREADS] [CONNECTIONS] [ROUNDS]}")
+HOST_BIN=$(readlink -f "${1:?usage: redirect_wrk.sh REDIRECT_HOST [SECONDS] [CLIENTS] [CONNECTIONS] [ROUNDS] [TLS_CLIENTS]}")
 SECONDS_RUN=${2:-5}
-THREADS=${3:-4}
+THREADS=${3:-4} # client processes (wrk: threads)
 CONNS=${4:-64}
 ROUNDS=${5:-5}
+# a TLS run needs more client processes, and twice the connections, for the
+# servers' handshakes to be the limit rather than the client's
+TLS_CLIENTS=${6:-8}
+TLS_CONNS=$((CONNS * 2))
 SITE="http://portal.example/"
 PY=/usr/bin/python3
 LOAD_BIN=$(dirname "$HOST_BIN")/redirect_load
@@ -137,7 +141,11 @@ EOF
 
 # Loads port $1 (plain or tls: $2) and prints the load client's line.
 load() {
-    "$LOAD_BIN" "$1" "$2" "$THREADS" "$CONNS" "$SECONDS_RUN"
+    if [ "$2" = tls ]; then
+        "$LOAD_BIN" "$1" tls "$TLS_CLIENTS" "$TLS_CONNS" "$SECONDS_RUN"
+    else
+        "$LOAD_BIN" "$1" plain "$THREADS" "$CONNS" "$SECONDS_RUN"
+    fi
 }
 
 # What a TLS server negotiates, and whether later connections resumed.
@@ -165,7 +173,7 @@ for p in "$HOST_PORT" "$NGINX_PORT"; do
     echo "  $who: $(awk '/^Requests\/sec:/ { print $2 }' "$TMP/wrk.out") answers/s; $(grep 'Socket errors' "$TMP/wrk.out" | tr -s ' ' || echo 'no socket errors')"
 done
 
-echo "redirect_load: $THREADS threads, $CONNS connections, ${SECONDS_RUN}s a round, $(nproc) CPUs, $ROUNDS rounds"
+echo "redirect_load: plain $THREADS clients and $CONNS connections, TLS $TLS_CLIENTS clients and $TLS_CONNS connections, ${SECONDS_RUN}s a round, $(nproc) CPUs, $ROUNDS rounds"
 names=(ours_plain nginx_plain ours_tls nginx_tls)
 ports=("$HOST_PORT" "$NGINX_PORT" "$HOST_TLS_PORT" "$NGINX_TLS_PORT")
 kinds=(plain plain tls tls)

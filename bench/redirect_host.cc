@@ -1,14 +1,16 @@
 /*
  * A host of libkivsoap.so for the redirect benchmark (redirect_wrk.sh), run
  * by hand only: it initialises the library with the redirect role alone,
- * the plain redirect server on the given port, and serves until SIGTERM or
- * SIGINT.  The TLS redirect server and the web-filter listener are part of
- * the role; they get ports of the system's choosing (0) and no
- * certificate, since nothing here talks to them.
+ * the plain redirect server on PORT and, when TLS_PORT and KEY_FILE (the
+ * server's certificate and key, PEM) are given, the TLS redirect server on
+ * TLS_PORT; otherwise that server gets a port of the system's choosing and
+ * no certificate, since nothing talks to it.  The web-filter listener is
+ * part of the role and gets a port of the system's choosing.  Serves until
+ * SIGTERM or SIGINT.
  *
- *   redirect_host PORT [SITE]
+ *   redirect_host PORT [SITE [TLS_PORT KEY_FILE]]
  *
- * Prints "ready <port>" once the plain server listens, or
+ * Prints "ready <port>" once the servers listen, or
  * "init <result>: <text>".  Every client gets one fixed MAC, so the answers
  * cost what the library itself spends and not a table look-up of ours.
  *
@@ -58,8 +60,9 @@ static void serve_until_stopped(const sigset_t *stop)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2 || argc > 3 || parse_port(argv[1]) < 0) {
-        fprintf(stderr, "usage: %s PORT [SITE]\n", argv[0]);
+    if ((argc != 2 && argc != 3 && argc != 5) || parse_port(argv[1]) < 0 ||
+        (argc == 5 && parse_port(argv[3]) < 0)) {
+        fprintf(stderr, "usage: %s PORT [SITE [TLS_PORT KEY_FILE]]\n", argv[0]);
         return 2;
     }
     sigset_t stop;
@@ -72,9 +75,10 @@ int main(int argc, char **argv)
     memset(&config, 0, sizeof(config));
     config.roles = KIV_ROLE_REDIRECT;
     config.redirect_port = parse_port(argv[1]);
-    config.redirect_port_ssl = 0;
+    config.redirect_port_ssl = argc == 5 ? parse_port(argv[3]) : 0;
+    config.server_cert = argc == 5 ? argv[4] : NULL;
     config.redirect_filter_port = 0;
-    config.redirection_site = argc == 3 ? argv[2] : "http://portal.example/";
+    config.redirection_site = argc >= 3 ? argv[2] : "http://portal.example/";
     config.guid = "bench-gateway";
     config.lookup_mac = fixed_mac;
     char text[KIV_FAULT_TEXT_SIZE] = "";

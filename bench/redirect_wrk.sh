@@ -1,30 +1,47 @@
 #!/usr/bin/env bash
-# redirect_wrk.sh REDIRECT_HOST [SECONDS] [THREADS] [CONNECTIONS] - answers
-# per second of the library's plain captive-portal redirect server beside
-# nginx answering the same 302, in one run.  By hand only.
+# redirect_wrk.sh REDIRECT_HOST [SECONDS] [CLIENTS] [CONNECTIONS] [ROUNDS] [TLS_CLIENTS] -
+# answers per second of the library's captive-portal redirect servers, plain
+# and TLS, beside nginx answering the same 302 (over TLS with the same
+# certificate and key), in one run.  By hand only.
 #
-# Both listen on loopback ports of their own; wrk loads each in turn with the
-# same settings and "Connection: close", so every answer costs a whole TCP
-# connection, as a redirected client's request does.  nginx runs from its own
-# config in a temporary directory (worker_processes auto, no access log, the
-# connection closed after each answer) as the current user.  Prints both
-# figures and their ratio.  Build the host without the run-time checks first:
+# All four listen on loopback ports of their own; the load client
+# (redirect_load, built beside the host) loads each in turn with the same
+# settings, one GET with "Connection: close" per connection read to the
+# server's close, so every answer costs a whole TCP connection (and over TLS
+# a whole handshake: neither server resumes a session, which the run shows
+# first), as a redirected client's request does; only whole answers count.
+# The rounds alternate (ours plain, nginx plain, ours TLS, nginx TLS, and
+# again), and the ratios are those of the medians.  wrk is not the load
+# client: it cannot count an answer that ends with the close over TLS, and
+# over plain TCP it opens a second, wasted connection for each one (the run
+# shows one wrk round on plain TCP for comparison).  nginx
+# runs from its own config in a temporary directory (worker_processes auto,
+# no access log, the connection closed after each answer, no session cache
+# or tickets) as the current user.  Build the host without the run-time
+# checks first:
 #   cmake -S . -B build/rbench -G Ninja -DCMAKE_BUILD_TYPE=Release \
 #         -DKIV_TESTS=OFF -DKIV_BENCH=ON -DKIV_LOCK_CHECK=OFF
-#   cmake --build build/rbench --target redirect_host
-#   bench/redirect_wrk.sh build/rbench/bench/redirect_host 10 4 64
+#   cmake --build build/rbench --target redirect_host redirect_load
+#   bench/redirect_wrk.sh build/rbench/bench/redirect_host 5 4 64 5
 set -euo pipefail
 
-HOST_BIN=$(readlink -f "${1:?usage: redirect_wrk.sh REDIRECT_HOST [SECONDS] [THREADS] [CONNECTIONS]}")
-SECONDS_RUN=${2:-10}
-THREADS=${3:-4}
+HOST_BIN=$(readlink -f "${1:?usage: redirect_wrk.sh REDIRECT_HOST [SECONDS] [CLIENTS] [CONNECTIONS] [ROUNDS] [TLS_CLIENTS]}")
+SECONDS_RUN=${2:-5}
+THREADS=${3:-4} # client processes (wrk: threads)
 CONNS=${4:-64}
+ROUNDS=${5:-5}
+# a TLS run needs more client processes, and twice the connections, for the
+# servers' handshakes to be the limit rather than the client's
+TLS_CLIENTS=${6:-8}
+TLS_CONNS=$((CONNS * 2))
 SITE="http://portal.example/"
 PY=/usr/bin/python3
+LOAD_BIN=$(dirname "$HOST_BIN")/redirect_load
 [ -x "$HOST_BIN" ] || { echo "no redirect host at $HOST_BIN"; exit 1; }
+[ -x "$LOAD_BIN" ] || { echo "no load client at $LOAD_BIN"; exit 1; }
 
-# nginx and wrk are needed by this benchmark only (never by CI or the
-# tests), so they are installed here rather than by scripts/setup.
+# nginx and wrk come with scripts/setup; a machine set up before they were
+# added gets them here.
 if ! command -v nginx >/dev/null || ! command -v wrk >/dev/null; then
     apt-get install -y nginx-light wrk || { apt-get update && apt-get install -y nginx-light wrk; }
 fi
@@ -44,15 +61,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Two loopback ports nobody listens on now.
-read -r HOST_PORT NGINX_PORT < <("$PY" - <<'EOF'
+# Four loopback ports nobody listens on now.
+read -r HOST_PORT HOST_TLS_PORT NGINX_PORT NGINX_TLS_PORT < <("$PY" - <<'EOF'
 import socket
-socks = [socket.socket() for _ in range(2)]
+socks = [socket.socket() for _ in range(4)]
 for s in socks:
     s.bind(("127.0.0.1", 0))
 print(*[s.getsockname()[1] for s in socks])
 EOF
 )
+
+# One certificate and key (RSA 2048, self-signed) for both TLS servers.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$TMP/key.pem" -out "$TMP/cert.pem" \
+    -days 2 -subj /CN=127.0.0.1 2>/dev/null
+cat "$TMP/key.pem" "$TMP/cert.pem" >"$TMP/server.pem"
 
 # Waits until something accepts connections on 127.0.0.1:$1.
 wait_listening() {
@@ -67,9 +89,10 @@ wait_listening() {
 }
 
 start_host() {
-    "$HOST_BIN" "$HOST_PORT" "$SITE" >"$TMP/host.out" 2>&1 &
+    "$HOST_BIN" "$HOST_PORT" "$SITE" "$HOST_TLS_PORT" "$TMP/server.pem" >"$TMP/host.out" 2>&1 &
     HOST_PID=$!
     wait_listening "$HOST_PORT" || { cat "$TMP/host.out"; exit 1; }
+    wait_listening "$HOST_TLS_PORT" || { cat "$TMP/host.out"; exit 1; }
 }
 
 # A master running as root would hand its workers to "nobody": keep them
@@ -95,8 +118,14 @@ http {
     fastcgi_temp_path $TMP/nginx/fastcgi;
     uwsgi_temp_path $TMP/nginx/uwsgi;
     scgi_temp_path $TMP/nginx/scgi;
+    ssl_certificate $TMP/server.pem;
+    ssl_certificate_key $TMP/server.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache off;
+    ssl_session_tickets off;
     server {
         listen 127.0.0.1:$NGINX_PORT;
+        listen 127.0.0.1:$NGINX_TLS_PORT ssl;
         location / {
             return 302 $SITE;
         }
@@ -107,42 +136,64 @@ EOF
         >"$TMP/nginx/stdout" 2>&1 &
     NGINX_PID=$!
     wait_listening "$NGINX_PORT" || { cat "$TMP/nginx/error.log"; exit 1; }
+    wait_listening "$NGINX_TLS_PORT" || { cat "$TMP/nginx/error.log"; exit 1; }
 }
 
-# Runs wrk against port $1 and prints its answers per second; its whole
-# report goes to $2.
+# Loads port $1 (plain or tls: $2) and prints the load client's line.
 load() {
-    wrk -t"$THREADS" -c"$CONNS" -d"${SECONDS_RUN}s" -H 'Connection: close' \
-        "http://127.0.0.1:$1/bench/page.html" >"$2"
-    awk '/^Requests\/sec:/ { print $2 }' "$2"
+    if [ "$2" = tls ]; then
+        "$LOAD_BIN" "$1" tls "$TLS_CLIENTS" "$TLS_CONNS" "$SECONDS_RUN"
+    else
+        "$LOAD_BIN" "$1" plain "$THREADS" "$CONNS" "$SECONDS_RUN"
+    fi
 }
 
-# Both answer before anything is measured: a refused setup shows here.
+# What a TLS server negotiates, and whether later connections resumed.
+tls_summary() {
+    echo | openssl s_client -connect "127.0.0.1:$1" -reconnect 2>/dev/null |
+        awk '/^(New|Reused),/ { print $1 $2, $5 }' | sort | uniq -c | tr -s ' ' | paste -sd ';'
+}
+
+# All answer before anything is measured: a refused setup shows here.
 start_host
 start_nginx
-curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$HOST_PORT/" | grep -qx 302 ||
-    { echo "redirect host does not answer 302"; exit 1; }
-curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$NGINX_PORT/" | grep -qx 302 ||
-    { echo "nginx does not answer 302"; exit 1; }
-
-echo "wrk -t$THREADS -c$CONNS -d${SECONDS_RUN}s, Connection: close, $(nproc) CPUs"
-HOST_RPS=$(load "$HOST_PORT" "$TMP/host.wrk")
-sleep 2 # let the first run's connections leave TIME_WAIT's busiest moment
-NGINX_RPS=$(load "$NGINX_PORT" "$TMP/nginx.wrk")
-
-# An answer without Content-Length ends with the close; wrk counts that
-# answer and also reports the close as a read error, one per answer.
-for f in host nginx; do
-    port=$HOST_PORT
-    [ "$f" = host ] || port=$NGINX_PORT
-    if grep -q -e 'Socket errors' -e 'Non-2xx' "$TMP/$f.wrk"; then
-        note=""
-        curl -s -o /dev/null -D - "http://127.0.0.1:$port/" | grep -qi '^content-length:' ||
-            note=" (answers end with the close: wrk counts each close as a read error)"
-        echo "$f: $(grep -e 'Socket errors' -e 'Non-2xx' "$TMP/$f.wrk" | tr -s ' ' | paste -sd ';')$note"
-    fi
+for url in "http://127.0.0.1:$HOST_PORT" "https://127.0.0.1:$HOST_TLS_PORT" \
+    "http://127.0.0.1:$NGINX_PORT" "https://127.0.0.1:$NGINX_TLS_PORT"; do
+    curl -sk -o /dev/null -w '%{http_code}' "$url/" | grep -qx 302 ||
+        { echo "$url does not answer 302"; exit 1; }
 done
-printf 'redirect host: %s answers/s\n' "$HOST_RPS"
-printf 'nginx:         %s answers/s\n' "$NGINX_RPS"
-"$PY" -c "import sys; print('ratio redirect host / nginx: %.3f' % (float(sys.argv[1]) / float(sys.argv[2])))" \
-    "$HOST_RPS" "$NGINX_RPS"
+echo "TLS handshakes (count, kind, cipher), ours: $(tls_summary "$HOST_TLS_PORT")"
+echo "TLS handshakes (count, kind, cipher), nginx: $(tls_summary "$NGINX_TLS_PORT")"
+
+echo "wrk -t$THREADS -c$CONNS -d${SECONDS_RUN}s -H 'Connection: close', plain, once each (for comparison only):"
+for p in "$HOST_PORT" "$NGINX_PORT"; do
+    wrk -t"$THREADS" -c"$CONNS" -d"${SECONDS_RUN}s" -H 'Connection: close' \
+        "http://127.0.0.1:$p/bench/page.html" >"$TMP/wrk.out"
+    [ "$p" = "$HOST_PORT" ] && who=ours || who=nginx
+    echo "  $who: $(awk '/^Requests\/sec:/ { print $2 }' "$TMP/wrk.out") answers/s; $(grep 'Socket errors' "$TMP/wrk.out" | tr -s ' ' || echo 'no socket errors')"
+done
+
+echo "redirect_load: plain $THREADS clients and $CONNS connections, TLS $TLS_CLIENTS clients and $TLS_CONNS connections, ${SECONDS_RUN}s a round, $(nproc) CPUs, $ROUNDS rounds"
+names=(ours_plain nginx_plain ours_tls nginx_tls)
+ports=("$HOST_PORT" "$NGINX_PORT" "$HOST_TLS_PORT" "$NGINX_TLS_PORT")
+kinds=(plain plain tls tls)
+figures=("" "" "" "")
+failures=0
+for r in $(seq "$ROUNDS"); do
+    echo "round $r:"
+    for i in 0 1 2 3; do
+        sleep 1 # let the last run's connections leave TIME_WAIT's busiest moment
+        out=$(load "${ports[$i]}" "${kinds[$i]}")
+        printf '  %-11s %s\n' "${names[$i]}" "$out"
+        figures[i]+="$(awk '{ print $2 }' <<<"$out") "
+        failures=$((failures + $(awk '{ print $6 }' <<<"$out")))
+    done
+done
+echo "connections without a whole answer, all rounds: $failures"
+"$PY" - "${figures[@]}" <<'EOF'
+import statistics, sys
+med = [statistics.median(float(x) for x in a.split()) for a in sys.argv[1:5]]
+print("median answers/s: ours plain %.0f, nginx plain %.0f, ours TLS %.0f, nginx TLS %.0f" % tuple(med))
+print("ratio plain (ours / nginx): %.3f" % (med[0] / med[1]))
+print("ratio TLS   (ours / nginx): %.3f" % (med[2] / med[3]))
+EOF

@@ -362,6 +362,7 @@ void kiv_soap_deinit(const kiv_soap_config *config)
      * end the redirect loops before their contexts go */
     redirect_stop();
     filter_stop();
+    kivsoap_stage_stop();
     release_all();
 }
 

@@ -130,8 +130,31 @@ int kivsoap_accept(struct soap *listen);
  */
 int kivsoap_serve_accepted(struct soap *listen, int (*serve)(struct soap *));
 
-/* Serving threads still running (for tests waiting for quiet). */
+/* Serving threads still running, and main server connections not yet
+ * released (for tests waiting for quiet). */
 int kivsoap_serving_threads(void);
+
+/* ---- serve_main.cc --------------------------------------------------- */
+
+/*
+ * Takes the connection just accepted on the main server (listen->socket)
+ * into the staging loop, which makes its TLS handshake and waits for its
+ * request without a thread of its own, then serves it on a copy of the
+ * context from a bounded pool of threads.  Starts the loop on first use.
+ * Returns 0 when the connection is the stage's (listen->socket is cleared),
+ * -1 when the stage could not take it (listen keeps it).  Called only by
+ * kiv_soap_srv_main's thread.
+ */
+int kivsoap_stage_accepted(struct soap *listen);
+/* Whether the first TLS record that a client sends on fd has arrived whole
+ * (without reading it): 1 yes (or it is no handshake record), 0 not yet,
+ * -1 the connection ended or failed. */
+int kivsoap_first_record_arrived(int fd);
+/* Main server connections accepted and not yet released. */
+int kivsoap_staged_connections(void);
+/* Ends the staging loop and the pool (closing what is staged, waiting for
+ * what is being served); call before the main context is released. */
+void kivsoap_stage_stop(void);
 
 /* Thread routine of a serving thread's body, without the thread: handshake
  * (TLS listeners), serve, release.  Frees copy. */

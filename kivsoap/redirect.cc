@@ -6,9 +6,11 @@
  * requested URL.
  *
  * kiv_soap_srv_main starts the two accept loops (plain and TLS), each on a
- * thread of its own; every accepted connection is served on a thread of its
- * own (kivsoap_serve_accepted, which also makes the TLS handshake), so one
- * connection's failure, handshake included, never ends a loop.
+ * thread of its own.  Each loop serves its connections on a fixed set of
+ * threads running event loops (see "serving" below): the TLS handshake, the
+ * head, the answer and the drain never block a thread, so a connection that
+ * stalls or fails anywhere, handshake included, costs only its own slot and
+ * never ends a loop.
  *
  * These ports are open to clients without a session, so they never run the
  * runtime's request parsing and dispatch (which would serve a POSTed
@@ -20,20 +22,31 @@
  * Locking: site_lock guards the redirection-site buffer, so that each answer
  * carries one whole site while kiv_set_redir_site replaces it.  The GUID is
  * written only by kiv_soap_init and only read here.  The host's MAC lookup
- * is called on the serving threads, several at once.
+ * is called on the serving threads, several at once.  Each connection
+ * belongs to the loop that accepted it; the loops of one server share only
+ * its stop flag and its count of open connections (atomics).
  */
 #include "kivsoap/redirect.h"
 #include "kivsoap/lib.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <poll.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
 
 /* the whole request head must arrive within this many seconds */
 #define HEAD_DEADLINE 10
@@ -137,11 +150,13 @@ static int send_text(struct soap *ctx, const char *text, size_t len)
  * ctx->path and whose Host header value is in ctx->host (empty: none) with
  * the redirect.  Returns 0 (answered; a failed send only loses the answer).
  */
-int redirect_get_handler(struct soap *ctx)
+/* The redirect answer for a client at addr (host order) that asked for
+ * path with Host header host (empty: none), into answer; its length, or
+ * -1 when it does not fit. */
+static int redirect_answer(char *answer, size_t size, uint32_t addr, const char *host,
+                           const char *path, bool tls)
 {
     char mac[32], ip[32], url[REDIRECT_URL_MAX + 1], site[sizeof(kiv_lib.redirection_site)];
-    char answer[ANSWER_SIZE];
-    uint32_t addr = ctx->ip; /* host order */
 
     memset(mac, 0, sizeof(mac));
     if (kiv_lib.lookup_mac)
@@ -151,44 +166,29 @@ int redirect_get_handler(struct soap *ctx)
              (addr >> 8) & 255, addr & 255);
     size_t pos = 0;
     url[0] = '\0';
-    if (ctx->host[0]) {
-        put_cut(url, sizeof(url), &pos, ctx->ssl ? "https://" : "http://");
-        put_cut(url, sizeof(url), &pos, ctx->host);
+    if (host[0]) {
+        put_cut(url, sizeof(url), &pos, tls ? "https://" : "http://");
+        put_cut(url, sizeof(url), &pos, host);
     }
-    put_cut(url, sizeof(url), &pos, ctx->path);
+    put_cut(url, sizeof(url), &pos, path);
     copy_site(site, sizeof(site));
-    int len = build_answer(answer, sizeof(answer), site, mac, ip, url);
+    return build_answer(answer, size, site, mac, ip, url);
+}
+
+/*
+ * The GET hook of both servers' contexts: answers the request whose target
+ * is in ctx->path and whose Host header value is in ctx->host (empty: none)
+ * with the redirect.  Returns 0 (answered; a failed send only loses the
+ * answer).
+ */
+int redirect_get_handler(struct soap *ctx)
+{
+    char answer[ANSWER_SIZE];
+    int len =
+        redirect_answer(answer, sizeof(answer), ctx->ip, ctx->host, ctx->path, ctx->ssl != NULL);
     if (len > 0)
         send_text(ctx, answer, (size_t)len);
     return 0;
-}
-
-/* Reads the request head into buf (NUL-terminated, without the blank line);
- * its length, -1 when the peer sent none in time, -2 when it is too large. */
-static int read_head(struct soap *ctx, char *buf, size_t size)
-{
-    size_t len = 0;
-    time_t start = time(NULL);
-    for (;;) {
-        buf[len] = '\0';
-        char *end = strstr(buf, "\r\n\r\n");
-        if (!end)
-            end = strstr(buf, "\n\n");
-        if (end) {
-            *end = '\0';
-            return (int)(end - buf);
-        }
-        if (len + 1 >= size)
-            return -2;
-        if (time(NULL) - start > HEAD_DEADLINE)
-            return -1;
-        size_t n = ctx->frecv(ctx, buf + len, size - 1 - len);
-        if (n == 0)
-            return -1;
-        if (memchr(buf + len, '\0', n))
-            return -2; /* no NUL belongs in a head; it would cut the text */
-        len += n;
-    }
 }
 
 static int bad_char(unsigned char c)
@@ -271,88 +271,599 @@ static int parse_head(char *head, RedirRequest *req)
     return 0;
 }
 
-static long ms_since(const struct timespec *start)
+/* ---- serving: event loops -------------------------------------------- */
+
+/*
+ * Each redirect server is served by a fixed set of threads, each running an
+ * event loop (epoll) over the connections it accepted: the TLS handshake,
+ * the read of the head, the send of the answer and the drain all go on
+ * without blocking, so a connection that stalls anywhere holds only its own
+ * slot (a few hundred bytes, its head buffer once it has sent something,
+ * and its TLS state) and never a thread.  All loops of a server wait on its
+ * listening socket (woken one at a time), and each keeps the connections it
+ * accepted, oldest first, for the time-outs:
+ * - handshake and head: the receive time-out of the server's context with
+ *   nothing arriving, and HEAD_DEADLINE for the whole head;
+ * - the answer: the send time-out with nothing taken;
+ * - the drain: DRAIN_MS.
+ * A server holds at most CONNS_MAX connections, and no more than a quarter
+ * of the process's descriptors (the two servers leave half of them to the
+ * rest of the process).  One more, or a new one when descriptors run
+ * short, takes the place of the loop's oldest connection still without its
+ * answer if that one has been open for a second (a client that talks is
+ * answered long before); when the loop that accepted it has none, another
+ * loop gives up one of its own, and the server holds up to an eighth more
+ * for that moment; past that it is refused.  So a flood of idle
+ * connections cannot keep a client out.
+ */
+
+/* serving threads of one redirect server: one per CPU, at most this many */
+#define LOOP_THREADS_MAX 16
+/* connections that one redirect server holds at once */
+#define CONNS_MAX 8192
+/* a connection that takes the place of another takes only one open this
+ * long, ms */
+#define EVICT_AGE_MS 1000
+/* how often each loop checks its time-outs, ms */
+#define TICK_MS 100
+/* connections accepted per wake-up: one, so that the loops share the
+ * listening socket without queueing on its lock */
+#define ACCEPT_BATCH 1
+
+enum ConnState { CONN_HANDSHAKE, CONN_HEAD, CONN_SEND, CONN_DRAIN };
+
+struct RedirConn {
+    int fd;
+    SSL *ssl;
+    uint32_t ip; /* the client's IPv4 address, host order (0: another family) */
+    ConnState state;
+    bool want_out; /* EPOLLOUT is in the interest set */
+    char *buf;     /* the head, then the answer: REDIRECT_HEAD_MAX bytes once used */
+    size_t len, sent, drained;
+    long long accepted, active, drain_start; /* monotonic ms */
+    RedirConn *prev, *next;                  /* the loop's list, oldest first */
+};
+
+struct RedirServer {
+    struct soap *listen;
+    bool tls;
+    long long recv_ms, send_ms; /* 0: none */
+    std::atomic<bool> stop{false};
+    std::atomic<int> *open;           /* connections held by the server's loops */
+    int cap;                          /* connections held at once: this many, and for a
+                                         moment up to an eighth more (see add_conn) */
+    std::atomic<int> evict_wanted{0}; /* old connections to give up, any loop */
+};
+
+static std::atomic<int> open_plain{0}, open_tls{0};
+
+struct RedirLoop {
+    RedirServer *server;
+    int ep;
+    RedirConn *oldest, *newest;
+    RedirConn *closed; /* freed once the events of this pass are handled */
+    long long now;
+    long long paused_until; /* accepting paused (descriptors short) until then; 0: not */
+};
+
+static long long now_ms(void)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start->tv_sec) * 1000 + (now.tv_nsec - start->tv_nsec) / 1000000;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* Ends the answer and discards what the client still sends (the rest of
- * its request, a pipelined one) until it closes, for a bounded time and
- * number of bytes: the socket is non-blocking, so each read waits in poll
- * for what remains of the time. */
-static void finish(struct soap *ctx)
+/* a context's time-out (seconds, or microseconds when negative) in ms */
+static long long timeout_ms(int t)
 {
-    char sink[4096];
-    if (ctx->ssl)
-        SSL_shutdown(ctx->ssl);
-    else
-        shutdown(ctx->socket, SHUT_WR);
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    size_t total = 0;
-    for (long left = DRAIN_MS; left > 0 && total < DRAIN_MAX; left = DRAIN_MS - ms_since(&start)) {
-        struct pollfd p = {ctx->socket, POLLIN, 0};
-        int r = poll(&p, 1, (int)left);
+    return t > 0 ? (long long)t * 1000 : t < 0 ? ((long long)-t + 999) / 1000 : 0;
+}
+
+static void conn_close(RedirLoop *loop, RedirConn *c)
+{
+    if (c->fd < 0)
+        return;
+    if (c->ssl)
+        SSL_free(c->ssl);
+    c->ssl = NULL;
+    close(c->fd); /* also takes it out of the epoll set */
+    c->fd = -1;
+    free(c->buf);
+    c->buf = NULL;
+    (c->prev ? c->prev->next : loop->oldest) = c->next;
+    (c->next ? c->next->prev : loop->newest) = c->prev;
+    c->next = loop->closed;
+    loop->closed = c;
+    loop->server->open->fetch_sub(1, std::memory_order_relaxed);
+}
+
+static void free_closed(RedirLoop *loop)
+{
+    while (loop->closed) {
+        RedirConn *c = loop->closed;
+        loop->closed = c->next;
+        delete c;
+    }
+}
+
+/* Closes the loop's oldest connection that has no answer yet and has been
+ * open for EVICT_AGE_MS at least; false when it has none. */
+static bool evict_oldest(RedirLoop *loop)
+{
+    for (RedirConn *c = loop->oldest; c; c = c->next) {
+        if (loop->now - c->accepted < EVICT_AGE_MS)
+            return false; /* none older: a client that talks is answered by then */
+        if (c->state == CONN_HANDSHAKE || c->state == CONN_HEAD) {
+            conn_close(loop, c);
+            return true;
+        }
+    }
+    return false;
+}
+
+static void want_out(RedirLoop *loop, RedirConn *c)
+{
+    if (c->want_out)
+        return;
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = c;
+    if (epoll_ctl(loop->ep, EPOLL_CTL_MOD, c->fd, &ev) == 0)
+        c->want_out = true;
+}
+
+/* Reads into p: the count, 0 for the end (closed, failed), -1 to wait. */
+static ssize_t conn_read(RedirLoop *loop, RedirConn *c, char *p, size_t n)
+{
+    if (c->ssl) {
+        ERR_clear_error();
+        int r = SSL_read(c->ssl, p, (int)n);
+        if (r > 0)
+            return r;
+        int e = SSL_get_error(c->ssl, r);
+        if (e == SSL_ERROR_WANT_READ)
+            return -1;
+        if (e == SSL_ERROR_WANT_WRITE) {
+            want_out(loop, c);
+            return -1;
+        }
+        return 0;
+    }
+    for (;;) {
+        ssize_t r = recv(c->fd, p, n, 0);
+        if (r >= 0)
+            return r;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+    }
+}
+
+/* Writes from p: the count, 0 for a failure, -1 to wait. */
+static ssize_t conn_write(RedirLoop *loop, RedirConn *c, const char *p, size_t n)
+{
+    if (c->ssl) {
+        ERR_clear_error();
+        int r = SSL_write(c->ssl, p, (int)n);
+        if (r > 0)
+            return r;
+        int e = SSL_get_error(c->ssl, r);
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+            want_out(loop, c);
+            return -1;
+        }
+        return 0;
+    }
+    for (;;) {
+        ssize_t r = send(c->fd, p, n, MSG_NOSIGNAL);
+        if (r > 0)
+            return r;
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
-            break; /* time is up, or the socket failed */
-        ssize_t n = recv(ctx->socket, sink, sizeof(sink), MSG_DONTWAIT);
-        if (n == 0)
-            break; /* the client closed: nothing can reset the answer now */
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            want_out(loop, c);
+            return -1;
+        }
+        return 0;
+    }
+}
+
+/* The whole head is in c->buf (NUL-terminated, without the blank line):
+ * its answer into c->buf, to be sent. */
+static void answer_head(RedirConn *c, bool tls)
+{
+    static const char bad[] = "HTTP/1.0 400 Bad Request\nContent-Length: 0\n\n";
+    static const char not_get[] =
+        "HTTP/1.0 405 Method Not Allowed\nAllow: GET\nContent-Length: 0\n\n";
+    char answer[ANSWER_SIZE];
+    int len = -1;
+    RedirRequest *req = new (std::nothrow) RedirRequest;
+    if (!req) {
+        len = -1;
+    } else if (parse_head(c->buf, req)) {
+        len = snprintf(answer, sizeof(answer), "%s", bad);
+    } else if (strcmp(req->method, "GET")) {
+        len = snprintf(answer, sizeof(answer), "%s", not_get);
+    } else {
+        len = redirect_answer(answer, sizeof(answer), c->ip, req->host, req->target, tls);
+    }
+    delete req;
+    c->len = len > 0 ? (size_t)len : 0;
+    memcpy(c->buf, answer, c->len);
+    c->sent = 0;
+    c->state = CONN_SEND;
+}
+
+static void refuse_head(RedirConn *c)
+{
+    static const char bad[] = "HTTP/1.0 400 Bad Request\nContent-Length: 0\n\n";
+    c->len = sizeof(bad) - 1;
+    memcpy(c->buf, bad, c->len);
+    c->sent = 0;
+    c->state = CONN_SEND;
+}
+
+/* The TLS state of c; false (c closed) when it cannot be made. */
+static bool start_tls(RedirLoop *loop, RedirConn *c)
+{
+    SSL_CTX *ctx = loop->server->listen->ctx;
+    if (!ctx || !(c->ssl = SSL_new(ctx)) || !SSL_set_fd(c->ssl, c->fd)) {
+        conn_close(loop, c);
+        return false;
+    }
+    SSL_set_mode(c->ssl, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_accept_state(c->ssl);
+    return true;
+}
+
+/* Takes the connection as far as it goes without waiting. */
+static void conn_step(RedirLoop *loop, RedirConn *c)
+{
+    bool tls = loop->server->tls;
+    while (c->fd >= 0) {
+        switch (c->state) {
+        case CONN_HANDSHAKE: {
+            /* the TLS state is made once the client's first record is
+             * whole: a connection that stays silent, or sends its hello a
+             * byte at a time, costs none */
+            if (!c->ssl) {
+                int arrived = kivsoap_first_record_arrived(c->fd);
+                if (arrived < 0)
+                    conn_close(loop, c);
+                if (arrived <= 0 || !start_tls(loop, c))
+                    return;
+            }
+            ERR_clear_error();
+            int r = SSL_accept(c->ssl);
+            if (r == 1) {
+                c->state = CONN_HEAD;
+                break;
+            }
+            int e = SSL_get_error(c->ssl, r);
+            if (e == SSL_ERROR_WANT_WRITE)
+                want_out(loop, c);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                conn_close(loop, c); /* only this connection fails */
+            return;
+        }
+        case CONN_HEAD: {
+            if (!c->buf && !(c->buf = (char *)malloc(REDIRECT_HEAD_MAX))) {
+                conn_close(loop, c);
+                return;
+            }
+            ssize_t n = conn_read(loop, c, c->buf + c->len, REDIRECT_HEAD_MAX - 1 - c->len);
+            if (n < 0)
+                return;
+            if (n == 0) {
+                conn_close(loop, c); /* no whole head: no answer */
+                return;
+            }
+            c->active = loop->now;
+            if (memchr(c->buf + c->len, '\0', (size_t)n)) {
+                refuse_head(c); /* no NUL belongs in a head; it would cut the text */
+                break;
+            }
+            c->len += (size_t)n;
+            c->buf[c->len] = '\0';
+            char *end = strstr(c->buf, "\r\n\r\n");
+            if (!end)
+                end = strstr(c->buf, "\n\n");
+            if (end) {
+                *end = '\0';
+                answer_head(c, tls);
+            } else if (c->len + 1 >= REDIRECT_HEAD_MAX) {
+                refuse_head(c);
+            }
             break;
         }
-        total += (size_t)n;
+        case CONN_SEND:
+            while (c->sent < c->len) {
+                ssize_t n = conn_write(loop, c, c->buf + c->sent, c->len - c->sent);
+                if (n < 0)
+                    return;
+                if (n == 0) {
+                    conn_close(loop, c);
+                    return;
+                }
+                c->sent += (size_t)n;
+                c->active = loop->now;
+            }
+            /* the answer is whole: end it, then read what the client still
+             * sends until it closes, so that closing is no reset */
+            if (c->ssl)
+                SSL_shutdown(c->ssl);
+            else
+                shutdown(c->fd, SHUT_WR);
+            c->state = CONN_DRAIN;
+            c->drain_start = loop->now;
+            break;
+        case CONN_DRAIN: {
+            char sink[4096];
+            ssize_t n = recv(c->fd, sink, sizeof(sink), MSG_DONTWAIT);
+            if (n > 0) {
+                c->drained += (size_t)n;
+                if (c->drained >= DRAIN_MAX)
+                    conn_close(loop, c);
+                break;
+            }
+            if (n < 0 && errno == EINTR)
+                break;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            conn_close(loop, c); /* the client closed: nothing can reset the answer now */
+            return;
+        }
+        }
     }
 }
 
-static void refuse(struct soap *ctx, const char *answer)
+/* Gives up old connections of this loop that another loop asked for. */
+static void give_up_wanted(RedirLoop *loop)
 {
-    send_text(ctx, answer, strlen(answer));
-}
-
-/* The serve routine of a redirect connection: one request, answered. */
-static int redirect_serve(struct soap *ctx)
-{
-    char head[REDIRECT_HEAD_MAX];
-    RedirRequest req;
-    int n = read_head(ctx, head, sizeof(head));
-    if (n == -1)
-        return SOAP_EOF;
-    if (n == -2 || parse_head(head, &req)) {
-        refuse(ctx, "HTTP/1.0 400 Bad Request\nContent-Length: 0\n\n");
-    } else if (strcmp(req.method, "GET")) {
-        refuse(ctx, "HTTP/1.0 405 Method Not Allowed\nAllow: GET\nContent-Length: 0\n\n");
-    } else {
-        snprintf(ctx->path, sizeof(ctx->path), "%.*s", REDIRECT_URL_MAX, req.target);
-        snprintf(ctx->host, sizeof(ctx->host), "%.*s", REDIRECT_URL_MAX, req.host);
-        redirect_get_handler(ctx);
+    RedirServer *srv = loop->server;
+    if (srv->open->load(std::memory_order_relaxed) <= srv->cap) {
+        srv->evict_wanted.store(0, std::memory_order_relaxed);
+        return;
     }
-    finish(ctx);
-    return SOAP_OK;
+    int wanted = srv->evict_wanted.load(std::memory_order_relaxed);
+    while (wanted > 0) {
+        if (!srv->evict_wanted.compare_exchange_weak(wanted, wanted - 1))
+            continue;
+        if (!evict_oldest(loop)) {
+            srv->evict_wanted.fetch_add(1, std::memory_order_relaxed);
+            return; /* nothing old here: for another loop */
+        }
+        wanted = srv->evict_wanted.load(std::memory_order_relaxed);
+    }
 }
 
-static void accept_loop(struct soap *listen, std::atomic<int> *restart)
+static void add_listener(RedirLoop *loop)
 {
-    /* only a listening socket that can no longer accept ends the loop */
-    while (kiv_ready() && kivsoap_accept(listen) == 0)
-        kivsoap_serve_accepted(listen, redirect_serve);
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = NULL;
+    if (epoll_ctl(loop->ep, EPOLL_CTL_ADD, loop->server->listen->master, &ev))
+        loop->server->stop.store(true); /* the listening socket is unusable */
+}
+
+/* Errors after which the listening socket itself is unusable. */
+static int listener_gone(int err)
+{
+    return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT;
+}
+
+static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *peer)
+{
+    RedirServer *srv = loop->server;
+    int open = srv->open->load(std::memory_order_relaxed);
+    if (open >= srv->cap && !evict_oldest(loop)) {
+        /* this loop has nothing old to give up: another loop does, soon;
+         * past an eighth more, or with nothing old anywhere, refused */
+        if (open >= srv->cap + srv->cap / 8) {
+            close(fd);
+            return;
+        }
+        srv->evict_wanted.fetch_add(1, std::memory_order_relaxed);
+    }
+    RedirConn *c = new (std::nothrow) RedirConn();
+    if (!c) {
+        close(fd);
+        return;
+    }
+    c->fd = fd;
+    if (peer->ss_family == AF_INET)
+        c->ip = ntohl(((const struct sockaddr_in *)peer)->sin_addr.s_addr);
+    c->state = srv->tls ? CONN_HANDSHAKE : CONN_HEAD;
+    c->accepted = c->active = loop->now;
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = c;
+    if (epoll_ctl(loop->ep, EPOLL_CTL_ADD, fd, &ev)) {
+        close(fd);
+        delete c;
+        return;
+    }
+    c->prev = loop->newest;
+    (loop->newest ? loop->newest->next : loop->oldest) = c;
+    loop->newest = c;
+    srv->open->fetch_add(1, std::memory_order_relaxed);
+}
+
+static void accept_ready(RedirLoop *loop)
+{
+    RedirServer *srv = loop->server;
+    for (int i = 0; i < ACCEPT_BATCH; i++) {
+        struct sockaddr_storage peer;
+        socklen_t len = sizeof(peer);
+        memset(&peer, 0, sizeof(peer));
+        int fd = accept4(srv->listen->master, (struct sockaddr *)&peer, &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            add_conn(loop, fd, &peer);
+            continue;
+        }
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return;
+        if (listener_gone(err)) {
+            srv->stop.store(true);
+            return;
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            /* short of descriptors or memory: a new client before an old
+             * idle one; with none to give up, wait for others to close */
+            if (evict_oldest(loop))
+                continue;
+            epoll_ctl(loop->ep, EPOLL_CTL_DEL, srv->listen->master, NULL);
+            loop->paused_until = loop->now + TICK_MS;
+            return;
+        }
+        /* an aborted connection or the like: only that one is lost */
+    }
+}
+
+/* Closes what has outlived its time-out. */
+static void sweep(RedirLoop *loop)
+{
+    RedirServer *srv = loop->server;
+    long long now = loop->now;
+    for (RedirConn *c = loop->oldest, *next; c; c = next) {
+        next = c->next;
+        bool late = false;
+        switch (c->state) {
+        case CONN_HANDSHAKE:
+        case CONN_HEAD:
+            late = (srv->recv_ms && now - c->active >= srv->recv_ms) ||
+                   now - c->accepted >= HEAD_DEADLINE * 1000;
+            break;
+        case CONN_SEND:
+            late = srv->send_ms && now - c->active >= srv->send_ms;
+            break;
+        case CONN_DRAIN:
+            late = now - c->drain_start >= DRAIN_MS;
+            break;
+        }
+        if (late)
+            conn_close(loop, c);
+    }
+}
+
+static void serve_events(RedirServer *srv)
+{
+    /* a client gone before its answer is written must not end the process */
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, NULL);
+
+    RedirLoop loop;
+    memset(&loop, 0, sizeof(loop));
+    loop.server = srv;
+    loop.now = now_ms();
+    loop.ep = epoll_create1(EPOLL_CLOEXEC);
+    if (loop.ep < 0) {
+        srv->stop.store(true);
+        return;
+    }
+    add_listener(&loop);
+    long long next_tick = loop.now + TICK_MS;
+    struct epoll_event events[128];
+    while (!srv->stop.load(std::memory_order_relaxed) && kiv_ready()) {
+        long long wait = next_tick - loop.now;
+        int n = epoll_wait(loop.ep, events, 128,
+                           (int)(wait < 0         ? 0
+                                 : wait > TICK_MS ? TICK_MS
+                                                  : wait));
+        loop.now = now_ms();
+        for (int i = 0; i < n; i++) {
+            RedirConn *c = (RedirConn *)events[i].data.ptr;
+            if (!c) {
+                accept_ready(&loop);
+                continue;
+            }
+            if (c->fd < 0)
+                continue; /* closed in this pass */
+            if (c->state == CONN_HANDSHAKE && (events[i].events & EPOLLIN))
+                c->active = loop.now;
+            conn_step(&loop, c);
+        }
+        give_up_wanted(&loop);
+        free_closed(&loop);
+        if (loop.now >= next_tick) {
+            sweep(&loop);
+            free_closed(&loop);
+            if (loop.paused_until && loop.now >= loop.paused_until) {
+                loop.paused_until = 0;
+                add_listener(&loop);
+            }
+            next_tick = loop.now + TICK_MS;
+        }
+    }
+    while (loop.oldest)
+        conn_close(&loop, loop.oldest);
+    free_closed(&loop);
+    close(loop.ep);
+}
+
+/* max, or a quarter of the descriptors the process may have if fewer (at
+ * least 16) */
+static int connection_cap(int max)
+{
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) || files.rlim_cur == RLIM_INFINITY ||
+        files.rlim_cur / 4 >= (rlim_t)max)
+        return max;
+    return files.rlim_cur / 4 < 16 ? 16 : (int)(files.rlim_cur / 4);
+}
+
+static int loop_threads(void)
+{
+    unsigned n = std::thread::hardware_concurrency();
+    return n < 1 ? 1 : n > LOOP_THREADS_MAX ? LOOP_THREADS_MAX : (int)n;
+}
+
+static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls)
+{
+    RedirServer srv;
+    srv.listen = listen;
+    srv.tls = tls;
+    srv.open = tls ? &open_tls : &open_plain;
+    srv.cap = connection_cap(CONNS_MAX);
+    srv.recv_ms = timeout_ms(listen->recv_timeout);
+    srv.send_ms = timeout_ms(listen->send_timeout);
+    int flags = fcntl(listen->master, F_GETFL);
+    if (flags < 0 || fcntl(listen->master, F_SETFL, flags | O_NONBLOCK) < 0) {
+        restart->store(1); /* only a listening socket that can no longer accept ends the loop */
+        return;
+    }
+    std::vector<std::thread> others;
+    for (int i = 1; i < loop_threads(); i++) {
+        try {
+            others.emplace_back(serve_events, &srv);
+        } catch (...) {
+            break; /* fewer threads serve */
+        }
+    }
+    serve_events(&srv);
+    srv.stop.store(true);
+    for (std::thread &t : others)
+        t.join();
     restart->store(1);
 }
 
 void redirect_accept_loop(void)
 {
-    accept_loop(&kiv_lib.redirect, &kiv_lib.restart_redirect);
+    accept_loop(&kiv_lib.redirect, &kiv_lib.restart_redirect, false);
 }
 
 void redirect_ssl_accept_loop(void)
 {
-    accept_loop(&kiv_lib.redirect_ssl, &kiv_lib.restart_redirect_ssl);
+    accept_loop(&kiv_lib.redirect_ssl, &kiv_lib.restart_redirect_ssl, true);
+}
+
+int redirect_connections(bool tls)
+{
+    return (tls ? open_tls : open_plain).load();
 }
 
 int redirect_stop(void)

@@ -20,4 +20,7 @@
  */
 int redirect_stop(void);
 
+/* Connections that the TLS (tls) or plain redirect server holds now. */
+int redirect_connections(bool tls);
+
 #endif

@@ -3,10 +3,13 @@
  * step with its serving threads, the main server step (kiv_soap_srv_main)
  * and the gateway's reverse connection to a proxy (kiv_soap_connect_proxy).
  *
- * Each accepted connection is served on a heap copy of its listening
- * context, on a thread of its own, which also makes the TLS handshake: a
- * client slow in the handshake holds up only its own thread, and a failure
- * of one connection (copy, handshake, request) closes only that connection.
+ * A connection handed to kivsoap_serve_accepted is served on a heap copy
+ * of its listening context, on a thread of its own, which also makes the
+ * TLS handshake: a client slow in the handshake holds up only its own
+ * thread, and a failure of one connection (copy, handshake, request) closes
+ * only that connection.  The main server's connections go to the staging
+ * loop and serving pool of serve_main.cc instead, so that idle connections
+ * hold no thread.
  *
  * kiv_soap_srv_main runs on one host thread (it uses the main server
  * context), kiv_soap_connect_proxy on another (the reverse context).
@@ -24,7 +27,7 @@ static std::atomic<int> serving_threads{0};
 
 int kivsoap_serving_threads(void)
 {
-    return serving_threads.load();
+    return serving_threads.load() + kivsoap_staged_connections();
 }
 
 /* The runtime's begin of a served request (soap_begin_serve), with the
@@ -200,7 +203,10 @@ int kiv_soap_srv_main(void)
         return 0;
     if (kivsoap_accept(&kiv_lib.main_server))
         return 0;
-    kivsoap_serve_accepted(&kiv_lib.main_server, serve_loop);
+    /* handshake and serving go on elsewhere (serve_main.cc); should the
+     * staging loop not start, the connection gets a thread of its own */
+    if (kivsoap_stage_accepted(&kiv_lib.main_server))
+        kivsoap_serve_accepted(&kiv_lib.main_server, serve_loop);
     return 1;
 }
 

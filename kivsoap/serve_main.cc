@@ -1,0 +1,556 @@
+/*
+ * Serving of the main server's connections: kiv_soap_srv_main accepts a
+ * connection and hands it here at once.  One staging thread makes the TLS
+ * handshakes without blocking (epoll) and waits, also without blocking, for
+ * the first bytes of each request; only a connection whose request has
+ * begun gets a copy of the main server context and a serving thread, taken
+ * from a pool of at most MAIN_SERVE_THREADS.  So a flood of connections that
+ * send nothing, or a byte now and then, holds a slot each in the staging
+ * loop (its descriptor and TLS state) and neither a thread nor a context
+ * copy, and the clients that do talk are served meanwhile.
+ *
+ * Time-outs while staged: the handshake must end within HANDSHAKE_MS of
+ * the accept (the runtime's own handshake gives up after 100 waits of
+ * 0.1 s); after it, the request must begin within the context's receive
+ * time-out.  The staging loop holds at most STAGED_MAX connections, and
+ * no more than a quarter of the process's descriptors; one
+ * more takes the place of the oldest one if that one has been staged for
+ * a second, else it is refused.  Once on its serving thread, a
+ * connection is served by the serve loop with the context's time-outs, as
+ * before.
+ *
+ * Locking: stage.lock guards the hand-over queues (accepted -> staging
+ * loop, staged -> pool), the pool's bookkeeping and the copies made from
+ * the template context; the staged connections belong to the staging
+ * thread alone.  The template is a copy of the main server context made on
+ * the thread of kiv_soap_srv_main (the only one that writes that context)
+ * and never written afterwards.
+ */
+#include "kivsoap/lib.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <vector>
+
+/* most serving threads of the main server at once */
+#define MAIN_SERVE_THREADS 32
+/* most connections in the staging loop at once */
+#define STAGED_MAX 16384
+/* the TLS handshake must end this long after the accept */
+#define HANDSHAKE_MS 10000
+#define STAGE_TICK_MS 100
+/* a connection that takes the place of another takes only one staged this
+ * long, ms */
+#define EVICT_AGE_MS 1000
+
+namespace
+{
+struct Staged {
+    int fd;
+    int flags; /* the descriptor's flags as the accept left them */
+    SSL *ssl;
+    bool handshaken;
+    bool want_out;
+    unsigned int ip;
+    int port;
+    char host[SOAP_TAGLEN];
+    struct sockaddr_storage peer;
+    size_t peerlen;
+    long long accepted, active; /* monotonic ms */
+    Staged *prev, *next;        /* the staging loop's list, oldest first */
+};
+
+struct Stage {
+    std::mutex lock;
+    std::condition_variable work;
+    bool running = false;
+    bool stopping = false;
+    struct soap *tmpl = NULL;
+    int wake = -1; /* eventfd: something in accepted, or stopping */
+    std::vector<Staged *> accepted;
+    Staged *ready = NULL, *ready_last = NULL; /* for the pool, through next */
+    int idle_threads = 0;
+    pthread_t loop;
+    std::vector<pthread_t> pool;
+    std::atomic<int> in_flight{0}; /* accepted here and not yet released */
+};
+
+/* never destroyed: a host may end the process with the loop and the pool
+ * still waiting on it */
+alignas(Stage) unsigned char stage_storage[sizeof(Stage)];
+Stage &stage = *new (stage_storage) Stage();
+
+long long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void drop(Staged *s)
+{
+    if (s->ssl)
+        SSL_free(s->ssl);
+    if (s->fd >= 0)
+        close(s->fd);
+    delete s;
+    stage.in_flight.fetch_sub(1);
+}
+
+void release_copy(struct soap *copy)
+{
+    copy->keep_alive = 0;
+    soap_closesock(copy);
+    soap_destroy(copy);
+    soap_end(copy);
+    soap_free(copy);
+}
+
+/* Serves one staged connection on a copy of the template. */
+void serve_staged(Staged *s)
+{
+    struct soap *copy;
+    {
+        std::lock_guard<std::mutex> hold(stage.lock);
+        copy = soap_copy(stage.tmpl);
+    }
+    if (!copy) {
+        drop(s);
+        return;
+    }
+    fcntl(s->fd, F_SETFL, s->flags);
+    copy->socket = s->fd;
+    copy->ssl = s->ssl;
+    if (s->ssl) {
+        copy->bio = SSL_get_rbio(s->ssl);
+        copy->imode |= SOAP_ENC_SSL;
+        copy->omode |= SOAP_ENC_SSL;
+    }
+    copy->ip = s->ip;
+    copy->port = s->port;
+    memcpy(copy->host, s->host, sizeof(copy->host));
+    memcpy(&copy->peer.storage, &s->peer, sizeof(s->peer));
+    copy->peerlen = s->peerlen;
+    s->fd = -1;
+    s->ssl = NULL; /* the copy's now: its close frees them */
+    delete s;
+    kivsoap_set_serving(copy);
+    serve_loop(copy);
+    kivsoap_set_serving(NULL);
+    release_copy(copy);
+    stage.in_flight.fetch_sub(1);
+}
+
+void *pool_thread(void *)
+{
+    std::unique_lock<std::mutex> hold(stage.lock);
+    for (;;) {
+        while (!stage.ready && !stage.stopping) {
+            stage.idle_threads++;
+            stage.work.wait(hold);
+            stage.idle_threads--;
+        }
+        if (stage.stopping)
+            return NULL;
+        Staged *s = stage.ready;
+        stage.ready = s->next;
+        if (!stage.ready)
+            stage.ready_last = NULL;
+        hold.unlock();
+        serve_staged(s);
+        hold.lock();
+    }
+}
+
+/* Hands a connection whose request has begun to the pool. */
+void to_pool(Staged *s)
+{
+    std::lock_guard<std::mutex> hold(stage.lock);
+    s->next = NULL;
+    (stage.ready_last ? stage.ready_last->next : stage.ready) = s;
+    stage.ready_last = s;
+    if (stage.idle_threads == 0 && stage.pool.size() < MAIN_SERVE_THREADS) {
+        pthread_t t;
+        try {
+            stage.pool.reserve(MAIN_SERVE_THREADS);
+            if (pthread_create(&t, NULL, pool_thread, NULL) == 0)
+                stage.pool.push_back(t);
+        } catch (...) {
+            /* the threads there are serve it */
+        }
+    }
+    stage.work.notify_one();
+}
+
+class StagingLoop
+{
+  public:
+    void run()
+    {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, NULL);
+        ep_ = epoll_create1(EPOLL_CLOEXEC);
+        struct rlimit files;
+        cap_ = STAGED_MAX;
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+            files.rlim_cur / 4 < (rlim_t)cap_)
+            cap_ = files.rlim_cur / 4 < 16 ? 16 : (int)(files.rlim_cur / 4);
+        recv_ms_ = stage.tmpl->recv_timeout > 0 ? stage.tmpl->recv_timeout * 1000LL : 0;
+        if (ep_ >= 0) {
+            struct epoll_event ev;
+            ev.events = EPOLLIN;
+            ev.data.ptr = NULL;
+            epoll_ctl(ep_, EPOLL_CTL_ADD, stage.wake, &ev);
+        }
+        long long next_tick = now_ms() + STAGE_TICK_MS;
+        struct epoll_event events[128];
+        while (ep_ >= 0) {
+            int n = epoll_wait(ep_, events, 128, STAGE_TICK_MS);
+            now_ = now_ms();
+            for (int i = 0; i < n; i++) {
+                Staged *s = (Staged *)events[i].data.ptr;
+                if (!s) {
+                    uint64_t count;
+                    if (read(stage.wake, &count, sizeof(count)) < 0) {
+                        /* counted again at the next write */
+                    }
+                    if (!take_accepted())
+                        goto stopped;
+                } else if (s->fd >= 0) {
+                    if (!s->handshaken && (events[i].events & EPOLLIN))
+                        s->active = now_;
+                    step(s);
+                }
+            }
+            free_closed();
+            if (now_ >= next_tick) {
+                sweep();
+                free_closed();
+                next_tick = now_ + STAGE_TICK_MS;
+            }
+        }
+    stopped:
+        while (oldest_)
+            close_staged(oldest_);
+        free_closed();
+        if (ep_ >= 0)
+            close(ep_);
+    }
+
+  private:
+    /* false once the library stops */
+    bool take_accepted()
+    {
+        std::vector<Staged *> batch;
+        {
+            std::lock_guard<std::mutex> hold(stage.lock);
+            batch.swap(stage.accepted);
+            if (stage.stopping) {
+                for (Staged *s : batch)
+                    drop(s);
+                return false;
+            }
+        }
+        for (Staged *s : batch)
+            add(s);
+        return true;
+    }
+
+    void add(Staged *s)
+    {
+        if (count_ >= cap_) {
+            /* a client that talks has left the stage long before */
+            if (!oldest_ || now_ - oldest_->accepted < EVICT_AGE_MS) {
+                drop(s);
+                return;
+            }
+            close_staged(oldest_);
+        }
+        s->accepted = s->active = now_;
+        if (fcntl(s->fd, F_SETFL, s->flags | O_NONBLOCK) < 0) {
+            drop(s);
+            return;
+        }
+        s->handshaken = !stage.tmpl->ctx;
+        struct epoll_event ev;
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = s;
+        if (epoll_ctl(ep_, EPOLL_CTL_ADD, s->fd, &ev)) {
+            drop(s);
+            return;
+        }
+        s->prev = newest_;
+        (newest_ ? newest_->next : oldest_) = s;
+        newest_ = s;
+        count_++;
+        /* epoll reports at once what has arrived already */
+    }
+
+    void unlink(Staged *s)
+    {
+        (s->prev ? s->prev->next : oldest_) = s->next;
+        (s->next ? s->next->prev : newest_) = s->prev;
+        s->prev = s->next = NULL;
+        count_--;
+    }
+
+    /* Closes s; freed after this pass's events (one may still name it). */
+    void close_staged(Staged *s)
+    {
+        unlink(s);
+        if (s->ssl)
+            SSL_free(s->ssl);
+        s->ssl = NULL;
+        close(s->fd);
+        s->fd = -1;
+        s->next = closed_;
+        closed_ = s;
+    }
+
+    void free_closed()
+    {
+        while (closed_) {
+            Staged *s = closed_;
+            closed_ = s->next;
+            drop(s);
+        }
+    }
+
+    /* What the runtime's accept checks of a client certificate when the
+     * server requires one. */
+    static bool client_verified(SSL *ssl)
+    {
+        if (!(stage.tmpl->ssl_flags & SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION))
+            return true;
+        if (SSL_get_verify_result(ssl) != X509_V_OK)
+            return false;
+        X509 *peer = SSL_get1_peer_certificate(ssl);
+        if (!peer)
+            return false;
+        X509_free(peer);
+        return true;
+    }
+
+    void step(Staged *s)
+    {
+        if (!s->handshaken) {
+            /* the TLS state is made once the client's first record is
+             * whole: a connection that stays silent, or sends its hello a
+             * byte at a time, costs none */
+            if (!s->ssl) {
+                int arrived = kivsoap_first_record_arrived(s->fd);
+                if (arrived <= 0) {
+                    if (arrived < 0)
+                        close_staged(s);
+                    return;
+                }
+                if (!(s->ssl = SSL_new(stage.tmpl->ctx)) || !SSL_set_fd(s->ssl, s->fd)) {
+                    close_staged(s);
+                    return;
+                }
+                SSL_set_mode(s->ssl, SSL_MODE_RELEASE_BUFFERS);
+                SSL_set_accept_state(s->ssl);
+            }
+            ERR_clear_error();
+            int r = SSL_accept(s->ssl);
+            if (r != 1) {
+                int e = SSL_get_error(s->ssl, r);
+                if (e == SSL_ERROR_WANT_WRITE && !s->want_out) {
+                    struct epoll_event ev;
+                    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+                    ev.data.ptr = s;
+                    if (epoll_ctl(ep_, EPOLL_CTL_MOD, s->fd, &ev) == 0)
+                        s->want_out = true;
+                }
+                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                    close_staged(s); /* a failed handshake loses only this connection */
+                return;
+            }
+            if (!client_verified(s->ssl)) {
+                close_staged(s);
+                return;
+            }
+            s->handshaken = true;
+            s->active = now_;
+        }
+        /* has the request begun? */
+        char c;
+        if (!(s->ssl && SSL_pending(s->ssl) > 0)) {
+            ssize_t n = recv(s->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return;
+            if (n <= 0) {
+                close_staged(s); /* closed before a request */
+                return;
+            }
+        }
+        epoll_ctl(ep_, EPOLL_CTL_DEL, s->fd, NULL);
+        unlink(s);
+        to_pool(s);
+    }
+
+    void sweep()
+    {
+        for (Staged *s = oldest_, *next; s; s = next) {
+            next = s->next;
+            if (s->handshaken ? recv_ms_ && now_ - s->active >= recv_ms_
+                              : now_ - s->accepted >= HANDSHAKE_MS)
+                close_staged(s);
+        }
+    }
+
+    int ep_ = -1;
+    long long now_ = 0, recv_ms_ = 0;
+    int count_ = 0, cap_ = STAGED_MAX;
+    Staged *oldest_ = NULL, *newest_ = NULL, *closed_ = NULL;
+};
+
+void *staging_thread(void *)
+{
+    StagingLoop loop;
+    loop.run();
+    return NULL;
+}
+
+/* Starts the staging loop on first use; under stage.lock. */
+bool start_stage(struct soap *listen)
+{
+    if (stage.running)
+        return true;
+    if (stage.stopping)
+        return false;
+    stage.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stage.wake < 0)
+        return false;
+    stage.tmpl = soap_copy(listen);
+    if (!stage.tmpl) {
+        close(stage.wake);
+        stage.wake = -1;
+        return false;
+    }
+    stage.tmpl->socket = SOAP_INVALID_SOCKET;
+    if (pthread_create(&stage.loop, NULL, staging_thread, NULL)) {
+        soap_free(stage.tmpl);
+        stage.tmpl = NULL;
+        close(stage.wake);
+        stage.wake = -1;
+        return false;
+    }
+    stage.running = true;
+    return true;
+}
+} // namespace
+
+int kivsoap_stage_accepted(struct soap *listen)
+{
+    Staged *s = new (std::nothrow) Staged();
+    if (!s)
+        return -1;
+    int flags = fcntl(listen->socket, F_GETFL);
+    std::lock_guard<std::mutex> hold(stage.lock);
+    if (flags < 0 || !start_stage(listen)) {
+        delete s;
+        return -1;
+    }
+    /* the connection is the stage's from here on */
+    s->fd = listen->socket;
+    s->flags = flags;
+    s->ip = listen->ip;
+    s->port = listen->port;
+    memcpy(s->host, listen->host, sizeof(s->host));
+    memcpy(&s->peer, &listen->peer.storage, sizeof(s->peer));
+    s->peerlen = listen->peerlen;
+    listen->socket = SOAP_INVALID_SOCKET;
+    stage.in_flight.fetch_add(1);
+    try {
+        stage.accepted.push_back(s);
+    } catch (...) {
+        drop(s);
+        return 0;
+    }
+    uint64_t one = 1;
+    if (write(stage.wake, &one, sizeof(one)) < 0) {
+        /* the counter is full: the loop is awake anyway */
+    }
+    return 0;
+}
+
+int kivsoap_first_record_arrived(int fd)
+{
+    unsigned char head[5];
+    ssize_t n = recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (n == 0)
+        return -1;
+    if (n < (ssize_t)sizeof(head))
+        return 0;
+    /* anything but a handshake record is for the TLS layer to refuse */
+    size_t need = sizeof(head) + ((size_t)head[3] << 8 | head[4]);
+    int queued = 0;
+    if (head[0] != 22 || ioctl(fd, FIONREAD, &queued) < 0)
+        return 1;
+    return (size_t)queued >= need ? 1 : 0;
+}
+
+int kivsoap_staged_connections(void)
+{
+    return stage.in_flight.load();
+}
+
+void kivsoap_stage_stop(void)
+{
+    std::vector<pthread_t> pool;
+    {
+        std::lock_guard<std::mutex> hold(stage.lock);
+        if (!stage.running)
+            return;
+        stage.stopping = true;
+        stage.work.notify_all();
+    }
+    uint64_t one = 1;
+    if (write(stage.wake, &one, sizeof(one)) < 0) {
+        /* full: already woken */
+    }
+    pthread_join(stage.loop, NULL);
+    {
+        std::lock_guard<std::mutex> hold(stage.lock);
+        pool.swap(stage.pool);
+    }
+    for (pthread_t t : pool)
+        pthread_join(t, NULL);
+    std::lock_guard<std::mutex> hold(stage.lock);
+    while (Staged *s = stage.ready) {
+        stage.ready = s->next;
+        drop(s);
+    }
+    stage.ready_last = NULL;
+    for (Staged *s : stage.accepted)
+        drop(s);
+    /* nothing of the stage's stays allocated once the library ends */
+    std::vector<Staged *>().swap(stage.accepted);
+    soap_destroy(stage.tmpl);
+    soap_end(stage.tmpl);
+    soap_free(stage.tmpl);
+    stage.tmpl = NULL;
+    close(stage.wake);
+    stage.wake = -1;
+    stage.running = false;
+    stage.stopping = false;
+}

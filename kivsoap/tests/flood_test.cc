@@ -1,0 +1,406 @@
+/*
+ * A flood of idle connections against the library's three servers (the
+ * plain and TLS redirect servers and the main server): as root the test
+ * process moves into a network namespace of its own before any thread
+ * starts, with its loopback up and room for the descriptors, so that the
+ * flood never touches the machine's ports.  Without root the test is
+ * skipped.
+ *
+ * Each server gets kFlood connections: most send nothing, every fourth
+ * sends one byte a second (a head that never ends, or a TLS handshake that
+ * never ends).  Meanwhile a well-behaved client of each server must still
+ * get its answer, the process must stay within the thread and memory
+ * bounds below, and the idle connections must be closed by the servers at
+ * their time-outs.
+ */
+#include "kivsoap/redirect.h"
+#include "kivsoap/tests/lib_fixture.h"
+#include "kivsoap/tests/proto_fixture.h"
+#include "kivsoap/tests/tls_peer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+bool in_own_namespace = false;
+
+/* connections of the flood, per server: at most this many, and as many as
+ * the descriptor limit allows (both ends are in this process) */
+const int kFloodMax = 10000;
+int kFlood = 0;
+/* the library's own threads at most: the redirect servers' loops (one per
+ * CPU, at most 16 each), the main server's staging loop and at most 32
+ * serving threads; the test adds its own few */
+const int kLibraryThreads = 2 * 16 + 1 + 32;
+const int kTestThreads = 8;
+/* growth of the resident memory while the flood holds: 3 * kFlood
+ * connections, a quarter of them with a head or a TLS hello begun (a few
+ * hundred bytes each on average, more in a build with the sanitizers) */
+const long kFloodMemoryKb = 64 * 1024;
+
+long status_value(const char *key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    size_t n = strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, n, key) == 0)
+            return atol(line.c_str() + n);
+    return -1;
+}
+
+/* Connections that server `which` (0 plain redirect, 1 TLS redirect, 2
+ * main) holds now. */
+int held(int which)
+{
+    return which == 2 ? kivsoap_serving_threads() : redirect_connections(which == 1);
+}
+
+/* Waits (a bounded time) until no server holds a connection. */
+bool quiet(void)
+{
+    for (int i = 0; i < 200; i++) {
+        if (held(0) == 0 && held(1) == 0 && held(2) == 0)
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+/* n connections to server `which` at port, into *fds, begun in batches
+ * that the listen backlog holds, each batch taken in by the server before
+ * the next (a connection that the server has not accepted would be open
+ * only at the client's end).  False when a connection fails. */
+bool connect_many(int which, int port, int n, std::vector<int> *fds)
+{
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int base = held(which);
+    for (int done = 0; done < n;) {
+        int batch = n - done < 50 ? n - done : 50;
+        std::vector<struct pollfd> pending;
+        for (int i = 0; i < batch; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (fd < 0)
+                return false;
+            if (connect(fd, (struct sockaddr *)&a, sizeof(a)) && errno != EINPROGRESS) {
+                close(fd);
+                return false;
+            }
+            pending.push_back({fd, POLLOUT, 0});
+        }
+        auto start = std::chrono::steady_clock::now();
+        while (!pending.empty() &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+            if (poll(pending.data(), pending.size(), 100) < 0)
+                return false;
+            for (size_t i = 0; i < pending.size();) {
+                if (!pending[i].revents) {
+                    i++;
+                    continue;
+                }
+                int err = 0;
+                socklen_t len = sizeof(err);
+                getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err) {
+                    errno = err;
+                    return false;
+                }
+                fds->push_back(pending[i].fd);
+                pending[i] = pending.back();
+                pending.pop_back();
+            }
+        }
+        if (!pending.empty())
+            return false;
+        done += batch;
+        while (held(which) < base + done &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+            usleep(1000);
+        if (held(which) < base + done)
+            return false;
+    }
+    return true;
+}
+
+/* Whether the server has closed fd (end of stream or reset). */
+bool closed_by_server(int fd)
+{
+    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) != 1)
+        return false;
+    char buf[256];
+    ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+struct Flooded {
+    int port;
+    bool tls;
+    std::vector<int> silent, slow;
+};
+
+long long ms_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t)
+        .count();
+}
+
+class Flood : public LibTest
+{
+  protected:
+    void TearDown() override
+    {
+        for (Flooded &f : servers_) {
+            for (int fd : f.silent)
+                close(fd);
+            for (int fd : f.slow)
+                close(fd);
+        }
+        LibTest::TearDown();
+    }
+
+    /* Sends one more byte of a head or handshake that never ends to each
+     * slow connection. */
+    void trickle(int i)
+    {
+        static const char head[] = "GET / HTTP/1.1\r\nX-Wait: ";
+        static const char hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+        for (Flooded &f : servers_) {
+            char c = f.tls ? hello[i % (sizeof(hello) - 1)]
+                           : (i < (int)sizeof(head) - 1 ? head[i] : 'a');
+            for (int fd : f.slow)
+                send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+
+    std::vector<Flooded> servers_;
+};
+
+std::string redirect_get(int port, bool tls)
+{
+    PeerConn c;
+    if (!c.connect_to(port, nullptr, tls ? test_pki().ca1.c_str() : nullptr))
+        return "(no connection)";
+    c.send_all("GET /flood HTTP/1.1\r\nHost: intranet\r\n\r\n");
+    return c.read_message();
+}
+
+std::string main_hello(int port)
+{
+    const TestPki &pki = test_pki();
+    PeerConn c;
+    if (!c.connect_to(port, pki.cfg_client.c_str(), pki.ca1.c_str()))
+        return "(no connection)";
+    c.send_all(soap_post(2, "<qmx:KivHello><qmx:guid>g</qmx:guid></qmx:KivHello>"));
+    return first_body_element(c.read_message());
+}
+
+int hello_callback(const char *, int, int)
+{
+    return 1;
+}
+
+TEST_F(Flood, IdleConnectionsCostOnlyTheirSlotsAndAreClosedAtTheirTimeOuts)
+{
+    if (!in_own_namespace)
+        GTEST_SKIP() << "needs root (a network namespace of its own) and 8000 descriptors";
+    kiv_set_kiv_hello_func(hello_callback);
+    kiv_soap_config c = test_config(KIV_ROLE_SERVER | KIV_ROLE_REDIRECT, port_, free_port());
+    int plain = free_port(), tls = free_port();
+    c.redirect_port = plain;
+    c.redirect_port_ssl = tls;
+    c.redirect_filter_port = free_port();
+    ASSERT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
+    loop_ = new ServerLoop(bound_);
+
+    /* every server has served once: their threads are up */
+    ASSERT_EQ(redirect_get(plain, false).compare(0, 12, "HTTP/1.0 302"), 0);
+    ASSERT_EQ(redirect_get(tls, true).compare(0, 12, "HTTP/1.0 302"), 0);
+    ASSERT_EQ(main_hello(bound_), "qmx:KivHelloResponse");
+    long rss_before = status_value("VmRSS:");
+
+    servers_ = {{plain, false, {}, {}}, {tls, true, {}, {}}, {bound_, true, {}, {}}};
+    ASSERT_TRUE(quiet()) << held(0) << " " << held(1) << " " << held(2);
+    auto flood_start = std::chrono::steady_clock::now();
+    for (size_t which = 0; which < servers_.size(); which++) {
+        Flooded &f = servers_[which];
+        auto t = std::chrono::steady_clock::now();
+        std::vector<int> fds;
+        ASSERT_TRUE(connect_many((int)which, f.port, kFlood, &fds))
+            << which << ": " << fds.size() << " connections, held " << held((int)which) << ": "
+            << strerror(errno);
+        for (size_t i = 0; i < fds.size(); i++)
+            (i % 4 == 3 ? f.slow : f.silent).push_back(fds[i]);
+        printf("[ flood    ] port %d: %d connections in %lld ms\n", f.port, kFlood, ms_since(t));
+    }
+    long long flood_ms = ms_since(flood_start);
+    trickle(0);
+
+    /* the flood holds; well-behaved clients are answered all the same */
+    struct {
+        const char *name;
+        std::string (*ask)(int, bool);
+        int port;
+        bool tls;
+        std::string expect;
+    } clients[] = {
+        {"plain redirect", redirect_get, plain, false, "HTTP/1.0 302 Found\n"},
+        {"TLS redirect", redirect_get, tls, true, "HTTP/1.0 302 Found\n"},
+        {"main server", [](int port, bool) { return main_hello(port); }, bound_, true,
+         "qmx:KivHelloResponse"},
+    };
+    for (auto &cl : clients) {
+        auto t = std::chrono::steady_clock::now();
+        std::string answer = cl.ask(cl.port, cl.tls);
+        long long took = ms_since(t);
+        EXPECT_EQ(answer.compare(0, cl.expect.size(), cl.expect), 0) << cl.name << ": " << answer;
+        /* generous: the goal (100 ms) is for the benchmark to show */
+        EXPECT_LT(took, 3000) << cl.name;
+        printf("[ flood    ] %s answered in %lld ms\n", cl.name, took);
+    }
+    long threads = status_value("Threads:");
+    long rss = status_value("VmRSS:");
+    printf("[ flood    ] %d connections to each server in %lld ms; threads %ld; resident "
+           "memory %ld kB before, %ld kB during\n",
+           kFlood, flood_ms, threads, rss_before, rss);
+    EXPECT_LE(threads, kLibraryThreads + kTestThreads);
+    EXPECT_LE(rss - rss_before, kFloodMemoryKb);
+
+    /* the redirect servers close the silent connections after their 3 s
+     * receive time-out, the heads that never end after 10 s, and the main
+     * server the handshakes that never end after 10 s */
+    auto closed_count = [](const std::vector<int> &fds) {
+        size_t n = 0;
+        for (int fd : fds)
+            n += closed_by_server(fd);
+        return n;
+    };
+    int second = 1;
+    while (ms_since(flood_start) < 5000 + flood_ms) {
+        usleep(250 * 1000);
+        if (ms_since(flood_start) >= second * 1000)
+            trickle(second++);
+    }
+    EXPECT_EQ(closed_count(servers_[0].silent), servers_[0].silent.size()) << "plain, silent";
+    EXPECT_EQ(closed_count(servers_[1].silent), servers_[1].silent.size()) << "TLS, silent";
+    EXPECT_EQ(held(0), (int)servers_[0].slow.size());
+    EXPECT_EQ(held(1), (int)servers_[1].slow.size());
+    while (ms_since(flood_start) < 12500 + flood_ms) {
+        usleep(250 * 1000);
+        if (ms_since(flood_start) >= second * 1000)
+            trickle(second++);
+    }
+    for (size_t s = 0; s < servers_.size(); s++) {
+        EXPECT_EQ(closed_count(servers_[s].slow), servers_[s].slow.size()) << s << ", slow";
+        EXPECT_EQ(closed_count(servers_[s].silent), servers_[s].silent.size()) << s << ", silent";
+        EXPECT_EQ(held((int)s), 0) << s;
+    }
+    /* and the servers answer as before */
+    EXPECT_EQ(redirect_get(plain, false).compare(0, 12, "HTTP/1.0 302"), 0);
+    EXPECT_EQ(redirect_get(tls, true).compare(0, 12, "HTTP/1.0 302"), 0);
+    EXPECT_EQ(main_hello(bound_), "qmx:KivHelloResponse");
+    EXPECT_EQ(loop_->zero_returns(), 0);
+}
+/* With fewer descriptors the servers hold fewer connections: past a quarter
+ * of the limit a new connection takes the place of the oldest one still
+ * without its answer, so a flood larger than the cap cannot keep a client
+ * out, and only the oldest idle connections pay for it. */
+TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
+{
+    if (!in_own_namespace)
+        GTEST_SKIP() << "needs root (a network namespace of its own)";
+    struct rlimit saved, low;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    low = saved;
+    low.rlim_cur = 2048; /* the cap of each server: 512 */
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    kiv_soap_config c = test_config(KIV_ROLE_REDIRECT, port_, free_port());
+    int plain = free_port();
+    c.redirect_port = plain;
+    c.redirect_port_ssl = free_port();
+    c.redirect_filter_port = free_port();
+    ASSERT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
+    kiv_soap_srv_main(); /* starts the redirect loops, which take the cap now */
+    ASSERT_EQ(redirect_get(plain, false).compare(0, 12, "HTTP/1.0 302"), 0);
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    servers_ = {{plain, false, {}, {}}};
+    std::vector<int> &fds = servers_[0].silent;
+    ASSERT_TRUE(quiet()) << held(0);
+    ASSERT_TRUE(connect_many(0, plain, 500, &fds)) << strerror(errno);
+    usleep(1200 * 1000); /* old enough to make way */
+    for (int i = 0; i < 200; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)plain);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+        fds.push_back(fd);
+    }
+    /* a client past the cap is answered */
+    EXPECT_EQ(redirect_get(plain, false).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
+    usleep(300 * 1000);
+    /* the loops check the count each on its own (each may go one over), and
+     * a loop with nothing old asks another to give one up */
+    const int slack = 16;
+    EXPECT_LE(held(0), 512 + slack);
+    /* each loop gives up its own oldest: the flood's older connections
+     * made way, at least as many as were over the cap */
+    size_t closed = 0;
+    for (size_t i = 0; i < fds.size(); i++)
+        closed += closed_by_server(fds[i]);
+    EXPECT_GE(closed, fds.size() - 512 - slack) << held(0);
+    EXPECT_LT(closed, fds.size() - 400) << "only what the cap asks";
+    EXPECT_TRUE(redirect_stop() == 0);
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    bool listing = ::testing::GTEST_FLAG(list_tests);
+    if (!listing && geteuid() == 0) {
+        if (unshare(CLONE_NEWNET) != 0) {
+            perror("unshare");
+            return 1;
+        }
+        if (system("ip link set lo up") != 0) {
+            fprintf(stderr, "cannot bring the loopback up\n");
+            return 1;
+        }
+        /* both ends of every connection are in this process: as many
+         * descriptors as it may have */
+        struct rlimit files = {7 * kFloodMax, 7 * kFloodMax};
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0 && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+        if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
+            perror("getrlimit");
+            return 1;
+        }
+        long room = ((long)files.rlim_cur - 2000) / 6;
+        kFlood = (int)(room < kFloodMax ? room : kFloodMax);
+        in_own_namespace = kFlood >= 1000;
+    }
+    return RUN_ALL_TESTS();
+}

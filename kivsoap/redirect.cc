@@ -366,7 +366,11 @@ static void conn_close(RedirLoop *loop, RedirConn *c)
     if (c->ssl)
         SSL_free(c->ssl);
     c->ssl = NULL;
-    close(c->fd); /* also takes it out of the epoll set */
+    /* out of the epoll set first: a close alone leaves it there while a
+     * child forked meanwhile (the host spawning a program) still holds a
+     * copy of the descriptor, and its events would name a freed record */
+    epoll_ctl(loop->ep, EPOLL_CTL_DEL, c->fd, NULL);
+    close(c->fd);
     c->fd = -1;
     free(c->buf);
     c->buf = NULL;

@@ -317,6 +317,9 @@ class StagingLoop
         if (s->ssl)
             SSL_free(s->ssl);
         s->ssl = NULL;
+        /* out of the epoll set first: a child forked meanwhile may hold a
+         * copy of the descriptor, and a close alone would leave it there */
+        epoll_ctl(ep_, EPOLL_CTL_DEL, s->fd, NULL);
         close(s->fd);
         s->fd = -1;
         s->next = closed_;

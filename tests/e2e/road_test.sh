@@ -36,7 +36,8 @@
 # ROAD_KEEP (a directory) keeps the landing page's screenshot and the logs
 # there.  Needs root, iproute2, busybox (udhcpc), dhcpd, chromium, curl,
 # /usr/bin/python3 with spyne; exit 77 (skipped) without them.  Without
-# chromium step 2 is skipped, without tinyproxy step 5.
+# chromium step 2 is skipped, without tinyproxy step 5 (ROAD_CHROMIUM and
+# ROAD_TINYPROXY name other programs).
 set -uo pipefail
 
 OLVANED=${1:?usage: road_test.sh OLVANED KIVSVC KIVREG}

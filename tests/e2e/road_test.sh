@@ -3,7 +3,8 @@
 # in network namespaces of its own:
 #
 #   client ns          lower ns (no addresses)            Internet ns
-#   c0 (DHCP) ==veth== l0              l1 ==veth==  i0 192.0.2.2/24 www, cfg, dns
+#   c0 (DHCP) ==veth== l0              l1 ==veth==  i0 192.0.2.2/24 www, cfg, dns,
+#                       |               |                  (tinyproxy, step 5)
 #                       |               |              192.0.2.3/24 portal
 #                   AF_PACKET       AF_PACKET
 #                       |               |

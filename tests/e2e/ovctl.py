@@ -11,7 +11,7 @@ returned length) and the returned bytes.
     ovctl.py internal NAME GATEWAY MASK [NAME GATEWAY MASK ...] --external NAME... [--http-port N]
     ovctl.py session IP MAC [SECONDS]
     ovctl.py redirects           one line per entry: CLIENT:PORT ORIGINAL:PORT
-    ovctl.py sessions            one line per session: IP MAC USER
+    ovctl.py sessions            one line per session: IP MAC FLAGS USER (FLAGS in hex)
     ovctl.py iftab               one line per adapter: NAME IP MASK EXTERNAL MAC
     ovctl.py time
 
@@ -150,8 +150,9 @@ def cmd_sessions(args):
     status, data = table(TAB_SESSIONS)
     for at in range(0, len(data) - 63, 64):
         e = data[at:at + 64]
-        print("%s %s %s" % (socket.inet_ntoa(e[8:12]), "-".join("%02x" % b for b in e[0:6]),
-                            e[28:60].split(b"\0")[0].decode(errors="replace")))
+        print("%s %s %#x %s" % (socket.inet_ntoa(e[8:12]), "-".join("%02x" % b for b in e[0:6]),
+                                struct.unpack("<I", e[60:64])[0],
+                                e[28:60].split(b"\0")[0].decode(errors="replace")))
     return status
 
 

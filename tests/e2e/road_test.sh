@@ -3,7 +3,8 @@
 # in network namespaces of its own:
 #
 #   client ns          lower ns (no addresses)            Internet ns
-#   c0 (DHCP) ==veth== l0              l1 ==veth==  i0 192.0.2.2/24 www, cfg, dns
+#   c0 (DHCP) ==veth== l0              l1 ==veth==  i0 192.0.2.2/24 www, cfg, dns,
+#                       |               |                  (tinyproxy, step 5)
 #                       |               |              192.0.2.3/24 portal
 #                   AF_PACKET       AF_PACKET
 #                       |               |
@@ -24,7 +25,10 @@
 #   3 sign-in: NewSession from the stand-in; translated traffic at the rate
 #   4 counted; a consumed limit sends a hello at once; grace rates; the
 #     session ends and the client is redirected again
-#   5 web filtering (skipped: the relay is not built yet)
+#   5 web filtering: with the configuration's proxy (tinyproxy in the
+#     Internet namespace) a web-filtered session's http goes through the
+#     proxy and a blocked host gets the proxy's 403; without a proxy a new
+#     session loses its web filter
 #   6 GetUsers, Action, Log
 #   R a killed kivsvc started again (as its unit restarts it), then a killed
 #     olvaned with kivsvc bound to it: the road works again
@@ -32,7 +36,9 @@
 #
 # ROAD_KEEP (a directory) keeps the landing page's screenshot and the logs
 # there.  Needs root, iproute2, busybox (udhcpc), dhcpd, chromium, curl,
-# /usr/bin/python3 with spyne; exit 77 (skipped) without them.
+# /usr/bin/python3 with spyne; exit 77 (skipped) without them.  Without
+# chromium step 2 is skipped, without tinyproxy step 5 (ROAD_CHROMIUM and
+# ROAD_TINYPROXY name other programs).
 set -uo pipefail
 
 OLVANED=${1:?usage: road_test.sh OLVANED KIVSVC KIVREG}
@@ -42,6 +48,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
 DHCPD=${KIV_DHCPD_PROGRAM:-/usr/sbin/dhcpd}
 CHROMIUM=${ROAD_CHROMIUM:-$(command -v chromium || true)}
+TINYPROXY=${ROAD_TINYPROXY:-/usr/bin/tinyproxy}
 
 skip() {
     echo "road_test: $*, skipped"
@@ -74,6 +81,7 @@ CFG_PORT=8443
 RATE=1048576        # the session's rates, bytes per second
 GRACE_RATE=262144   # the grace rates, bytes per second (the settings hold 128-byte units)
 GRACE_SECONDS=25
+FILTER_PORT=3128    # the web filtering proxy's port on the Internet host
 export KIV_REGISTRY_DIR="$TMP/registry"
 export OLVANE_CONTROL_DEVICE="$TMP/control"
 export KIV_SCM_DIR="$TMP/scm"
@@ -82,6 +90,7 @@ export KIV_HOSTS_FILE="$TMP/hosts"
 INST="$TMP/inst"
 OLVANED_PID=
 KIVSVC_PID=
+TINYPROXY_PID=
 PASSED=()
 SKIPPED=()
 STEP=
@@ -96,6 +105,7 @@ cleanup() {
     trap - EXIT INT TERM
     [ -n "$KIVSVC_PID" ] && kill -KILL "$KIVSVC_PID" 2>/dev/null
     [ -n "$OLVANED_PID" ] && kill -KILL "$OLVANED_PID" 2>/dev/null
+    [ -n "$TINYPROXY_PID" ] && kill -KILL "$TINYPROXY_PID" 2>/dev/null
     for ns in "$NS_CLI" "$NS_GW" "$NS_NET" "$NS_LOW"; do
         for pid in $(ip netns pids "$ns" 2>/dev/null); do
             kill -KILL "$pid" 2>/dev/null || true
@@ -113,12 +123,14 @@ cleanup() {
         mkdir -p "$ROAD_KEEP"
         cp "$TMP"/landing-*.png "$ROAD_KEEP/" 2>/dev/null || true
         cp "$INST/Logs/kivsvc.log" "$TMP/events.log" "$TMP"/*.jsonl "$ROAD_KEEP/" 2>/dev/null || true
+        cp "$TMP/tinyproxy/log" "$ROAD_KEEP/tinyproxy.log" 2>/dev/null || true
     fi
     if [ $status -ne 0 ]; then
         echo "--- kivsvc log (tail)"; tail -n 40 "$INST/Logs/kivsvc.log" 2>/dev/null
         echo "--- dhcpd log (tail)"; tail -n 20 "$INST/Logs/dhcpd.log" 2>/dev/null
         echo "--- olvaned events (tail)"; tail -n 20 "$TMP/events.log" 2>/dev/null
         echo "--- kivsvc output"; tail -n 20 "$TMP/kivsvc.out" 2>/dev/null
+        [ -s "$TMP/tinyproxy/log" ] && { echo "--- tinyproxy log (tail)"; tail -n 20 "$TMP/tinyproxy/log"; }
     fi
     rm -rf "$TMP"
     exit $status
@@ -232,11 +244,13 @@ in_cli ip link set c0 up
 in_net ip addr add "$NET_IP/24" dev i0
 in_net ip addr add "$PORTAL_IP/24" dev i0
 in_net ip link set i0 up
-# the namespaces' own files: the gateway's resolver names the Internet
-# host's name server; the gateway and the Internet host know each other's
+# the namespaces' own files: the gateway's and the Internet host's resolvers
+# name the Internet host's name server (the web filtering proxy looks up the
+# road's names there); the gateway and the Internet host know each other's
 # certificate names
 mkdir -p "/etc/netns/$NS_GW" "/etc/netns/$NS_NET" "/etc/netns/$NS_CLI"
 echo "nameserver $NET_IP" >"/etc/netns/$NS_GW/resolv.conf"
+echo "nameserver $NET_IP" >"/etc/netns/$NS_NET/resolv.conf"
 printf '127.0.0.1 localhost\n%s cfg.road.test\n' "$NET_IP" >"/etc/netns/$NS_GW/hosts"
 printf '127.0.0.1 localhost\n%s gw.road.test\n' "$GW_OUT_IP" >"/etc/netns/$NS_NET/hosts"
 printf '127.0.0.1 localhost\n' >"/etc/netns/$NS_CLI/hosts"
@@ -252,7 +266,8 @@ head -c $((4 * 1048576)) /dev/urandom >"$TMP/www/measure.bin"
 head -c $((6 * 1048576)) /dev/urandom >"$TMP/www/limit.bin"
 head -c $((1 * 1048576)) /dev/urandom >"$TMP/www/grace.bin"
 start_server "$NS_NET" dns dns --listen "$NET_IP" --record "$TMP/dns.jsonl" \
-    www.road.test="$NET_IP" portal.road.test="$PORTAL_IP" cfg.road.test="$NET_IP"
+    www.road.test="$NET_IP" portal.road.test="$PORTAL_IP" cfg.road.test="$NET_IP" \
+    blocked.road.test="$NET_IP"
 start_server "$NS_NET" web web --listen "$NET_IP" --dir "$TMP/www" \
     --cert "$TMP/pki/cfg_server.pem" --record "$TMP/web.jsonl"
 start_server "$NS_NET" site site --listen "$PORTAL_IP" --record "$TMP/site.jsonl" \
@@ -444,7 +459,94 @@ passed "the session ended $((SECONDS - limit_time)) s after the download over th
 
 # ----------------------------------------------------------------- step 5 --
 step 5 "a web-filtered session goes through the filtering proxy"
-skipped "the web-filter relay is not built yet"
+# config_push [PROXY-MEMBERS...]: KivConfigVer14 with the road's settings as
+# the installer wrote them and the hello interval the service starts with;
+# only the web filtering proxy differs
+config_push() {
+    local answer
+    answer=$(standin_call KivConfigVer14 --configVersion 1 --sites "$PORTAL_IP" \
+        --helloInterval 60 --eupSite "http://portal.road.test/login" --flags 0 --idleTimeout 0 \
+        --gracePeriod "$GRACE_SECONDS" --defaultUp $((GRACE_RATE / 128)) \
+        --defaultDown $((GRACE_RATE / 128)) "$@") || fail "Config failed: $answer"
+    [ "$(json_get "$answer" members.KivConfigVer14Result)" = 0 ] || fail "Config: $answer"
+}
+# filtered_session USER: a session asked with the web-filter flag; FLAGS
+# gets the flags that the driver's session keeps
+filtered_session() {
+    local answer
+    answer=$(standin_call KivNewSessionVer14 --macAddr "${CLIENT_MAC//:/-}" --ipAddr "$CLIENT_IP" \
+        --userName "$1" --timeOut 3600 --bwUp "$RATE" --bwDown "$RATE" --upAlloc 0 --downAlloc 0 \
+        --upUsed 0 --downUsed 0 --flags 256) || fail "NewSession failed: $answer"
+    [ "$(json_get "$answer" members.KivNewSessionVer14Result)" = 0 ] || fail "NewSession: $answer"
+    answer=$(standin_call KivGetUsersVer14) || fail "GetUsers failed: $answer"
+    [ "$(json_get "$answer" members.userName)" = "$1;" ] || fail "GetUsers does not list $1: $answer"
+    FLAGS=$(in_gw "$PY" "$HERE/ovctl.py" sessions | awk -v ip="$CLIENT_IP" '$1 == ip {print $3}')
+}
+end_session() {
+    local answer
+    answer=$(standin_call KivActionVer14 --opcode 1 --macAddr "${CLIENT_MAC//:/-};" --ipAddr "$CLIENT_IP;" \
+        --bwUp ";" --bwDown ";" --upAlloc ";" --downAlloc ";") || fail "Action (end) failed: $answer"
+    [ "$(json_get "$answer" members.KivActionVer14Result)" = 0 ] || fail "Action (end): $answer"
+    wait_for 10 redirected || fail "the ended session still reaches the Internet"
+}
+proxy_saw() { grep -qF "): $1" "$TMP/tinyproxy/log"; } # proxy_saw REQUEST-LINE
+if [ ! -x "$TINYPROXY" ]; then
+    skipped "tinyproxy is not installed (scripts/setup installs it)"
+else
+    # tinyproxy in the foreground, its files in the run's own directory (no
+    # pid file), blocking one of the road's names; it takes requests from
+    # the gateway (the relay) and from the Internet host itself
+    mkdir -p "$TMP/tinyproxy"
+    echo '^blocked\.road\.test$' >"$TMP/tinyproxy/filter"
+    printf '%s\n' "Port $FILTER_PORT" "Listen $NET_IP" "Timeout 10" "LogFile \"$TMP/tinyproxy/log\"" \
+        "LogLevel Info" "MaxClients 20" "Allow $GW_OUT_IP" "Allow $NET_IP" \
+        "Filter \"$TMP/tinyproxy/filter\"" "FilterDefaultDeny No" >"$TMP/tinyproxy/conf"
+    filter_start=$SECONDS
+    in_net "$TINYPROXY" -d -c "$TMP/tinyproxy/conf" >"$TMP/tinyproxy/out" 2>&1 &
+    TINYPROXY_PID=$!
+    wait_for 10 grep -q "Accepting connections" "$TMP/tinyproxy/log" ||
+        fail "tinyproxy did not start: $(cat "$TMP/tinyproxy/out" "$TMP/tinyproxy/log" 2>/dev/null | tail -n 5)"
+    config_push --altGatewayProxy "$NET_IP" --altGatewayProxyPort "$FILTER_PORT"
+    filtered_session dora
+    [ "$FLAGS" = 0x100 ] || fail "the session's flags are '$FLAGS', not the web filter's 0x100"
+    passed "the configuration names the proxy $NET_IP:$FILTER_PORT; a session keeps the web filter (flags $FLAGS)"
+    page=$(in_cli curl -s --max-time 10 "http://www.road.test/?step=5-$ID") || fail "no answer through the proxy"
+    echo "$page" | grep -q "the Internet host" || fail "the web server's page did not come back: $page"
+    wait_for 3 proxy_saw "GET http://www.road.test/?step=5-$ID HTTP/1.1" ||
+        fail "the proxy did not get the absolute request: $(tail -n 5 "$TMP/tinyproxy/log")"
+    record_has "$TMP/web.jsonl" "e['path'] == '/?step=5-$ID' and e['peer'] == '$NET_IP' and e['host'] == 'www.road.test'" ||
+        fail "the web server did not get the request from the proxy: $(tail -n 2 "$TMP/web.jsonl")"
+    record_has "$TMP/web.jsonl" "e['path'] == '/?step=5-$ID' and e['peer'] != '$NET_IP'" &&
+        fail "the request also reached the web server past the proxy"
+    passed "http://www.road.test/ went through the proxy (GET http://www.road.test/?step=5-$ID HTTP/1.1); the page came back"
+    in_cli curl -s -i --max-time 10 "http://blocked.road.test/x-$ID" >"$TMP/blocked.relayed" ||
+        fail "no answer for the blocked host"
+    wait_for 3 proxy_saw "GET http://blocked.road.test/x-$ID HTTP/1.1" ||
+        fail "the proxy did not get the blocked host's request: $(tail -n 5 "$TMP/tinyproxy/log")"
+    in_net curl -s -i --max-time 10 -x "http://$NET_IP:$FILTER_PORT" "http://blocked.road.test/x-$ID" \
+        >"$TMP/blocked.direct" || fail "the proxy did not answer a request of its own host"
+    [ "$(head -n 1 "$TMP/blocked.relayed" | tr -d '\r')" = "HTTP/1.1 403 Filtered" ] ||
+        fail "the blocked host got: $(head -n 1 "$TMP/blocked.relayed")"
+    cmp -s "$TMP/blocked.relayed" "$TMP/blocked.direct" ||
+        fail "the proxy's refusal came back changed: $(diff "$TMP/blocked.direct" "$TMP/blocked.relayed" | head -n 10)"
+    record_has "$TMP/web.jsonl" "e.get('host') == 'blocked.road.test'" && fail "the blocked host's request reached the web server"
+    passed "http://blocked.road.test/ got the proxy's 403 Filtered unchanged ($(wc -c <"$TMP/blocked.relayed") bytes)"
+    end_session
+    # without a proxy a new session loses the web filter: its http goes
+    # straight to the web server
+    config_push --altGatewayProxy '' --altGatewayProxyPort 0
+    filtered_session erin
+    [ "$FLAGS" = 0x0 ] || fail "without a proxy the session's flags are '$FLAGS', not 0"
+    in_cli curl -sf --max-time 10 -o /dev/null "http://www.road.test/?step=5b-$ID" || fail "no http without the proxy"
+    record_has "$TMP/web.jsonl" "e['path'] == '/?step=5b-$ID' and e['peer'] == '$GW_OUT_IP'" ||
+        fail "without the proxy the request did not come straight from the gateway: $(tail -n 2 "$TMP/web.jsonl")"
+    proxy_saw "GET http://www.road.test/?step=5b-$ID HTTP/1.1" && fail "without the proxy a request went to the proxy"
+    end_session
+    kill -TERM "$TINYPROXY_PID"
+    wait "$TINYPROXY_PID" 2>/dev/null
+    TINYPROXY_PID=
+    passed "the proxy cleared: a new session loses the web filter (flags $FLAGS), its http goes straight; both ended ($((SECONDS - filter_start)) s in all)"
+fi
 
 # ----------------------------------------------------------------- step 6 --
 step 6 "GetUsers, Action and Log; SIGTERM stops the gateway"

@@ -37,6 +37,7 @@ struct adapter {
     int ifindex = 0;
     uint32_t mtu = 1500;
     uint32_t slot_size = 2048; /* receive buffer per frame */
+    bool vnet = false;         /* the packet socket passes virtio-net headers */
     int rx_stop = -1;          /* eventfd */
     std::thread rx;
     bool link_up = false;
@@ -50,6 +51,7 @@ struct adapter {
     bool instance_pending = false;
     bool up = false;
     int tap_fd = -1;
+    bool tap_vnet = false; /* the TAP passes virtio-net headers (offloads on) */
     int tap_stop = -1;
     std::thread tap_reader;
     std::mutex request_lock; /* guards the three below */
@@ -87,6 +89,23 @@ void stop_tap_reader(adapter *a);
 void write_up(adapter *a, nd_packet *packet);
 void free_upper_packet(nd_packet *packet);
 void count_rx_drop();
+/* The virtio-net header that the packet sockets (PACKET_VNET_HDR) and the
+ * TAP devices (IFF_VNET_HDR) put in front of every frame, in the host's
+ * byte order.  Its offload types are those of nd_offload. */
+struct vnet_header {
+    uint8_t flags; /* kVnetNeedsCsum, kVnetDataValid */
+    uint8_t gso_type;
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+static_assert(sizeof(vnet_header) == 10, "virtio-net header");
+const uint8_t kVnetNeedsCsum = 1;
+const uint8_t kVnetDataValid = 2;
+/* Largest frame either side may hand over with virtio-net headers: a
+ * super-frame of 64 KB of IPv4 behind its MAC header. */
+const uint32_t kSuperFrameMax = 65536 + 64;
 void stats(ndl_stats *out);
 
 /* System calls (linux_sys.cc). */

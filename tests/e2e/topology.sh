@@ -31,10 +31,17 @@ in_gw() { ip netns exec "$NS_GW" "$@"; }
 in_inet() { ip netns exec "$NS_INET" "$@"; }
 in_lower() { ip netns exec "$NS_LOWER" "$@"; }
 
-# Offloads that would hand the packet sockets partial checksums or
-# super-frames are turned off on both ends of every veth pair.
+# Offloads that hand the packet sockets partial checksums or super-frames
+# are turned off on both ends of every veth pair, unless TOPO_OFFLOADS=on:
+# then the interfaces stay as they come (checksum and segmentation offloads
+# on), and GRO is turned on as well, so that the driver host meets
+# super-frames from both.
 no_offloads() {
     local ns=$1 dev=$2
+    if [ "${TOPO_OFFLOADS:-off}" = on ]; then
+        ip netns exec "$ns" ethtool -K "$dev" tx on rx on tso on gso on gro on >/dev/null 2>&1 || true
+        return 0
+    fi
     ip netns exec "$ns" ethtool -K "$dev" tx off rx off tso off gso off gro off >/dev/null 2>&1 || true
 }
 

@@ -201,6 +201,11 @@ fi
 
 step "a session opens the way"
 client_mac=$(in_client cat /sys/class/net/c0/address)
+# the gateway's stack asks for the client from the virtual gateway's own
+# address, and the ARP proxy takes any ARP for that address from a client
+# (reply or request alike) for one it answers: the stack learns the client
+# here, as it would from the client's DHCP exchange
+in_gw ip neigh replace "$CLIENT_IP" lladdr "$client_mac" dev t0 nud permanent
 ovctl session "$CLIENT_IP" "$client_mac" 3600 || fail "session refused"
 # from here on only translation brings the answers back
 in_inet ip route del 10.0.1.0/24

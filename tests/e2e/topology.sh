@@ -24,6 +24,10 @@ CLIENT_IP=10.0.1.2
 GW_IN_IP=10.0.1.1
 GW_OUT_IP=192.0.2.1
 INET_IP=192.0.2.2
+# the TAP device's own address on the clients' side: the virtual gateway
+# itself, unless the caller sets another (the service's layout: the
+# clients' network behind a virtual gateway apart from it)
+GW_TAP_IP=${GW_TAP_IP:-$GW_IN_IP}
 OLVANED_PID=
 
 in_client() { ip netns exec "$NS_CLIENT" "$@"; }
@@ -80,7 +84,7 @@ start_olvaned() {
     export OLVANE_CONTROL_DEVICE="$TOPO_TMP/control"
     ip netns exec "$NS_GW" "$OLVANED" --foreground --lower-netns "$NS_LOWER" \
         --log "$TOPO_TMP/events.log" --control "$OLVANE_CONTROL_DEVICE" \
-        --bind "l0:t0:$GW_IN_IP/24" --bind "l1:t1:$GW_OUT_IP/24" >"$TOPO_TMP/olvaned.out" 2>"$log" &
+        --bind "l0:t0:$GW_TAP_IP/24" --bind "l1:t1:$GW_OUT_IP/24" >"$TOPO_TMP/olvaned.out" 2>"$log" &
     OLVANED_PID=$!
     for _ in $(seq 1 100); do
         grep -q '^ready$' "$TOPO_TMP/olvaned.out" 2>/dev/null && break

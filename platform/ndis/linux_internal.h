@@ -87,6 +87,9 @@ void stop_receiver(adapter *a);
 void start_tap_reader(adapter *a);
 void stop_tap_reader(adapter *a);
 void write_up(adapter *a, nd_packet *packet);
+/* Writes the super-frame being joined on this thread, if any (at a
+ * batch's end). */
+void end_up_batch();
 void free_upper_packet(nd_packet *packet);
 void count_rx_drop();
 /* The virtio-net header that the packet sockets (PACKET_VNET_HDR) and the
@@ -106,6 +109,29 @@ const uint8_t kVnetDataValid = 2;
 /* Largest frame either side may hand over with virtio-net headers: a
  * super-frame of 64 KB of IPv4 behind its MAC header. */
 const uint32_t kSuperFrameMax = 65536 + 64;
+
+/* A super-frame being joined from the frames written up (linux_join.cc). */
+struct joined {
+    adapter *a = nullptr;  /* the TAP it goes to; nullptr: nothing pending */
+    uint32_t length = 0;   /* bytes in frame */
+    uint32_t segments = 0; /* joined so far; 0: none */
+    uint32_t mss = 0;      /* payload of the first segment */
+    uint32_t header = 0;   /* MAC + IPv4 + TCP header bytes */
+    uint32_t next_seq = 0;
+    bool closed = false; /* a short segment or a push came: nothing more */
+    uint8_t frame[kSuperFrameMax];
+};
+/* Starts a super-frame with a flat frame; false when the frame is not one
+ * to join (not an IPv4 TCP segment with data and no IP options or
+ * fragments, flags other than ACK and PSH, a checksum that does not hold,
+ * offload state of its own). */
+bool join_start(joined *j, const uint8_t *frame, uint32_t length, const nd_offload &offload);
+/* Adds the frame when it continues the super-frame; false otherwise. */
+bool join_more(joined *j, const uint8_t *frame, uint32_t length, const nd_offload &offload);
+/* Makes the super-frame's headers (lengths, IPv4 checksum, partial TCP
+ * checksum) and the virtio-net header it is written with; one segment
+ * stays as it came, with an empty header.  The state is empty afterwards. */
+void join_finish(joined *j, vnet_header *h);
 void stats(ndl_stats *out);
 
 /* System calls (linux_sys.cc). */

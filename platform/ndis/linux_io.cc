@@ -39,6 +39,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace ndl
@@ -300,8 +302,10 @@ void batch_begin()
 
 void batch_end()
 {
-    if (batch.depth == 1)
+    if (batch.depth == 1) {
+        end_up_batch();
         flush();
+    }
     batch.depth--;
 }
 
@@ -620,8 +624,84 @@ void stop_tap_reader(adapter *a)
     }
 }
 
+namespace
+{
+
+bool write_tap(adapter *a, struct iovec *iov, int count)
+{
+    for (int tries = 0; tries < 3; tries++) {
+        ssize_t r = writev(a->tap_fd, iov, count);
+        if (r >= 0) {
+            up_frames.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        if (errno != EINTR && errno != EAGAIN)
+            return false;
+    }
+    return false;
+}
+
+/* ------------------------------------------------------- coalescing -- */
+
+/* Frames written up in a batch are joined into super-frames where they
+ * continue one another (linux_join.cc); any frame that does not, and the
+ * batch's end, first writes what is pending. */
+thread_local std::unique_ptr<joined> pending_up;
+
+/* Writes what is pending: one segment as it came, several as a super-frame
+ * with a partial checksum for the stack (or whoever sends it on) to finish. */
+void write_pending()
+{
+    joined *j = pending_up.get();
+    if (!j || !j->a)
+        return;
+    adapter *a = j->a;
+    j->a = nullptr;
+    vnet_header h;
+    join_finish(j, &h);
+    struct iovec iov[2] = {{&h, kHeader}, {j->frame, j->length}};
+    if (a->tap_fd >= 0)
+        write_tap(a, iov, 2);
+}
+
+/* Takes the frame into the pending super-frame; false when it is not one
+ * to join (what was pending has then been written). */
+bool join_up(adapter *a, nd_packet *packet)
+{
+    nd_buffer *b = nd_packet_first_buffer(packet);
+    if (!b || nd_buffer_next(b))
+        return false;
+    void *address = nullptr;
+    uint32_t length = 0;
+    nd_buffer_query(b, &address, &length);
+    const uint8_t *f = static_cast<const uint8_t *>(address);
+    if (!pending_up) {
+        pending_up.reset(new (std::nothrow) joined);
+        if (!pending_up)
+            return false;
+    }
+    joined &j = *pending_up;
+    const nd_offload &o = nd_packet_oob(packet)->offload;
+    if (j.a == a && join_more(&j, f, length, o))
+        return true;
+    write_pending();
+    if (!join_start(&j, f, length, o))
+        return false;
+    j.a = a;
+    return true;
+}
+
+} // namespace
+
+void end_up_batch()
+{
+    write_pending();
+}
+
 void write_up(adapter *a, nd_packet *packet)
 {
+    if (a->tap_vnet && batch.depth > 0 && join_up(a, packet))
+        return;
     struct iovec iov[kMaxIov];
     vnet_header header;
     const uint32_t front = a->tap_vnet ? 1 : 0;
@@ -633,15 +713,7 @@ void write_up(adapter *a, nd_packet *packet)
         iov[0].iov_base = &header;
         iov[0].iov_len = kHeader;
     }
-    for (int tries = 0; tries < 3; tries++) {
-        ssize_t r = writev(a->tap_fd, iov, (int)(pieces + front));
-        if (r >= 0) {
-            up_frames.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        if (errno != EINTR && errno != EAGAIN)
-            return;
-    }
+    write_tap(a, iov, (int)(pieces + front));
 }
 
 } // namespace ndl

@@ -123,7 +123,7 @@ struct upper_pools {
     uint32_t block_size;
 };
 upper_pools uppers[NDL_MAX_ADAPTERS];
-const size_t kKeptBlocks = 2 * NDL_BATCH;
+const size_t kKeptBlocks = NDL_BATCH;
 
 /* The packets that carry received frames to the protocol, one batch's
  * worth per adapter, used by its receive thread only. */

@@ -1,34 +1,54 @@
 #!/usr/bin/env bash
-# olvaned_iperf.sh OLVANED [SECONDS] - TCP throughput through the driver host
-# beside the Linux kernel's own forwarding, in one run.  By hand only.
+# olvaned_iperf.sh OLVANED [SECONDS] [ROUNDS] - forwarding through the driver
+# host beside the Linux kernel's own forwarding with NAT, in one run.  By
+# hand only.
 #
 #   through olvaned (tests/e2e/topology.sh):
 #     client c0 ==veth== l0 [lower ns] l1 ==veth== i0 Internet
 #                         \-- olvaned: t0, t1 (TAP) --/
 #   the kernel alone:
-#     client c0 ==veth== g0 [gateway ns, forwarding] g1 ==veth== i0 Internet
+#     client c0 ==veth== g0 [gateway ns, forwarding, nftables masquerade] g1 ==veth== i0
 #
-# Both carry the same addresses, 1500-byte frames and offloads off.  Through
-# olvaned the client's adapter is internal and the client has a session
-# (filter, accounting and bandwidth stages all on its path).  Prints the two
-# throughputs, their ratio, and the CPU time olvaned spent per gigabyte
-# carried.  Build olvaned without the sanitizers and run-time checks first:
+# Both carry the same addresses and 1500-byte frames, and both translate:
+# the Internet host has no route back to the clients.  Through olvaned the
+# client's adapter is internal with its virtual gateway set (the interface
+# addresses section, as the service sends it), the client has a session,
+# and SESSIONS-1 other sessions are open (filter, translation, accounting
+# and bandwidth stages all on its path).
+#
+# For each offload setting of the veths (off: checksum, segmentation and
+# receive offloads off on every end; on: as they come, GRO on) and for one
+# and four TCP streams, ROUNDS rounds of iperf3 alternate between the two
+# paths; the table gives the medians and their ratio, the CPU per GB (the
+# whole machine's busy time, and olvaned's own), and the round-trip time
+# of 1000 pings through the gateway (median and worst), idle and under a
+# four-stream load.  The machine's other work shows in the machine-wide
+# figures: run it on a quiet machine.
+#
+# Build olvaned without the sanitizers and run-time checks first:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
 #         -DKIV_SANITIZE=OFF -DKIV_LOCK_CHECK=OFF -DKIV_TESTS=OFF
 #   cmake --build build/bench --target olvaned
-#   sudo bench/olvaned_iperf.sh build/bench/driver/olvaned/olvaned 10
+#   sudo bench/olvaned_iperf.sh build/bench/driver/olvaned/olvaned 10 3
+# SESSIONS (environment, default 1000) sets the sessions open; OFFLOADS
+# ("off on" by default) the offload settings measured.
 set -euo pipefail
 
-OLVANED=$(readlink -f "${1:?usage: olvaned_iperf.sh OLVANED [SECONDS]}")
+OLVANED=$(readlink -f "${1:?usage: olvaned_iperf.sh OLVANED [SECONDS] [ROUNDS]}")
 SECONDS_RUN=${2:-10}
+ROUNDS=${3:-3}
+SESSIONS=${SESSIONS:-1000}
+OFFLOAD_SETTINGS=${OFFLOADS:-off on}
 HERE=$(cd "$(dirname "$0")" && pwd)
 E2E="$HERE/../tests/e2e"
 PY=/usr/bin/python3
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 1; }
 command -v iperf3 >/dev/null || { echo "needs iperf3 (scripts/setup installs it)"; exit 1; }
+command -v nft >/dev/null || { echo "needs nft (scripts/setup installs it)"; exit 1; }
 
 TOPO_ID="b$$"
 TOPO_TMP=$(mktemp -d /tmp/olvaned-bench.XXXXXX)
+GW_TAP_IP=10.0.0.1
 . "$E2E/topology.sh"
 K_CLIENT="ovk-$TOPO_ID-cli"
 K_GW="ovk-$TOPO_ID-gw"
@@ -51,10 +71,6 @@ kernel_up() {
     done
     ip link add c0 netns "$K_CLIENT" type veth peer name g0 netns "$K_GW"
     ip link add i0 netns "$K_INET" type veth peer name g1 netns "$K_GW"
-    no_offloads "$K_CLIENT" c0
-    no_offloads "$K_GW" g0
-    no_offloads "$K_GW" g1
-    no_offloads "$K_INET" i0
     ip netns exec "$K_CLIENT" ip addr add "$CLIENT_IP/24" dev c0
     ip netns exec "$K_CLIENT" ip link set c0 up
     ip netns exec "$K_CLIENT" ip route add default via "$GW_IN_IP"
@@ -63,50 +79,160 @@ kernel_up() {
     ip netns exec "$K_GW" ip link set g0 up
     ip netns exec "$K_GW" ip link set g1 up
     ip netns exec "$K_GW" sysctl -qw net.ipv4.ip_forward=1
+    ip netns exec "$K_GW" nft -f - <<EOF
+table ip bench {
+    chain post {
+        type nat hook postrouting priority srcnat;
+        oifname "g1" masquerade
+    }
+}
+EOF
     ip netns exec "$K_INET" ip addr add "$INET_IP/24" dev i0
     ip netns exec "$K_INET" ip link set i0 up
-    ip netns exec "$K_INET" ip route add 10.0.1.0/24 via "$GW_OUT_IP"
 }
 
-# iperf CLIENT_NS SERVER_NS: bits per second and bytes received
+# set_offloads on|off: every veth end of both paths
+set_offloads() {
+    export TOPO_OFFLOADS=$1
+    for pair in "$K_CLIENT c0" "$K_GW g0" "$K_GW g1" "$K_INET i0" \
+                "$NS_CLIENT c0" "$NS_LOWER l0" "$NS_LOWER l1" "$NS_INET i0"; do
+        # shellcheck disable=SC2086
+        no_offloads $pair
+    done
+}
+
+busy_jiffies() {
+    awk '/^cpu / {print $2 + $3 + $4 + $7 + $8}' /proc/stat
+}
+
+# iperf CLIENT_NS SERVER_NS STREAMS PID: prints "bits/s bytes machine-ticks
+# PID's-ticks"
 iperf() {
-    local cns=$1 sns=$2
-    ip netns exec "$sns" iperf3 -s -B "$INET_IP" -1 -D --pidfile "$TOPO_TMP/iperf.pid"
-    sleep 0.5
-    ip netns exec "$cns" iperf3 -c "$INET_IP" -t "$SECONDS_RUN" -J >"$TOPO_TMP/iperf.json"
-    "$PY" -c 'import json,sys; e=json.load(open(sys.argv[1]))["end"]["sum_received"]; print(int(e["bits_per_second"]), int(e["bytes"]))' \
-        "$TOPO_TMP/iperf.json"
+    local cns=$1 sns=$2 streams=$3 pid=$4
+    ip netns exec "$sns" iperf3 -s -B "$INET_IP" -1 -D --pidfile "$TOPO_TMP/iperf-$sns.pid"
+    sleep 0.3
+    local m0 o0 m1 o1
+    m0=$(busy_jiffies)
+    o0=$(cpu_ticks "$pid")
+    ip netns exec "$cns" iperf3 -c "$INET_IP" -t "$SECONDS_RUN" -P "$streams" -J >"$TOPO_TMP/iperf.json"
+    m1=$(busy_jiffies)
+    o1=$(cpu_ticks "$pid")
+    "$PY" -c 'import json,sys; e=json.load(open(sys.argv[1]))["end"]["sum_received"]; print(int(e["bits_per_second"]), int(e["bytes"]), sys.argv[2], sys.argv[3])' \
+        "$TOPO_TMP/iperf.json" "$((m1 - m0))" "$((o1 - o0))"
+    sleep 0.3
 }
 
 cpu_ticks() {
     awk '{print $14 + $15}' "/proc/$1/stat"
 }
 
-echo "== the kernel alone"
-kernel_up
-read -r kernel_bps _ < <(iperf "$K_CLIENT" "$K_INET")
+# pings CLIENT_NS [load]: 1000 pings through the gateway to the Internet
+# host, 5 ms apart; with load, under four iperf3 streams.  Prints the
+# round-trip times, one a line.
+pings() {
+    local cns=$1 sns=$2 load=${3:-}
+    if [ -n "$load" ]; then
+        ip netns exec "$sns" iperf3 -s -B "$INET_IP" -1 -D --pidfile "$TOPO_TMP/iperf-$sns.pid"
+        sleep 0.3
+        ip netns exec "$cns" iperf3 -c "$INET_IP" -t 8 -P 4 >/dev/null &
+        sleep 1
+    fi
+    ip netns exec "$cns" ping -n -c 1000 -i 0.005 -W 1 "$INET_IP" |
+        sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p'
+    [ -n "$load" ] && wait
+    sleep 0.3
+}
 
-echo "== through olvaned"
+echo "== set-up"
+kernel_up
 topo_up
+# only translation brings the answers back, on both paths
+in_inet ip route del 10.0.1.0/24
 start_olvaned "$TOPO_TMP/olvaned.err"
-"$PY" "$E2E/ovctl.py" internal l0 "$GW_IN_IP" 255.255.255.0 --external l1 >/dev/null
+# the service's layout: the clients' network 10.0.1.0/24 behind the virtual
+# gateway 10.0.1.1, which the driver's ARP proxy answers for, apart from the
+# TAP's own address 10.0.0.1
+"$PY" "$E2E/ovctl.py" internal l0 "$GW_IN_IP" 255.255.255.0 --external l1 --addresses >/dev/null
+in_gw ip route add 10.0.1.0/24 dev t0
 client_mac=$(in_client cat /sys/class/net/c0/address)
-"$PY" "$E2E/ovctl.py" session "$CLIENT_IP" "$client_mac" 3600 >/dev/null
+"$PY" - "$E2E" "$CLIENT_IP" "$client_mac" "$SESSIONS" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import ovctl
+client, mac, count = sys.argv[2], sys.argv[3], int(sys.argv[4])
+assert ovctl.cmd_session([client, mac, "3600"]) == 0, "session refused"
+# the others: clients of the same network that send nothing
+for k in range(1, count):
+    ip = "10.0.%d.%d" % (2 + k // 250, 1 + k % 250)
+    assert ovctl.cmd_session([ip, "02:00:00:%02x:%02x:01" % (k >> 8, k & 255), "3600"]) == 0
+EOF
 in_client ping -c2 -W2 "$INET_IP" >/dev/null
+ip netns exec "$K_CLIENT" ping -c2 -W2 "$INET_IP" >/dev/null
 olvaned_pid=$(pgrep -P "$OLVANED_PID" -x olvaned || echo "$OLVANED_PID")
-before=$(cpu_ticks "$olvaned_pid")
-read -r olvaned_bps olvaned_bytes < <(iperf "$NS_CLIENT" "$NS_INET")
-after=$(cpu_ticks "$olvaned_pid")
+
+results="$TOPO_TMP/results"
+: >"$results"
+for offloads in $OFFLOAD_SETTINGS; do
+    set_offloads "$offloads"
+    sleep 0.5
+    for streams in 1 4; do
+        echo "== offloads $offloads, $streams stream(s), $ROUNDS rounds of ${SECONDS_RUN}s"
+        for r in $(seq 1 "$ROUNDS"); do
+            echo "kernel $offloads $streams $(iperf "$K_CLIENT" "$K_INET" "$streams" $$)" >>"$results"
+            echo "olvaned $offloads $streams $(iperf "$NS_CLIENT" "$NS_INET" "$streams" "$olvaned_pid")" >>"$results"
+        done
+    done
+    echo "== offloads $offloads: pings"
+    pings "$K_CLIENT" "$K_INET" | sed "s/^/ping kernel $offloads idle /" >>"$results"
+    pings "$NS_CLIENT" "$NS_INET" | sed "s/^/ping olvaned $offloads idle /" >>"$results"
+    pings "$K_CLIENT" "$K_INET" load | sed "s/^/ping kernel $offloads load /" >>"$results"
+    pings "$NS_CLIENT" "$NS_INET" load | sed "s/^/ping olvaned $offloads load /" >>"$results"
+done
+rss=$(awk '/VmRSS/ {print $2}' "/proc/$olvaned_pid/status")
+idle0=$(cpu_ticks "$olvaned_pid")
+sleep 5
+idle1=$(cpu_ticks "$olvaned_pid")
 stop_olvaned || true
 
-hz=$(getconf CLK_TCK)
-"$PY" - "$kernel_bps" "$olvaned_bps" "$olvaned_bytes" "$before" "$after" "$hz" <<'EOF'
-import sys
-kernel, ours, nbytes, before, after, hz = (float(x) for x in sys.argv[1:])
-cpu = (after - before) / hz
-print("kernel forwarding : %8.1f Mbit/s" % (kernel / 1e6))
-print("through olvaned   : %8.1f Mbit/s" % (ours / 1e6))
-print("ratio             : %8.2f" % (ours / kernel if kernel else 0))
-print("olvaned CPU       : %8.2f s per GB (%.2f s for %.2f GB)" %
-      (cpu / (nbytes / 1e9) if nbytes else 0, cpu, nbytes / 1e9))
+"$PY" - "$results" "$(getconf CLK_TCK)" "$rss" "$((idle1 - idle0))" "$SESSIONS" <<'EOF'
+import statistics, sys
+path, hz, rss, idle, sessions = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+runs, pings = {}, {}
+for line in open(path):
+    f = line.split()
+    if f[0] == "ping":
+        pings.setdefault((f[1], f[2], f[3]), []).append(float(f[4]))
+        continue
+    who, off, streams, bps, nbytes, machine, own = f
+    runs.setdefault((off, streams), {}).setdefault(who, []).append(
+        (float(bps), float(nbytes), float(machine) / hz, float(own) / hz))
+
+def med(xs):
+    return statistics.median(xs) if xs else 0.0
+
+print()
+print("sessions open: %s; olvaned resident: %.1f MB; olvaned idle: %.2f%% of a core" %
+      (sessions, rss / 1024.0, idle / hz / 5 * 100))
+print()
+print("| offloads | streams | kernel Gbit/s | olvaned Gbit/s | ratio of medians | "
+      "machine CPU s/GB kernel | olvaned | ratio | olvaned alone s/GB |")
+print("|---|---|---|---|---|---|---|---|---|")
+for (off, streams), who in sorted(runs.items()):
+    k, o = who.get("kernel", []), who.get("olvaned", [])
+    kb, ob = med([r[0] for r in k]) / 1e9, med([r[0] for r in o]) / 1e9
+    kc = med([r[2] / (r[1] / 1e9) for r in k if r[1]])
+    oc = med([r[2] / (r[1] / 1e9) for r in o if r[1]])
+    own = med([r[3] / (r[1] / 1e9) for r in o if r[1]])
+    print("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |" %
+          (off, streams, kb, ob, ob / kb if kb else 0, kc, oc, oc / kc if kc else 0, own))
+print()
+print("| offloads | ping | kernel median / worst ms | olvaned median / worst ms | median difference ms |")
+print("|---|---|---|---|---|")
+for off in sorted({k[1] for k in pings}):
+    for state in ("idle", "load"):
+        k, o = pings.get(("kernel", off, state), []), pings.get(("olvaned", off, state), [])
+        if not k or not o:
+            continue
+        print("| %s | %s (%d, %d) | %.3f / %.3f | %.3f / %.3f | %+.3f |" %
+              (off, state, len(k), len(o), med(k), max(k), med(o), max(o), med(o) - med(k)))
 EOF

@@ -131,3 +131,29 @@ uint16_t ovdrv_checksum_adjust(uint16_t sum, uint16_t from, uint16_t to)
     s = (s & 0xFFFFu) + (s >> 16);
     return (uint16_t)~s;
 }
+
+/* The same for a partial sum, which is kept as it stands, not complemented:
+ * S' = S + ~m + m'. */
+uint16_t ovdrv_partial_adjust(uint16_t partial, uint16_t from, uint16_t to)
+{
+    uint32_t s = (uint32_t)partial + (uint16_t)~from + to;
+    s = (s & 0xFFFFu) + (s >> 16);
+    s = (s & 0xFFFFu) + (s >> 16);
+    return (uint16_t)s;
+}
+
+int ovdrv_finish_partial(uint8_t *frame, uint32_t end, uint32_t start, uint32_t field)
+{
+    if (!frame || start >= end || field < start || field + 2 > end)
+        return -1;
+    /* the field's partial sum counts: it is not skipped */
+    uint32_t sum = sum_words(frame + start, end - start, end - start);
+    sum = (sum >> 16) + (sum & 0xFFFFu);
+    sum = (sum >> 16) + (sum & 0xFFFFu);
+    uint16_t result = (uint16_t)~sum;
+    if (result == 0)
+        result = 0xFFFF; /* a UDP checksum of 0 would mean none */
+    frame[field] = (uint8_t)(result >> 8);
+    frame[field + 1] = (uint8_t)result;
+    return 0;
+}

@@ -124,16 +124,24 @@ void rewrite(ovdrv_packet_context *ctx, uint8_t *addr, const uint8_t *new_addr, 
              const uint8_t *new_port)
 {
     const uint32_t available = ovdrv_ip_available(ctx);
-    const bool first = first_fragment(ctx);
+    const bool partial = ctx->partial_checksum != 0;
+    const bool first = !partial && first_fragment(ctx);
     uint16_t sum = ovdrv_get16(ctx->tcp_checksum);
     if (first) {
         sum = ovdrv_checksum_adjust(sum, ovdrv_get16(addr), ovdrv_get16(new_addr));
         sum = ovdrv_checksum_adjust(sum, ovdrv_get16(addr + 2), ovdrv_get16(new_addr + 2));
         sum = ovdrv_checksum_adjust(sum, ovdrv_get16(port), ovdrv_get16(new_port));
     }
+    if (partial) {
+        /* a super-frame's partial sum: the address is in the pseudo header,
+         * the port is summed when the segments are */
+        sum = ovdrv_partial_adjust(sum, ovdrv_get16(addr), ovdrv_get16(new_addr));
+        sum = ovdrv_partial_adjust(sum, ovdrv_get16(addr + 2), ovdrv_get16(new_addr + 2));
+    }
     memcpy(addr, new_addr, 4);
     memcpy(port, new_port, 2);
-    ovdrv_put16(ctx->tcp_checksum, first ? sum : ovdrv_tcp_checksum(ctx->ip_header, available));
+    ovdrv_put16(ctx->tcp_checksum,
+                first || partial ? sum : ovdrv_tcp_checksum(ctx->ip_header, available));
     ovdrv_put16(ctx->ip_checksum, ovdrv_ip_checksum(ctx->ip_header, available));
 }
 

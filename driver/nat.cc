@@ -519,16 +519,25 @@ void rewrite(ovdrv_packet_context *ctx, uint8_t *addr, uint32_t new_addr, uint8_
              uint16_t new_port)
 {
     uint8_t *sum_at = ctx->ip_fragment ? nullptr : checksum_field(ctx);
-    const bool first_fragment = sum_at && more_fragments(ctx);
+    const bool partial = sum_at && ctx->partial_checksum;
+    const bool first_fragment = sum_at && !partial && more_fragments(ctx);
     uint8_t a[4], p[2];
     memcpy(a, &new_addr, 4);
     memcpy(p, &new_port, 2);
     if (first_fragment)
         adjust_first_fragment(ctx, sum_at, addr, a, port, p);
+    if (partial) {
+        /* a super-frame's partial sum: the address is in the pseudo header,
+         * the port is summed when the segments are */
+        uint16_t sum = ovdrv_get16(sum_at);
+        sum = ovdrv_partial_adjust(sum, ovdrv_get16(addr), ovdrv_get16(a));
+        sum = ovdrv_partial_adjust(sum, ovdrv_get16(addr + 2), ovdrv_get16(a + 2));
+        ovdrv_put16(sum_at, sum);
+    }
     memcpy(addr, a, 4);
     if (port)
         memcpy(port, p, 2);
-    if (sum_at && !first_fragment)
+    if (sum_at && !first_fragment && !partial)
         ovdrv_put16(sum_at, whole_checksum(ctx));
     ovdrv_put16(ctx->ip_checksum, ovdrv_ip_checksum(ctx->ip_header, ovdrv_ip_available(ctx)));
 }

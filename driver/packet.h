@@ -72,6 +72,16 @@ uint16_t ovdrv_icmp_checksum(const uint8_t *ip, uint32_t available);
  * from `from` to `to`: for a first fragment, whose checksum covers data
  * that is not in the frame. */
 uint16_t ovdrv_checksum_adjust(uint16_t sum, uint16_t from, uint16_t to);
+/* A partial checksum (the pseudo header's sum, not complemented, which the
+ * far end finishes by summing the segment) after one 16-bit word of the
+ * pseudo header changed from `from` to `to`.  Words of the segment itself
+ * need no adjustment: the far end sums them as they are then. */
+uint16_t ovdrv_partial_adjust(uint16_t partial, uint16_t from, uint16_t to);
+/* Finishes a partial checksum as the far end would: sums the frame's bytes
+ * from start to end (the field at `field` holding the partial sum) and
+ * stores the complement there (0xFFFF for 0).  -1, nothing changed, when
+ * the field or the start lies outside the bytes given. */
+int ovdrv_finish_partial(uint8_t *frame, uint32_t end, uint32_t start, uint32_t field);
 
 /* Hexadecimal dump of the first buffer (debug bit 0x2000). */
 void OvDumpPacket(nd_packet *packet);

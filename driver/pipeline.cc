@@ -196,6 +196,44 @@ nd_status ovdrv_prepare_frame(uint8_t *frame, uint32_t length, ovdrv_packet_cont
     }
 }
 
+namespace
+{
+
+/* A frame whose transport checksum the sender left partial.  A single
+ * frame gets it finished here, so that every stage may sum it whole as for
+ * any other frame; a super-frame keeps it partial, since its payload is
+ * summed once, segment by segment, by whoever cuts it, and the stages that
+ * rewrite its addresses adjust the partial sum instead. */
+nd_status prepare_offload(nd_packet *packet, uint8_t *frame, uint32_t length,
+                          ovdrv_packet_context *ctx)
+{
+    nd_offload &o = nd_packet_oob(packet)->offload;
+    if (!(o.flags & ND_OFFLOAD_CSUM_PARTIAL))
+        return ND_STATUS_SUCCESS;
+    const uint32_t field = (uint32_t)o.csum_start + o.csum_offset;
+    uint32_t end = length;
+    if (ctx->ip_header)
+        end = (uint32_t)(ctx->ip_header - frame) + ctx->ip_total_length;
+    if (o.gso_type == ND_GSO_NONE) {
+        if (ovdrv_finish_partial(frame, end, o.csum_start, field) != 0)
+            return refuse("%s: received packet with its checksum outside the frame\n");
+        o.flags = (uint8_t)(o.flags & ~ND_OFFLOAD_CSUM_PARTIAL);
+        o.csum_start = 0;
+        o.csum_offset = 0;
+        return ND_STATUS_SUCCESS;
+    }
+    if (!ctx->ip_header)
+        return ND_STATUS_SUCCESS; /* not ours to rewrite */
+    const uint8_t *at = frame + field;
+    if (ctx->ip_fragment || field + 2 > end || (at != ctx->tcp_checksum && at != ctx->udp_checksum))
+        return refuse(
+            "%s: received super-frame with its checksum elsewhere than its transport's\n");
+    ctx->partial_checksum = 1;
+    return ND_STATUS_SUCCESS;
+}
+
+} // namespace
+
 nd_status OvPreparePacket(nd_packet *packet, ovdrv_packet_context *ctx, int *bypass)
 {
     memset(ctx, 0, sizeof *ctx);
@@ -219,9 +257,12 @@ nd_status OvPreparePacket(nd_packet *packet, ovdrv_packet_context *ctx, int *byp
         OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: packet has no readable first buffer\n", kPrepare);
         return ND_STATUS_FAILURE;
     }
-    nd_status status = ovdrv_prepare_frame(static_cast<uint8_t *>(address), length, ctx, bypass);
-    if (status == ND_STATUS_SUCCESS && !*bypass)
+    uint8_t *frame = static_cast<uint8_t *>(address);
+    nd_status status = ovdrv_prepare_frame(frame, length, ctx, bypass);
+    if (status == ND_STATUS_SUCCESS && !*bypass) {
         ctx->packet = packet;
+        status = prepare_offload(packet, frame, length, ctx);
+    }
     return status;
 }
 

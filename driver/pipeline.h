@@ -58,7 +58,11 @@ struct ovdrv_packet_context {
     uint16_t ip_header_length; /* IPv4 header bytes (IHL x 4), within the frame */
     uint16_t ip_total_length;  /* IPv4 total length, within the frame */
     uint16_t ip_fragment;      /* 1 for a fragment other than the first: no ports */
-    nd_packet *packet;         /* the packet, when it is to be filtered */
+    /* 1 when the TCP or UDP checksum field holds a partial sum (a super-frame
+     * whose segments are summed when it is cut): a rewrite adjusts it for
+     * the pseudo header's words and never sums the segment */
+    uint16_t partial_checksum;
+    nd_packet *packet; /* the packet, when it is to be filtered */
     /* The last interface entry a stage looked up for this packet (see
      * ovdrv_ctx_iface): every stage asks for it, most for the same binding. */
     mutable uint32_t iface_binding;

@@ -182,9 +182,11 @@ void stop()
     ndl_get_stats(&s);
     ovdrv_path_counters c;
     ovdrv_path_counters_get(&c);
-    say("stopped: %llu frames in, %llu out, %llu up, %llu down, %u dropped by the filter",
+    say("stopped: %llu frames in, %llu out, %llu up, %llu down, %u dropped by the filter, "
+        "%llu refused on the way in, %llu sends failed",
         (unsigned long long)s.rx_frames, (unsigned long long)s.tx_frames,
-        (unsigned long long)s.up_frames, (unsigned long long)s.down_frames, c.filtered_drops);
+        (unsigned long long)s.up_frames, (unsigned long long)s.down_frames, c.filtered_drops,
+        (unsigned long long)s.rx_dropped, (unsigned long long)s.tx_failed);
     if (!config.pid_file.empty())
         unlink(config.pid_file.c_str());
 }

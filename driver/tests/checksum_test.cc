@@ -269,4 +269,84 @@ TEST(ChecksumBounds, NullOrEmptyPacketReturnsWithoutReading)
     (void)ovdrv_tcp_checksum(c.data.get(), 0);
 }
 
+/* -------------------------------------------------- partial checksums -- */
+
+/* A partial sum as a sender with checksum offload leaves it: the pseudo
+ * header's sum, not complemented (RFC 1071 arithmetic, done here apart). */
+uint16_t pseudo_partial(const bytes &ip)
+{
+    uint32_t ihl = (ip[0] & 0x0Fu) * 4u;
+    uint32_t s = 0;
+    for (size_t i = 12; i < 20; i += 2)
+        s += frames::get16(ip, i);
+    s += ip[9] + (frames::get16(ip, 2) - ihl);
+    while (s >> 16)
+        s = (s & 0xFFFFu) + (s >> 16);
+    return (uint16_t)s;
+}
+
+struct partial_case {
+    std::string name;
+    uint8_t protocol;
+    size_t payload; /* odd: a last byte alone */
+};
+
+TEST(PartialChecksum, FinishingGivesTheWholeChecksumAndAnAdjustedSumFollowsTheAddress)
+{
+    const partial_case cases[] = {
+        {"TCP, even", kTcp, 1000},
+        {"TCP, odd", kTcp, 1001},
+        {"UDP, odd", kUdp, 333},
+    };
+    for (const partial_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes payload = frames::pattern(c.payload, 9);
+        const uint32_t src = A("10.0.0.5"), dst = A("203.0.113.9");
+        bytes ip = frames::ipv4(src, dst, c.protocol,
+                                c.protocol == kTcp ? frames::tcp(src, dst, 40000, 80, 0x10, payload)
+                                                   : frames::udp(src, dst, 5353, 53, payload));
+        const uint32_t field = 20 + l4_field_offset(c.protocol);
+        const uint16_t whole = frames::get16(ip, field);
+
+        /* finished as the far end would: the sender's own checksum */
+        bytes partial = ip;
+        frames::put16(partial, field, pseudo_partial(partial));
+        exact_copy a(partial);
+        ASSERT_EQ(ovdrv_finish_partial(a.data.get(), a.size, 20, field), 0);
+        EXPECT_EQ(((a.data[field] << 8) | a.data[field + 1]) % 0xFFFF, whole % 0xFFFF);
+
+        /* the source rewritten, the partial sum adjusted word by word: the
+         * sum of the new pseudo header, and finished a valid checksum */
+        bytes moved = partial;
+        frames::put32(moved, 12, A("198.51.100.1"));
+        uint16_t sum = frames::get16(partial, field);
+        sum = ovdrv_partial_adjust(sum, frames::get16(partial, 12), frames::get16(moved, 12));
+        sum = ovdrv_partial_adjust(sum, frames::get16(partial, 14), frames::get16(moved, 14));
+        EXPECT_EQ(sum % 0xFFFF, pseudo_partial(moved) % 0xFFFF);
+        frames::put16(moved, field, sum);
+        frames::put16(moved, 10, ovdrv_ip_checksum(moved.data(), (uint32_t)moved.size()));
+        exact_copy b(moved);
+        ASSERT_EQ(ovdrv_finish_partial(b.data.get(), b.size, 20, field), 0);
+        bytes finished(b.data.get(), b.data.get() + b.size);
+        EXPECT_TRUE(frames::l4_checksum_ok(finished, 0));
+    }
+}
+
+TEST(PartialChecksum, FieldOrStartOutsideTheBytesIsRefusedAndNothingWritten)
+{
+    const uint32_t src = A("10.0.0.5"), dst = A("203.0.113.9");
+    bytes ip =
+        frames::ipv4(src, dst, kTcp, frames::tcp(src, dst, 40000, 80, 0x10, frames::pattern(40)));
+    const uint32_t n = (uint32_t)ip.size();
+    const struct {
+        uint32_t start, field;
+    } cases[] = {{n, n + 2}, {20, n - 1}, {20, n}, {40, 36}, {20, 0xFFFFFFF0u}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start << "/" << c.field);
+        exact_copy a(ip);
+        EXPECT_EQ(ovdrv_finish_partial(a.data.get(), a.size, c.start, c.field), -1);
+        EXPECT_EQ(memcmp(a.data.get(), ip.data(), n), 0);
+    }
+}
+
 } // namespace

@@ -11,6 +11,7 @@
  */
 #include "driver/log.h"
 #include "driver/nat.h"
+#include "driver/packet.h"
 #include "driver/pipeline.h"
 #include "driver/stages.h"
 #include "driver/tables.h"
@@ -1176,6 +1177,157 @@ TEST_F(NatTest, ConcurrentPacketsAndExpiryKeepOnePortPerMapping)
     EXPECT_TRUE(all_entries<ovdrv_natmap_entry>(OVDRV_TAB_NATMAP).empty());
     EXPECT_EQ(ovdrv_nat_ports_free(17), OVDRV_NAT_POOL_SIZE);
     EXPECT_EQ(ovdrv_nat_refused_releases(), 0u);
+}
+
+/* --------------------------------------------- offload state of frames -- */
+
+/* The partial sum a sender leaves in a TCP frame: its pseudo header's sum,
+ * folded, not complemented; computed here apart from the driver. */
+uint16_t pseudo_sum(const bytes &f)
+{
+    uint32_t ihl = (f[kL3] & 0x0Fu) * 4u;
+    uint32_t segment = frames::get16(f, kL3 + 2) - ihl;
+    uint32_t s = 0;
+    for (size_t i = kL3 + 12; i < kL3 + 20; i += 2)
+        s += frames::get16(f, i);
+    s += f[kL3 + 9] + segment;
+    while (s >> 16)
+        s = (s & 0xFFFFu) + (s >> 16);
+    return (uint16_t)s;
+}
+
+/* Finishes a partial checksum as the far end does, apart from the driver. */
+void finish_here(bytes &f, size_t start, size_t field)
+{
+    uint32_t s = 0;
+    size_t i = start;
+    for (; i + 1 < f.size(); i += 2)
+        s += frames::get16(f, i);
+    if (i < f.size())
+        s += (uint32_t)f[i] << 8;
+    while (s >> 16)
+        s = (s & 0xFFFFu) + (s >> 16);
+    frames::put16(f, field, (uint16_t)~s);
+}
+
+/* A TCP frame as a sender with checksum offload leaves it: partial. */
+bytes partial_tcp(const char *src, const char *dst, uint16_t sport, uint16_t dport, size_t payload)
+{
+    bytes f = frames::eth_tcp(kRouterMac, kWanMac, hip(src), hip(dst), sport, dport, FRAMES_TCP_ACK,
+                              frames::pattern(payload, 3));
+    frames::put16(f, kL4 + 16, pseudo_sum(f));
+    return f;
+}
+
+nd_offload offload_of(uint8_t flags, uint8_t gso_type)
+{
+    nd_offload o;
+    memset(&o, 0, sizeof o);
+    o.flags = flags;
+    o.gso_type = gso_type;
+    if (gso_type != ND_GSO_NONE) {
+        o.hdr_len = (uint16_t)(kL4 + 20);
+        o.gso_size = 1448;
+    }
+    o.csum_start = (uint16_t)kL4;
+    o.csum_offset = 16;
+    return o;
+}
+
+/* Runs the translation over an own packet of the frame, with the offload
+ * state given, as the packet paths do; the frame and the state afterwards
+ * are copied back.  -2 when preparation refused the frame. */
+int run_packet(bytes &frame, uint32_t direction, nd_offload *offload)
+{
+    nd_status st;
+    nd_packet *p = nullptr;
+    OvAllocatePacket(&st, &p, (uint32_t)frame.size() - 14, frame.data(), 14, frame.data() + 14,
+                     (uint32_t)frame.size() - 14);
+    EXPECT_TRUE(p);
+    if (!p)
+        return -3;
+    nd_packet_oob(p)->offload = *offload;
+    ovdrv_packet_context ctx;
+    int bypass = -1;
+    int result = -2;
+    if (OvPreparePacket(p, &ctx, &bypass) == ND_STATUS_SUCCESS && !bypass)
+        result = direction == OVDRV_OUTBOUND ? ovdrv_nat_out(direction, kWan, &ctx)
+                                             : ovdrv_nat_in(direction, kWan, &ctx);
+    void *address = nullptr;
+    uint32_t length = 0;
+    nd_buffer_query(nd_packet_first_buffer(p), &address, &length);
+    EXPECT_EQ(length, frame.size());
+    memcpy(frame.data(), address, frame.size());
+    *offload = nd_packet_oob(p)->offload;
+    OvDestroyPacket(p);
+    return result;
+}
+
+struct super_case {
+    const char *name;
+    uint32_t direction;
+    bool client_side; /* the client's frame going out, else the reply */
+};
+
+TEST_F(NatTest, SuperFramesKeepAPartialSumAdjustedForTheRewrittenAddress)
+{
+    const super_case cases[] = {
+        {"a client's super-frame leaves translated", OVDRV_OUTBOUND, true},
+        {"the reply's super-frame comes back restored", OVDRV_INBOUND, false},
+    };
+    bytes first = tcp_frame(kClient, kRemote, 40000, 80);
+    ASSERT_EQ(out(first), 0);
+    ASSERT_EQ(sport_of(first), kFirst);
+    for (const super_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes f = c.client_side ? partial_tcp(kClient, kRemote, 40000, 80, 9001)
+                                : partial_tcp(kRemote, kWanIp, 80, kFirst, 9001);
+        const bytes payload(f.begin() + kL4 + 20, f.end());
+        nd_offload o = offload_of(ND_OFFLOAD_CSUM_PARTIAL, ND_GSO_TCPV4);
+        ASSERT_EQ(run_packet(f, c.direction, &o), 0);
+        if (c.client_side) {
+            EXPECT_EQ(src_of(f), hip(kWanIp));
+            EXPECT_EQ(sport_of(f), kFirst);
+        } else {
+            EXPECT_EQ(dst_of(f), hip(kClient));
+            EXPECT_EQ(dport_of(f), 40000);
+        }
+        /* still partial, for the far end to finish: the field holds the
+         * pseudo header's sum of the new addresses, the payload is as it was */
+        EXPECT_EQ(o.flags & ND_OFFLOAD_CSUM_PARTIAL, ND_OFFLOAD_CSUM_PARTIAL);
+        EXPECT_EQ(o.gso_type, ND_GSO_TCPV4);
+        EXPECT_EQ(frames::get16(f, kL4 + 16), pseudo_sum(f));
+        EXPECT_TRUE(frames::ipv4_checksum_ok(f, kL3));
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), f.begin() + kL4 + 20));
+        finish_here(f, kL4, kL4 + 16);
+        EXPECT_TRUE(frames::l4_checksum_ok(f, kL3));
+    }
+}
+
+TEST_F(NatTest, SingleFrameWithAPartialChecksumIsFinishedBeforeTranslation)
+{
+    /* the stages sum single frames whole: the partial sum must not be
+     * taken for a checksum, nor summed twice */
+    bytes f = partial_tcp(kClient, kRemote, 40000, 80, 1000);
+    nd_offload o = offload_of(ND_OFFLOAD_CSUM_PARTIAL, ND_GSO_NONE);
+    ASSERT_EQ(run_packet(f, OVDRV_OUTBOUND, &o), 0);
+    EXPECT_EQ(src_of(f), hip(kWanIp));
+    EXPECT_EQ(o.flags & ND_OFFLOAD_CSUM_PARTIAL, 0u);
+    EXPECT_TRUE(checksums_ok(f));
+}
+
+TEST_F(NatTest, SuperFrameWhoseChecksumIsNotItsTransportsIsRefused)
+{
+    const uint16_t offsets[] = {6, 40000};
+    for (uint16_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        bytes f = partial_tcp(kClient, kRemote, 40000, 80, 3000);
+        const bytes before = f;
+        nd_offload o = offload_of(ND_OFFLOAD_CSUM_PARTIAL, ND_GSO_TCPV4);
+        o.csum_offset = offset;
+        EXPECT_EQ(run_packet(f, OVDRV_OUTBOUND, &o), -2);
+        EXPECT_EQ(f, before);
+    }
 }
 
 } // namespace

@@ -37,6 +37,7 @@ struct adapter {
     int ifindex = 0;
     uint32_t mtu = 1500;
     uint32_t slot_size = 2048; /* receive buffer per frame */
+    bool vnet = false;         /* the packet socket passes virtio-net headers */
     int rx_stop = -1;          /* eventfd */
     std::thread rx;
     bool link_up = false;
@@ -50,6 +51,7 @@ struct adapter {
     bool instance_pending = false;
     bool up = false;
     int tap_fd = -1;
+    bool tap_vnet = false; /* the TAP passes virtio-net headers (offloads on) */
     int tap_stop = -1;
     std::thread tap_reader;
     std::mutex request_lock; /* guards the three below */
@@ -85,8 +87,51 @@ void stop_receiver(adapter *a);
 void start_tap_reader(adapter *a);
 void stop_tap_reader(adapter *a);
 void write_up(adapter *a, nd_packet *packet);
+/* Writes the super-frame being joined on this thread, if any (at a
+ * batch's end). */
+void end_up_batch();
 void free_upper_packet(nd_packet *packet);
 void count_rx_drop();
+/* The virtio-net header that the packet sockets (PACKET_VNET_HDR) and the
+ * TAP devices (IFF_VNET_HDR) put in front of every frame, in the host's
+ * byte order.  Its offload types are those of nd_offload. */
+struct vnet_header {
+    uint8_t flags; /* kVnetNeedsCsum, kVnetDataValid */
+    uint8_t gso_type;
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+static_assert(sizeof(vnet_header) == 10, "virtio-net header");
+const uint8_t kVnetNeedsCsum = 1;
+const uint8_t kVnetDataValid = 2;
+/* Largest frame either side may hand over with virtio-net headers: a
+ * super-frame of 64 KB of IPv4 behind its MAC header. */
+const uint32_t kSuperFrameMax = 65536 + 64;
+
+/* A super-frame being joined from the frames written up (linux_join.cc). */
+struct joined {
+    adapter *a = nullptr;  /* the TAP it goes to; nullptr: nothing pending */
+    uint32_t length = 0;   /* bytes in frame */
+    uint32_t segments = 0; /* joined so far; 0: none */
+    uint32_t mss = 0;      /* payload of the first segment */
+    uint32_t header = 0;   /* MAC + IPv4 + TCP header bytes */
+    uint32_t next_seq = 0;
+    bool closed = false; /* a short segment or a push came: nothing more */
+    uint8_t frame[kSuperFrameMax];
+};
+/* Starts a super-frame with a flat frame; false when the frame is not one
+ * to join (not an IPv4 TCP segment with data and no IP options or
+ * fragments, flags other than ACK and PSH, a checksum that does not hold,
+ * offload state of its own). */
+bool join_start(joined *j, const uint8_t *frame, uint32_t length, const nd_offload &offload);
+/* Adds the frame when it continues the super-frame; false otherwise. */
+bool join_more(joined *j, const uint8_t *frame, uint32_t length, const nd_offload &offload);
+/* Makes the super-frame's headers (lengths, IPv4 checksum, partial TCP
+ * checksum) and the virtio-net header it is written with; one segment
+ * stays as it came, with an empty header.  The state is empty afterwards. */
+void join_finish(joined *j, vnet_header *h);
 void stats(ndl_stats *out);
 
 /* System calls (linux_sys.cc). */

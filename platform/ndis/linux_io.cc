@@ -4,11 +4,18 @@
  * frames written up to the TAP devices.
  *
  * Receive: recvmmsg takes up to NDL_BATCH frames; each goes to the
- * protocol's receive handler as a lookahead that holds the whole frame
- * (the driver copies it), then one receive completion ends the batch.
+ * protocol as a whole packet over the receive slot (the driver copies it),
+ * or as a lookahead that holds the whole frame to a protocol without a
+ * packet handler; then one receive completion ends the batch.
  * TAP: up to NDL_BATCH frames are read, each into a block of its own under
  * a packet of the protocols above, and handed to the miniport's send
- * handler in one call.
+ * handler in one call.  The blocks are kept for the next reads.
+ *
+ * Offloads: both the packet sockets and the TAP devices pass a virtio-net
+ * header in front of every frame, so that super-frames and partial
+ * checksums cross whole; the header becomes the packet's offload state (its
+ * out-of-band block) and is made again from it on the way out.  A frame
+ * that does not fit its slot is dropped, counted and reported once.
  *
  * Sends: a packet sent on a thread that has a batch open is queued with
  * its chain as it is; when the batch ends the queued packets are written
@@ -27,6 +34,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <netpacket/packet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -57,6 +66,49 @@ struct tx_batch {
 thread_local tx_batch batch;
 
 std::atomic<uint64_t> rx_dropped{0}, tx_failed{0}, up_frames{0}, down_frames{0};
+std::atomic<bool> told_too_long{false};
+
+const uint32_t kHeader = sizeof(vnet_header);
+
+void offload_of(const vnet_header &h, nd_offload *o)
+{
+    o->flags = (uint8_t)(((h.flags & kVnetNeedsCsum) ? ND_OFFLOAD_CSUM_PARTIAL : 0) |
+                         ((h.flags & kVnetDataValid) ? ND_OFFLOAD_CSUM_VALID : 0));
+    o->gso_type = h.gso_type;
+    o->hdr_len = h.hdr_len;
+    o->gso_size = h.gso_size;
+    o->csum_start = h.csum_start;
+    o->csum_offset = h.csum_offset;
+}
+
+/* The header that sends a packet on with its offload state; what was
+ * checked on the way in is checked again by whoever gets it. */
+void header_of(nd_packet *packet, vnet_header *h)
+{
+    const nd_offload &o = nd_packet_oob(packet)->offload;
+    memset(h, 0, sizeof *h);
+    if (o.flags & ND_OFFLOAD_CSUM_PARTIAL) {
+        h->flags = kVnetNeedsCsum;
+        h->csum_start = o.csum_start;
+        h->csum_offset = o.csum_offset;
+    }
+    if (o.gso_type != ND_GSO_NONE) {
+        h->gso_type = o.gso_type;
+        h->hdr_len = o.hdr_len;
+        h->gso_size = o.gso_size;
+    }
+}
+
+/* A frame longer than its slot: counted, and reported the first time. */
+void too_long(const std::string &where, uint32_t slot)
+{
+    rx_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (!told_too_long.exchange(true))
+        fprintf(stderr,
+                "ndis linux: a frame on %s was longer than its %u-byte slot and was dropped "
+                "(counted as dropped; reported once)\n",
+                where.c_str(), slot);
+}
 
 /* The packets of the protocols above that each TAP's reader makes: a pool
  * pair per reader, so that readers never wait on each other's lock.  Made
@@ -65,19 +117,77 @@ std::atomic<uint64_t> rx_dropped{0}, tx_failed{0}, up_frames{0}, down_frames{0};
 struct upper_pools {
     nd_packet_pool *packets;
     nd_buffer_pool *buffers;
+    /* blocks of block_size bytes, kept for the next reads */
+    std::mutex block_lock;
+    std::vector<uint8_t *> blocks;
+    uint32_t block_size;
 };
 upper_pools uppers[NDL_MAX_ADAPTERS];
+const size_t kKeptBlocks = NDL_BATCH;
+
+/* The packets that carry received frames to the protocol, one batch's
+ * worth per adapter, used by its receive thread only. */
+struct lower_pools {
+    nd_packet_pool *packets;
+    nd_buffer_pool *buffers;
+};
+lower_pools lowers[NDL_MAX_ADAPTERS];
 
 bool make_upper_pools(const adapter *a)
 {
     if (a->index < 0 || a->index >= NDL_MAX_ADAPTERS)
         return false;
     upper_pools &u = uppers[a->index];
-    if (!u.packets && nd_packet_pool_create(&u.packets, 1024, 65536, 8) != ND_STATUS_SUCCESS)
+    if (!u.packets && nd_packet_pool_create(&u.packets, 1024, 65536, 16) != ND_STATUS_SUCCESS)
         return false;
     if (!u.buffers && nd_buffer_pool_create(&u.buffers, 16384) != ND_STATUS_SUCCESS)
         return false;
+    const uint32_t size = a->tap_vnet ? kSuperFrameMax : a->mtu + 64 < 2048 ? 2048 : a->mtu + 64;
+    std::lock_guard<std::mutex> g(u.block_lock);
+    if (u.block_size != size) {
+        for (uint8_t *b : u.blocks)
+            free(b);
+        u.blocks.clear();
+        u.block_size = size;
+    }
     return true;
+}
+
+bool make_lower_pools(const adapter *a)
+{
+    if (a->index < 0 || a->index >= NDL_MAX_ADAPTERS)
+        return false;
+    lower_pools &l = lowers[a->index];
+    if (!l.packets && nd_packet_pool_create(&l.packets, NDL_BATCH, 0, 8) != ND_STATUS_SUCCESS)
+        return false;
+    if (!l.buffers && nd_buffer_pool_create(&l.buffers, NDL_BATCH) != ND_STATUS_SUCCESS)
+        return false;
+    return true;
+}
+
+uint8_t *take_block(upper_pools &u)
+{
+    {
+        std::lock_guard<std::mutex> g(u.block_lock);
+        if (!u.blocks.empty()) {
+            uint8_t *b = u.blocks.back();
+            u.blocks.pop_back();
+            return b;
+        }
+    }
+    return static_cast<uint8_t *>(malloc(u.block_size));
+}
+
+void give_block(upper_pools &u, uint8_t *block)
+{
+    {
+        std::lock_guard<std::mutex> g(u.block_lock);
+        if (u.blocks.size() < kKeptBlocks) {
+            u.blocks.push_back(block);
+            return;
+        }
+    }
+    free(block);
 }
 
 uint32_t gather(nd_packet *packet, struct iovec *iov, uint32_t max)
@@ -113,17 +223,24 @@ void write_run(const queued *entries, uint32_t n)
     adapter *a = entries[0].a;
     struct mmsghdr msgs[NDL_BATCH];
     struct iovec iov[NDL_BATCH][kMaxIov];
+    vnet_header headers[NDL_BATCH];
     bool ok[NDL_BATCH];
     memset(msgs, 0, sizeof(msgs[0]) * n);
+    std::shared_lock<std::shared_mutex> g(a->io_lock);
+    const uint32_t front = a->vnet ? 1 : 0;
     for (uint32_t i = 0; i < n; i++) {
-        uint32_t pieces = gather(entries[i].packet, iov[i], kMaxIov);
+        uint32_t pieces = gather(entries[i].packet, iov[i] + front, kMaxIov - front);
         ok[i] = pieces > 0;
+        if (front) {
+            header_of(entries[i].packet, &headers[i]);
+            iov[i][0].iov_base = &headers[i];
+            iov[i][0].iov_len = kHeader;
+        }
         msgs[i].msg_hdr.msg_iov = iov[i];
-        msgs[i].msg_hdr.msg_iovlen = pieces;
+        msgs[i].msg_hdr.msg_iovlen = pieces ? pieces + front : 0;
     }
     uint32_t sent = 0;
     {
-        std::shared_lock<std::shared_mutex> g(a->io_lock);
         if (a->binding.load() && a->packet_fd >= 0) {
             int tries = 0;
             while (sent < n) {
@@ -145,6 +262,7 @@ void write_run(const queued *entries, uint32_t n)
             }
         }
     }
+    g.unlock();
     for (uint32_t i = 0; i < n; i++) {
         bool good = i < sent && ok[i];
         if (good)
@@ -184,8 +302,10 @@ void batch_begin()
 
 void batch_end()
 {
-    if (batch.depth == 1)
+    if (batch.depth == 1) {
+        end_up_batch();
         flush();
+    }
     batch.depth--;
 }
 
@@ -229,6 +349,7 @@ namespace
 struct receive_context {
     const uint8_t *frame;
     uint32_t length;
+    nd_packet *packet; /* the frame as a packet, when one could be had */
 };
 
 void handle_link(adapter *a)
@@ -245,12 +366,62 @@ void handle_link(adapter *a)
     }
 }
 
+/* The frame as a packet of the adapter's receive pools, with its offload
+ * state; nullptr when none is left (the frame then goes as a lookahead and
+ * loses the state, which only a frame that has none can afford). */
+nd_packet *received_packet(adapter *a, uint8_t *frame, uint32_t length, const nd_offload &offload)
+{
+    lower_pools &l = lowers[a->index];
+    nd_status st;
+    nd_packet *p = nd_packet_alloc(l.packets, &st);
+    if (!p)
+        return nullptr;
+    nd_buffer *b = nd_buffer_alloc(l.buffers, &st, frame, length);
+    if (!b) {
+        nd_packet_free(p);
+        return nullptr;
+    }
+    nd_packet_chain_back(p, b);
+    nd_oob *oob = nd_packet_oob(p);
+    oob->header_size = 14;
+    oob->status = ND_STATUS_SUCCESS;
+    oob->offload = offload;
+    return p;
+}
+
+void release_received(nd_packet *p)
+{
+    while (nd_buffer *b = nd_packet_unchain_front(p))
+        nd_buffer_free(b);
+    nd_packet_free(p);
+}
+
+void deliver(adapter *a, uint8_t *frame, uint32_t length, const nd_offload &offload)
+{
+    const nd_protocol_chars &p = protocol();
+    nd_packet *packet = received_packet(a, frame, length, offload);
+    if (!packet && (offload.flags || offload.gso_type)) {
+        count_rx_drop();
+        return;
+    }
+    if (packet && p.receive_packet) {
+        p.receive_packet(a->context, packet);
+    } else if (p.receive) {
+        receive_context rc = {frame, length, packet};
+        p.receive(a->context, &rc, frame, 14, frame + 14, length - 14, length - 14);
+    }
+    if (packet)
+        release_received(packet);
+}
+
 void receive_loop(adapter *a)
 {
     const uint32_t slot = a->slot_size;
+    const uint32_t front = a->vnet ? kHeader : 0;
     std::vector<uint8_t> buffers((size_t)slot * NDL_BATCH);
     struct mmsghdr msgs[NDL_BATCH];
-    struct iovec iov[NDL_BATCH];
+    struct iovec iov[NDL_BATCH][2];
+    vnet_header headers[NDL_BATCH];
     struct sockaddr_ll from[NDL_BATCH];
     const nd_protocol_chars &p = protocol();
     for (;;) {
@@ -268,11 +439,13 @@ void receive_loop(adapter *a)
         if (!(fds[1].revents & POLLIN))
             continue;
         for (uint32_t i = 0; i < NDL_BATCH; i++) {
-            iov[i].iov_base = buffers.data() + (size_t)i * slot;
-            iov[i].iov_len = slot;
+            iov[i][0].iov_base = &headers[i];
+            iov[i][0].iov_len = front;
+            iov[i][1].iov_base = buffers.data() + (size_t)i * slot;
+            iov[i][1].iov_len = slot;
             memset(&msgs[i], 0, sizeof msgs[i]);
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_iov = front ? iov[i] : iov[i] + 1;
+            msgs[i].msg_hdr.msg_iovlen = front ? 2 : 1;
             msgs[i].msg_hdr.msg_name = &from[i];
             msgs[i].msg_hdr.msg_namelen = sizeof from[i];
         }
@@ -281,19 +454,24 @@ void receive_loop(adapter *a)
             continue;
         batch_begin();
         for (int i = 0; i < n; i++) {
-            uint32_t length = msgs[i].msg_len;
+            uint32_t got = msgs[i].msg_len;
             /* our own sends, where the kernel cannot leave them out */
             if (from[i].sll_pkttype == PACKET_OUTGOING)
                 continue;
-            if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) || length > slot || length < 14) {
+            if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) || got > front + slot) {
+                too_long(a->lower, slot);
+                continue;
+            }
+            if (got < front + 14) {
                 count_rx_drop();
                 continue;
             }
             a->rx_frames.fetch_add(1, std::memory_order_relaxed);
-            const uint8_t *frame = static_cast<const uint8_t *>(iov[i].iov_base);
-            receive_context rc = {frame, length};
-            if (p.receive)
-                p.receive(a->context, &rc, frame, 14, frame + 14, length - 14, length - 14);
+            nd_offload offload;
+            memset(&offload, 0, sizeof offload);
+            if (front)
+                offload_of(headers[i], &offload);
+            deliver(a, static_cast<uint8_t *>(iov[i][1].iov_base), got - front, offload);
         }
         if (p.receive_complete)
             p.receive_complete(a->context);
@@ -305,6 +483,9 @@ void receive_loop(adapter *a)
 
 void start_receiver(adapter *a)
 {
+    if (!make_lower_pools(a))
+        fprintf(stderr, "ndis linux: no receive packets for %s: frames go as lookaheads\n",
+                a->lower.c_str());
     a->rx_stop = make_eventfd();
     a->rx = std::thread(receive_loop, a);
 }
@@ -325,17 +506,22 @@ void stop_receiver(adapter *a)
 void free_upper_packet(nd_packet *packet)
 {
     uint8_t *block = nullptr;
-    memcpy(&block, nd_packet_proto_area(packet), sizeof block);
+    uint32_t *proto = nd_packet_proto_area(packet);
+    memcpy(&block, proto, sizeof block);
+    uint32_t index = proto[2];
     while (nd_buffer *b = nd_packet_unchain_front(packet))
         nd_buffer_free(b);
-    free(block);
+    if (index < NDL_MAX_ADAPTERS)
+        give_block(uppers[index], block);
+    else
+        free(block);
     nd_packet_free(packet);
 }
 
 namespace
 {
 
-nd_packet *upper_packet(adapter *a, uint8_t *block, uint32_t length)
+nd_packet *upper_packet(adapter *a, uint8_t *block, uint32_t length, const vnet_header *header)
 {
     nd_status st;
     nd_packet *p = nd_packet_alloc(uppers[a->index].packets, &st);
@@ -346,15 +532,21 @@ nd_packet *upper_packet(adapter *a, uint8_t *block, uint32_t length)
         nd_packet_free(p);
         return nullptr;
     }
-    memcpy(nd_packet_proto_area(p), &block, sizeof block);
+    uint32_t *proto = nd_packet_proto_area(p);
+    memcpy(proto, &block, sizeof block);
+    proto[2] = (uint32_t)a->index;
     nd_packet_chain_back(p, b);
     nd_packet_oob(p)->header_size = 14;
+    if (header)
+        offload_of(*header, &nd_packet_oob(p)->offload);
     return p;
 }
 
 void tap_loop(adapter *a)
 {
-    const uint32_t slot = a->mtu + 64 < 2048 ? 2048 : a->mtu + 64;
+    upper_pools &u = uppers[a->index];
+    const uint32_t slot = u.block_size;
+    const uint32_t front = a->tap_vnet ? kHeader : 0;
     const nd_miniport_chars &m = miniport_chars();
     nd_packet *packets[NDL_BATCH];
     for (;;) {
@@ -368,21 +560,25 @@ void tap_loop(adapter *a)
             return;
         uint32_t n = 0;
         while (n < NDL_BATCH) {
-            uint8_t *block = static_cast<uint8_t *>(malloc(slot));
+            uint8_t *block = take_block(u);
             if (!block)
                 break;
-            ssize_t got = read(a->tap_fd, block, slot);
-            if (got < 14) {
-                free(block);
+            vnet_header header;
+            struct iovec iov[2] = {{&header, front}, {block, slot}};
+            ssize_t got = readv(a->tap_fd, front ? iov : iov + 1, front ? 2 : 1);
+            if (got < (ssize_t)(front + 14) || got >= (ssize_t)(front + slot)) {
+                give_block(u, block);
                 if (got < 0 && errno != EAGAIN && errno != EINTR)
                     fprintf(stderr, "ndis linux: read %s: %s\n", a->tap.c_str(), strerror(errno));
                 if (got < 0)
                     break;
+                if (got >= (ssize_t)(front + slot))
+                    too_long(a->tap, slot);
                 continue;
             }
-            nd_packet *p = upper_packet(a, block, (uint32_t)got);
+            nd_packet *p = upper_packet(a, block, (uint32_t)got - front, front ? &header : nullptr);
             if (!p) {
-                free(block);
+                give_block(u, block);
                 break;
             }
             packets[n++] = p;
@@ -418,32 +614,116 @@ void stop_tap_reader(adapter *a)
     if (a->tap_stop >= 0)
         close(a->tap_stop);
     a->tap_stop = -1;
+    /* every packet of the reader has completed by now: its blocks go */
+    if (a->index >= 0 && a->index < NDL_MAX_ADAPTERS) {
+        upper_pools &u = uppers[a->index];
+        std::lock_guard<std::mutex> g(u.block_lock);
+        for (uint8_t *b : u.blocks)
+            free(b);
+        u.blocks.clear();
+    }
+}
+
+namespace
+{
+
+bool write_tap(adapter *a, struct iovec *iov, int count)
+{
+    for (int tries = 0; tries < 3; tries++) {
+        ssize_t r = writev(a->tap_fd, iov, count);
+        if (r >= 0) {
+            up_frames.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        if (errno != EINTR && errno != EAGAIN)
+            return false;
+    }
+    return false;
+}
+
+/* ------------------------------------------------------- coalescing -- */
+
+/* Frames written up in a batch are joined into super-frames where they
+ * continue one another (linux_join.cc); any frame that does not, and the
+ * batch's end, first writes what is pending. */
+thread_local std::unique_ptr<joined> pending_up;
+
+/* Writes what is pending: one segment as it came, several as a super-frame
+ * with a partial checksum for the stack (or whoever sends it on) to finish. */
+void write_pending()
+{
+    joined *j = pending_up.get();
+    if (!j || !j->a)
+        return;
+    adapter *a = j->a;
+    j->a = nullptr;
+    vnet_header h;
+    join_finish(j, &h);
+    struct iovec iov[2] = {{&h, kHeader}, {j->frame, j->length}};
+    if (a->tap_fd >= 0)
+        write_tap(a, iov, 2);
+}
+
+/* Takes the frame into the pending super-frame; false when it is not one
+ * to join (what was pending has then been written). */
+bool join_up(adapter *a, nd_packet *packet)
+{
+    nd_buffer *b = nd_packet_first_buffer(packet);
+    if (!b || nd_buffer_next(b))
+        return false;
+    void *address = nullptr;
+    uint32_t length = 0;
+    nd_buffer_query(b, &address, &length);
+    const uint8_t *f = static_cast<const uint8_t *>(address);
+    if (!pending_up) {
+        pending_up.reset(new (std::nothrow) joined);
+        if (!pending_up)
+            return false;
+    }
+    joined &j = *pending_up;
+    const nd_offload &o = nd_packet_oob(packet)->offload;
+    if (j.a == a && join_more(&j, f, length, o))
+        return true;
+    write_pending();
+    if (!join_start(&j, f, length, o))
+        return false;
+    j.a = a;
+    return true;
+}
+
+} // namespace
+
+void end_up_batch()
+{
+    write_pending();
 }
 
 void write_up(adapter *a, nd_packet *packet)
 {
+    if (a->tap_vnet && batch.depth > 0 && join_up(a, packet))
+        return;
     struct iovec iov[kMaxIov];
-    uint32_t pieces = gather(packet, iov, kMaxIov);
+    vnet_header header;
+    const uint32_t front = a->tap_vnet ? 1 : 0;
+    uint32_t pieces = gather(packet, iov + front, kMaxIov - front);
     if (pieces == 0 || a->tap_fd < 0)
         return;
-    for (int tries = 0; tries < 3; tries++) {
-        ssize_t r = writev(a->tap_fd, iov, (int)pieces);
-        if (r >= 0) {
-            up_frames.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        if (errno != EINTR && errno != EAGAIN)
-            return;
+    if (front) {
+        header_of(packet, &header);
+        iov[0].iov_base = &header;
+        iov[0].iov_len = kHeader;
     }
+    write_tap(a, iov, (int)(pieces + front));
 }
 
 } // namespace ndl
 
 /* -------------------------------------------------- the interface calls -- */
 
-nd_packet *nd_get_received_packet(nd_handle, void *)
+nd_packet *nd_get_received_packet(nd_handle, void *receive_context)
 {
-    return nullptr; /* every frame comes as a whole lookahead */
+    const ndl::receive_context *rc = static_cast<const ndl::receive_context *>(receive_context);
+    return rc ? rc->packet : nullptr;
 }
 
 void nd_transfer_data(nd_status *status, nd_handle binding, void *receive_context, uint32_t offset,

@@ -76,6 +76,15 @@ int open_packet_socket(adapter *a)
         fprintf(stderr, "ndis linux: packet socket: %s\n", strerror(errno));
         return -1;
     }
+    /* Frames pass with their offload state: a super-frame from GRO or from
+     * a peer's segmentation offload comes whole, a partial checksum comes
+     * marked as such, and both may be sent back out the same way. */
+    int on = 1;
+    a->vnet = setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) == 0;
+    if (!a->vnet)
+        fprintf(stderr,
+                "ndis linux: no virtio-net headers on %s (%s): frames over %u bytes are dropped\n",
+                a->lower.c_str(), strerror(errno), a->mtu + 64 < 2048 ? 2048 : a->mtu + 64);
     struct sockaddr_ll sll;
     memset(&sll, 0, sizeof sll);
     sll.sll_family = AF_PACKET;
@@ -174,7 +183,7 @@ int open_lower(adapter *a)
     }
     short flags = 0;
     a->link_up = lower_flags(a, &flags) == 0 && (flags & IFF_RUNNING);
-    a->slot_size = a->mtu + 64 < 2048 ? 2048 : a->mtu + 64;
+    a->slot_size = a->vnet ? kSuperFrameMax : a->mtu + 64 < 2048 ? 2048 : a->mtu + 64;
     return 0;
 }
 
@@ -255,13 +264,25 @@ int open_tap(adapter *a)
     }
     struct ifreq ifr;
     fill_ifreq(&ifr, a->tap);
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
     if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
         fprintf(stderr, "ndis linux: TAP %s: %s\n", a->tap.c_str(), strerror(errno));
         close(fd);
         return -1;
     }
     a->tap_fd = fd;
+    /* The stack may hand the TAP super-frames and partial checksums, and
+     * takes them from it: they cross the driver whole. */
+    int header = (int)sizeof(vnet_header);
+    if (ioctl(fd, TUNSETVNETHDRSZ, &header) != 0) {
+        fprintf(stderr, "ndis linux: header size on %s: %s\n", a->tap.c_str(), strerror(errno));
+        close(fd);
+        a->tap_fd = -1;
+        return -1;
+    }
+    a->tap_vnet = true;
+    if (ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) != 0)
+        fprintf(stderr, "ndis linux: no offloads on %s: %s\n", a->tap.c_str(), strerror(errno));
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s >= 0) {
         fill_ifreq(&ifr, a->tap);

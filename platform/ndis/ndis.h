@@ -70,12 +70,39 @@ struct nd_buffer;
 struct nd_packet_pool;
 struct nd_buffer_pool;
 
+/* Offload state of a frame: what the IP stack or the lower interface left
+ * to whoever handles the frame last.  With ND_OFFLOAD_CSUM_PARTIAL the
+ * transport checksum field (csum_start + csum_offset bytes into the frame)
+ * holds only the sum of the pseudo header, not complemented; whoever
+ * finishes it sums the bytes from csum_start to the frame's end (the field
+ * included) and stores the complement.  ND_OFFLOAD_CSUM_VALID: the checksums
+ * were checked when the frame came in.  A super-frame (gso_type not
+ * ND_GSO_NONE) is cut into segments of gso_size bytes of payload on its way
+ * out, each behind a copy of the first hdr_len bytes (the headers). */
+struct nd_offload {
+    uint8_t flags;    /* ND_OFFLOAD_* */
+    uint8_t gso_type; /* ND_GSO_*, with ND_GSO_ECN */
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+#define ND_OFFLOAD_CSUM_PARTIAL 0x1u
+#define ND_OFFLOAD_CSUM_VALID 0x2u
+#define ND_GSO_NONE 0u
+#define ND_GSO_TCPV4 1u
+#define ND_GSO_UDP 3u
+#define ND_GSO_TCPV6 4u
+#define ND_GSO_UDP_L4 5u
+#define ND_GSO_ECN 0x80u
+
 /* Out-of-band block of a packet. */
 struct nd_oob {
     uint32_t header_size;     /* MAC header length of the frame */
     nd_status status;         /* status of an indicated packet, or of a send */
     const void *media_info;   /* media-specific information, or nullptr */
     uint32_t media_info_size; /* its size in bytes */
+    nd_offload offload;       /* all zero for a frame with nothing left to do */
 };
 
 #define ND_PACKET_INFO_SLOTS 8 /* per-packet information slots */

@@ -19,6 +19,12 @@
  * events), one reader per TAP (sends from above, in batches), and the
  * host's thread for bind, unbind, unload and bring-up.
  *
+ * Offloads: whatever the lower interfaces' offload settings, super-frames
+ * (GRO, segmentation offload) and partial checksums cross whole, with a
+ * virtio-net header on both sides that becomes the packets' offload state
+ * (nd_oob.offload); segments written up in one batch are joined into
+ * super-frames where they continue one another.
+ *
  * Results: 0 or -1 with a message on stderr, unless stated.
  */
 #ifndef PLATFORM_NDIS_NDIS_LINUX_H

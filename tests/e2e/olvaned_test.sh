@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# olvaned_test.sh OLVANED - the driver host between real namespaces.
+# olvaned_test.sh OLVANED [offloads] - the driver host between real namespaces.
 #
 #   client ns                 lower ns (no addresses)          Internet ns
 #   c0 10.0.1.2/24 ==veth==   l0            l1   ==veth==    i0 192.0.2.2/24
@@ -14,8 +14,16 @@
 # filtering on (l0 internal, network 10.0.1.0/24 behind the virtual gateway
 # 10.0.1.1; l1 external) and no session, the client's web request to the
 # Internet host reaches the gateway's redirect port with its original
-# destination in the Redirect table, and ping is blocked; once a session is
-# started through the control device both pass.  Malformed frames from the
+# destination in the Redirect table, a 1 MB upload to it comes back byte
+# for byte, and ping is blocked; once a session is started through the
+# control device both pass, the download now through address translation
+# (the Internet host has no way back to the clients but the gateway's
+# address).  Every TCP frame of the upload, its answer and the download is
+# checked where it arrives (csumcheck.py), partial checksums included.
+#
+# With "offloads" the interfaces keep their checksum, segmentation and
+# receive offloads: super-frames and partial checksums cross the driver
+# host whole, and each direction must have carried some.  Malformed frames from the
 # client never bring the driver host down.  Addresses added to and removed
 # from a TAP device reach the interface table; the TAP's carrier follows the
 # lower adapter's.  SIGTERM unbinds everything, and the host starts again as
@@ -25,7 +33,10 @@
 # present).  Exit 77 (skipped) without them.
 set -euo pipefail
 
-OLVANED=${1:?usage: olvaned_test.sh OLVANED}
+OLVANED=${1:?usage: olvaned_test.sh OLVANED [offloads]}
+OFFLOADS=off
+[ "${2:-}" = offloads ] && OFFLOADS=on
+export TOPO_OFFLOADS=$OFFLOADS
 HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
 
@@ -61,6 +72,38 @@ fail() {
 step() { echo "== $*"; }
 ovctl() { "$PY" "$HERE/ovctl.py" "$@"; }
 
+# csum_start NAMESPACE IFACE PORT NAME: checks the TCP frames of PORT that
+# IFACE receives until csum_stop; csum_ok NAME WHAT reads the verdict.
+CSUM_PIDS=
+csum_start() {
+    local ns=$1 iface=$2 port=$3 name=$4
+    rm -f "$TOPO_TMP/$name" "$TOPO_TMP/$name.ready"
+    ip netns exec "$ns" "$PY" "$HERE/csumcheck.py" "$iface" "$port" "$TOPO_TMP/$name" 2>>"$TOPO_TMP/csum.err" &
+    CSUM_PIDS="$CSUM_PIDS $!"
+    for _ in $(seq 1 50); do
+        [ -e "$TOPO_TMP/$name.ready" ] && return 0
+        sleep 0.1
+    done
+    fail "no checksum capture on $iface"
+}
+csum_stop() {
+    for pid in $CSUM_PIDS; do
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    CSUM_PIDS=
+}
+csum_ok() {
+    local frames super bad
+    read -r frames super bad <"$TOPO_TMP/$1" || fail "$2: no verdict of the checksum capture"
+    [ "$frames" -gt 0 ] || fail "$2: no frame seen"
+    [ "$bad" -eq 0 ] || fail "$2: $bad of $frames frames with a wrong checksum: $(cat "$TOPO_TMP/csum.err")"
+    if [ "$OFFLOADS" = on ] && [ "$super" -eq 0 ]; then
+        fail "$2: no super-frame among $frames frames"
+    fi
+    return 0
+}
+
 topo_up
 start_olvaned "$TOPO_TMP/olvaned.err" || fail "olvaned did not start"
 [ -S "$OLVANE_CONTROL_DEVICE" ] || fail "no control device"
@@ -95,7 +138,8 @@ in_client "$PY" "$HERE/badframes.py" c0 "$gw_mac" "$CLIENT_IP" "$INET_IP" >/dev/
 kill -0 "$OLVANED_PID" 2>/dev/null || fail "olvaned died on malformed frames it did not filter"
 
 step "filtering on, no session: the web request is redirected, ping is blocked"
-ovctl internal l0 "$GW_IN_IP" 255.255.255.0 --external l1 --http-port 8080 || fail "configuration refused"
+ovctl internal l0 "$GW_IN_IP" 255.255.255.0 --external l1 --http-port 8080 --addresses ||
+    fail "configuration refused"
 ovctl bypass off || fail "bypass refused"
 cat >"$TOPO_TMP/listener.py" <<'EOF'
 import socket, sys
@@ -106,10 +150,28 @@ s.listen(4)
 out = open(sys.argv[1], "w")
 while True:
     c, peer = s.accept()
-    line = c.recv(4096).split(b"\r\n")[0].decode(errors="replace")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    line = head.split(b"\r\n")[0].decode(errors="replace")
     out.write("%s:%d %s\n" % (peer[0], peer[1], line))
     out.flush()
-    c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\nredirected\n")
+    length = 0
+    for h in head.split(b"\r\n")[1:]:
+        if h.lower().startswith(b"content-length:"):
+            length = int(h.split(b":")[1])
+    while len(body) < length:
+        chunk = c.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    # a POST is answered with what it carried, anything else with a word
+    answer = body if length else b"redirected\n"
+    c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(answer) + answer)
     c.close()
 EOF
 in_gw setsid -f "$PY" "$TOPO_TMP/listener.py" "$TOPO_TMP/redirected" >/dev/null 2>&1
@@ -124,15 +186,38 @@ port=$(sed -n "s/^$CLIENT_IP:\([0-9]*\) .*/\1/p" "$TOPO_TMP/redirected" | head -
 ovctl redirects >"$TOPO_TMP/redirects"
 grep -q "^$CLIENT_IP:$port $INET_IP:80$" "$TOPO_TMP/redirects" ||
     fail "no Redirect entry for port $port with the original destination: $(cat "$TOPO_TMP/redirects") / $(cat "$TOPO_TMP/redirected")"
+head -c 1048576 /dev/urandom >"$TOPO_TMP/upload.bin"
+csum_start "$NS_CLIENT" c0 80 csum-c0
+csum_start "$NS_GW" t0 8080 csum-t0
+in_client curl -sf --max-time 20 -H 'Expect:' --data-binary @"$TOPO_TMP/upload.bin" \
+    -o "$TOPO_TMP/echoed.bin" "http://$INET_IP/echo" || fail "the redirected upload failed"
+csum_stop
+cmp -s "$TOPO_TMP/upload.bin" "$TOPO_TMP/echoed.bin" || fail "the redirected upload came back changed"
+csum_ok csum-t0 "the redirected upload at the gateway"
+csum_ok csum-c0 "the restored answer at the client"
 if in_client ping -c2 -i0.2 -W1 "$INET_IP" >/dev/null 2>&1; then
     fail "ping passed without a session"
 fi
 
 step "a session opens the way"
 client_mac=$(in_client cat /sys/class/net/c0/address)
+# the gateway's stack asks for the client from the virtual gateway's own
+# address, and the ARP proxy takes any ARP for that address from a client
+# (reply or request alike) for one it answers: the stack learns the client
+# here, as it would from the client's DHCP exchange
+in_gw ip neigh replace "$CLIENT_IP" lladdr "$client_mac" dev t0 nud permanent
 ovctl session "$CLIENT_IP" "$client_mac" 3600 || fail "session refused"
+# from here on only translation brings the answers back
+in_inet ip route del 10.0.1.0/24
 in_client ping -c3 -i0.2 -W2 "$INET_IP" >/dev/null || fail "ping with a session"
+csum_start "$NS_CLIENT" c0 80 csum-c0
+csum_start "$NS_GW" t1 80 csum-t1
 download || fail "download with a session"
+csum_stop
+tail -n1 "$TOPO_TMP/http.log" | grep -q "^$GW_OUT_IP " ||
+    fail "the download was not translated: $(tail -n1 "$TOPO_TMP/http.log")"
+csum_ok csum-t1 "the translated download at the gateway"
+csum_ok csum-c0 "the translated download at the client"
 
 step "malformed frames from the client"
 sent=$(in_client "$PY" "$HERE/badframes.py" c0 "$gw_mac" "$CLIENT_IP" "$INET_IP")

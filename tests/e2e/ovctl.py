@@ -9,6 +9,7 @@ returned length) and the returned bytes.
 
     ovctl.py bypass on|off
     ovctl.py internal NAME GATEWAY MASK [NAME GATEWAY MASK ...] --external NAME... [--http-port N]
+                 [--addresses]   (the virtual gateways too: clients' traffic is translated)
     ovctl.py session IP MAC [SECONDS]
     ovctl.py redirects           one line per entry: CLIENT:PORT ORIGINAL:PORT
     ovctl.py sessions            one line per session: IP MAC FLAGS USER (FLAGS in hex)
@@ -39,6 +40,7 @@ CTL_BYPASS = code(11, 0)
 
 CFG_HTTP_PORT = 0x1
 CFG_INTERFACES = 0x2
+CFG_IF_ADDRESSES = 0x100
 CONFIG_SIZE = 14708
 TAB_SESSIONS = 0
 TAB_REDIRECT = 7
@@ -89,10 +91,13 @@ def cmd_bypass(args):
 
 
 def cmd_internal(args):
-    items, external, http_port = [], [], 0
+    items, external, http_port, addresses = [], [], 0, 0
     i = 0
     while i < len(args):
-        if args[i] == "--external":
+        if args[i] == "--addresses":
+            addresses = CFG_IF_ADDRESSES
+            i += 1
+        elif args[i] == "--external":
             i += 1
             while i < len(args) and not args[i].startswith("--"):
                 external.append(args[i])
@@ -104,7 +109,7 @@ def cmd_internal(args):
             items.append((args[i], args[i + 1], args[i + 2]))
             i += 3
     record = bytearray(CONFIG_SIZE)
-    sections = CFG_INTERFACES | (CFG_HTTP_PORT if http_port else 0)
+    sections = CFG_INTERFACES | addresses | (CFG_HTTP_PORT if http_port else 0)
     entries = [(n, 0, ip_bytes(g), ip_bytes(m)) for n, g, m in items]
     entries += [(n, 1, b"\0" * 4, b"\0" * 4) for n in external]
     struct.pack_into("<II", record, 0, sections, len(entries))

@@ -24,6 +24,10 @@ CLIENT_IP=10.0.1.2
 GW_IN_IP=10.0.1.1
 GW_OUT_IP=192.0.2.1
 INET_IP=192.0.2.2
+# the TAP device's own address on the clients' side: the virtual gateway
+# itself, unless the caller sets another (the service's layout: the
+# clients' network behind a virtual gateway apart from it)
+GW_TAP_IP=${GW_TAP_IP:-$GW_IN_IP}
 OLVANED_PID=
 
 in_client() { ip netns exec "$NS_CLIENT" "$@"; }
@@ -31,10 +35,17 @@ in_gw() { ip netns exec "$NS_GW" "$@"; }
 in_inet() { ip netns exec "$NS_INET" "$@"; }
 in_lower() { ip netns exec "$NS_LOWER" "$@"; }
 
-# Offloads that would hand the packet sockets partial checksums or
-# super-frames are turned off on both ends of every veth pair.
+# Offloads that hand the packet sockets partial checksums or super-frames
+# are turned off on both ends of every veth pair, unless TOPO_OFFLOADS=on:
+# then the interfaces stay as they come (checksum and segmentation offloads
+# on), and GRO is turned on as well, so that the driver host meets
+# super-frames from both.
 no_offloads() {
     local ns=$1 dev=$2
+    if [ "${TOPO_OFFLOADS:-off}" = on ]; then
+        ip netns exec "$ns" ethtool -K "$dev" tx on rx on tso on gso on gro on >/dev/null 2>&1 || true
+        return 0
+    fi
     ip netns exec "$ns" ethtool -K "$dev" tx off rx off tso off gso off gro off >/dev/null 2>&1 || true
 }
 
@@ -73,7 +84,7 @@ start_olvaned() {
     export OLVANE_CONTROL_DEVICE="$TOPO_TMP/control"
     ip netns exec "$NS_GW" "$OLVANED" --foreground --lower-netns "$NS_LOWER" \
         --log "$TOPO_TMP/events.log" --control "$OLVANE_CONTROL_DEVICE" \
-        --bind "l0:t0:$GW_IN_IP/24" --bind "l1:t1:$GW_OUT_IP/24" >"$TOPO_TMP/olvaned.out" 2>"$log" &
+        --bind "l0:t0:$GW_TAP_IP/24" --bind "l1:t1:$GW_OUT_IP/24" >"$TOPO_TMP/olvaned.out" 2>"$log" &
     OLVANED_PID=$!
     for _ in $(seq 1 100); do
         grep -q '^ready$' "$TOPO_TMP/olvaned.out" 2>/dev/null && break

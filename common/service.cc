@@ -180,7 +180,7 @@ uint32_t RunServiceControl(ServiceControlRequest *request)
     return result;
 }
 
-int FindProcess(const char *exeName, uint32_t *processId)
+int FindProcess(const char *exeName, uint32_t *processId, bool sameNetwork)
 {
     if (exeName == nullptr)
         return 0;
@@ -192,6 +192,8 @@ int FindProcess(const char *exeName, uint32_t *processId)
     pr_process_entry entry;
     while (pr_snapshot_next(snapshot, &entry) == 0) {
         if (!pr_names_equal(entry.name, linuxName) && !pr_names_equal(entry.name, exeName))
+            continue;
+        if (sameNetwork && !pr_in_caller_network(entry.pid))
             continue;
         count++;
         if (processId != nullptr)

@@ -47,8 +47,9 @@ uint32_t RunServiceControl(ServiceControlRequest *request);
  * without regard to case (the system's Windows names, "kivsvc.exe", stand
  * for their Linux programs); *processId (when not null) receives the id of
  * the last one found.  0 when none runs or the process list cannot be
- * read. */
-int FindProcess(const char *exeName, uint32_t *processId);
+ * read.  With sameNetwork only processes of the caller's network namespace
+ * count (a gateway of a container or a test is another gateway). */
+int FindProcess(const char *exeName, uint32_t *processId, bool sameNetwork = false);
 
 /* 1 when the machine shares its connection with the gateway's clients, 0
  * when it does not, -1 when it cannot be told (the caller then goes by its

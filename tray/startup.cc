@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <sys/stat.h>
 #include <unistd.h>
 
 char installDir[TRAY_INSTALL_DIR_SIZE];
@@ -29,41 +28,12 @@ SyncHandle KivSvcMutex;
 namespace
 {
 
-/* Whether process pid lives in our network namespace; true when that
- * cannot be told (a process of another user). */
-bool in_our_network(uint32_t pid)
-{
-    struct stat ours, theirs;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%u/ns/net", (unsigned)pid);
-    if (stat("/proc/self/ns/net", &ours) != 0 || stat(path, &theirs) != 0)
-        return true;
-    return ours.st_ino == theirs.st_ino && ours.st_dev == theirs.st_dev;
-}
-
-/* The gateway service's processes: those named kivsvc.exe (FindProcess's
- * rule) that serve this machine's network, not a gateway of another
- * network namespace (a container, a test). */
+/* The gateway service's processes: those named kivsvc.exe that serve this
+ * machine's network, not a gateway of another network namespace (a
+ * container, a test). */
 int find_service(uint32_t *pid)
 {
-    const char *exe = "kivsvc.exe";
-    const char *linuxName = pr_map_exe_name(exe);
-    pr_snapshot *snapshot = nullptr;
-    if (pr_snapshot_create(&snapshot) != 0)
-        return 0;
-    int count = 0;
-    pr_process_entry entry;
-    while (pr_snapshot_next(snapshot, &entry) == 0) {
-        if (!pr_names_equal(entry.name, linuxName) && !pr_names_equal(entry.name, exe))
-            continue;
-        if (!in_our_network(entry.pid))
-            continue;
-        count++;
-        if (pid != nullptr)
-            *pid = entry.pid;
-    }
-    pr_snapshot_close(snapshot);
-    return count;
+    return FindProcess("kivsvc.exe", pid, true);
 }
 
 int count_trays()

@@ -51,6 +51,9 @@ void pr_snapshot_close(pr_snapshot *snapshot);
 const char *pr_map_exe_name(const char *exeName);
 /* True when the two names are equal without regard to ASCII case. */
 bool pr_names_equal(const char *a, const char *b);
+/* Whether process pid lives in the caller's network namespace; true when
+ * that cannot be told (a process of another user, or one gone). */
+bool pr_in_caller_network(uint32_t pid);
 
 /* Searches the system's program directories (/usr/local/sbin,
  * /usr/local/bin, /usr/sbin, /usr/bin, /sbin, /bin; never PATH, which the

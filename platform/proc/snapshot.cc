@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -38,6 +39,16 @@ const char *pr_map_exe_name(const char *exeName)
         if (pr_names_equal(n.windowsName, exeName))
             return n.linuxName;
     return exeName;
+}
+
+bool pr_in_caller_network(uint32_t pid)
+{
+    struct stat ours, theirs;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/ns/net", (unsigned)pid);
+    if (stat("/proc/self/ns/net", &ours) != 0 || stat(path, &theirs) != 0)
+        return true;
+    return ours.st_ino == theirs.st_ino && ours.st_dev == theirs.st_dev;
 }
 
 int pr_snapshot_create(pr_snapshot **snapshot)

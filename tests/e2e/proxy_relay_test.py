@@ -21,14 +21,14 @@ import json
 import os
 import re
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
+
+from e2elib import free_port, wait_for
 
 OPTS = None
 PKI = None
@@ -37,21 +37,8 @@ HOST = "cfg.e2e.invalid"  # host of the protocol namespace, shared by all three
 NS = "http://%s/ZEB1" % HOST
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def wait_for(predicate, what, limit=30.0):
-    deadline = time.monotonic() + limit
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def openssl(*argv):

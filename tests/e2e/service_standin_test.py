@@ -26,8 +26,9 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from e2elib import wait_for, read_lines
 
 OPTS = None
 GUID = "GW-SERVICE-STANDIN"
@@ -35,22 +36,8 @@ HOST = "127.0.0.1"  # the host of SoapServer is the protocol namespace's host
 KEY = "SOFTWARE/Tellurix/1.4"
 
 
-def wait_for(predicate, what, limit=30.0):
-    deadline = time.monotonic() + limit
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.1)
 
 
-def read_lines(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
 
 
 class Gateway:

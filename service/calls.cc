@@ -124,15 +124,10 @@ int BuildUserLists(char **names, char **macs, char **ips, char **upUsed, char **
         name[32] = '\0';
         FormatMac(s.mac, mac);
         DottedAddress(s.ip, dotted, sizeof dotted);
-        for (uint32_t ao = 0; ao + sizeof(ovdrv_accounting_entry) <= accountingBytes;
-             ao += sizeof(ovdrv_accounting_entry)) {
-            ovdrv_accounting_entry e;
-            memcpy(&e, (char *)accounting + ao, sizeof e);
-            if (SameClient(byIp, e.mac, e.ip, s)) {
-                snprintf(up, sizeof up, "%u", MegabytesOf(e.up_total_hi, e.up_total_lo));
-                snprintf(down, sizeof down, "%u", MegabytesOf(e.down_total_hi, e.down_total_lo));
-                break;
-            }
+        ovdrv_accounting_entry e;
+        if (FindClientEntry(accounting, accountingBytes, byIp, s, &e)) {
+            snprintf(up, sizeof up, "%u", MegabytesOf(e.up_total_hi, e.up_total_lo));
+            snprintf(down, sizeof down, "%u", MegabytesOf(e.down_total_hi, e.down_total_lo));
         }
         const char *items[5] = {up, down, name, mac, dotted};
         /* a session goes into all five lists or none, so the lists stay in step */

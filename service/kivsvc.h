@@ -27,6 +27,7 @@ typedef struct SyncObject *SyncHandle;
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #define LOG_SERVICE 2 /* the channel of every service message */
 
@@ -130,6 +131,20 @@ void DottedAddress(uint32_t network, char *out, size_t size);
  * is the session's client: by address in the by-address mode, else by the
  * 8-byte MAC key. */
 bool SameClient(bool byIp, const uint8_t *macKey, uint32_t ip, const ovdrv_session_entry &s);
+/* The first entry of a Bandwidth or Accounting table read (length bytes)
+ * that belongs to the session's client, copied into *out; false when there
+ * is none. */
+template <typename Entry>
+bool FindClientEntry(const void *table, uint32_t length, bool byIp, const ovdrv_session_entry &s,
+                     Entry *out)
+{
+    for (uint32_t at = 0; at + sizeof(Entry) <= length; at += sizeof(Entry)) {
+        memcpy(out, (const char *)table + at, sizeof(Entry));
+        if (SameClient(byIp, out->mac, out->ip, s))
+            return true;
+    }
+    return false;
+}
 /* MB of a 64-bit byte counter, rounded at the half MB. */
 uint32_t MegabytesOf(uint32_t hi, uint32_t lo);
 /* Start with the described machine and adapters; the library's result

@@ -158,15 +158,10 @@ void BuildItems(const ovdrv_session_entry &s, uint32_t now, bool byIp, const uin
 
     strcpy(items->text[L_BW_UP], "Unknown;");
     strcpy(items->text[L_BW_DOWN], "Unknown;");
-    for (uint32_t at = 0; at + sizeof(ovdrv_bandwidth_entry) <= bwLength;
-         at += sizeof(ovdrv_bandwidth_entry)) {
-        ovdrv_bandwidth_entry b;
-        memcpy(&b, bw + at, sizeof b);
-        if (SameClient(byIp, b.mac, b.ip, s)) {
-            RateItem(items->text[L_BW_UP], b.up_rate);
-            RateItem(items->text[L_BW_DOWN], b.down_rate);
-            break;
-        }
+    ovdrv_bandwidth_entry b;
+    if (FindClientEntry(bw, bwLength, byIp, s, &b)) {
+        RateItem(items->text[L_BW_UP], b.up_rate);
+        RateItem(items->text[L_BW_DOWN], b.down_rate);
     }
 
     strcpy(items->text[L_UP_ALLOC], "Unknown;");
@@ -174,20 +169,15 @@ void BuildItems(const ovdrv_session_entry &s, uint32_t now, bool byIp, const uin
     strcpy(items->text[L_UP_USED], "Unknown;");
     strcpy(items->text[L_DOWN_USED], "Unknown;");
     strcpy(items->text[L_FLAGS], "Uknown;");
-    for (uint32_t at = 0; at + sizeof(ovdrv_accounting_entry) <= accLength;
-         at += sizeof(ovdrv_accounting_entry)) {
-        ovdrv_accounting_entry a;
-        memcpy(&a, acc + at, sizeof a);
-        if (SameClient(byIp, a.mac, a.ip, s)) {
-            LimitItem(items->text[L_UP_ALLOC], a.up_limit);
-            LimitItem(items->text[L_DOWN_ALLOC], a.down_limit);
-            snprintf(items->text[L_UP_USED], 64, "%" PRIu32 ";",
-                     MegabytesOf(a.up_total_hi, a.up_total_lo));
-            snprintf(items->text[L_DOWN_USED], 64, "%" PRIu32 ";",
-                     MegabytesOf(a.down_total_hi, a.down_total_lo));
-            snprintf(items->text[L_FLAGS], 64, "%" PRIu32 ";", a.flags);
-            break;
-        }
+    ovdrv_accounting_entry a;
+    if (FindClientEntry(acc, accLength, byIp, s, &a)) {
+        LimitItem(items->text[L_UP_ALLOC], a.up_limit);
+        LimitItem(items->text[L_DOWN_ALLOC], a.down_limit);
+        snprintf(items->text[L_UP_USED], 64, "%" PRIu32 ";",
+                 MegabytesOf(a.up_total_hi, a.up_total_lo));
+        snprintf(items->text[L_DOWN_USED], 64, "%" PRIu32 ";",
+                 MegabytesOf(a.down_total_hi, a.down_total_lo));
+        snprintf(items->text[L_FLAGS], 64, "%" PRIu32 ";", a.flags);
     }
 }
 

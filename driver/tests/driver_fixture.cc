@@ -10,7 +10,10 @@
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/ndis_mem.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace
 {
@@ -115,4 +118,23 @@ void DriverTest::add_iface(uint32_t binding, const char *short_name, uint32_t ip
     strncpy(e.short_name, short_name, sizeof e.short_name - 1);
     kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
     ASSERT_EQ(ovdrv_tab_put_copy(OVDRV_TAB_IFTAB, &e), 0);
+}
+
+EventLogFile::EventLogFile()
+{
+    snprintf(path, sizeof path, "/tmp/ovdrv-errlog-%d-XXXXXX", (int)getpid());
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        path[0] = 0;
+        return;
+    }
+    close(fd);
+    kn_errlog_set_path(path);
+}
+
+EventLogFile::~EventLogFile()
+{
+    kn_errlog_set_path(nullptr);
+    if (path[0])
+        unlink(path);
 }

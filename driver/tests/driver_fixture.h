@@ -22,6 +22,19 @@
 #define FIXTURE_START_TIME 134420616000000000ull
 #define FIXTURE_START_UNIX 1797588000u
 
+/* The driver's event log pointed at a temporary file of the test's own
+ * while the object lives (no debug ring open, texts go there). */
+class EventLogFile
+{
+  public:
+    EventLogFile();
+    ~EventLogFile();
+    EventLogFile(const EventLogFile &) = delete;
+    EventLogFile &operator=(const EventLogFile &) = delete;
+    bool ok() const { return path[0] != 0; }
+    char path[64];
+};
+
 class DriverTest : public ::testing::Test
 {
   protected:

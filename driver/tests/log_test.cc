@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -242,16 +244,13 @@ class DebugErrorLog : public DriverTest
     void SetUp() override
     {
         DriverTest::SetUp();
-        snprintf(path, sizeof path, "/tmp/ovdrv-errlog-%d-XXXXXX", (int)getpid());
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        kn_errlog_set_path(path);
+        errlog.reset(new EventLogFile());
+        ASSERT_TRUE(errlog->ok());
+        path = errlog->path;
     }
     void TearDown() override
     {
-        kn_errlog_set_path(nullptr);
-        unlink(path);
+        errlog.reset();
         DriverTest::TearDown();
     }
     std::vector<std::string> lines()
@@ -271,7 +270,8 @@ class DebugErrorLog : public DriverTest
         }
         return out;
     }
-    char path[64];
+    std::unique_ptr<EventLogFile> errlog;
+    const char *path = nullptr;
 };
 
 TEST_F(DebugErrorLog, TextGoesOutInPiecesOfFiftyOneCharactersWithoutLineFeeds)

@@ -1027,16 +1027,13 @@ class NatEventLog : public NatTest
     void SetUp() override
     {
         NatTest::SetUp();
-        snprintf(path, sizeof path, "/tmp/ovdrv-nat-errlog-%d-XXXXXX", (int)getpid());
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        kn_errlog_set_path(path);
+        errlog.reset(new EventLogFile());
+        ASSERT_TRUE(errlog->ok());
+        path = errlog->path;
     }
     void TearDown() override
     {
-        kn_errlog_set_path(nullptr);
-        unlink(path);
+        errlog.reset();
         NatTest::TearDown();
     }
     /* Lines written since the last call, and their texts run together
@@ -1058,7 +1055,8 @@ class NatEventLog : public NatTest
         seen = n;
         return fresh;
     }
-    char path[64];
+    std::unique_ptr<EventLogFile> errlog;
+    const char *path = nullptr;
     size_t seen = 0;
 };
 

@@ -12,9 +12,24 @@
 # Both carry the same addresses and 1500-byte frames, and both translate:
 # the Internet host has no route back to the clients.  Through olvaned the
 # client's adapter is internal with its virtual gateway set (the interface
-# addresses section, as the service sends it), the client has a session,
-# and SESSIONS-1 other sessions are open (filter, translation, accounting
-# and bandwidth stages all on its path).
+# addresses section, as the service sends it: the clients' network
+# 10.0.0.0/21 behind 10.0.1.1, the TAP's own address 10.0.8.1 apart), the
+# client has a session, and SESSIONS-1 other sessions are open (filter,
+# translation, accounting and bandwidth stages all on its path).
+#
+# Before the rounds TRANSLATIONS address translations are loaded into
+# olvaned: frames written on a packet socket in the client namespace, with
+# the addresses and MACs of the sessions' clients, spread evenly over them:
+# TCP SYNs, then UDP datagrams, then ICMP echo requests (a pool of 32768
+# ports per protocol; at most 32000, 32000 and 29000 are loaded, so that the
+# benchmark's own flows and pings find ports).  They go to 198.51.100.0/24,
+# a network the Internet host is the way to and does not forward: nothing
+# answers, so each stays a translation waiting for its reply (TCP 2 min,
+# UDP and ICMP 30 s after its last packet).  The frames are sent again
+# before every measured olvaned run, outside the measured time, so that a
+# round of SECONDS up to about 25 finds and leaves all of them alive; the
+# count (olvaned's SIGUSR1 line) is printed after the loading, checked
+# after each measured run, and printed at the end with the resident memory.
 #
 # For each offload setting of the veths (off: checksum, segmentation and
 # receive offloads off on every end; on: as they come, GRO on) and for one
@@ -30,25 +45,35 @@
 #         -DKIV_SANITIZE=OFF -DKIV_LOCK_CHECK=OFF -DKIV_TESTS=OFF
 #   cmake --build build/bench --target olvaned
 #   sudo bench/olvaned_iperf.sh build/bench/driver/olvaned/olvaned 10 3
-# SESSIONS (environment, default 1000) sets the sessions open; OFFLOADS
-# ("off on" by default) the offload settings measured.
+# SESSIONS (environment, default 1000) sets the sessions open, TRANSLATIONS
+# (default 90000, at most 93000) the translations loaded; OFFLOADS ("off on"
+# by default) the offload settings measured.
 set -euo pipefail
 
 OLVANED=$(readlink -f "${1:?usage: olvaned_iperf.sh OLVANED [SECONDS] [ROUNDS]}")
 SECONDS_RUN=${2:-10}
 ROUNDS=${3:-3}
 SESSIONS=${SESSIONS:-1000}
+TRANSLATIONS=${TRANSLATIONS:-90000}
 OFFLOAD_SETTINGS=${OFFLOADS:-off on}
 HERE=$(cd "$(dirname "$0")" && pwd)
 E2E="$HERE/../tests/e2e"
 PY=/usr/bin/python3
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 1; }
+[ "$SESSIONS" -ge 1 ] && [ "$SESSIONS" -le 1500 ] || { echo "SESSIONS: 1 to 1500"; exit 1; }
+[ "$TRANSLATIONS" -ge 0 ] && [ "$TRANSLATIONS" -le 93000 ] || { echo "TRANSLATIONS: 0 to 93000"; exit 1; }
 command -v iperf3 >/dev/null || { echo "needs iperf3 (scripts/setup installs it)"; exit 1; }
 command -v nft >/dev/null || { echo "needs nft (scripts/setup installs it)"; exit 1; }
 
 TOPO_ID="b$$"
 TOPO_TMP=$(mktemp -d /tmp/olvaned-bench.XXXXXX)
-GW_TAP_IP=10.0.0.1
+GW_TAP_IP=10.0.8.1
+CLIENTS_NET=10.0.0.0/21
+CLIENTS_MASK=255.255.248.0
+# where the loaded translations lead: behind the Internet host, which drops
+# what comes without an answer (it does not forward)
+LOAD_NET=198.51.100.0/24
+LOAD_DST=198.51.100.1
 . "$E2E/topology.sh"
 K_CLIENT="ovk-$TOPO_ID-cli"
 K_GW="ovk-$TOPO_ID-gw"
@@ -126,6 +151,91 @@ cpu_ticks() {
     awk '{print $14 + $15}' "/proc/$1/stat"
 }
 
+resident_mb() {
+    awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"
+}
+
+# translations: the translations alive in olvaned, from the line SIGUSR1
+# makes it write ("translations: N (ICMP a, TCP b, UDP c); ...")
+translations() {
+    local before after
+    before=$(grep -c 'olvaned: translations: ' "$TOPO_TMP/olvaned.err" || true)
+    kill -USR1 "$olvaned_pid"
+    for _ in $(seq 1 50); do
+        after=$(grep -c 'olvaned: translations: ' "$TOPO_TMP/olvaned.err" || true)
+        [ "$after" -gt "$before" ] && break
+        sleep 0.02
+    done
+    grep 'olvaned: translations: ' "$TOPO_TMP/olvaned.err" | tail -1 | sed 's/.*translations: //'
+}
+
+# load_translations: writes the frames that make (or renew) the loaded
+# translations, from the sessions' clients listed in $TOPO_TMP/clients;
+# they are built once, into $TOPO_TMP/load.frames
+load_translations() {
+    [ "$TRANSLATIONS" -gt 0 ] || return 0
+    in_client "$PY" - "$TOPO_TMP" "$gw_mac" "$LOAD_DST" "$TRANSLATIONS" <<'EOF'
+import os, socket, struct, sys, time
+tmp, gw_mac, dst, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+FRAME = 60  # the Ethernet minimum; the IP header says what is a packet's
+path = os.path.join(tmp, "load.frames")
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+def build():
+    clients = [line.split() for line in open(os.path.join(tmp, "clients"))]
+    gw = bytes.fromhex(gw_mac.replace(":", ""))
+    remote = socket.inet_aton(dst)
+    # a pool per protocol: TCP first, then UDP, then ICMP
+    caps = [(6, 32000), (17, 32000), (1, 29000)]
+    out = bytearray()
+    i = 0
+    for proto, cap in caps:
+        for j in range(min(cap, count - i)):
+            ip, mac = clients[(i + j) % len(clients)]
+            src = socket.inet_aton(ip)
+            port = 1024 + (i + j) // len(clients)
+            if proto == 6:
+                l4 = struct.pack("!HHIIBBHHH", port, 9, port * 65537, 0, 5 << 4, 0x02, 64240, 0, 0)
+                pseudo = src + remote + struct.pack("!BBH", 0, 6, len(l4))
+                l4 = l4[:16] + struct.pack("!H", checksum(pseudo + l4)) + l4[18:]
+            elif proto == 17:
+                l4 = struct.pack("!HHHH", port, 9, 8, 0)
+                pseudo = src + remote + struct.pack("!BBH", 0, 17, len(l4))
+                l4 = l4[:6] + struct.pack("!H", checksum(pseudo + l4) or 0xFFFF)
+            else:
+                l4 = struct.pack("!BBHHH", 8, 0, 0, 0x4C44, port)
+                l4 = l4[:2] + struct.pack("!H", checksum(l4)) + l4[4:]
+            ip_header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(l4), (i + j) & 0xFFFF,
+                                    0x4000, 64, proto, 0, src, remote)
+            ip_header = ip_header[:10] + struct.pack("!H", checksum(ip_header)) + ip_header[12:]
+            frame = gw + bytes.fromhex(mac.replace(":", "")) + b"\x08\x00" + ip_header + l4
+            out += frame.ljust(FRAME, b"\0")
+        i += min(cap, count - i)
+    with open(path, "wb") as f:
+        f.write(out)
+
+if not os.path.exists(path):
+    build()
+frames = open(path, "rb").read()
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind(("c0", 0))
+start = time.monotonic()
+for at in range(0, len(frames), FRAME):
+    s.send(frames[at:at + FRAME])
+    # a pause now and then, so that olvaned's socket never overflows
+    if at % (FRAME * 256) == 0:
+        time.sleep(0.002)
+print("%d frames in %.2f s" % (len(frames) // FRAME, time.monotonic() - start), file=sys.stderr)
+EOF
+}
+
 # pings CLIENT_NS [load]: 1000 pings through the gateway to the Internet
 # host, 5 ms apart; with load, under four iperf3 streams.  Prints the
 # round-trip times, one a line.
@@ -152,23 +262,45 @@ start_olvaned "$TOPO_TMP/olvaned.err"
 # the service's layout: the clients' network 10.0.1.0/24 behind the virtual
 # gateway 10.0.1.1, which the driver's ARP proxy answers for, apart from the
 # TAP's own address 10.0.0.1
-"$PY" "$E2E/ovctl.py" internal l0 "$GW_IN_IP" 255.255.255.0 --external l1 --addresses >/dev/null
-in_gw ip route add 10.0.1.0/24 dev t0
+"$PY" "$E2E/ovctl.py" internal l0 "$GW_IN_IP" "$CLIENTS_MASK" --external l1 --addresses >/dev/null
+in_gw ip route add "$CLIENTS_NET" dev t0
+in_gw ip route add "$LOAD_NET" via "$INET_IP"
 client_mac=$(in_client cat /sys/class/net/c0/address)
-"$PY" - "$E2E" "$CLIENT_IP" "$client_mac" "$SESSIONS" <<'EOF'
+"$PY" - "$E2E" "$CLIENT_IP" "$client_mac" "$SESSIONS" "$TOPO_TMP/clients" <<'EOF'
 import sys
 sys.path.insert(0, sys.argv[1])
 import ovctl
 client, mac, count = sys.argv[2], sys.argv[3], int(sys.argv[4])
-assert ovctl.cmd_session([client, mac, "3600"]) == 0, "session refused"
-# the others: clients of the same network that send nothing
-for k in range(1, count):
-    ip = "10.0.%d.%d" % (2 + k // 250, 1 + k % 250)
-    assert ovctl.cmd_session([ip, "02:00:00:%02x:%02x:01" % (k >> 8, k & 255), "3600"]) == 0
+with open(sys.argv[5], "w") as listed:
+    assert ovctl.cmd_session([client, mac, "3600"]) == 0, "session refused"
+    listed.write("%s %s\n" % (client, mac))
+    # the others: clients of the same network that send nothing but the
+    # frames of the loaded translations
+    for k in range(1, count):
+        ip = "10.0.%d.%d" % (2 + k // 250, 1 + k % 250)
+        mac = "02:00:00:%02x:%02x:01" % (k >> 8, k & 255)
+        assert ovctl.cmd_session([ip, mac, "3600"]) == 0, "session refused: " + ip
+        listed.write("%s %s\n" % (ip, mac))
 EOF
 in_client ping -c2 -W2 "$INET_IP" >/dev/null
 ip netns exec "$K_CLIENT" ping -c2 -W2 "$INET_IP" >/dev/null
 olvaned_pid=$(pgrep -P "$OLVANED_PID" -x olvaned || echo "$OLVANED_PID")
+# the virtual gateway's MAC, as the driver's ARP proxy gave it the client
+gw_mac=$(in_client ip neigh show "$GW_IN_IP" dev c0 | awk '{print $3; exit}')
+load_translations
+sleep 0.5
+loaded=$(translations)
+rss_before=$(resident_mb "$olvaned_pid")
+echo "sessions open: $SESSIONS; translations loaded: $loaded; olvaned resident: $rss_before MB"
+least=
+# renew: the loaded translations again, before a measured olvaned run
+renew() { load_translations; }
+# check: the translations alive after a measured olvaned run; keeps the least
+check() {
+    local n
+    n=$(translations | awk '{print $1}')
+    if [ -z "$least" ] || [ "$n" -lt "$least" ]; then least=$n; fi
+}
 
 results="$TOPO_TMP/results"
 : >"$results"
@@ -179,24 +311,33 @@ for offloads in $OFFLOAD_SETTINGS; do
         echo "== offloads $offloads, $streams stream(s), $ROUNDS rounds of ${SECONDS_RUN}s"
         for r in $(seq 1 "$ROUNDS"); do
             echo "kernel $offloads $streams $(iperf "$K_CLIENT" "$K_INET" "$streams" $$)" >>"$results"
+            renew
             echo "olvaned $offloads $streams $(iperf "$NS_CLIENT" "$NS_INET" "$streams" "$olvaned_pid")" >>"$results"
+            check
         done
     done
     echo "== offloads $offloads: pings"
     pings "$K_CLIENT" "$K_INET" | sed "s/^/ping kernel $offloads idle /" >>"$results"
+    renew
     pings "$NS_CLIENT" "$NS_INET" | sed "s/^/ping olvaned $offloads idle /" >>"$results"
+    check
     pings "$K_CLIENT" "$K_INET" load | sed "s/^/ping kernel $offloads load /" >>"$results"
+    renew
     pings "$NS_CLIENT" "$NS_INET" load | sed "s/^/ping olvaned $offloads load /" >>"$results"
+    check
 done
+after=$(translations)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$olvaned_pid/status")
 idle0=$(cpu_ticks "$olvaned_pid")
 sleep 5
 idle1=$(cpu_ticks "$olvaned_pid")
 stop_olvaned || true
 
-"$PY" - "$results" "$(getconf CLK_TCK)" "$rss" "$((idle1 - idle0))" "$SESSIONS" <<'EOF'
+"$PY" - "$results" "$(getconf CLK_TCK)" "$rss" "$((idle1 - idle0))" "$SESSIONS" \
+    "$loaded" "$rss_before" "${least:-0}" "$after" <<'EOF'
 import statistics, sys
 path, hz, rss, idle, sessions = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+loaded, rss_before, least, after = sys.argv[6:10]
 runs, pings = {}, {}
 for line in open(path):
     f = line.split()
@@ -211,8 +352,11 @@ def med(xs):
     return statistics.median(xs) if xs else 0.0
 
 print()
-print("sessions open: %s; olvaned resident: %.1f MB; olvaned idle: %.2f%% of a core" %
-      (sessions, rss / 1024.0, idle / hz / 5 * 100))
+print("before the rounds: sessions open: %s; translations loaded: %s; olvaned resident: %s MB" %
+      (sessions, loaded, rss_before))
+print("after the rounds: translations loaded: %s (at least %s after each measured olvaned run); "
+      "olvaned resident: %.1f MB; olvaned idle: %.2f%% of a core" %
+      (after, least, rss / 1024.0, idle / hz / 5 * 100))
 print()
 print("| offloads | streams | kernel Gbit/s | olvaned Gbit/s | ratio of medians | "
       "machine CPU s/GB kernel | olvaned | ratio | olvaned alone s/GB |")

@@ -6,10 +6,11 @@
  * driver, binds every configured interface (each gets a TAP device that
  * the IP stack uses in its place), serves the control device through the
  * driver, and on SIGTERM or SIGINT unbinds every adapter and unloads the
- * driver.  The driver's event-log texts go to the log file.
+ * driver.  SIGUSR1 writes a line with the translations in use.  The
+ * driver's event-log texts go to the log file.
  *
  * Every thread the process starts inherits a mask that blocks the stop
- * signals; the main thread alone takes them, with sigwait.
+ * signals and SIGUSR1; the main thread alone takes them, with sigwait.
  */
 #include "driver/binding.h"
 #include "driver/log.h"
@@ -173,6 +174,20 @@ int start(void)
     return 0;
 }
 
+/* One line on the translations: a translation holds one port of its
+ * protocol's pool, so the ports in use are the translations alive. */
+void say_translations()
+{
+    uint32_t used[3];
+    const uint16_t protocols[3] = {OVDRV_IPPROTO_ICMP, OVDRV_IPPROTO_TCP, OVDRV_IPPROTO_UDP};
+    for (int i = 0; i < 3; i++)
+        used[i] = OVDRV_NAT_POOL_SIZE - ovdrv_nat_ports_free(protocols[i]);
+    say("translations: %u (ICMP %u, TCP %u, UDP %u); %u packets dropped untranslated, %u of "
+        "them over a client's share",
+        used[0] + used[1] + used[2], used[0], used[1], used[2], ovdrv_nat_drops(),
+        ovdrv_nat_share_drops());
+}
+
 void stop()
 {
     ndl_unbind_all();
@@ -219,6 +234,7 @@ int main(int argc, char **argv)
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGHUP);
+    sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     kn_errlog_set_path(config.log_file.c_str());
 
@@ -241,6 +257,10 @@ int main(int argc, char **argv)
             continue;
         if (sig == SIGHUP)
             continue; /* nothing to reload: the configuration is the command line */
+        if (sig == SIGUSR1) {
+            say_translations();
+            continue;
+        }
         say("signal %d: stopping", sig);
         break;
     }

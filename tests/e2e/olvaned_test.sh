@@ -18,7 +18,7 @@
 # for byte, and ping is blocked; once a session is started through the
 # control device both pass, the download now through address translation
 # (the Internet host has no way back to the clients but the gateway's
-# address).  Every TCP frame of the upload, its answer and the download is
+# address), and SIGUSR1 counts their translations.  Every TCP frame of the upload, its answer and the download is
 # checked where it arrives (csumcheck.py), partial checksums included.
 #
 # With "offloads" the interfaces keep their checksum, segmentation and
@@ -218,6 +218,12 @@ tail -n1 "$TOPO_TMP/http.log" | grep -q "^$GW_OUT_IP " ||
     fail "the download was not translated: $(tail -n1 "$TOPO_TMP/http.log")"
 csum_ok csum-t1 "the translated download at the gateway"
 csum_ok csum-c0 "the translated download at the client"
+# SIGUSR1: the translations alive, the pings' and the download's among them
+kill -USR1 "$OLVANED_PID"
+for _ in $(seq 1 50); do grep -q 'olvaned: translations: ' "$TOPO_TMP/events.log" && break; sleep 0.1; done
+counted=$(grep 'olvaned: translations: ' "$TOPO_TMP/events.log" | tail -n1)
+echo "$counted" | grep -Eq 'translations: [1-9][0-9]* \(ICMP [1-9][0-9]*, TCP [1-9][0-9]*, UDP [0-9]+\)' ||
+    fail "SIGUSR1 did not count the pings' and the download's translations: $counted"
 
 step "malformed frames from the client"
 sent=$(in_client "$PY" "$HERE/badframes.py" c0 "$gw_mac" "$CLIENT_IP" "$INET_IP")

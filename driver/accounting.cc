@@ -391,7 +391,10 @@ int ovdrv_acc_del(const uint8_t *mac, uint32_t ip)
 void ovdrv_acc_timeout()
 {
     const uint32_t now = ovdrv_tick();
-    const uint32_t capacity = ovdrv_tab_bucket_count(OVDRV_TAB_ACCOUNTING);
+    /* pieces of a bounded length: the lock the stage takes for every frame is
+     * held for one piece at a time */
+    const uint32_t buckets = ovdrv_tab_bucket_count(OVDRV_TAB_ACCOUNTING);
+    const uint32_t capacity = buckets < OVDRV_WALK_PIECE ? buckets : OVDRV_WALK_PIECE;
     const size_t bytes = (size_t)capacity * sizeof(ovdrv_accounting_entry);
     uint8_t *piece = capacity ? static_cast<uint8_t *>(ovdrv_alloc(bytes)) : nullptr;
     if (!piece) {

@@ -272,7 +272,10 @@ int ovdrv_qos_del(const uint8_t *mac, uint32_t ip)
 
 void ovdrv_qos_timeout()
 {
-    const uint32_t capacity = ovdrv_tab_bucket_count(OVDRV_TAB_BANDWIDTH);
+    /* pieces of a bounded length: the lock the stage takes for every frame is
+     * held for one piece at a time */
+    const uint32_t buckets = ovdrv_tab_bucket_count(OVDRV_TAB_BANDWIDTH);
+    const uint32_t capacity = buckets < OVDRV_WALK_PIECE ? buckets : OVDRV_WALK_PIECE;
     const size_t bytes = (size_t)capacity * sizeof(ovdrv_bandwidth_entry);
     uint8_t *piece = capacity ? static_cast<uint8_t *>(ovdrv_alloc(bytes)) : nullptr;
     if (!piece) {

@@ -25,6 +25,9 @@
  * the table's lock held.  On failure the table is unchanged. */
 int ovdrv_put_fresh(uint32_t table, const void *entry, size_t size);
 
+/* Entries in one piece of the periodic walks of Bandwidth and Accounting. */
+#define OVDRV_WALK_PIECE 128u
+
 /* One piece of a walk over the whole table: copies up to capacity entries
  * from the cursor into buffer (capacity x entry size bytes) and sets *count
  * to the number of them to handle now.  Call with the table's lock held,

@@ -17,6 +17,7 @@
 #include "driver/log.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -348,6 +349,12 @@ void ovdrv_tab_iter_init(ovdrv_tab_cursor *cursor)
 int ovdrv_tab_iterate(uint32_t id, ovdrv_tab_cursor *cursor, void *out, uint32_t max_count,
                       uint32_t *entry_count, uint32_t *word_count)
 {
+    return ovdrv_tab_iterate_span(id, cursor, out, max_count, UINT32_MAX, entry_count, word_count);
+}
+
+int ovdrv_tab_iterate_span(uint32_t id, ovdrv_tab_cursor *cursor, void *out, uint32_t max_count,
+                           uint32_t max_buckets, uint32_t *entry_count, uint32_t *word_count)
+{
     ovdrv_table *t = table_of(id);
     if (!t || !cursor || (!out && max_count > 0))
         return -1;
@@ -361,7 +368,7 @@ int ovdrv_tab_iterate(uint32_t id, ovdrv_tab_cursor *cursor, void *out, uint32_t
         n = n->next;
 
     unsigned char *to = static_cast<unsigned char *>(out);
-    uint32_t copied = 0;
+    uint32_t copied = 0, left = 0;
     while (copied < max_count && bucket < t->bucket_count) {
         if (n) {
             memcpy(to + (size_t)copied * t->entry_bytes, n->entry, t->entry_bytes);
@@ -372,6 +379,8 @@ int ovdrv_tab_iterate(uint32_t id, ovdrv_tab_cursor *cursor, void *out, uint32_t
         }
         bucket++;
         position = 0;
+        if (++left >= max_buckets)
+            break;
         if (bucket < t->bucket_count)
             n = t->buckets[bucket];
     }

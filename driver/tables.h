@@ -109,6 +109,11 @@ void ovdrv_tab_iter_init(ovdrv_tab_cursor *cursor);
  * cursor's bucket is not below the bucket count. */
 int ovdrv_tab_iterate(uint32_t id, ovdrv_tab_cursor *cursor, void *out, uint32_t max_count,
                       uint32_t *entry_count, uint32_t *word_count);
+/* The same, stopping as well at the start of a bucket once the walk has
+ * left max_buckets buckets behind (at least 1): a caller holding the table's
+ * lock over a table of many buckets takes it in spans of bounded length. */
+int ovdrv_tab_iterate_span(uint32_t id, ovdrv_tab_cursor *cursor, void *out, uint32_t max_count,
+                           uint32_t max_buckets, uint32_t *entry_count, uint32_t *word_count);
 int ovdrv_tab_set_key(uint32_t id, uint32_t key_offset, uint32_t key_length);
 /* Clears the table first when the key differs from the current one. */
 int ovdrv_tab_rekey(uint32_t id, uint32_t key_offset, uint32_t key_length);

@@ -6,11 +6,15 @@
  * the timer is one-shot and armed again at the end of each tick, so ticks
  * never overlap and the period is 100 ms plus the tick's own run time.
  *
- * Each periodic pass copies at most a table's bucket count of entries into a
- * snapshot under the table's lock and deletes expired entries by key.  A
- * pass goes on from the cursor where the previous pass of its type stopped,
- * so that a table holding more entries than one pass takes is still walked
- * whole, a piece per tick.
+ * Each periodic pass takes at most a table's bucket count of entries and
+ * deletes expired ones by key.  A pass goes on from the cursor where the
+ * previous pass of its type stopped, so that a table holding more entries
+ * than one pass takes is still walked whole, a piece per tick.  Within a pass
+ * the table's lock is held for one slice at a time (at most kSliceEntries
+ * entries copied into a snapshot and acted on, and kSliceBuckets buckets
+ * walked) and let go between slices: the packet paths take these locks for
+ * every frame, and a whole pass of the translation table (98304 buckets)
+ * under one hold kept them waiting for most of a millisecond.
  *
  * Locks: the timer lock (a leaf) guards the tick count; a pass holds one table
  * lock at a time, nesting Sessions -> Accounting/Bandwidth and
@@ -53,6 +57,11 @@ const refresh_kind kRefresh[OVDRV_REFRESH_TYPES] = {
     {OVDRV_TAB_DHCP, 255},      {OVDRV_TAB_DHCP_PACK, 255}, {OVDRV_TAB_NAT, 98304},
     {OVDRV_TAB_SESSIONS, 1000},
 };
+
+/* One hold of a table's lock in a pass: entries copied and acted on, and
+ * buckets walked. */
+const uint32_t kSliceEntries = 128;
+const uint32_t kSliceBuckets = 2048;
 
 /* Where the next pass of each type starts; touched only by the tick routine
  * (and by ovdrv_init before the timer runs). */
@@ -244,40 +253,49 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
         return;
     uint32_t now = ovdrv_tick();
 
-    uint8_t *snapshot = static_cast<uint8_t *>(ovdrv_alloc((size_t)capacity * entry_size));
+    const uint32_t slice = capacity < kSliceEntries ? capacity : kSliceEntries;
+    const size_t snapshot_bytes = (size_t)slice * entry_size;
+    uint8_t *snapshot = static_cast<uint8_t *>(ovdrv_alloc(snapshot_bytes));
     if (!snapshot) {
         OVDRV_DEBUG(OVDRV_DBG_REFRESH,
                     "%s: failed to allocate memory for table information retrieval\n",
                     kRefreshName);
         return;
     }
+    const uint32_t buckets = ovdrv_tab_bucket_count(table);
     ovdrv_tab_cursor cursor = refresh_cursor[type];
-    if (cursor.bucket >= ovdrv_tab_bucket_count(table))
+    if (cursor.bucket >= buckets)
         ovdrv_tab_iter_init(&cursor);
 
-    uint32_t count = 0, words = 0;
-    kn_lock_acquire(lock);
-    if (ovdrv_tab_iterate(table, &cursor, snapshot, capacity, &count, &words) != 0) {
+    /* The pass ends with its capacity taken or at the table's end; every
+     * slice copies an entry or passes a bucket, so it does end. */
+    uint32_t taken = 0;
+    while (taken < capacity && cursor.bucket < buckets) {
+        uint32_t want = capacity - taken < slice ? capacity - taken : slice;
+        uint32_t count = 0, words = 0;
+        kn_lock_acquire(lock);
+        if (ovdrv_tab_iterate_span(table, &cursor, snapshot, want, kSliceBuckets, &count, &words) !=
+            0) {
+            kn_lock_release(lock);
+            OVDRV_DEBUG(OVDRV_DBG_REFRESH, "%s: failed to iterate table\n", kRefreshName);
+            break;
+        }
+        /* Entries deleted from the bucket the cursor stopped in lay before
+         * its position; the position must move back by as many, or the next
+         * slice would skip the entries that moved up behind them. */
+        uint32_t deleted_before_cursor = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            const uint8_t *entry = snapshot + (size_t)i * entry_size;
+            if (refresh_entry(type, table, lock, entry, now) &&
+                ovdrv_tab_bucket_of(table, entry) == cursor.bucket)
+                deleted_before_cursor++;
+        }
         kn_lock_release(lock);
-        OVDRV_DEBUG(OVDRV_DBG_REFRESH, "%s: failed to iterate table\n", kRefreshName);
-        ovdrv_free(snapshot, (size_t)capacity * entry_size);
-        return;
+        cursor.position -=
+            deleted_before_cursor < cursor.position ? deleted_before_cursor : cursor.position;
+        taken += count;
     }
-    /* Entries deleted from the bucket the cursor stopped in lay before its
-     * position; the position must move back by as many, or the next pass
-     * would skip the entries that moved up behind them. */
-    uint32_t deleted_before_cursor = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        const uint8_t *entry = snapshot + (size_t)i * entry_size;
-        if (refresh_entry(type, table, lock, entry, now) &&
-            ovdrv_tab_bucket_of(table, entry) == cursor.bucket)
-            deleted_before_cursor++;
-    }
-    kn_lock_release(lock);
-    ovdrv_free(snapshot, (size_t)capacity * entry_size);
-
-    cursor.position -=
-        deleted_before_cursor < cursor.position ? deleted_before_cursor : cursor.position;
+    ovdrv_free(snapshot, snapshot_bytes);
     refresh_cursor[type] = cursor;
 }
 

@@ -373,6 +373,43 @@ TEST_F(TabIterate, SecondCallReturnsExactlyTheRest)
     EXPECT_EQ(cursor.bucket, 3u);
 }
 
+/* A span stops at the start of a bucket once it has left its bound of
+ * buckets behind, empty ones too, and spans taken one after the other still
+ * give every entry once and in order. */
+TEST_F(TabIterate, SpansStopAtABucketBoundAndTogetherGiveEveryEntryOnce)
+{
+    uint32_t id = Make("spans", 10, 1, 0);
+    for (uint32_t k : {1u, 11u, 21u, 4u, 9u, 19u})
+        ASSERT_EQ(ovdrv_tab_add(id, k), 0);
+    std::vector<words> whole = Snapshot(id, 6);
+    ASSERT_EQ(whole.size(), 6u);
+
+    uint32_t out[8];
+    uint32_t count = 0, word_count = 0;
+    ovdrv_tab_cursor cursor;
+    ovdrv_tab_iter_init(&cursor);
+    /* buckets 0 and 1 walked: the chain of bucket 1, stopped at bucket 2 */
+    ASSERT_EQ(ovdrv_tab_iterate_span(id, &cursor, out, 8, 2, &count, &word_count), 0);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(cursor.bucket, 2u);
+    EXPECT_EQ(cursor.position, 0u);
+    /* buckets 2 and 3 are empty */
+    ASSERT_EQ(ovdrv_tab_iterate_span(id, &cursor, out, 8, 2, &count, &word_count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(cursor.bucket, 4u);
+
+    for (uint32_t span : {1u, 2u, 3u, 1000u})
+        for (uint32_t piece : {1u, 2u, 8u}) {
+            SCOPED_TRACE(testing::Message() << span << " " << piece);
+            std::vector<words> got;
+            ovdrv_tab_iter_init(&cursor);
+            while (ovdrv_tab_iterate_span(id, &cursor, out, piece, span, &count, &word_count) == 0)
+                for (uint32_t i = 0; i < count; i++)
+                    got.push_back({out[i]});
+            EXPECT_EQ(got, whole);
+        }
+}
+
 /* -------------------------------------------------------------- keys -- */
 
 typedef TabTest TabKey;

@@ -225,6 +225,30 @@ TEST_F(Tick, TranslationsExpireOnEveryTenthTickWithTheirReverseEntry)
     EXPECT_FALSE(present(OVDRV_TAB_NATMAP, &m));
 }
 
+TEST_F(Tick, TranslationPassReachesEveryExpiredEntryOfTheWholeTable)
+{
+    /* The pass takes the 98304 buckets of Nat a slice at a time: expired
+     * entries spread over the whole table, more of them than a slice, all
+     * go on the tenth tick, and the live ones among them stay. */
+    std::vector<ovdrv_nat_entry> live, old;
+    for (uint32_t k = 0; k < 1500; k++) {
+        ovdrv_nat_entry n;
+        memset(&n, 0, sizeof n);
+        n.remote_ip = 0x0a000000 + 7919 * k;
+        n.nat_port = (uint16_t)(1024 + k);
+        n.remote_port = 80;
+        n.protocol = 6;
+        n.expiry = k % 3 ? 2 : 1000000;
+        put(OVDRV_TAB_NAT, &n);
+        (k % 3 ? old : live).push_back(n);
+    }
+    tick(10);
+    EXPECT_EQ(count(OVDRV_TAB_NAT), (uint32_t)live.size());
+    for (const auto &n : live)
+        EXPECT_TRUE(present(OVDRV_TAB_NAT, &n));
+    EXPECT_FALSE(present(OVDRV_TAB_NAT, &old.back()));
+}
+
 TEST_F(Tick, StoredDhcpAnswerGoesOutOncePerTickUntilItExpires)
 {
     nd_handle binding = open_binding();

@@ -38,8 +38,6 @@ struct adapter {
     uint32_t mtu = 1500;
     uint32_t slot_size = 2048; /* receive buffer per frame */
     bool vnet = false;         /* the packet socket passes virtio-net headers */
-    int rx_stop = -1;          /* eventfd */
-    std::thread rx;
     bool link_up = false;
     std::atomic<uint32_t> outstanding{0}; /* sends not yet completed */
     std::atomic<uint64_t> rx_frames{0}, tx_frames{0};
@@ -51,9 +49,7 @@ struct adapter {
     bool instance_pending = false;
     bool up = false;
     int tap_fd = -1;
-    bool tap_vnet = false; /* the TAP passes virtio-net headers (offloads on) */
-    int tap_stop = -1;
-    std::thread tap_reader;
+    bool tap_vnet = false;   /* the TAP passes virtio-net headers (offloads on) */
     std::mutex request_lock; /* guards the three below */
     std::condition_variable request_done_cond;
     bool request_done = false;
@@ -81,11 +77,25 @@ void batch_end();
  * caller); completes it with failure when the binding has gone by the
  * time it is written. */
 void queue_send(adapter *a, nd_packet *packet);
-/* Receive and TAP threads. */
+/* Receiving from the lower interface and reading the TAP device: their
+ * sources are watched by the workers from start to stop. */
 void start_receiver(adapter *a);
 void stop_receiver(adapter *a);
 void start_tap_reader(adapter *a);
 void stop_tap_reader(adapter *a);
+/* One turn of a source, run by a worker: takes what is waiting (up to a
+ * batch) and hands it on; returns the work done, in frames, a super-frame
+ * counted as the full-sized frames it carries. */
+uint32_t serve_lower(adapter *a);
+void serve_link(adapter *a);
+uint32_t serve_tap(adapter *a);
+
+/* The workers (linux_workers.cc).  A watched source is served by one worker
+ * at a time whenever its descriptor is readable; when unwatch returns, no
+ * worker serves it and none will.  Neither is called from a worker. */
+enum source_kind { kSourceLower = 0, kSourceLink = 1, kSourceTap = 2, kSourceKinds = 3 };
+bool watch(adapter *a, source_kind kind, int fd);
+void unwatch(adapter *a, source_kind kind);
 void write_up(adapter *a, nd_packet *packet);
 /* Writes the super-frame being joined on this thread, if any (at a
  * batch's end). */

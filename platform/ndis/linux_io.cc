@@ -1,7 +1,8 @@
 /*
- * linux_io.cc - frames of the Linux backend: the receive thread of each
- * lower adapter, the reader of each TAP device, the batches of sends, the
- * frames written up to the TAP devices.
+ * linux_io.cc - frames of the Linux backend: what is received on each
+ * lower adapter, what is read from each TAP device (each a turn of a
+ * worker, linux_workers.cc), the batches of sends, the frames written up to
+ * the TAP devices.
  *
  * Receive: recvmmsg takes up to NDL_BATCH frames; each goes to the
  * protocol as a whole packet over the receive slot (the driver copies it),
@@ -69,6 +70,9 @@ std::atomic<uint64_t> rx_dropped{0}, tx_failed{0}, up_frames{0}, down_frames{0};
 std::atomic<bool> told_too_long{false};
 
 const uint32_t kHeader = sizeof(vnet_header);
+/* A turn's work is counted in frames, a super-frame as the full-sized
+ * frames it carries. */
+const uint32_t kFullFrame = 1514;
 
 void offload_of(const vnet_header &h, nd_offload *o)
 {
@@ -126,10 +130,12 @@ upper_pools uppers[NDL_MAX_ADAPTERS];
 const size_t kKeptBlocks = NDL_BATCH;
 
 /* The packets that carry received frames to the protocol, one batch's
- * worth per adapter, used by its receive thread only. */
+ * worth per adapter, and the slots the frames are received into: used by
+ * the worker serving the adapter's packet socket only. */
 struct lower_pools {
     nd_packet_pool *packets;
     nd_buffer_pool *buffers;
+    std::vector<uint8_t> space;
 };
 lower_pools lowers[NDL_MAX_ADAPTERS];
 
@@ -414,91 +420,83 @@ void deliver(adapter *a, uint8_t *frame, uint32_t length, const nd_offload &offl
         release_received(packet);
 }
 
-void receive_loop(adapter *a)
+} // namespace
+
+uint32_t serve_lower(adapter *a)
 {
+    lower_pools &l = lowers[a->index];
     const uint32_t slot = a->slot_size;
     const uint32_t front = a->vnet ? kHeader : 0;
-    std::vector<uint8_t> buffers((size_t)slot * NDL_BATCH);
+    if (l.space.size() < (size_t)slot * NDL_BATCH)
+        l.space.resize((size_t)slot * NDL_BATCH);
     struct mmsghdr msgs[NDL_BATCH];
     struct iovec iov[NDL_BATCH][2];
     vnet_header headers[NDL_BATCH];
     struct sockaddr_ll from[NDL_BATCH];
-    const nd_protocol_chars &p = protocol();
-    for (;;) {
-        struct pollfd fds[3] = {
-            {a->rx_stop, POLLIN, 0}, {a->packet_fd, POLLIN, 0}, {a->link_fd, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[0].revents)
-            return;
-        if (fds[2].revents & POLLIN)
-            handle_link(a);
-        if (!(fds[1].revents & POLLIN))
-            continue;
-        for (uint32_t i = 0; i < NDL_BATCH; i++) {
-            iov[i][0].iov_base = &headers[i];
-            iov[i][0].iov_len = front;
-            iov[i][1].iov_base = buffers.data() + (size_t)i * slot;
-            iov[i][1].iov_len = slot;
-            memset(&msgs[i], 0, sizeof msgs[i]);
-            msgs[i].msg_hdr.msg_iov = front ? iov[i] : iov[i] + 1;
-            msgs[i].msg_hdr.msg_iovlen = front ? 2 : 1;
-            msgs[i].msg_hdr.msg_name = &from[i];
-            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-        }
-        int n = recvmmsg(a->packet_fd, msgs, NDL_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-        if (n <= 0)
-            continue;
-        batch_begin();
-        for (int i = 0; i < n; i++) {
-            uint32_t got = msgs[i].msg_len;
-            /* our own sends, where the kernel cannot leave them out */
-            if (from[i].sll_pkttype == PACKET_OUTGOING)
-                continue;
-            if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) || got > front + slot) {
-                too_long(a->lower, slot);
-                continue;
-            }
-            if (got < front + 14) {
-                count_rx_drop();
-                continue;
-            }
-            a->rx_frames.fetch_add(1, std::memory_order_relaxed);
-            nd_offload offload;
-            memset(&offload, 0, sizeof offload);
-            if (front)
-                offload_of(headers[i], &offload);
-            deliver(a, static_cast<uint8_t *>(iov[i][1].iov_base), got - front, offload);
-        }
-        if (p.receive_complete)
-            p.receive_complete(a->context);
-        batch_end();
+    for (uint32_t i = 0; i < NDL_BATCH; i++) {
+        iov[i][0].iov_base = &headers[i];
+        iov[i][0].iov_len = front;
+        iov[i][1].iov_base = l.space.data() + (size_t)i * slot;
+        iov[i][1].iov_len = slot;
+        memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_iov = front ? iov[i] : iov[i] + 1;
+        msgs[i].msg_hdr.msg_iovlen = front ? 2 : 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
     }
+    int n = recvmmsg(a->packet_fd, msgs, NDL_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n <= 0)
+        return 0;
+    uint32_t work = (uint32_t)n;
+    const nd_protocol_chars &p = protocol();
+    batch_begin();
+    for (int i = 0; i < n; i++) {
+        uint32_t got = msgs[i].msg_len;
+        /* our own sends, where the kernel cannot leave them out */
+        if (from[i].sll_pkttype == PACKET_OUTGOING)
+            continue;
+        if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) || got > front + slot) {
+            too_long(a->lower, slot);
+            continue;
+        }
+        if (got < front + 14) {
+            count_rx_drop();
+            continue;
+        }
+        a->rx_frames.fetch_add(1, std::memory_order_relaxed);
+        nd_offload offload;
+        memset(&offload, 0, sizeof offload);
+        if (front)
+            offload_of(headers[i], &offload);
+        deliver(a, static_cast<uint8_t *>(iov[i][1].iov_base), got - front, offload);
+        work += (got - front) / kFullFrame;
+    }
+    if (p.receive_complete)
+        p.receive_complete(a->context);
+    batch_end();
+    return work;
 }
 
-} // namespace
+void serve_link(adapter *a)
+{
+    handle_link(a);
+}
 
 void start_receiver(adapter *a)
 {
     if (!make_lower_pools(a))
         fprintf(stderr, "ndis linux: no receive packets for %s: frames go as lookaheads\n",
                 a->lower.c_str());
-    a->rx_stop = make_eventfd();
-    a->rx = std::thread(receive_loop, a);
+    if (!watch(a, kSourceLower, a->packet_fd))
+        fprintf(stderr, "ndis linux: nothing is received on %s\n", a->lower.c_str());
+    if (a->link_fd >= 0)
+        watch(a, kSourceLink, a->link_fd);
 }
 
 void stop_receiver(adapter *a)
 {
-    if (a->rx.joinable()) {
-        signal_eventfd(a->rx_stop);
-        a->rx.join();
-    }
-    if (a->rx_stop >= 0)
-        close(a->rx_stop);
-    a->rx_stop = -1;
+    unwatch(a, kSourceLink);
+    unwatch(a, kSourceLower);
 }
 
 /* ---------------------------------------------------------------- TAP -- */
@@ -542,58 +540,50 @@ nd_packet *upper_packet(adapter *a, uint8_t *block, uint32_t length, const vnet_
     return p;
 }
 
-void tap_loop(adapter *a)
+} // namespace
+
+uint32_t serve_tap(adapter *a)
 {
     upper_pools &u = uppers[a->index];
     const uint32_t slot = u.block_size;
     const uint32_t front = a->tap_vnet ? kHeader : 0;
     const nd_miniport_chars &m = miniport_chars();
     nd_packet *packets[NDL_BATCH];
-    for (;;) {
-        struct pollfd fds[2] = {{a->tap_stop, POLLIN, 0}, {a->tap_fd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[0].revents)
-            return;
-        uint32_t n = 0;
-        while (n < NDL_BATCH) {
-            uint8_t *block = take_block(u);
-            if (!block)
+    uint32_t n = 0, work = 0;
+    while (n < NDL_BATCH) {
+        uint8_t *block = take_block(u);
+        if (!block)
+            break;
+        vnet_header header;
+        struct iovec iov[2] = {{&header, front}, {block, slot}};
+        ssize_t got = readv(a->tap_fd, front ? iov : iov + 1, front ? 2 : 1);
+        if (got < (ssize_t)(front + 14) || got >= (ssize_t)(front + slot)) {
+            give_block(u, block);
+            if (got < 0 && errno != EAGAIN && errno != EINTR)
+                fprintf(stderr, "ndis linux: read %s: %s\n", a->tap.c_str(), strerror(errno));
+            if (got < 0)
                 break;
-            vnet_header header;
-            struct iovec iov[2] = {{&header, front}, {block, slot}};
-            ssize_t got = readv(a->tap_fd, front ? iov : iov + 1, front ? 2 : 1);
-            if (got < (ssize_t)(front + 14) || got >= (ssize_t)(front + slot)) {
-                give_block(u, block);
-                if (got < 0 && errno != EAGAIN && errno != EINTR)
-                    fprintf(stderr, "ndis linux: read %s: %s\n", a->tap.c_str(), strerror(errno));
-                if (got < 0)
-                    break;
-                if (got >= (ssize_t)(front + slot))
-                    too_long(a->tap, slot);
-                continue;
-            }
-            nd_packet *p = upper_packet(a, block, (uint32_t)got - front, front ? &header : nullptr);
-            if (!p) {
-                give_block(u, block);
-                break;
-            }
-            packets[n++] = p;
-        }
-        if (n == 0)
+            if (got >= (ssize_t)(front + slot))
+                too_long(a->tap, slot);
             continue;
-        down_frames.fetch_add(n, std::memory_order_relaxed);
-        batch_begin();
-        if (m.send_packets)
-            m.send_packets(a->mp_context, packets, n);
-        batch_end();
+        }
+        nd_packet *p = upper_packet(a, block, (uint32_t)got - front, front ? &header : nullptr);
+        if (!p) {
+            give_block(u, block);
+            break;
+        }
+        packets[n++] = p;
+        work += 1 + (uint32_t)(got - front) / kFullFrame;
     }
+    if (n == 0)
+        return 0;
+    down_frames.fetch_add(n, std::memory_order_relaxed);
+    batch_begin();
+    if (m.send_packets)
+        m.send_packets(a->mp_context, packets, n);
+    batch_end();
+    return work;
 }
-
-} // namespace
 
 void start_tap_reader(adapter *a)
 {
@@ -601,19 +591,13 @@ void start_tap_reader(adapter *a)
         fprintf(stderr, "ndis linux: no packet pools for %s\n", a->tap.c_str());
         return;
     }
-    a->tap_stop = make_eventfd();
-    a->tap_reader = std::thread(tap_loop, a);
+    if (!watch(a, kSourceTap, a->tap_fd))
+        fprintf(stderr, "ndis linux: nothing is read from %s\n", a->tap.c_str());
 }
 
 void stop_tap_reader(adapter *a)
 {
-    if (a->tap_reader.joinable()) {
-        signal_eventfd(a->tap_stop);
-        a->tap_reader.join();
-    }
-    if (a->tap_stop >= 0)
-        close(a->tap_stop);
-    a->tap_stop = -1;
+    unwatch(a, kSourceTap);
     /* every packet of the reader has completed by now: its blocks go */
     if (a->index >= 0 && a->index < NDL_MAX_ADAPTERS) {
         upper_pools &u = uppers[a->index];

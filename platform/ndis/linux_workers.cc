@@ -1,0 +1,287 @@
+/*
+ * linux_workers.cc - the threads that serve the Linux backend's sources:
+ * the packet socket and the link socket of every bound lower interface and
+ * the device of every TAP.
+ *
+ * One epoll set holds every source, each armed for one event at a time
+ * (EPOLLONESHOT): one worker serves a source at a time, in order, and arms
+ * it again when done.  Of the workers, one at a time - the leader - waits
+ * on the set; the others wait for the lead.  A leader that takes light
+ * work (the source brought little the last time) keeps the lead and
+ * serves it itself, with nobody else waiting on the set: what its work
+ * makes ready - the frame the stack forwarded to another TAP, the answer
+ * that came back on a lower interface - is then served by the same thread
+ * at once, without waking another one.  A leader that takes heavy work
+ * first hands the lead on, so that busy sources are served side by side.
+ *
+ * A source that is taken out is disarmed under its serving lock: when
+ * unwatch returns no worker serves it, and an event still on its way to a
+ * worker is known as stale by its generation.
+ */
+#include "platform/ndis/linux_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ndl
+{
+
+namespace
+{
+
+/* A turn that brings at least this much work (in frames) counts as heavy. */
+const uint32_t kHeavy = 8;
+/* How long a busy source keeps its worker without a frame. */
+const int kLingerMs = 2;
+const int kMaxWorkers = 8;
+const uint64_t kStopToken = ~0ull;
+
+struct source {
+    adapter *a = nullptr;
+    source_kind kind = kSourceLower;
+    int fd = -1;
+    std::mutex serving; /* held while a worker serves it; guards the rest */
+    uint32_t generation = 0;
+    bool live = false;
+    std::atomic<uint32_t> last{0}; /* work it brought the last time it was served */
+};
+
+source sources[NDL_MAX_ADAPTERS][kSourceKinds];
+
+/* The link socket is served under its lower interface's lock: its status
+ * changes never overlap the interface's receives. */
+std::mutex &lock_of(const source &s)
+{
+    if (s.kind == kSourceLink)
+        return sources[s.a->index][kSourceLower].serving;
+    return const_cast<std::mutex &>(s.serving);
+}
+
+struct engine {
+    std::mutex control; /* watch and unwatch: starts and stops the workers */
+    int live = 0;       /* sources watched */
+    int ep = -1;
+    int stop = -1;
+    std::vector<std::thread> workers;
+
+    std::mutex lead_lock; /* guards the two below */
+    std::condition_variable lead_free;
+    bool led = false;
+    bool stopping = false;
+};
+
+engine &the_engine()
+{
+    static engine *e = new engine;
+    return *e;
+}
+
+uint64_t token_of(const source &s)
+{
+    return (uint64_t)(s.a->index * kSourceKinds + s.kind) | (uint64_t)s.generation << 32;
+}
+
+void arm(engine &e, source &s, int op)
+{
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = token_of(s);
+    if (epoll_ctl(e.ep, op, s.fd, &ev) != 0)
+        fprintf(stderr, "ndis linux: cannot watch a source of %s: %s\n", s.a->lower.c_str(),
+                strerror(errno));
+}
+
+/* Hands the lead on to a follower. */
+void give_lead(engine &e, bool *leading)
+{
+    if (!*leading)
+        return;
+    {
+        std::lock_guard<std::mutex> g(e.lead_lock);
+        e.led = false;
+    }
+    e.lead_free.notify_one();
+    *leading = false;
+}
+
+/* Serves the source of token; a leader whose work turns out heavy hands
+ * the lead on before it goes on (*leading is cleared). */
+void serve(engine &e, uint64_t token, bool *leading)
+{
+    uint32_t slot = (uint32_t)token;
+    if (slot >= (uint32_t)(NDL_MAX_ADAPTERS * kSourceKinds))
+        return;
+    source &s = sources[slot / kSourceKinds][slot % kSourceKinds];
+    std::lock_guard<std::mutex> g(lock_of(s));
+    if (!s.live || s.generation != (uint32_t)(token >> 32))
+        return; /* taken out since */
+    /* A busy source keeps its worker, which waits on it alone, until it
+     * has been quiet for a while: under load each busy source has a
+     * thread of its own, as if it were dedicated to it. */
+    uint32_t total = 0;
+    for (;;) {
+        uint32_t frames = 0;
+        switch (s.kind) {
+        case kSourceLower:
+            frames = serve_lower(s.a);
+            break;
+        case kSourceLink:
+            serve_link(s.a);
+            break;
+        case kSourceTap:
+            frames = serve_tap(s.a);
+            break;
+        default:
+            break;
+        }
+        total += frames;
+        if (total >= kHeavy)
+            give_lead(e, leading);
+        if (frames >= kHeavy)
+            continue;
+        if (total < kHeavy)
+            break;
+        /* a change of the link is served in its turn, not after the load */
+        struct pollfd p[2] = {{s.fd, POLLIN, 0},
+                              {s.kind == kSourceLower ? s.a->link_fd : -1, POLLIN, 0}};
+        if (poll(p, 2, kLingerMs) <= 0 || !(p[0].revents & POLLIN) || p[1].revents)
+            break;
+    }
+    s.last.store(total, std::memory_order_relaxed);
+    arm(e, s, EPOLL_CTL_MOD);
+}
+
+void work(engine *e)
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(e->lead_lock);
+            e->lead_free.wait(g, [e] { return !e->led || e->stopping; });
+            if (e->stopping)
+                return;
+            e->led = true;
+        }
+        bool leading = true;
+        while (leading) {
+            struct epoll_event ev;
+            int n = epoll_wait(e->ep, &ev, 1, -1);
+            if (n < 0 && errno != EINTR) {
+                fprintf(stderr, "ndis linux: epoll_wait: %s\n", strerror(errno));
+                nd_sleep_us(10000);
+            }
+            if (n <= 0)
+                continue;
+            if (ev.data.u64 == kStopToken) {
+                std::lock_guard<std::mutex> g(e->lead_lock);
+                e->led = false;
+                e->lead_free.notify_all();
+                return;
+            }
+            uint32_t slot = (uint32_t)ev.data.u64;
+            if (slot < (uint32_t)(NDL_MAX_ADAPTERS * kSourceKinds) &&
+                sources[slot / kSourceKinds][slot % kSourceKinds].last.load(
+                    std::memory_order_relaxed) >= kHeavy)
+                give_lead(*e, &leading);
+            serve(*e, ev.data.u64, &leading);
+        }
+    }
+}
+
+bool start(engine &e)
+{
+    e.ep = epoll_create1(EPOLL_CLOEXEC);
+    e.stop = make_eventfd();
+    if (e.ep < 0 || e.stop < 0) {
+        fprintf(stderr, "ndis linux: no epoll set for the workers: %s\n", strerror(errno));
+        if (e.ep >= 0)
+            close(e.ep);
+        if (e.stop >= 0)
+            close(e.stop);
+        e.ep = e.stop = -1;
+        return false;
+    }
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN; /* stays ready: every worker sees it */
+    ev.data.u64 = kStopToken;
+    epoll_ctl(e.ep, EPOLL_CTL_ADD, e.stop, &ev);
+    e.led = false;
+    e.stopping = false;
+    /* a worker for each busy source and one to lead */
+    int n = 2 * count() + 1;
+    n = n < 2 ? 2 : n > kMaxWorkers ? kMaxWorkers : n;
+    for (int i = 0; i < n; i++)
+        e.workers.emplace_back(work, &e);
+    return true;
+}
+
+void finish(engine &e)
+{
+    {
+        std::lock_guard<std::mutex> g(e.lead_lock);
+        e.stopping = true;
+    }
+    e.lead_free.notify_all();
+    signal_eventfd(e.stop);
+    for (std::thread &t : e.workers)
+        t.join();
+    e.workers.clear();
+    close(e.ep);
+    close(e.stop);
+    e.ep = e.stop = -1;
+}
+
+} // namespace
+
+bool watch(adapter *a, source_kind kind, int fd)
+{
+    if (!a || a->index < 0 || a->index >= NDL_MAX_ADAPTERS || fd < 0)
+        return false;
+    engine &e = the_engine();
+    std::lock_guard<std::mutex> c(e.control);
+    if (e.live == 0 && !start(e))
+        return false;
+    source &s = sources[a->index][kind];
+    s.a = a;
+    s.kind = kind;
+    std::lock_guard<std::mutex> g(lock_of(s));
+    if (s.live)
+        return true;
+    s.fd = fd;
+    s.generation++;
+    s.live = true;
+    s.last.store(0, std::memory_order_relaxed);
+    arm(e, s, EPOLL_CTL_ADD);
+    e.live++;
+    return true;
+}
+
+void unwatch(adapter *a, source_kind kind)
+{
+    if (!a || a->index < 0 || a->index >= NDL_MAX_ADAPTERS)
+        return;
+    engine &e = the_engine();
+    std::lock_guard<std::mutex> c(e.control);
+    source &s = sources[a->index][kind];
+    {
+        if (!s.a)
+            return;
+        std::lock_guard<std::mutex> g(lock_of(s));
+        if (!s.live)
+            return;
+        epoll_ctl(e.ep, EPOLL_CTL_DEL, s.fd, nullptr);
+        s.live = false;
+        s.generation++;
+        s.fd = -1;
+    }
+    if (--e.live == 0)
+        finish(e);
+}
+
+} // namespace ndl

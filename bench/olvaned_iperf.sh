@@ -327,11 +327,16 @@ for offloads in $OFFLOAD_SETTINGS; do
     check
 done
 after=$(translations)
+# frames the gateway's stack handed the TAP devices that olvaned did not
+# take in time (the TAP's queue was full)
+tap_drops="t0 $(in_gw cat /sys/class/net/t0/statistics/tx_dropped), t1 $(in_gw cat /sys/class/net/t1/statistics/tx_dropped)"
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$olvaned_pid/status")
 idle0=$(cpu_ticks "$olvaned_pid")
 sleep 5
 idle1=$(cpu_ticks "$olvaned_pid")
 stop_olvaned || true
+echo "frames the stack gave the TAP devices and olvaned did not take: $tap_drops"
+grep 'olvaned: stopped:' "$TOPO_TMP/olvaned.err" || true
 
 "$PY" - "$results" "$(getconf CLK_TCK)" "$rss" "$((idle1 - idle0))" "$SESSIONS" \
     "$loaded" "$rss_before" "${least:-0}" "$after" <<'EOF'

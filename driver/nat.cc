@@ -117,6 +117,8 @@ kn_spin_lock fragment_lock; /* leaf: guards fragments */
 nat_fragment fragments[NAT_FRAGMENT_SLOTS];
 
 std::atomic<uint32_t> drops{0};
+/* see ovdrv_nat_due; 0: a pass is due at once */
+std::atomic<uint32_t> due{0};
 std::atomic<uint32_t> share_drops{0};
 std::atomic<uint32_t> refused_releases{0};
 /* ports one client may hold in each pool; kept over a restart of the core */
@@ -420,6 +422,7 @@ int update_tables(const nat_flow *f, uint32_t now, uint16_t *nat_port)
     e.client_port = f->client_port;
     e.zero2 = next_state(f->protocol, state, f->tcp_flags, true);
     e.expiry = now + idle_ticks(f->protocol, e.zero2);
+    ovdrv_nat_due_note(e.expiry);
     int result = 0;
     if (ovdrv_tab_put_copy(OVDRV_TAB_NAT, &e) != 0) {
         OVDRV_DEBUG_LIMITED(OVDRV_DBG_ERROR, &nat_entry_text,
@@ -455,8 +458,10 @@ int get_original(uint32_t remote_ip, uint16_t nat_port, uint16_t remote_port, ui
     uint32_t latest = now + idle_ticks(protocol, state);
     if (state != e.zero2 || latest < e.expiry) {
         e.zero2 = state;
-        if (latest < e.expiry)
+        if (latest < e.expiry) {
             e.expiry = latest;
+            ovdrv_nat_due_note(e.expiry);
+        }
         ovdrv_tab_put_copy(OVDRV_TAB_NAT, &e); /* on failure it stays as it was */
     }
     return 0;
@@ -755,6 +760,7 @@ void ovdrv_nat_restore_udp(ovdrv_packet_context *ctx)
 
 int ovdrv_nat_init()
 {
+    due.store(0);
     for (uint32_t i = 0; i < NAT_POOLS; i++) {
         nat_pool &p = pools[i];
         p.m = static_cast<nat_pool_memory *>(ovdrv_alloc(sizeof(nat_pool_memory)));
@@ -1013,6 +1019,23 @@ void ovdrv_nat_clear()
             break;
     }
     ovdrv_free(piece, kPiece * sizeof(ovdrv_nat_entry));
+}
+
+uint32_t ovdrv_nat_due()
+{
+    return due.load();
+}
+
+void ovdrv_nat_due_forget()
+{
+    due.store(UINT32_MAX);
+}
+
+void ovdrv_nat_due_note(uint32_t expiry)
+{
+    uint32_t d = due.load();
+    while (expiry < d && !due.compare_exchange_weak(d, expiry)) {
+    }
 }
 
 void ovdrv_nat_refresh()

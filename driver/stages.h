@@ -39,6 +39,13 @@ void ovdrv_nat_fini();
 /* Gives a translated port (network order) back to its protocol's pool. */
 void ovdrv_nat_release_port(uint16_t protocol, uint16_t nat_port);
 void ovdrv_nat_refresh();
+/* The earliest expiry a mapping may have: the expiry pass finds nothing to
+ * expire before it.  Every mapping's expiry is noted when it is set; a pass
+ * over the whole table starts by forgetting what was noted and notes the
+ * expiries of the mappings it keeps. */
+uint32_t ovdrv_nat_due();
+void ovdrv_nat_due_forget();
+void ovdrv_nat_due_note(uint32_t expiry);
 
 /* firewall and captive-portal redirect */
 int ovdrv_fw_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx);

@@ -266,6 +266,18 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
     ovdrv_tab_cursor cursor = refresh_cursor[type];
     if (cursor.bucket >= buckets)
         ovdrv_tab_iter_init(&cursor);
+    /* A walk of the translations starts only when one of them may have
+     * expired; it forgets the earliest expiry noted and notes those of the
+     * translations it keeps, while new ones note their own. */
+    const bool nat = type == OVDRV_REFRESH_NAT;
+    uint32_t kept_due = UINT32_MAX;
+    if (nat && cursor.bucket == 0 && cursor.position == 0) {
+        if (ovdrv_nat_due() >= now) {
+            ovdrv_free(snapshot, snapshot_bytes);
+            return;
+        }
+        ovdrv_nat_due_forget();
+    }
 
     /* The pass ends with its capacity taken or at the table's end; every
      * slice copies an entry or passes a bucket, so it does end. */
@@ -286,9 +298,14 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
         uint32_t deleted_before_cursor = 0;
         for (uint32_t i = 0; i < count; i++) {
             const uint8_t *entry = snapshot + (size_t)i * entry_size;
-            if (refresh_entry(type, table, lock, entry, now) &&
-                ovdrv_tab_bucket_of(table, entry) == cursor.bucket)
-                deleted_before_cursor++;
+            if (refresh_entry(type, table, lock, entry, now)) {
+                if (ovdrv_tab_bucket_of(table, entry) == cursor.bucket)
+                    deleted_before_cursor++;
+            } else if (nat) {
+                uint32_t expiry;
+                memcpy(&expiry, entry + offsetof(ovdrv_nat_entry, expiry), 4);
+                kept_due = expiry < kept_due ? expiry : kept_due;
+            }
         }
         kn_lock_release(lock);
         cursor.position -=
@@ -296,6 +313,8 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
         taken += count;
     }
     ovdrv_free(snapshot, snapshot_bytes);
+    if (nat)
+        ovdrv_nat_due_note(kept_due);
     refresh_cursor[type] = cursor;
 }
 

@@ -6,6 +6,7 @@
 #include "driver/config.h"
 #include "driver/log.h"
 #include "driver/packet.h"
+#include "driver/stages.h"
 #include "driver/tables.h"
 #include "driver/tests/driver_fixture.h"
 #include "driver/timer.h"
@@ -28,6 +29,9 @@ class Tick : public DriverTest
     {
         kn_lock_guard g(ovdrv_tab_lock(table));
         ASSERT_EQ(ovdrv_tab_put_copy(table, entry), 0);
+        /* as translation does for every expiry it sets */
+        if (table == OVDRV_TAB_NAT)
+            ovdrv_nat_due_note(static_cast<const ovdrv_nat_entry *>(entry)->expiry);
     }
     bool present(uint32_t table, const void *key)
     {

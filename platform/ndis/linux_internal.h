@@ -85,10 +85,11 @@ void start_tap_reader(adapter *a);
 void stop_tap_reader(adapter *a);
 /* One turn of a source, run by a worker: takes what is waiting (up to a
  * batch) and hands it on; returns the work done, in frames, a super-frame
- * counted as the full-sized frames it carries. */
-uint32_t serve_lower(adapter *a);
+ * counted as the full-sized frames it carries; *full tells that a whole
+ * batch was taken (more may be waiting). */
+uint32_t serve_lower(adapter *a, bool *full);
 void serve_link(adapter *a);
-uint32_t serve_tap(adapter *a);
+uint32_t serve_tap(adapter *a, bool *full);
 
 /* The workers (linux_workers.cc).  A watched source is served by one worker
  * at a time whenever its descriptor is readable; when unwatch returns, no

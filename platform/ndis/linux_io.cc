@@ -422,8 +422,9 @@ void deliver(adapter *a, uint8_t *frame, uint32_t length, const nd_offload &offl
 
 } // namespace
 
-uint32_t serve_lower(adapter *a)
+uint32_t serve_lower(adapter *a, bool *full)
 {
+    *full = false;
     lower_pools &l = lowers[a->index];
     const uint32_t slot = a->slot_size;
     const uint32_t front = a->vnet ? kHeader : 0;
@@ -447,6 +448,7 @@ uint32_t serve_lower(adapter *a)
     int n = recvmmsg(a->packet_fd, msgs, NDL_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n <= 0)
         return 0;
+    *full = n == NDL_BATCH;
     uint32_t work = (uint32_t)n;
     const nd_protocol_chars &p = protocol();
     batch_begin();
@@ -542,8 +544,9 @@ nd_packet *upper_packet(adapter *a, uint8_t *block, uint32_t length, const vnet_
 
 } // namespace
 
-uint32_t serve_tap(adapter *a)
+uint32_t serve_tap(adapter *a, bool *full)
 {
+    *full = false;
     upper_pools &u = uppers[a->index];
     const uint32_t slot = u.block_size;
     const uint32_t front = a->tap_vnet ? kHeader : 0;
@@ -577,6 +580,7 @@ uint32_t serve_tap(adapter *a)
     }
     if (n == 0)
         return 0;
+    *full = n == NDL_BATCH;
     down_frames.fetch_add(n, std::memory_order_relaxed);
     batch_begin();
     if (m.send_packets)

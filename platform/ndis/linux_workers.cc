@@ -127,15 +127,16 @@ void serve(engine &e, uint64_t token, bool *leading)
     uint32_t total = 0;
     for (;;) {
         uint32_t frames = 0;
+        bool full = false;
         switch (s.kind) {
         case kSourceLower:
-            frames = serve_lower(s.a);
+            frames = serve_lower(s.a, &full);
             break;
         case kSourceLink:
             serve_link(s.a);
             break;
         case kSourceTap:
-            frames = serve_tap(s.a);
+            frames = serve_tap(s.a, &full);
             break;
         default:
             break;
@@ -143,7 +144,7 @@ void serve(engine &e, uint64_t token, bool *leading)
         total += frames;
         if (total >= kHeavy)
             give_lead(e, leading);
-        if (frames >= kHeavy)
+        if (full)
             continue;
         if (total < kHeavy)
             break;

@@ -174,19 +174,13 @@ translations() {
 # they are built once, into $TOPO_TMP/load.frames
 load_translations() {
     [ "$TRANSLATIONS" -gt 0 ] || return 0
-    in_client "$PY" - "$TOPO_TMP" "$gw_mac" "$LOAD_DST" "$TRANSLATIONS" <<'EOF'
+    in_client "$PY" - "$TOPO_TMP" "$gw_mac" "$LOAD_DST" "$TRANSLATIONS" "$E2E" <<'EOF'
 import os, socket, struct, sys, time
 tmp, gw_mac, dst, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+sys.path.insert(0, sys.argv[5])
+from badframes import checksum
 FRAME = 60  # the Ethernet minimum; the IP header says what is a packet's
 path = os.path.join(tmp, "load.frames")
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return ~s & 0xFFFF
 
 def build():
     clients = [line.split() for line in open(os.path.join(tmp, "clients"))]

@@ -6,7 +6,7 @@
  * An adapter's binding fields change only on the host's thread, under the
  * adapter's io lock held exclusively; senders and the backend's threads
  * read them under it held shared.  Its miniport fields are set on the
- * host's thread before the TAP reader starts and cleared after it stopped.
+ * host's thread before the TAP is watched and cleared after it no longer is.
  */
 #ifndef PLATFORM_NDIS_LINUX_INTERNAL_H
 #define PLATFORM_NDIS_LINUX_INTERNAL_H

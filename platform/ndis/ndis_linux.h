@@ -14,10 +14,11 @@
  * The host describes its adapters (ndl_add_adapter), loads the driver,
  * offers the adapters to it (ndl_bind_all), and at the end unbinds them
  * (ndl_unbind_all) and unloads the driver (ndl_unload).  The driver's
- * handlers run on the backend's threads: one receive thread per open
- * lower adapter (frames, then one receive completion per batch; link
- * events), one reader per TAP (sends from above, in batches), and the
- * host's thread for bind, unbind, unload and bring-up.
+ * handlers run on the backend's workers, which serve every open lower
+ * adapter (frames, then one receive completion per batch; link events) and
+ * every TAP (sends from above, in batches), each by one worker at a time
+ * and in order, and on the host's thread for bind, unbind, unload and
+ * bring-up.
  *
  * Offloads: whatever the lower interfaces' offload settings, super-frames
  * (GRO, segmentation offload) and partial checksums cross whole, with a

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +211,14 @@ void stop()
 
 int main(int argc, char **argv)
 {
+    /* Frames come and go in blocks of up to 64 KB on several threads: what
+     * is freed stays with the allocator for the next frames (up to 2 MB an
+     * arena, two arenas) instead of going back to the system and being
+     * mapped again, each give-back costing every thread of the process a
+     * page-table flush. */
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 2 << 20);
+    mallopt(M_ARENA_MAX, 2);
     char error[256];
     if (host_parse_args(argc, argv, &config, error, sizeof error) != 0) {
         fprintf(stderr, "olvaned: %s\n%s", error, host_usage());

@@ -253,6 +253,18 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
         return;
     uint32_t now = ovdrv_tick();
 
+    const uint32_t buckets = ovdrv_tab_bucket_count(table);
+    ovdrv_tab_cursor cursor = refresh_cursor[type];
+    if (cursor.bucket >= buckets)
+        ovdrv_tab_iter_init(&cursor);
+    /* A walk of the translations starts only when one of them may have
+     * expired; it forgets the earliest expiry noted and notes those of the
+     * translations it keeps, while new ones note their own. */
+    const bool nat = type == OVDRV_REFRESH_NAT;
+    const bool walk_starts = cursor.bucket == 0 && cursor.position == 0;
+    if (nat && walk_starts && ovdrv_nat_due() >= now)
+        return;
+
     const uint32_t slice = capacity < kSliceEntries ? capacity : kSliceEntries;
     const size_t snapshot_bytes = (size_t)slice * entry_size;
     uint8_t *snapshot = static_cast<uint8_t *>(ovdrv_alloc(snapshot_bytes));
@@ -262,22 +274,9 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
                     kRefreshName);
         return;
     }
-    const uint32_t buckets = ovdrv_tab_bucket_count(table);
-    ovdrv_tab_cursor cursor = refresh_cursor[type];
-    if (cursor.bucket >= buckets)
-        ovdrv_tab_iter_init(&cursor);
-    /* A walk of the translations starts only when one of them may have
-     * expired; it forgets the earliest expiry noted and notes those of the
-     * translations it keeps, while new ones note their own. */
-    const bool nat = type == OVDRV_REFRESH_NAT;
     uint32_t kept_due = UINT32_MAX;
-    if (nat && cursor.bucket == 0 && cursor.position == 0) {
-        if (ovdrv_nat_due() >= now) {
-            ovdrv_free(snapshot, snapshot_bytes);
-            return;
-        }
+    if (nat && walk_starts)
         ovdrv_nat_due_forget();
-    }
 
     /* The pass ends with its capacity taken or at the table's end; every
      * slice copies an entry or passes a bucket, so it does end. */

@@ -55,11 +55,11 @@ source sources[NDL_MAX_ADAPTERS][kSourceKinds];
 
 /* The link socket is served under its lower interface's lock: its status
  * changes never overlap the interface's receives. */
-std::mutex &lock_of(const source &s)
+std::mutex &lock_of(source &s)
 {
     if (s.kind == kSourceLink)
         return sources[s.a->index][kSourceLower].serving;
-    return const_cast<std::mutex &>(s.serving);
+    return s.serving;
 }
 
 struct engine {

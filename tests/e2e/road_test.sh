@@ -264,8 +264,7 @@ echo "<html><body><h1>the Internet host</h1></body></html>" >"$TMP/www/index.htm
 head -c $((11 * 1048576)) /dev/urandom >"$TMP/www/drain.bin"
 head -c $((4 * 1048576)) /dev/urandom >"$TMP/www/measure.bin"
 head -c $((6 * 1048576)) /dev/urandom >"$TMP/www/limit.bin"
-# 8 s at the grace rate: a start-up burst of the rate limiter stays well inside the 10%
-head -c $((2 * 1048576)) /dev/urandom >"$TMP/www/grace.bin"
+head -c $((1 * 1048576)) /dev/urandom >"$TMP/www/grace.bin"
 start_server "$NS_NET" dns dns --listen "$NET_IP" --record "$TMP/dns.jsonl" \
     www.road.test="$NET_IP" portal.road.test="$PORTAL_IP" cfg.road.test="$NET_IP" \
     blocked.road.test="$NET_IP"

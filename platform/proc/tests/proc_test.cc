@@ -17,6 +17,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -204,6 +205,19 @@ TEST_F(Processes, ChildInheritsNoSocketWithoutCloseOnExec)
     ASSERT_EQ(pr_create_process(argv, nullptr, &pid), 0);
     children_.push_back(pid);
     close(listener);
+    /* right after exec the dynamic loader holds the libraries it maps open
+     * as descriptors 3 and up: look once the child is in its sleep */
+    bool asleep = false;
+    for (int i = 0; i < 1000 && !asleep; i++) {
+        std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+        std::string number;
+        call >> number;
+        asleep = number == std::to_string(SYS_clock_nanosleep) ||
+                 number == std::to_string(SYS_nanosleep);
+        if (!asleep)
+            usleep(10000);
+    }
+    ASSERT_TRUE(asleep) << "the child never reached its sleep";
     std::vector<std::string> extra;
     for (const auto &e :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {

@@ -47,7 +47,8 @@
 #   sudo bench/olvaned_iperf.sh build/bench/driver/olvaned/olvaned 10 3
 # SESSIONS (environment, default 1000) sets the sessions open, TRANSLATIONS
 # (default 90000, at most 93000) the translations loaded; OFFLOADS ("off on"
-# by default) the offload settings measured.
+# by default) the offload settings measured; OLVANED_ARGS options of
+# olvaned's, such as --receive-queues 2.
 set -euo pipefail
 
 OLVANED=$(readlink -f "${1:?usage: olvaned_iperf.sh OLVANED [SECONDS] [ROUNDS]}")

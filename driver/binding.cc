@@ -111,7 +111,8 @@ ov_adapter *make_block(const char *upper_name)
     nd_event_init(&a->init_event);
     a->miniport_power = ND_DEVICE_D0;
     a->lower_power = ND_DEVICE_D0;
-    ovdrv_ring_init(&a->ring);
+    for (ov_inbound_ring &r : a->rings)
+        ovdrv_ring_init(&r);
     adapters_live.fetch_add(1);
     return a;
 }
@@ -119,9 +120,11 @@ ov_adapter *make_block(const char *upper_name)
 /* Everything the block still holds, then the block. */
 void free_block(ov_adapter *a)
 {
-    ovdrv_ring_drain(&a->ring);
+    for (ov_inbound_ring &r : a->rings)
+        ovdrv_ring_drain(&r);
     OvMiniportFreeAllPacketPools(a);
-    kn_lock_free(&a->ring.lock);
+    for (ov_inbound_ring &r : a->rings)
+        kn_lock_free(&r.lock);
     size_t size = a->block_size;
     a->~ov_adapter();
     ovdrv_free(a, size);

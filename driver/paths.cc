@@ -3,9 +3,12 @@
  *
  * Up: every received frame is copied into an own packet (from a lookahead
  * indication, with a transfer of the rest when needed, or from a whole
- * packet) and put on the adapter's inbound ring; at receive completion the
- * ring is emptied through the filter (direction 0) and what passes is
- * indicated to the protocols above, which return it later.
+ * packet) and put on the adapter's inbound ring of the receive lane; at the
+ * lane's receive completion its ring is emptied through the filter
+ * (direction 0) and what passes is indicated to the protocols above, which
+ * return it later.  Lanes receive side by side and never empty each
+ * other's rings: a flow's frames stay on one lane, so they go up in the
+ * order they came.
  *
  * Down: an IPv4, ARP or PPPoE-IPv4 frame from above is copied, the original
  * completed at once, and the copy runs through the filter (direction 1) and
@@ -69,7 +72,7 @@ nd_packet *take_original(nd_packet *carrier)
 /* Queues a receive copy; a copy the ring cannot take is destroyed. */
 void queue_copy(ov_adapter *a, nd_packet *copy)
 {
-    if (QueuePacket(&a->ring, copy) != 0) {
+    if (QueuePacket(&a->rings[nd_receive_lane() % ND_RECEIVE_LANES], copy) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: inbound packet queue full",
                     "OvProtocolTransferComplete");
         ring_full.fetch_add(1, std::memory_order_relaxed);
@@ -343,7 +346,8 @@ void OvProtocolReceiveComplete(void *adapter)
 {
     ov_adapter *a = block_of(adapter);
     OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: at the beginning\n", __func__);
-    while (nd_packet *p = DequeuePacket(&a->ring)) {
+    ov_inbound_ring *ring = &a->rings[nd_receive_lane() % ND_RECEIVE_LANES];
+    while (nd_packet *p = DequeuePacket(ring)) {
         if (!a->miniport.load())
             OvDestroyPacket(p);
         else if (!ovdrv_filter_enabled.load(std::memory_order_relaxed))

@@ -187,6 +187,8 @@ const char *host_usage()
            "  --nat-client-ports N\n"
            "                      ports one client may hold in each translation pool,\n"
            "                      1 to 32768 (default 8192, a quarter)\n"
+           "  --receive-queues N  receive queues of each interface, served side by side\n"
+           "                      (a flow's frames stay on one), 1 to 4 (default 1)\n"
            "The registry store is $KIV_REGISTRY_DIR (default /var/lib/tellurix/registry).\n";
 }
 
@@ -260,6 +262,15 @@ int host_parse_args(int argc, char **argv, host_config *c, char *error, size_t s
                 return -1;
             }
             c->nat_client_ports = (uint32_t)ports;
+        } else if (arg == "--receive-queues") {
+            if (!(v = value("--receive-queues")))
+                return -1;
+            if (v[0] < '1' || v[0] > '0' + (int)ND_RECEIVE_LANES || v[1]) {
+                snprintf(error, size, "--receive-queues %s: not a number from 1 to %u", v,
+                         (unsigned)ND_RECEIVE_LANES);
+                return -1;
+            }
+            c->receive_queues = v[0] - '0';
         } else {
             snprintf(error, size, "unknown argument %s", argv[i]);
             return -1;

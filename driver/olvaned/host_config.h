@@ -35,6 +35,7 @@ struct host_config {
     std::string pid_file;
     uint32_t debug_mask = 1;
     uint32_t nat_client_ports = 0; /* share of each translation pool; 0: the driver's */
+    int receive_queues = 1;        /* of each lower interface */
     std::vector<host_binding> bindings;
 };
 

@@ -138,6 +138,8 @@ int start(void)
         say("cannot use the namespace %s", config.lower_netns.c_str());
         return -1;
     }
+    if (ndl_set_receive_queues(config.receive_queues) != 0)
+        return -1;
     for (const host_binding &b : config.bindings) {
         ndl_adapter_config a = {b.lower.c_str(), b.tap.c_str(), b.device.c_str(), b.section.c_str(),
                                 b.upper.c_str()};

@@ -154,6 +154,26 @@ TEST_F(PathTest, FramesWaitInTheRingUntilTheBurstEnds)
     EXPECT_EQ(indicated(), (std::vector<bytes>{ip_frame(10), ip_frame(20)}));
 }
 
+/* Two receive lanes of one adapter, side by side: each lane's completion
+ * takes up only what that lane received, in its order; a completion on the
+ * other lane neither takes nor reorders it. */
+TEST_F(PathTest, EachLaneTakesUpOnlyWhatItReceived)
+{
+    ndm_set_receive_lane(1);
+    ndm_receive(binding(a), ip_frame(10));
+    ndm_receive(binding(a), ip_frame(11));
+    ndm_set_receive_lane(0);
+    ndm_receive(binding(a), ip_frame(20));
+    ndm_receive_complete(binding(a));
+    EXPECT_EQ(indicated(), std::vector<bytes>{ip_frame(20)});
+    ndm_set_receive_lane(1);
+    ndm_receive(binding(a), ip_frame(12));
+    ndm_receive_complete(binding(a));
+    ndm_set_receive_lane(0);
+    EXPECT_EQ(indicated(),
+              (std::vector<bytes>{ip_frame(20), ip_frame(10), ip_frame(11), ip_frame(12)}));
+}
+
 TEST_F(PathTest, FullRingDropsTheFrameThatFindsNoSlot)
 {
     debug_on(OVDRV_DBG_ERROR);

@@ -23,6 +23,12 @@
 namespace ndl
 {
 
+/* Receive and TAP queues of an adapter: one for each receive lane, of
+ * which the first `queues` are used (ndl_set_receive_queues). */
+const int kQueues = (int)ND_RECEIVE_LANES;
+static_assert(kQueues == 4, "the queue arrays below start with four entries");
+extern int queues;
+
 struct adapter {
     int index; /* in the table */
     std::string lower, tap, device_name, config_section, instance;
@@ -31,7 +37,10 @@ struct adapter {
     std::shared_mutex io_lock;
     std::atomic<nd_handle> binding{0};
     void *context = nullptr; /* the protocol's binding context */
-    int packet_fd = -1;      /* AF_PACKET, bound to the lower interface */
+    int packet_fd = -1;      /* AF_PACKET, bound to the lower interface; sends go on it */
+    /* the receiving packet sockets, one frame's flow always to the same one
+     * (a fanout group); rx_fd[0] is packet_fd */
+    int rx_fd[kQueues] = {-1, -1, -1, -1};
     int ioctl_fd = -1;       /* datagram socket in the lower namespace */
     int link_fd = -1;        /* rtnetlink link events of the lower namespace */
     int ifindex = 0;
@@ -48,7 +57,10 @@ struct adapter {
     void *device_context = nullptr;
     bool instance_pending = false;
     bool up = false;
-    int tap_fd = -1;
+    int tap_fd = -1; /* queue 0 */
+    /* the TAP's queues (multi-queue): the stack sends a flow's frames on
+     * the queue its frames were last written on; tap_fds[0] is tap_fd */
+    int tap_fds[kQueues] = {-1, -1, -1, -1};
     bool tap_vnet = false;   /* the TAP passes virtio-net headers (offloads on) */
     std::mutex request_lock; /* guards the three below */
     std::condition_variable request_done_cond;
@@ -87,16 +99,16 @@ void stop_tap_reader(adapter *a);
  * batch) and hands it on; returns the work done, in frames, a super-frame
  * counted as the full-sized frames it carries; *full tells that a whole
  * batch was taken (more may be waiting). */
-uint32_t serve_lower(adapter *a, bool *full);
+uint32_t serve_lower(adapter *a, int queue, bool *full);
 void serve_link(adapter *a);
-uint32_t serve_tap(adapter *a, bool *full);
+uint32_t serve_tap(adapter *a, int queue, bool *full);
 
 /* The workers (linux_workers.cc).  A watched source is served by one worker
  * at a time whenever its descriptor is readable; when unwatch returns, no
  * worker serves it and none will.  Neither is called from a worker. */
 enum source_kind { kSourceLower = 0, kSourceLink = 1, kSourceTap = 2, kSourceKinds = 3 };
-bool watch(adapter *a, source_kind kind, int fd);
-void unwatch(adapter *a, source_kind kind);
+bool watch(adapter *a, source_kind kind, int queue, int fd);
+void unwatch(adapter *a, source_kind kind, int queue);
 void write_up(adapter *a, nd_packet *packet);
 /* Writes the super-frame being joined on this thread, if any (at a
  * batch's end). */

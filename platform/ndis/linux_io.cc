@@ -65,6 +65,16 @@ struct tx_batch {
 };
 
 thread_local tx_batch batch;
+/* The receive queue (lane) this thread serves: frames it writes up go to
+ * the TAP queue of the same number, so that the stack sends their flow's
+ * frames back on that queue. */
+thread_local int lane = 0;
+
+int up_fd(const adapter *a)
+{
+    int fd = a->tap_fds[lane];
+    return fd >= 0 ? fd : a->tap_fd;
+}
 
 std::atomic<uint64_t> rx_dropped{0}, tx_failed{0}, up_frames{0}, down_frames{0};
 std::atomic<bool> told_too_long{false};
@@ -137,7 +147,9 @@ struct lower_pools {
     nd_buffer_pool *buffers;
     std::vector<uint8_t> space;
 };
-lower_pools lowers[NDL_MAX_ADAPTERS];
+lower_pools lowers[NDL_MAX_ADAPTERS][kQueues];
+/* The most receive space a queue of a lower interface takes. */
+const size_t kReceiveSpace = 1u << 20;
 
 bool make_upper_pools(const adapter *a)
 {
@@ -159,11 +171,11 @@ bool make_upper_pools(const adapter *a)
     return true;
 }
 
-bool make_lower_pools(const adapter *a)
+bool make_lower_pools(const adapter *a, int q)
 {
     if (a->index < 0 || a->index >= NDL_MAX_ADAPTERS)
         return false;
-    lower_pools &l = lowers[a->index];
+    lower_pools &l = lowers[a->index][q];
     if (!l.packets && nd_packet_pool_create(&l.packets, NDL_BATCH, 0, 8) != ND_STATUS_SUCCESS)
         return false;
     if (!l.buffers && nd_buffer_pool_create(&l.buffers, NDL_BATCH) != ND_STATUS_SUCCESS)
@@ -375,9 +387,10 @@ void handle_link(adapter *a)
 /* The frame as a packet of the adapter's receive pools, with its offload
  * state; nullptr when none is left (the frame then goes as a lookahead and
  * loses the state, which only a frame that has none can afford). */
-nd_packet *received_packet(adapter *a, uint8_t *frame, uint32_t length, const nd_offload &offload)
+nd_packet *received_packet(adapter *a, int q, uint8_t *frame, uint32_t length,
+                           const nd_offload &offload)
 {
-    lower_pools &l = lowers[a->index];
+    lower_pools &l = lowers[a->index][q];
     nd_status st;
     nd_packet *p = nd_packet_alloc(l.packets, &st);
     if (!p)
@@ -402,10 +415,10 @@ void release_received(nd_packet *p)
     nd_packet_free(p);
 }
 
-void deliver(adapter *a, uint8_t *frame, uint32_t length, const nd_offload &offload)
+void deliver(adapter *a, int q, uint8_t *frame, uint32_t length, const nd_offload &offload)
 {
     const nd_protocol_chars &p = protocol();
-    nd_packet *packet = received_packet(a, frame, length, offload);
+    nd_packet *packet = received_packet(a, q, frame, length, offload);
     if (!packet && (offload.flags || offload.gso_type)) {
         count_rx_drop();
         return;
@@ -422,19 +435,24 @@ void deliver(adapter *a, uint8_t *frame, uint32_t length, const nd_offload &offl
 
 } // namespace
 
-uint32_t serve_lower(adapter *a, bool *full)
+uint32_t serve_lower(adapter *a, int q, bool *full)
 {
     *full = false;
-    lower_pools &l = lowers[a->index];
+    lower_pools &l = lowers[a->index][q];
     const uint32_t slot = a->slot_size;
     const uint32_t front = a->vnet ? kHeader : 0;
-    if (l.space.size() < (size_t)slot * NDL_BATCH)
-        l.space.resize((size_t)slot * NDL_BATCH);
+    /* super-frame slots are many times a frame's: fewer of them a call
+     * keep the receive space (resident once used) within kReceiveSpace */
+    const uint32_t count = (size_t)slot * NDL_BATCH <= kReceiveSpace ? NDL_BATCH
+                           : kReceiveSpace / slot > 0 ? (uint32_t)(kReceiveSpace / slot)
+                                                      : 1;
+    if (l.space.size() < (size_t)slot * count)
+        l.space.resize((size_t)slot * count);
     struct mmsghdr msgs[NDL_BATCH];
     struct iovec iov[NDL_BATCH][2];
     vnet_header headers[NDL_BATCH];
     struct sockaddr_ll from[NDL_BATCH];
-    for (uint32_t i = 0; i < NDL_BATCH; i++) {
+    for (uint32_t i = 0; i < count; i++) {
         iov[i][0].iov_base = &headers[i];
         iov[i][0].iov_len = front;
         iov[i][1].iov_base = l.space.data() + (size_t)i * slot;
@@ -445,12 +463,13 @@ uint32_t serve_lower(adapter *a, bool *full)
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
     }
-    int n = recvmmsg(a->packet_fd, msgs, NDL_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    int n = recvmmsg(a->rx_fd[q], msgs, count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n <= 0)
         return 0;
-    *full = n == NDL_BATCH;
+    *full = n == (int)count;
     uint32_t work = (uint32_t)n;
     const nd_protocol_chars &p = protocol();
+    lane = q;
     batch_begin();
     for (int i = 0; i < n; i++) {
         uint32_t got = msgs[i].msg_len;
@@ -470,12 +489,13 @@ uint32_t serve_lower(adapter *a, bool *full)
         memset(&offload, 0, sizeof offload);
         if (front)
             offload_of(headers[i], &offload);
-        deliver(a, static_cast<uint8_t *>(iov[i][1].iov_base), got - front, offload);
+        deliver(a, q, static_cast<uint8_t *>(iov[i][1].iov_base), got - front, offload);
         work += (got - front) / kFullFrame;
     }
     if (p.receive_complete)
         p.receive_complete(a->context);
     batch_end();
+    lane = 0;
     return work;
 }
 
@@ -486,19 +506,24 @@ void serve_link(adapter *a)
 
 void start_receiver(adapter *a)
 {
-    if (!make_lower_pools(a))
-        fprintf(stderr, "ndis linux: no receive packets for %s: frames go as lookaheads\n",
-                a->lower.c_str());
-    if (!watch(a, kSourceLower, a->packet_fd))
-        fprintf(stderr, "ndis linux: nothing is received on %s\n", a->lower.c_str());
+    for (int q = 0; q < kQueues; q++) {
+        if (a->rx_fd[q] < 0)
+            continue;
+        if (!make_lower_pools(a, q))
+            fprintf(stderr, "ndis linux: no receive packets for %s: frames go as lookaheads\n",
+                    a->lower.c_str());
+        if (!watch(a, kSourceLower, q, a->rx_fd[q]))
+            fprintf(stderr, "ndis linux: nothing is received on %s\n", a->lower.c_str());
+    }
     if (a->link_fd >= 0)
-        watch(a, kSourceLink, a->link_fd);
+        watch(a, kSourceLink, 0, a->link_fd);
 }
 
 void stop_receiver(adapter *a)
 {
-    unwatch(a, kSourceLink);
-    unwatch(a, kSourceLower);
+    unwatch(a, kSourceLink, 0);
+    for (int q = 0; q < kQueues; q++)
+        unwatch(a, kSourceLower, q);
 }
 
 /* ---------------------------------------------------------------- TAP -- */
@@ -544,7 +569,7 @@ nd_packet *upper_packet(adapter *a, uint8_t *block, uint32_t length, const vnet_
 
 } // namespace
 
-uint32_t serve_tap(adapter *a, bool *full)
+uint32_t serve_tap(adapter *a, int q, bool *full)
 {
     *full = false;
     upper_pools &u = uppers[a->index];
@@ -559,7 +584,7 @@ uint32_t serve_tap(adapter *a, bool *full)
             break;
         vnet_header header;
         struct iovec iov[2] = {{&header, front}, {block, slot}};
-        ssize_t got = readv(a->tap_fd, front ? iov : iov + 1, front ? 2 : 1);
+        ssize_t got = readv(a->tap_fds[q], front ? iov : iov + 1, front ? 2 : 1);
         if (got < (ssize_t)(front + 14) || got >= (ssize_t)(front + slot)) {
             give_block(u, block);
             if (got < 0 && errno != EAGAIN && errno != EINTR)
@@ -595,13 +620,15 @@ void start_tap_reader(adapter *a)
         fprintf(stderr, "ndis linux: no packet pools for %s\n", a->tap.c_str());
         return;
     }
-    if (!watch(a, kSourceTap, a->tap_fd))
-        fprintf(stderr, "ndis linux: nothing is read from %s\n", a->tap.c_str());
+    for (int q = 0; q < kQueues; q++)
+        if (a->tap_fds[q] >= 0 && !watch(a, kSourceTap, q, a->tap_fds[q]))
+            fprintf(stderr, "ndis linux: nothing is read from %s\n", a->tap.c_str());
 }
 
 void stop_tap_reader(adapter *a)
 {
-    unwatch(a, kSourceTap);
+    for (int q = 0; q < kQueues; q++)
+        unwatch(a, kSourceTap, q);
     /* every packet of the reader has completed by now: its blocks go */
     if (a->index >= 0 && a->index < NDL_MAX_ADAPTERS) {
         upper_pools &u = uppers[a->index];
@@ -618,7 +645,7 @@ namespace
 bool write_tap(adapter *a, struct iovec *iov, int count)
 {
     for (int tries = 0; tries < 3; tries++) {
-        ssize_t r = writev(a->tap_fd, iov, count);
+        ssize_t r = writev(up_fd(a), iov, count);
         if (r >= 0) {
             up_frames.fetch_add(1, std::memory_order_relaxed);
             return true;
@@ -707,6 +734,11 @@ void write_up(adapter *a, nd_packet *packet)
 } // namespace ndl
 
 /* -------------------------------------------------- the interface calls -- */
+
+uint32_t nd_receive_lane(void)
+{
+    return (uint32_t)ndl::lane;
+}
 
 nd_packet *nd_get_received_packet(nd_handle, void *receive_context)
 {

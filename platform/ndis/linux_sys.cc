@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/ethtool.h>
+#include <linux/filter.h>
 #include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
@@ -115,6 +116,93 @@ int open_packet_socket(adapter *a)
     return fd;
 }
 
+/* Which receive queue a frame goes to: a mix of the IPv4 addresses and,
+ * but in fragments, the transport ports, so that a flow always takes the
+ * same queue (the kernel's own flow hash may change under a flow when the
+ * sender picks a new one).  Other frames go to the first queue. */
+const int kFanoutCbpf = 6;  /* the kernel's PACKET_FANOUT_CBPF */
+const int kFanoutData = 22; /* and PACKET_FANOUT_DATA */
+const int kFanoutIgnoreOutgoing = 0x4000; /* PACKET_FANOUT_FLAG_IGNORE_OUTGOING */
+const int kFanoutUniqueId = 0x2000;       /* PACKET_FANOUT_FLAG_UNIQUEID */
+const uint32_t kNet = (uint32_t)SKF_NET_OFF;
+struct sock_filter kFlowQueue[] = {
+    /* 0 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+    /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0800, 0, 27),
+    /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 12),
+    /* 3 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 16),
+    /* 5 */ BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    /* 6 */ BPF_STMT(BPF_ST, 0),
+    /* 7 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kNet + 6),
+    /* 8 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3fff, 9, 0),
+    /* 9 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kNet + 0),
+    /* 10 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0f),
+    /* 11 */ BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),
+    /* 12 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    /* 13 */ BPF_STMT(BPF_LD | BPF_W | BPF_IND, kNet),
+    /* 14 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    /* 15 */ BPF_STMT(BPF_LD | BPF_MEM, 0),
+    /* 16 */ BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    /* 17 */ BPF_STMT(BPF_ST, 0),
+    /* 18 */ BPF_STMT(BPF_LD | BPF_MEM, 0),
+    /* 19 */ BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
+    /* 20 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    /* 21 */ BPF_STMT(BPF_LD | BPF_MEM, 0),
+    /* 22 */ BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    /* 23 */ BPF_STMT(BPF_ST, 0),
+    /* 24 */ BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 8),
+    /* 25 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    /* 26 */ BPF_STMT(BPF_LD | BPF_MEM, 0),
+    /* 27 */ BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    /* 28 */ BPF_STMT(BPF_RET | BPF_A, 0),
+    /* 29 */ BPF_STMT(BPF_RET | BPF_K, 0),
+};
+
+/* The receive sockets of the other queues, in one fanout group with the
+ * first: each flow's frames go to one of them (kFlowQueue), so that flows
+ * are received side by side and each in order.  Without the group
+ * everything is received on the first. */
+void open_more_queues(adapter *a)
+{
+    if (queues < 2)
+        return;
+    /* a group of its own (the kernel picks the id); what the interface
+     * sends, our own frames among it, stays out of the group as it stays
+     * out of a single socket (a kernel without that flag: the receive
+     * leaves them out) */
+    int flags = kFanoutIgnoreOutgoing;
+    int arg = (kFanoutCbpf | flags | kFanoutUniqueId) << 16;
+    bool grouped = setsockopt(a->packet_fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) == 0;
+    if (!grouped && errno == EINVAL) {
+        flags = 0;
+        arg = (kFanoutCbpf | kFanoutUniqueId) << 16;
+        grouped = setsockopt(a->packet_fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) == 0;
+    }
+    int group = 0;
+    socklen_t length = sizeof group;
+    struct sock_fprog program = {(unsigned short)(sizeof kFlowQueue / sizeof kFlowQueue[0]),
+                                 kFlowQueue};
+    if (!grouped || getsockopt(a->packet_fd, SOL_PACKET, PACKET_FANOUT, &group, &length) != 0 ||
+        setsockopt(a->packet_fd, SOL_PACKET, kFanoutData, &program, sizeof program) != 0) {
+        fprintf(stderr, "ndis linux: one receive queue on %s (fanout: %s)\n", a->lower.c_str(),
+                strerror(errno));
+        return;
+    }
+    arg = (group & 0xffff) | ((kFanoutCbpf | flags) << 16);
+    for (int q = 1; q < queues; q++) {
+        int fd = open_packet_socket(a);
+        if (fd < 0)
+            break;
+        if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
+            fprintf(stderr, "ndis linux: receive queue %d of %s: %s\n", q, a->lower.c_str(),
+                    strerror(errno));
+            close(fd);
+            break;
+        }
+        a->rx_fd[q] = fd;
+    }
+}
+
 int open_link_socket()
 {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -155,6 +243,9 @@ int open_lower_here(adapter *a)
     }
     a->link_fd = open_link_socket();
     a->packet_fd = open_packet_socket(a);
+    a->rx_fd[0] = a->packet_fd;
+    if (a->packet_fd >= 0)
+        open_more_queues(a);
     return a->packet_fd >= 0 && a->link_fd >= 0 ? 0 : -1;
 }
 
@@ -189,6 +280,12 @@ int open_lower(adapter *a)
 
 void close_lower(adapter *a)
 {
+    for (int q = 1; q < kQueues; q++)
+        if (a->rx_fd[q] >= 0) {
+            close(a->rx_fd[q]);
+            a->rx_fd[q] = -1;
+        }
+    a->rx_fd[0] = -1;
     for (int *fd : {&a->packet_fd, &a->ioctl_fd, &a->link_fd})
         if (*fd >= 0) {
             close(*fd);
@@ -255,7 +352,11 @@ int read_link_events(adapter *a, bool *running)
 
 /* ---------------------------------------------------------------- TAP -- */
 
-int open_tap(adapter *a)
+namespace
+{
+
+/* One queue of the TAP device; -1 when it cannot be had. */
+int open_tap_queue(adapter *a, bool multi)
 {
     int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -264,27 +365,46 @@ int open_tap(adapter *a)
     }
     struct ifreq ifr;
     fill_ifreq(&ifr, a->tap);
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+    ifr.ifr_flags = (short)(IFF_TAP | IFF_NO_PI | IFF_VNET_HDR | (multi ? IFF_MULTI_QUEUE : 0));
     if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-        fprintf(stderr, "ndis linux: TAP %s: %s\n", a->tap.c_str(), strerror(errno));
+        if (!multi)
+            fprintf(stderr, "ndis linux: TAP %s: %s\n", a->tap.c_str(), strerror(errno));
         close(fd);
         return -1;
     }
-    a->tap_fd = fd;
     /* The stack may hand the TAP super-frames and partial checksums, and
      * takes them from it: they cross the driver whole. */
     int header = (int)sizeof(vnet_header);
     if (ioctl(fd, TUNSETVNETHDRSZ, &header) != 0) {
         fprintf(stderr, "ndis linux: header size on %s: %s\n", a->tap.c_str(), strerror(errno));
         close(fd);
-        a->tap_fd = -1;
         return -1;
     }
-    a->tap_vnet = true;
     if (ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) != 0)
         fprintf(stderr, "ndis linux: no offloads on %s: %s\n", a->tap.c_str(), strerror(errno));
+    return fd;
+}
+
+} // namespace
+
+/* The TAP device with `queues` queues, or with one where a device of its
+ * name without queues is already there. */
+int open_tap(adapter *a)
+{
+    int fd = queues > 1 ? open_tap_queue(a, true) : -1;
+    const bool multi = fd >= 0;
+    if (!multi)
+        fd = open_tap_queue(a, false);
+    if (fd < 0)
+        return -1;
+    a->tap_fd = fd;
+    a->tap_fds[0] = fd;
+    a->tap_vnet = true;
+    for (int q = 1; multi && q < queues; q++)
+        a->tap_fds[q] = open_tap_queue(a, true);
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s >= 0) {
+        struct ifreq ifr;
         fill_ifreq(&ifr, a->tap);
         ifr.ifr_qlen = NDL_TAP_QUEUE;
         if (ioctl(s, SIOCSIFTXQLEN, &ifr) != 0)
@@ -297,6 +417,11 @@ int open_tap(adapter *a)
 
 void close_tap(adapter *a)
 {
+    for (int q = 0; q < kQueues; q++) {
+        if (a->tap_fds[q] >= 0 && a->tap_fds[q] != a->tap_fd)
+            close(a->tap_fds[q]);
+        a->tap_fds[q] = -1;
+    }
     if (a->tap_fd >= 0)
         close(a->tap_fd);
     a->tap_fd = -1;

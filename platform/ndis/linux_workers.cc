@@ -38,12 +38,13 @@ namespace
 const uint32_t kHeavy = 8;
 /* How long a busy source keeps its worker without a frame. */
 const int kLingerMs = 2;
-const int kMaxWorkers = 8;
+const int kMaxWorkers = 16;
 const uint64_t kStopToken = ~0ull;
 
 struct source {
     adapter *a = nullptr;
     source_kind kind = kSourceLower;
+    int queue = 0;
     int fd = -1;
     std::mutex serving; /* held while a worker serves it; guards the rest */
     uint32_t generation = 0;
@@ -51,14 +52,18 @@ struct source {
     std::atomic<uint32_t> last{0}; /* work it brought the last time it was served */
 };
 
-source sources[NDL_MAX_ADAPTERS][kSourceKinds];
+/* by adapter, then kind * kQueues + queue */
+const int kSlots = kSourceKinds * kQueues;
+source sources[NDL_MAX_ADAPTERS][kSlots];
 
-/* The link socket is served under its lower interface's lock: its status
- * changes never overlap the interface's receives. */
+/* The link socket is served under the lock of its lower interface's first
+ * receive queue: its status changes never overlap that queue's receives
+ * (the other queues' receives may go on meanwhile, as they may on any
+ * adapter whose frames come on several lanes). */
 std::mutex &lock_of(source &s)
 {
     if (s.kind == kSourceLink)
-        return sources[s.a->index][kSourceLower].serving;
+        return sources[s.a->index][kSourceLower * kQueues].serving;
     return s.serving;
 }
 
@@ -83,7 +88,8 @@ engine &the_engine()
 
 uint64_t token_of(const source &s)
 {
-    return (uint64_t)(s.a->index * kSourceKinds + s.kind) | (uint64_t)s.generation << 32;
+    return (uint64_t)(s.a->index * kSlots + s.kind * kQueues + s.queue) |
+           (uint64_t)s.generation << 32;
 }
 
 void arm(engine &e, source &s, int op)
@@ -115,9 +121,9 @@ void give_lead(engine &e, bool *leading)
 void serve(engine &e, uint64_t token, bool *leading)
 {
     uint32_t slot = (uint32_t)token;
-    if (slot >= (uint32_t)(NDL_MAX_ADAPTERS * kSourceKinds))
+    if (slot >= (uint32_t)(NDL_MAX_ADAPTERS * kSlots))
         return;
-    source &s = sources[slot / kSourceKinds][slot % kSourceKinds];
+    source &s = sources[slot / kSlots][slot % kSlots];
     std::lock_guard<std::mutex> g(lock_of(s));
     if (!s.live || s.generation != (uint32_t)(token >> 32))
         return; /* taken out since */
@@ -130,13 +136,13 @@ void serve(engine &e, uint64_t token, bool *leading)
         bool full = false;
         switch (s.kind) {
         case kSourceLower:
-            frames = serve_lower(s.a, &full);
+            frames = serve_lower(s.a, s.queue, &full);
             break;
         case kSourceLink:
             serve_link(s.a);
             break;
         case kSourceTap:
-            frames = serve_tap(s.a, &full);
+            frames = serve_tap(s.a, s.queue, &full);
             break;
         default:
             break;
@@ -185,8 +191,8 @@ void work(engine *e)
                 return;
             }
             uint32_t slot = (uint32_t)ev.data.u64;
-            if (slot < (uint32_t)(NDL_MAX_ADAPTERS * kSourceKinds) &&
-                sources[slot / kSourceKinds][slot % kSourceKinds].last.load(
+            if (slot < (uint32_t)(NDL_MAX_ADAPTERS * kSlots) &&
+                sources[slot / kSlots][slot % kSlots].last.load(
                     std::memory_order_relaxed) >= kHeavy)
                 give_lead(*e, &leading);
             serve(*e, ev.data.u64, &leading);
@@ -215,7 +221,7 @@ bool start(engine &e)
     e.led = false;
     e.stopping = false;
     /* a worker for each busy source and one to lead */
-    int n = 2 * count() + 1;
+    int n = 2 * queues * count() + 1;
     n = n < 2 ? 2 : n > kMaxWorkers ? kMaxWorkers : n;
     for (int i = 0; i < n; i++)
         e.workers.emplace_back(work, &e);
@@ -240,17 +246,19 @@ void finish(engine &e)
 
 } // namespace
 
-bool watch(adapter *a, source_kind kind, int fd)
+bool watch(adapter *a, source_kind kind, int queue, int fd)
 {
-    if (!a || a->index < 0 || a->index >= NDL_MAX_ADAPTERS || fd < 0)
+    if (!a || a->index < 0 || a->index >= NDL_MAX_ADAPTERS || fd < 0 || queue < 0 ||
+        queue >= kQueues)
         return false;
     engine &e = the_engine();
     std::lock_guard<std::mutex> c(e.control);
     if (e.live == 0 && !start(e))
         return false;
-    source &s = sources[a->index][kind];
+    source &s = sources[a->index][kind * kQueues + queue];
     s.a = a;
     s.kind = kind;
+    s.queue = queue;
     std::lock_guard<std::mutex> g(lock_of(s));
     if (s.live)
         return true;
@@ -263,13 +271,13 @@ bool watch(adapter *a, source_kind kind, int fd)
     return true;
 }
 
-void unwatch(adapter *a, source_kind kind)
+void unwatch(adapter *a, source_kind kind, int queue)
 {
-    if (!a || a->index < 0 || a->index >= NDL_MAX_ADAPTERS)
+    if (!a || a->index < 0 || a->index >= NDL_MAX_ADAPTERS || queue < 0 || queue >= kQueues)
         return;
     engine &e = the_engine();
     std::lock_guard<std::mutex> c(e.control);
-    source &s = sources[a->index][kind];
+    source &s = sources[a->index][kind * kQueues + queue];
     {
         if (!s.a)
             return;

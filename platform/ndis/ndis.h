@@ -430,6 +430,16 @@ nd_packet *nd_get_received_packet(nd_handle binding, void *receive_context);
 void nd_transfer_data(nd_status *status, nd_handle binding, void *receive_context, uint32_t offset,
                       uint32_t count, nd_packet *packet, uint32_t *bytes_transferred);
 
+/* A lower adapter may receive on several lanes side by side.  All frames of
+ * one flow come on the same lane, and a lane's receive indications and its
+ * receive_complete come on one thread at a time, in order; what a protocol
+ * keeps from a receive until receive_complete it keeps by lane, so that
+ * the lanes never take each other's frames and each stays in order.
+ * nd_receive_lane gives the calling thread's lane: below ND_RECEIVE_LANES,
+ * 0 outside a receive. */
+#define ND_RECEIVE_LANES 4u
+uint32_t nd_receive_lane(void);
+
 /* ------------------------------------------------- virtual miniports -- */
 
 /* Asks the backend to bring up the virtual miniport of the device instance

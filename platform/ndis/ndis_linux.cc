@@ -29,6 +29,8 @@
 namespace ndl
 {
 
+int queues = 1;
+
 namespace
 {
 
@@ -211,6 +213,16 @@ using ndl::adapter;
 int ndl_set_lower_namespace(const char *path)
 {
     return ndl::set_lower_namespace(path);
+}
+
+int ndl_set_receive_queues(int count)
+{
+    if (count < 1 || count > ndl::kQueues || !ndl::adapters.empty()) {
+        fprintf(stderr, "ndis linux: %d receive queues refused\n", count);
+        return -1;
+    }
+    ndl::queues = count;
+    return 0;
 }
 
 int ndl_add_adapter(const ndl_adapter_config *c)

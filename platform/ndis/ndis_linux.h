@@ -14,8 +14,9 @@
  * The host describes its adapters (ndl_add_adapter), loads the driver,
  * offers the adapters to it (ndl_bind_all), and at the end unbinds them
  * (ndl_unbind_all) and unloads the driver (ndl_unload).  The driver's
- * handlers run on the backend's workers, which serve every open lower
- * adapter (frames, then one receive completion per batch; link events) and
+ * handlers run on the backend's workers, which serve every receive queue
+ * of every open lower adapter (frames, then one receive completion per
+ * batch, on the queue's own receive lane; link events) and every queue of
  * every TAP (sends from above, in batches), each by one worker at a time
  * and in order, and on the host's thread for bind, unbind, unload and
  * bring-up.
@@ -50,6 +51,13 @@ struct ndl_adapter_config {
 /* The namespace of the lower interfaces: a path such as /run/netns/NAME, or
  * nullptr for the host's own.  Before ndl_add_adapter. */
 int ndl_set_lower_namespace(const char *path);
+/* How many receive queues each lower interface gets, 1 (the default) to
+ * ND_RECEIVE_LANES: its frames are spread over them by flow (addresses and
+ * ports), the queues are served side by side, each in order on its own
+ * receive lane, and each TAP device gets as many queues, a flow's frames
+ * from the stack coming on the queue its frames go up by.  Before
+ * ndl_add_adapter. */
+int ndl_set_receive_queues(int count);
 /* Describes one adapter (copied).  Before the driver is loaded. */
 int ndl_add_adapter(const ndl_adapter_config *config);
 /* Offers every adapter to the protocol's bind handler and brings up the

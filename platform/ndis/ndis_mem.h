@@ -149,6 +149,9 @@ nd_status ndm_receive(nd_handle binding, const std::vector<uint8_t> &frame,
  * result.  The packet is the backend's again when it returns. */
 int ndm_receive_packet(nd_handle binding, const std::vector<uint8_t> &frame);
 void ndm_receive_complete(nd_handle binding);
+/* The receive lane the calling thread's receives and completions are on
+ * from now (0 until set; a lane past the last is 0). */
+void ndm_set_receive_lane(uint32_t lane);
 /* Completes every pending transfer, copying the data unless status is a
  * failure; returns how many. */
 size_t ndm_complete_transfers(nd_status status);

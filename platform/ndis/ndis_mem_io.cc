@@ -238,6 +238,21 @@ void ndm_receive_complete(nd_handle binding)
         e.protocol.receive_complete(context);
 }
 
+namespace
+{
+thread_local uint32_t lane = 0;
+}
+
+void ndm_set_receive_lane(uint32_t l)
+{
+    lane = l < ND_RECEIVE_LANES ? l : 0;
+}
+
+uint32_t nd_receive_lane(void)
+{
+    return lane;
+}
+
 nd_packet *nd_get_received_packet(nd_handle, void *context)
 {
     return context ? static_cast<receive_context *>(context)->packet : nullptr;

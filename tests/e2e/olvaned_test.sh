@@ -27,7 +27,9 @@
 # client never bring the driver host down.  Addresses added to and removed
 # from a TAP device reach the interface table; the TAP's carrier follows the
 # lower adapter's.  SIGTERM unbinds everything, and the host starts again as
-# a daemon on the same interfaces.
+# a daemon on the same interfaces.  The host runs with one receive queue
+# an interface with the offloads off, two with them on (the daemon with
+# the other count).
 #
 # Needs root, iproute2, ping, curl, /usr/bin/python3 (ethtool is used when
 # present).  Exit 77 (skipped) without them.
@@ -37,6 +39,11 @@ OLVANED=${1:?usage: olvaned_test.sh OLVANED [offloads]}
 OFFLOADS=off
 [ "${2:-}" = offloads ] && OFFLOADS=on
 export TOPO_OFFLOADS=$OFFLOADS
+# receive queues of each interface: one with the offloads off, two with
+# them on; the daemon at the end runs with the other count
+QUEUES=1
+[ "$OFFLOADS" = on ] && QUEUES=2
+OLVANED_ARGS="--receive-queues $QUEUES"
 HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
 
@@ -256,9 +263,9 @@ stop_olvaned || fail "olvaned did not end cleanly"
 in_gw ip link show t0 >/dev/null 2>&1 && fail "t0 outlived its binding"
 grep -q "stopping" "$TOPO_TMP/events.log" || fail "no stop in the event log"
 
-step "as a daemon, started again on the same interfaces"
+step "as a daemon, started again on the same interfaces, with $((3 - QUEUES)) receive queue(s)"
 ip netns exec "$NS_GW" "$OLVANED" --lower-netns "$NS_LOWER" --log "$TOPO_TMP/events.log" \
-    --control "$OLVANE_CONTROL_DEVICE" --pidfile "$TOPO_TMP/olvaned.pid" \
+    --control "$OLVANE_CONTROL_DEVICE" --pidfile "$TOPO_TMP/olvaned.pid" --receive-queues $((3 - QUEUES)) \
     --bind "l0:t0:$GW_IN_IP/24" --bind "l1:t1:$GW_OUT_IP/24" || fail "the daemon did not start"
 daemon=$(cat "$TOPO_TMP/olvaned.pid")
 kill -0 "$daemon" || fail "no daemon behind the pid file"

@@ -14,7 +14,8 @@
 # out of this machine: traffic goes only between these namespaces.
 #
 # Callers set TOPO_ID and TOPO_TMP, then call topo_up, start_olvaned ... and
-# topo_down from their exit trap.
+# topo_down from their exit trap; OLVANED_ARGS adds options of olvaned's
+# (such as --receive-queues 2).
 
 NS_CLIENT="ovt-$TOPO_ID-cli"
 NS_LOWER="ovt-$TOPO_ID-low"
@@ -84,7 +85,8 @@ start_olvaned() {
     export OLVANE_CONTROL_DEVICE="$TOPO_TMP/control"
     ip netns exec "$NS_GW" "$OLVANED" --foreground --lower-netns "$NS_LOWER" \
         --log "$TOPO_TMP/events.log" --control "$OLVANE_CONTROL_DEVICE" \
-        --bind "l0:t0:$GW_TAP_IP/24" --bind "l1:t1:$GW_OUT_IP/24" >"$TOPO_TMP/olvaned.out" 2>"$log" &
+        --bind "l0:t0:$GW_TAP_IP/24" --bind "l1:t1:$GW_OUT_IP/24" ${OLVANED_ARGS:-} \
+        >"$TOPO_TMP/olvaned.out" 2>"$log" &
     OLVANED_PID=$!
     for _ in $(seq 1 100); do
         grep -q '^ready$' "$TOPO_TMP/olvaned.out" 2>/dev/null && break

@@ -346,6 +346,11 @@ TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
     std::vector<int> &fds = servers_[0].silent;
     ASSERT_TRUE(quiet()) << held(0);
     ASSERT_TRUE(connect_many(0, plain, 500, &fds)) << strerror(errno);
+    /* a connection's age counts from its accept: under load the loops may
+     * take the last of the 500 from the backlog only later */
+    for (int i = 0; i < 1000 && held(0) < 500; i++)
+        usleep(10 * 1000);
+    ASSERT_EQ(held(0), 500);
     usleep(1200 * 1000); /* old enough to make way */
     for (int i = 0; i < 200; i++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -356,12 +361,14 @@ TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
         ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
         fds.push_back(fd);
     }
-    /* a client past the cap is answered */
+    /* the loops check the count each on its own (each may go one over), and
+     * a loop with nothing old asks another to give one up: once they have
+     * (a busy machine may take a while), a client past the cap is answered */
+    const int slack = 16;
+    for (int i = 0; i < 500 && held(0) > 512 + slack; i++)
+        usleep(10 * 1000);
     EXPECT_EQ(redirect_get(plain, false).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
     usleep(300 * 1000);
-    /* the loops check the count each on its own (each may go one over), and
-     * a loop with nothing old asks another to give one up */
-    const int slack = 16;
     EXPECT_LE(held(0), 512 + slack);
     /* each loop gives up its own oldest: the flood's older connections
      * made way, at least as many as were over the cap */

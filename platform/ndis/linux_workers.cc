@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -36,8 +37,10 @@ namespace
 
 /* A turn that brings at least this much work (in frames) counts as heavy. */
 const uint32_t kHeavy = 8;
-/* How long a busy source keeps its worker without a frame. */
+/* How long a busy source keeps its worker without a frame, and how much
+ * of it the worker looks again without sleeping. */
 const int kLingerMs = 2;
+const int64_t kSpinUs = 20;
 const int kMaxWorkers = 16;
 const uint64_t kStopToken = ~0ull;
 
@@ -116,6 +119,32 @@ void give_lead(engine &e, bool *leading)
     *leading = false;
 }
 
+int64_t now_us()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+/* Whether a busy source has more before it has been quiet for the linger.
+ * It looks without sleeping for kSpinUs first: a busy flow's next batch
+ * mostly comes within it, and taken so it costs no wake-up (a cross-CPU
+ * interrupt and two context switches).  A change of the link ends the
+ * wait, so that it is served in its turn, not after the load. */
+bool more_comes(const source &s)
+{
+    struct pollfd p[2] = {{s.fd, POLLIN, 0},
+                          {s.kind == kSourceLower ? s.a->link_fd : -1, POLLIN, 0}};
+    const int64_t until = now_us() + kSpinUs;
+    int r = 0;
+    do
+        r = poll(p, 2, 0);
+    while (r == 0 && now_us() < until);
+    if (r == 0)
+        r = poll(p, 2, kLingerMs);
+    return r > 0 && (p[0].revents & POLLIN) && !p[1].revents;
+}
+
 /* Serves the source of token; a leader whose work turns out heavy hands
  * the lead on before it goes on (*leading is cleared). */
 void serve(engine &e, uint64_t token, bool *leading)
@@ -154,10 +183,7 @@ void serve(engine &e, uint64_t token, bool *leading)
             continue;
         if (total < kHeavy)
             break;
-        /* a change of the link is served in its turn, not after the load */
-        struct pollfd p[2] = {{s.fd, POLLIN, 0},
-                              {s.kind == kSourceLower ? s.a->link_fd : -1, POLLIN, 0}};
-        if (poll(p, 2, kLingerMs) <= 0 || !(p[0].revents & POLLIN) || p[1].revents)
+        if (!more_comes(s))
             break;
     }
     s.last.store(total, std::memory_order_relaxed);

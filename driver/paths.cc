@@ -69,10 +69,16 @@ nd_packet *take_original(nd_packet *carrier)
     return original;
 }
 
+/* The adapter's inbound ring of the calling thread's receive lane. */
+ov_inbound_ring *lane_ring(ov_adapter *a)
+{
+    return &a->rings[nd_receive_lane() % ND_RECEIVE_LANES];
+}
+
 /* Queues a receive copy; a copy the ring cannot take is destroyed. */
 void queue_copy(ov_adapter *a, nd_packet *copy)
 {
-    if (QueuePacket(&a->rings[nd_receive_lane() % ND_RECEIVE_LANES], copy) != 0) {
+    if (QueuePacket(lane_ring(a), copy) != 0) {
         OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: inbound packet queue full",
                     "OvProtocolTransferComplete");
         ring_full.fetch_add(1, std::memory_order_relaxed);
@@ -346,7 +352,7 @@ void OvProtocolReceiveComplete(void *adapter)
 {
     ov_adapter *a = block_of(adapter);
     OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: at the beginning\n", __func__);
-    ov_inbound_ring *ring = &a->rings[nd_receive_lane() % ND_RECEIVE_LANES];
+    ov_inbound_ring *ring = lane_ring(a);
     while (nd_packet *p = DequeuePacket(ring)) {
         if (!a->miniport.load())
             OvDestroyPacket(p);

@@ -57,9 +57,9 @@ struct adapter {
     void *device_context = nullptr;
     bool instance_pending = false;
     bool up = false;
-    int tap_fd = -1; /* queue 0 */
-    /* the TAP's queues (multi-queue): the stack sends a flow's frames on
-     * the queue its frames were last written on; tap_fds[0] is tap_fd */
+    /* the TAP's queues, the first always there while it is open (more with
+     * a multi-queue TAP: the stack sends a flow's frames on the queue its
+     * frames were last written on) */
     int tap_fds[kQueues] = {-1, -1, -1, -1};
     bool tap_vnet = false;   /* the TAP passes virtio-net headers (offloads on) */
     std::mutex request_lock; /* guards the three below */

@@ -31,6 +31,7 @@
  */
 #include "platform/ndis/linux_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +74,7 @@ thread_local int lane = 0;
 int up_fd(const adapter *a)
 {
     int fd = a->tap_fds[lane];
-    return fd >= 0 ? fd : a->tap_fd;
+    return fd >= 0 ? fd : a->tap_fds[0];
 }
 
 std::atomic<uint64_t> rx_dropped{0}, tx_failed{0}, up_frames{0}, down_frames{0};
@@ -370,19 +371,6 @@ struct receive_context {
     nd_packet *packet; /* the frame as a packet, when one could be had */
 };
 
-void handle_link(adapter *a)
-{
-    bool running = a->link_up;
-    if (read_link_events(a, &running) && running != a->link_up) {
-        a->link_up = running;
-        const nd_protocol_chars &p = protocol();
-        if (p.status)
-            p.status(a->context, running ? ND_STATUS_MEDIA_CONNECT : ND_STATUS_MEDIA_DISCONNECT,
-                     nullptr, 0);
-        if (p.status_complete)
-            p.status_complete(a->context);
-    }
-}
 
 /* The frame as a packet of the adapter's receive pools, with its offload
  * state; nullptr when none is left (the frame then goes as a lookahead and
@@ -435,6 +423,20 @@ void deliver(adapter *a, int q, uint8_t *frame, uint32_t length, const nd_offloa
 
 } // namespace
 
+void serve_link(adapter *a)
+{
+    bool running = a->link_up;
+    if (read_link_events(a, &running) && running != a->link_up) {
+        a->link_up = running;
+        const nd_protocol_chars &p = protocol();
+        if (p.status)
+            p.status(a->context, running ? ND_STATUS_MEDIA_CONNECT : ND_STATUS_MEDIA_DISCONNECT,
+                     nullptr, 0);
+        if (p.status_complete)
+            p.status_complete(a->context);
+    }
+}
+
 uint32_t serve_lower(adapter *a, int q, bool *full)
 {
     *full = false;
@@ -443,9 +445,7 @@ uint32_t serve_lower(adapter *a, int q, bool *full)
     const uint32_t front = a->vnet ? kHeader : 0;
     /* super-frame slots are many times a frame's: fewer of them a call
      * keep the receive space (resident once used) within kReceiveSpace */
-    const uint32_t count = (size_t)slot * NDL_BATCH <= kReceiveSpace ? NDL_BATCH
-                           : kReceiveSpace / slot > 0 ? (uint32_t)(kReceiveSpace / slot)
-                                                      : 1;
+    const uint32_t count = (uint32_t)std::clamp<size_t>(kReceiveSpace / slot, 1, NDL_BATCH);
     if (l.space.size() < (size_t)slot * count)
         l.space.resize((size_t)slot * count);
     struct mmsghdr msgs[NDL_BATCH];
@@ -497,11 +497,6 @@ uint32_t serve_lower(adapter *a, int q, bool *full)
     batch_end();
     lane = 0;
     return work;
-}
-
-void serve_link(adapter *a)
-{
-    handle_link(a);
 }
 
 void start_receiver(adapter *a)
@@ -675,7 +670,7 @@ void write_pending()
     vnet_header h;
     join_finish(j, &h);
     struct iovec iov[2] = {{&h, kHeader}, {j->frame, j->length}};
-    if (a->tap_fd >= 0)
+    if (a->tap_fds[0] >= 0)
         write_tap(a, iov, 2);
 }
 
@@ -721,7 +716,7 @@ void write_up(adapter *a, nd_packet *packet)
     vnet_header header;
     const uint32_t front = a->tap_vnet ? 1 : 0;
     uint32_t pieces = gather(packet, iov + front, kMaxIov - front);
-    if (pieces == 0 || a->tap_fd < 0)
+    if (pieces == 0 || a->tap_fds[0] < 0)
         return;
     if (front) {
         header_of(packet, &header);

@@ -35,6 +35,18 @@
 #ifndef PACKET_IGNORE_OUTGOING
 #define PACKET_IGNORE_OUTGOING 23
 #endif
+#ifndef PACKET_FANOUT_CBPF
+#define PACKET_FANOUT_CBPF 6
+#endif
+#ifndef PACKET_FANOUT_DATA
+#define PACKET_FANOUT_DATA 22
+#endif
+#ifndef PACKET_FANOUT_FLAG_UNIQUEID
+#define PACKET_FANOUT_FLAG_UNIQUEID 0x2000
+#endif
+#ifndef PACKET_FANOUT_FLAG_IGNORE_OUTGOING
+#define PACKET_FANOUT_FLAG_IGNORE_OUTGOING 0x4000
+#endif
 
 namespace ndl
 {
@@ -120,10 +132,6 @@ int open_packet_socket(adapter *a)
  * but in fragments, the transport ports, so that a flow always takes the
  * same queue (the kernel's own flow hash may change under a flow when the
  * sender picks a new one).  Other frames go to the first queue. */
-const int kFanoutCbpf = 6;  /* the kernel's PACKET_FANOUT_CBPF */
-const int kFanoutData = 22; /* and PACKET_FANOUT_DATA */
-const int kFanoutIgnoreOutgoing = 0x4000; /* PACKET_FANOUT_FLAG_IGNORE_OUTGOING */
-const int kFanoutUniqueId = 0x2000;       /* PACKET_FANOUT_FLAG_UNIQUEID */
 const uint32_t kNet = (uint32_t)SKF_NET_OFF;
 struct sock_filter kFlowQueue[] = {
     /* 0 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_PROTOCOL)),
@@ -170,12 +178,12 @@ void open_more_queues(adapter *a)
      * sends, our own frames among it, stays out of the group as it stays
      * out of a single socket (a kernel without that flag: the receive
      * leaves them out) */
-    int flags = kFanoutIgnoreOutgoing;
-    int arg = (kFanoutCbpf | flags | kFanoutUniqueId) << 16;
+    int flags = PACKET_FANOUT_FLAG_IGNORE_OUTGOING;
+    int arg = (PACKET_FANOUT_CBPF | flags | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
     bool grouped = setsockopt(a->packet_fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) == 0;
     if (!grouped && errno == EINVAL) {
         flags = 0;
-        arg = (kFanoutCbpf | kFanoutUniqueId) << 16;
+        arg = (PACKET_FANOUT_CBPF | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
         grouped = setsockopt(a->packet_fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) == 0;
     }
     int group = 0;
@@ -183,12 +191,12 @@ void open_more_queues(adapter *a)
     struct sock_fprog program = {(unsigned short)(sizeof kFlowQueue / sizeof kFlowQueue[0]),
                                  kFlowQueue};
     if (!grouped || getsockopt(a->packet_fd, SOL_PACKET, PACKET_FANOUT, &group, &length) != 0 ||
-        setsockopt(a->packet_fd, SOL_PACKET, kFanoutData, &program, sizeof program) != 0) {
+        setsockopt(a->packet_fd, SOL_PACKET, PACKET_FANOUT_DATA, &program, sizeof program) != 0) {
         fprintf(stderr, "ndis linux: one receive queue on %s (fanout: %s)\n", a->lower.c_str(),
                 strerror(errno));
         return;
     }
-    arg = (group & 0xffff) | ((kFanoutCbpf | flags) << 16);
+    arg = (group & 0xffff) | ((PACKET_FANOUT_CBPF | flags) << 16);
     for (int q = 1; q < queues; q++) {
         int fd = open_packet_socket(a);
         if (fd < 0)
@@ -397,7 +405,6 @@ int open_tap(adapter *a)
         fd = open_tap_queue(a, false);
     if (fd < 0)
         return -1;
-    a->tap_fd = fd;
     a->tap_fds[0] = fd;
     a->tap_vnet = true;
     for (int q = 1; multi && q < queues; q++)
@@ -417,14 +424,11 @@ int open_tap(adapter *a)
 
 void close_tap(adapter *a)
 {
-    for (int q = 0; q < kQueues; q++) {
-        if (a->tap_fds[q] >= 0 && a->tap_fds[q] != a->tap_fd)
-            close(a->tap_fds[q]);
-        a->tap_fds[q] = -1;
+    for (int &fd : a->tap_fds) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
     }
-    if (a->tap_fd >= 0)
-        close(a->tap_fd);
-    a->tap_fd = -1;
 }
 
 namespace
@@ -480,7 +484,7 @@ int tap_set_up(adapter *a)
 int tap_set_carrier(adapter *a, bool on)
 {
     int value = on ? 1 : 0;
-    if (a->tap_fd < 0 || ioctl(a->tap_fd, TUNSETCARRIER, &value) != 0)
+    if (a->tap_fds[0] < 0 || ioctl(a->tap_fds[0], TUNSETCARRIER, &value) != 0)
         return -1;
     return 0;
 }

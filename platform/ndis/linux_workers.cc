@@ -55,9 +55,22 @@ struct source {
     std::atomic<uint32_t> last{0}; /* work it brought the last time it was served */
 };
 
-/* by adapter, then kind * kQueues + queue */
+/* by adapter, then kind, then queue (slot_of); an event's token is the
+ * slot and the source's generation */
 const int kSlots = kSourceKinds * kQueues;
-source sources[NDL_MAX_ADAPTERS][kSlots];
+source sources[NDL_MAX_ADAPTERS * kSlots];
+
+int slot_of(int index, source_kind kind, int queue)
+{
+    return index * kSlots + kind * kQueues + queue;
+}
+
+/* The source an event's token names; nullptr for none. */
+source *by_token(uint64_t token)
+{
+    uint32_t slot = (uint32_t)token;
+    return slot < (uint32_t)(NDL_MAX_ADAPTERS * kSlots) ? &sources[slot] : nullptr;
+}
 
 /* The link socket is served under the lock of its lower interface's first
  * receive queue: its status changes never overlap that queue's receives
@@ -66,7 +79,7 @@ source sources[NDL_MAX_ADAPTERS][kSlots];
 std::mutex &lock_of(source &s)
 {
     if (s.kind == kSourceLink)
-        return sources[s.a->index][kSourceLower * kQueues].serving;
+        return sources[slot_of(s.a->index, kSourceLower, 0)].serving;
     return s.serving;
 }
 
@@ -91,8 +104,7 @@ engine &the_engine()
 
 uint64_t token_of(const source &s)
 {
-    return (uint64_t)(s.a->index * kSlots + s.kind * kQueues + s.queue) |
-           (uint64_t)s.generation << 32;
+    return (uint64_t)slot_of(s.a->index, s.kind, s.queue) | (uint64_t)s.generation << 32;
 }
 
 void arm(engine &e, source &s, int op)
@@ -147,12 +159,8 @@ bool more_comes(const source &s)
 
 /* Serves the source of token; a leader whose work turns out heavy hands
  * the lead on before it goes on (*leading is cleared). */
-void serve(engine &e, uint64_t token, bool *leading)
+void serve(engine &e, source &s, uint64_t token, bool *leading)
 {
-    uint32_t slot = (uint32_t)token;
-    if (slot >= (uint32_t)(NDL_MAX_ADAPTERS * kSlots))
-        return;
-    source &s = sources[slot / kSlots][slot % kSlots];
     std::lock_guard<std::mutex> g(lock_of(s));
     if (!s.live || s.generation != (uint32_t)(token >> 32))
         return; /* taken out since */
@@ -216,12 +224,12 @@ void work(engine *e)
                 e->lead_free.notify_all();
                 return;
             }
-            uint32_t slot = (uint32_t)ev.data.u64;
-            if (slot < (uint32_t)(NDL_MAX_ADAPTERS * kSlots) &&
-                sources[slot / kSlots][slot % kSlots].last.load(
-                    std::memory_order_relaxed) >= kHeavy)
+            source *s = by_token(ev.data.u64);
+            if (!s)
+                continue;
+            if (s->last.load(std::memory_order_relaxed) >= kHeavy)
                 give_lead(*e, &leading);
-            serve(*e, ev.data.u64, &leading);
+            serve(*e, *s, ev.data.u64, &leading);
         }
     }
 }
@@ -281,7 +289,7 @@ bool watch(adapter *a, source_kind kind, int queue, int fd)
     std::lock_guard<std::mutex> c(e.control);
     if (e.live == 0 && !start(e))
         return false;
-    source &s = sources[a->index][kind * kQueues + queue];
+    source &s = sources[slot_of(a->index, kind, queue)];
     s.a = a;
     s.kind = kind;
     s.queue = queue;
@@ -303,7 +311,7 @@ void unwatch(adapter *a, source_kind kind, int queue)
         return;
     engine &e = the_engine();
     std::lock_guard<std::mutex> c(e.control);
-    source &s = sources[a->index][kind * kQueues + queue];
+    source &s = sources[slot_of(a->index, kind, queue)];
     {
         if (!s.a)
             return;

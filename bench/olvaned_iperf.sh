@@ -36,9 +36,9 @@
 # and four TCP streams, ROUNDS rounds of iperf3 alternate between the two
 # paths; the table gives the medians and their ratio, the CPU per GB (the
 # whole machine's busy time, and olvaned's own), and the round-trip time
-# of 1000 pings through the gateway (median and worst), idle and under a
-# four-stream load.  The machine's other work shows in the machine-wide
-# figures: run it on a quiet machine.
+# of 1000 pings through the gateway (median, 99th percentile, worst and how
+# many took over 1 ms), idle and under a four-stream load.  The machine's
+# other work shows in the machine-wide figures: run it on a quiet machine.
 #
 # Build olvaned without the sanitizers and run-time checks first:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -370,13 +370,19 @@ for (off, streams), who in sorted(runs.items()):
     print("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |" %
           (off, streams, kb, ob, ob / kb if kb else 0, kc, oc, oc / kc if kc else 0, own))
 print()
-print("| offloads | ping | kernel median / worst ms | olvaned median / worst ms | median difference ms |")
-print("|---|---|---|---|---|")
+def p99(xs):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(len(xs) * 0.99))]
+
+print("| offloads | ping | kernel median / 99th / worst ms | olvaned median / 99th / worst ms | "
+      "median difference ms | over 1 ms kernel / olvaned |")
+print("|---|---|---|---|---|---|")
 for off in sorted({k[1] for k in pings}):
     for state in ("idle", "load"):
         k, o = pings.get(("kernel", off, state), []), pings.get(("olvaned", off, state), [])
         if not k or not o:
             continue
-        print("| %s | %s (%d, %d) | %.3f / %.3f | %.3f / %.3f | %+.3f |" %
-              (off, state, len(k), len(o), med(k), max(k), med(o), max(o), med(o) - med(k)))
+        print("| %s | %s (%d, %d) | %.3f / %.3f / %.3f | %.3f / %.3f / %.3f | %+.3f | %d / %d |" %
+              (off, state, len(k), len(o), med(k), p99(k), max(k), med(o), p99(o), max(o),
+               med(o) - med(k), sum(1 for x in k if x > 1), sum(1 for x in o if x > 1)))
 EOF

@@ -37,10 +37,10 @@ struct adapter {
     std::shared_mutex io_lock;
     std::atomic<nd_handle> binding{0};
     void *context = nullptr; /* the protocol's binding context */
-    int packet_fd = -1;      /* AF_PACKET, bound to the lower interface; sends go on it */
-    /* the receiving packet sockets, one frame's flow always to the same one
-     * (a fanout group); rx_fd[0] is packet_fd */
-    int rx_fd[kQueues] = {-1, -1, -1, -1};
+    /* AF_PACKET sockets bound to the lower interface, one for each receive
+     * queue, a flow's frames always to the same one (a fanout group); the
+     * first always there while it is open, and sends go on it */
+    int packet_fds[kQueues] = {-1, -1, -1, -1};
     int ioctl_fd = -1;       /* datagram socket in the lower namespace */
     int link_fd = -1;        /* rtnetlink link events of the lower namespace */
     int ifindex = 0;

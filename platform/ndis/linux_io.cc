@@ -260,10 +260,10 @@ void write_run(const queued *entries, uint32_t n)
     }
     uint32_t sent = 0;
     {
-        if (a->binding.load() && a->packet_fd >= 0) {
+        if (a->binding.load() && a->packet_fds[0] >= 0) {
             int tries = 0;
             while (sent < n) {
-                int r = sendmmsg(a->packet_fd, msgs + sent, n - sent, 0);
+                int r = sendmmsg(a->packet_fds[0], msgs + sent, n - sent, 0);
                 if (r > 0) {
                     sent += (uint32_t)r;
                     continue;
@@ -271,7 +271,7 @@ void write_run(const queued *entries, uint32_t n)
                 if (r < 0 && errno == EINTR)
                     continue;
                 if (r < 0 && (errno == EAGAIN || errno == ENOBUFS) && tries++ < 100) {
-                    struct pollfd p = {a->packet_fd, POLLOUT, 0};
+                    struct pollfd p = {a->packet_fds[0], POLLOUT, 0};
                     poll(&p, 1, 10);
                     continue;
                 }
@@ -463,7 +463,7 @@ uint32_t serve_lower(adapter *a, int q, bool *full)
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
     }
-    int n = recvmmsg(a->rx_fd[q], msgs, count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    int n = recvmmsg(a->packet_fds[q], msgs, count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n <= 0)
         return 0;
     *full = n == (int)count;
@@ -502,12 +502,12 @@ uint32_t serve_lower(adapter *a, int q, bool *full)
 void start_receiver(adapter *a)
 {
     for (int q = 0; q < kQueues; q++) {
-        if (a->rx_fd[q] < 0)
+        if (a->packet_fds[q] < 0)
             continue;
         if (!make_lower_pools(a, q))
             fprintf(stderr, "ndis linux: no receive packets for %s: frames go as lookaheads\n",
                     a->lower.c_str());
-        if (!watch(a, kSourceLower, q, a->rx_fd[q]))
+        if (!watch(a, kSourceLower, q, a->packet_fds[q]))
             fprintf(stderr, "ndis linux: nothing is received on %s\n", a->lower.c_str());
     }
     if (a->link_fd >= 0)

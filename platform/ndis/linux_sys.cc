@@ -180,18 +180,18 @@ void open_more_queues(adapter *a)
      * leaves them out) */
     int flags = PACKET_FANOUT_FLAG_IGNORE_OUTGOING;
     int arg = (PACKET_FANOUT_CBPF | flags | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
-    bool grouped = setsockopt(a->packet_fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) == 0;
+    bool grouped = setsockopt(a->packet_fds[0], SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) == 0;
     if (!grouped && errno == EINVAL) {
         flags = 0;
         arg = (PACKET_FANOUT_CBPF | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
-        grouped = setsockopt(a->packet_fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) == 0;
+        grouped = setsockopt(a->packet_fds[0], SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) == 0;
     }
     int group = 0;
     socklen_t length = sizeof group;
     struct sock_fprog program = {(unsigned short)(sizeof kFlowQueue / sizeof kFlowQueue[0]),
                                  kFlowQueue};
-    if (!grouped || getsockopt(a->packet_fd, SOL_PACKET, PACKET_FANOUT, &group, &length) != 0 ||
-        setsockopt(a->packet_fd, SOL_PACKET, PACKET_FANOUT_DATA, &program, sizeof program) != 0) {
+    if (!grouped || getsockopt(a->packet_fds[0], SOL_PACKET, PACKET_FANOUT, &group, &length) != 0 ||
+        setsockopt(a->packet_fds[0], SOL_PACKET, PACKET_FANOUT_DATA, &program, sizeof program) != 0) {
         fprintf(stderr, "ndis linux: one receive queue on %s (fanout: %s)\n", a->lower.c_str(),
                 strerror(errno));
         return;
@@ -207,7 +207,7 @@ void open_more_queues(adapter *a)
             close(fd);
             break;
         }
-        a->rx_fd[q] = fd;
+        a->packet_fds[q] = fd;
     }
 }
 
@@ -250,11 +250,10 @@ int open_lower_here(adapter *a)
         ioctl(a->ioctl_fd, SIOCSIFFLAGS, &ifr);
     }
     a->link_fd = open_link_socket();
-    a->packet_fd = open_packet_socket(a);
-    a->rx_fd[0] = a->packet_fd;
-    if (a->packet_fd >= 0)
+    a->packet_fds[0] = open_packet_socket(a);
+    if (a->packet_fds[0] >= 0)
         open_more_queues(a);
-    return a->packet_fd >= 0 && a->link_fd >= 0 ? 0 : -1;
+    return a->packet_fds[0] >= 0 && a->link_fd >= 0 ? 0 : -1;
 }
 
 } // namespace
@@ -288,13 +287,12 @@ int open_lower(adapter *a)
 
 void close_lower(adapter *a)
 {
-    for (int q = 1; q < kQueues; q++)
-        if (a->rx_fd[q] >= 0) {
-            close(a->rx_fd[q]);
-            a->rx_fd[q] = -1;
+    for (int &fd : a->packet_fds)
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
         }
-    a->rx_fd[0] = -1;
-    for (int *fd : {&a->packet_fd, &a->ioctl_fd, &a->link_fd})
+    for (int *fd : {&a->ioctl_fd, &a->link_fd})
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;

@@ -12,6 +12,7 @@
  */
 #include "common/logger.h"
 #include "common/configdbs.h"
+#include "common/text.h"
 #include "platform/registry/registry.h"
 
 #include <cerrno>
@@ -365,17 +366,23 @@ int Logger::LockFile(int n)
     return ch.lockFile;
 }
 
-/* Under the file lock: moves the channel to the file that another process
- * may have rolled over to, so that the size check below sees the file that
- * is really being filled. */
-void Logger::FollowOtherWriters(int n)
+/* Finds the file the channel is to write now (under the file lock when the
+ * channel rolls over): the backup another process may have rolled over to,
+ * or, once the log was deleted (the log request's delete) or renamed, a new
+ * file of the channel's name.  A channel that kept its file open lets go of
+ * a file no longer at its name, so that it never writes into a deleted
+ * file. */
+void Logger::FollowTheFile(int n)
 {
     LogChannel &ch = channels[n];
-    if (!ch.circular) {
+    if (ch.maxSize && !ch.circular) {
         uint32_t index = ch.backupIndex;
         char next[LOG_NAME_SIZE];
-        while (BackupFileName(ch.name, (int)index + 1, next) && file_exists(next))
-            index++;
+        if (index > 0 && !file_exists(ch.fileName))
+            index = (uint32_t)CountBackups(ch.name); /* the series was deleted */
+        else
+            while (BackupFileName(ch.name, (int)index + 1, next) && file_exists(next))
+                index++;
         if (index != ch.backupIndex) {
             ch.backupIndex = index;
             BackupFileName(ch.name, (int)index, ch.fileName);
@@ -430,18 +437,23 @@ void Logger::Write(int n, const char *text)
     LogChannel &ch = channels[n];
     bool rolling = ch.maxSize != 0 && !is_stdout(ch.fileName);
     int fileLock = rolling ? LockFile(n) : -1;
-    if (rolling)
-        FollowOtherWriters(n);
+    if (!is_stdout(ch.fileName))
+        FollowTheFile(n);
     if (!ch.open) {
         ch.openCount++;
         OpenChannel(n);
     }
     if (ch.open) {
         /* One message, one write: the lost-message notice, the time stamp,
-         * the text and its line feed. */
+         * the text and its line feed.  The text's own final line feed ends
+         * the line; every other control character is escaped, so that one
+         * message is one line whatever a peer put into it. */
         size_t tlen = strlen(text);
+        bool ends = tlen > 0 && text[tlen - 1] == '\n';
+        size_t body = ends ? tlen - 1 : tlen;
+        size_t elen = EscapedLength(text, body);
         char stack[LOG_MESSAGE_SIZE + 128];
-        size_t cap = tlen + 96;
+        size_t cap = elen + 96;
         char *buf = cap <= sizeof stack ? stack : (char *)malloc(cap);
         size_t len = 0;
         if (buf && ch.lostCount)
@@ -455,10 +467,8 @@ void Logger::Write(int n, const char *text)
                                     tm.tm_min, tm.tm_sec);
         }
         if (buf) {
-            memcpy(buf + len, text, tlen);
-            len += tlen;
-            if (tlen == 0 || text[tlen - 1] != '\n')
-                buf[len++] = '\n';
+            len += EscapeControls(buf + len, text, body);
+            buf[len++] = '\n';
             if (ch.file == 1)
                 fflush(stdout); /* keep order with the program's own printf */
         }

@@ -20,6 +20,12 @@
  * Anything else goes to OnExtraOption.  A restarted program with numbered
  * backups goes on writing into the newest one.
  *
+ * Every message is one line: its control characters (but the tab and a
+ * final line feed) are written escaped ("\n", "\x1b", see common/text.h).
+ * A file deleted or renamed while a channel holds it open is let go before
+ * the next message, which starts a new file of the channel's name (or, for
+ * numbered backups whose series was deleted, begins the series again).
+ *
  * Every message is one write on a file opened for appending, so that the
  * lines of several processes never mix; when the file rolls over, the size
  * check and the rollover are made under a lock on "<name>.lock" shared by
@@ -109,7 +115,7 @@ class Logger
   private:
     void ParseOption(int channel, char *text, LogChannel *parsed, bool *erase);
     int LockFile(int channel);
-    void FollowOtherWriters(int channel);
+    void FollowTheFile(int channel);
     void RollOver(int channel);
 };
 

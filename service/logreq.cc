@@ -7,7 +7,10 @@
  * Everything here runs on the library's threads, several at once, and
  * keeps no state between calls.  OnLog reads the service's log file while
  * the log facility may be writing it; lines written meanwhile may or may not
- * be returned.
+ * be returned.  It reads the two files that hold the newest lines, whatever
+ * the channel's options: the backup and the log file, or the newest two of
+ * numbered backups.  A delete removes every file of the log; the log
+ * facility then starts a new file of the same name.
  */
 #include "service/kivsvc.h"
 
@@ -15,10 +18,13 @@
 #include "common/driverctl.h"
 #include "common/logger.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace
@@ -36,30 +42,76 @@ namespace
 #define LOG_NO_MEMORY 6
 #define LOG_PAST_END 7
 
-/* The log file of channel 2 from the option File3: 0, or -1 when no log is
- * configured.  Tokens are split at ',' and "NAME=" compared without regard
+/* The log file of channel 2 from the option File3, and whether it rolls
+ * over into numbered backups (MAXSIZE without CIRCULAR): 0, or -1 when no
+ * log is configured.  Tokens are split at ',' and compared without regard
  * to case. */
-int ServiceLogName(char *name, size_t size)
+int ServiceLogName(char *name, size_t size, bool *numbered)
 {
     char option[128];
     if (!GlobalConfigDbs ||
         !GlobalConfigDbs->ReadOption("Logs", "File3", "", option, sizeof option))
         return -1;
+    bool found = false, bounded = false, circular = false;
     for (char *token = option; token && *token;) {
         char *comma = strchr(token, ',');
         if (comma)
             *comma = 0;
-        if (strncasecmp(token, "NAME=", 5) == 0) {
+        if (!found && strncasecmp(token, "NAME=", 5) == 0) {
             const char *value = token + 5;
             /* the standard output is no file to read back */
             if (*value == 0 || strcasecmp(value, "stdout") == 0 || strlen(value) >= size)
                 return -1;
             strcpy(name, value);
-            return 0;
+            found = true;
+        } else if (strncasecmp(token, "MAXSIZE=", 8) == 0) {
+            bounded = atol(token + 8) > 0 && token[8] >= '0' && token[8] <= '9';
+        } else if (strcasecmp(token, "CIRCULAR") == 0) {
+            circular = true;
         }
         token = comma ? comma + 1 : nullptr;
     }
-    return -1;
+    *numbered = bounded && !circular;
+    return found ? 0 : -1;
+}
+
+/* The two files that hold the newest lines, older first: the backup _1
+ * and the log file itself, or, for numbered backups (written in the order
+ * name, _1, _2, ...), the newest backup and the one before it.  An empty
+ * name is no file. */
+void NewestFiles(const char *name, bool numbered, char *older, char *newer)
+{
+    if (!numbered) {
+        Logger::BackupFileName(name, 1, older);
+        strcpy(newer, name);
+        return;
+    }
+    int n = Logger::CountBackups(name);
+    if (n == 0)
+        older[0] = '\0';
+    else
+        Logger::BackupFileName(name, n - 1, older);
+    Logger::BackupFileName(name, n, newer);
+}
+
+/* Deletes the log file and every backup, under the lock the log facility
+ * takes around its rollovers (when a writer made one), so that no
+ * rollover is half-way meanwhile.  Failures are ignored. */
+void DeleteLog(const char *name)
+{
+    char path[LOG_NAME_SIZE + 8];
+    snprintf(path, sizeof path, "%s.lock", name);
+    int lock = open(path, O_RDWR | O_CLOEXEC);
+    if (lock >= 0)
+        while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    int backups = Logger::CountBackups(name);
+    for (int i = backups > 0 ? backups : 1; i >= 0; i--) {
+        Logger::BackupFileName(name, i, path);
+        unlink(path);
+    }
+    if (lock >= 0)
+        close(lock);
 }
 
 /* The log as one sequence of lines: the backup's, then the log file's. */
@@ -210,20 +262,22 @@ int OnLog(const char *guid, int opcode, int position, int numRecords, int *logPo
 
     char name[LOG_NAME_SIZE];
     char backup[LOG_NAME_SIZE];
-    if (ServiceLogName(name, sizeof name) != 0)
+    bool numbered = false;
+    if (ServiceLogName(name, sizeof name, &numbered) != 0)
         return LOG_NOT_CONFIGURED;
     if (!Logger::BackupFileName(name, 1, backup))
         return LOG_NOT_CONFIGURED;
 
     if (opcode == 2) {
-        unlink(name);
-        unlink(backup);
+        DeleteLog(name);
         return LOG_DONE;
     }
     if (opcode != 1)
         return LOG_BAD_OPCODE;
 
-    LogReader reader = {{fopen(backup, "rb"), fopen(name, "rb")}, 0};
+    char older[LOG_NAME_SIZE], newer[LOG_NAME_SIZE];
+    NewestFiles(name, numbered, older, newer);
+    LogReader reader = {{older[0] ? fopen(older, "rb") : nullptr, fopen(newer, "rb")}, 0};
     kiv_soap_free_mem();
     char *records = (char *)kiv_soap_alloc_mem(KIV_LIST_SIZE);
     if (!records) {

@@ -206,7 +206,14 @@ TEST_F(LogFacility, EveryMessageEndsInOneLineFeed)
     struct Case {
         const char *text;
         const char *written;
-    } cases[] = {{"abc", "abc\n"}, {"abc\n", "abc\n"}, {"", "\n"}, {"a\nb", "a\nb\n"}};
+    } cases[] = {{"abc", "abc\n"},
+                 {"abc\n", "abc\n"},
+                 {"", "\n"},
+                 /* a peer's text never makes a line of its own */
+                 {"a\nb", "a\\nb\n"},
+                 {"user\r\nSet-Cookie: x\n\n", "user\\r\\nSet-Cookie: x\\n\n"},
+                 {"bell\a esc\x1b[2J del\x7f tab\t", "bell\\x07 esc\\x1b[2J del\\x7f tab\t\n"},
+                 {"csi \xc2\x9b caf\xc3\xa9", "csi \\u009b caf\xc3\xa9\n"}};
     std::unique_ptr<Logger> log(make({{0, "ON,NAME=" + path("t.log")}}));
     std::string want;
     for (const Case &c : cases) {
@@ -294,6 +301,32 @@ TEST_F(LogFacility, FileStaysOpenOnlyAfterTenOpeningsAndNeverWithClose)
     EXPECT_EQ(open_descriptors(path("close.log")), 0);
     log.reset();
     EXPECT_EQ(open_descriptors(path("open.log")), 0);
+}
+
+/* A file deleted under a channel that keeps it open (the log request's
+ * delete) is let go: the next message starts a new file of the name, under
+ * every option a channel may have. */
+TEST_F(LogFacility, DeletedFileIsWrittenAnewAfterTheTenthOpening)
+{
+    for (const char *option : {"ON,NAME=", "ON,TIMESTAMP,NAME=", "ON,CIRCULAR,MAXSIZE=2,NAME=",
+                               "ON,MAXSIZE=2,NAME="}) {
+        SCOPED_TRACE(option);
+        std::unique_ptr<Logger> log(make({{2, option + path("svc.log")}}));
+        /* one rollover (with MAXSIZE) and ten openings more */
+        for (int i = 0; i < 33; i++)
+            log->Write(2, message(i).c_str());
+        ASSERT_EQ(open_descriptors(path("svc.log")) + open_descriptors(path("svc_1.log")), 1);
+        for (const std::string &f : log_files())
+            std::filesystem::remove(path(f));
+        log->Write(2, "after the delete");
+        EXPECT_EQ(log_files(), std::vector<std::string>{"svc.log"});
+        EXPECT_NE(read(path("svc.log")).find("after the delete\n"), std::string::npos);
+        log->Write(2, "and on");
+        EXPECT_NE(read(path("svc.log")).find("and on\n"), std::string::npos);
+        log.reset();
+        for (const std::string &f : log_files())
+            std::filesystem::remove(path(f));
+    }
 }
 
 /* ----------------------------------------------------------- rollover -- */

@@ -8,6 +8,7 @@
 
 #include "common/logger.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -221,14 +222,77 @@ TEST_F(LogRequest, PageFromTheEndHoldsAtMostTheLastHundredLines)
     EXPECT_LT(p.copy.size(), (size_t)KIV_LIST_SIZE);
 }
 
+/* The delete takes the file the service's own log channel is writing,
+ * one that has written more than ten lines and so keeps it open: the
+ * channel's next lines go into a new file of the same name, which the next
+ * log request finds. */
 TEST_F(LogRequest, DeleteRemovesTheLogAndItsBackup)
 {
-    Write(logName, Lines("l", 2));
-    Write(backupName, Lines("b", 2));
-    EXPECT_EQ(Log(2, 0, 0).result, 0);
-    EXPECT_NE(access(logName.c_str(), F_OK), 0);
-    EXPECT_NE(access(backupName.c_str(), F_OK), 0);
-    EXPECT_EQ(Log(2, 0, 0).result, 0) << "nothing to delete is no failure";
+    for (const char *option : {"ON,TIMESTAMP,NAME=", "ON,CIRCULAR,MAXSIZE=1,NAME=",
+                               "ON,MAXSIZE=1,NAME="}) {
+        SCOPED_TRACE(option);
+        SetRegistryText("Logs", "File3", (option + logName).c_str());
+        GlobalLog->Configure(LOG_SERVICE);
+        for (int i = 0; i < 12; i++)
+            LogPrintf(LOG_SERVICE, "before the delete %d", i);
+        Write(backupName, Lines("b", 2));
+        EXPECT_EQ(Log(2, 0, 0).result, 0);
+        EXPECT_NE(access(logName.c_str(), F_OK), 0);
+        EXPECT_NE(access(backupName.c_str(), F_OK), 0);
+        EXPECT_NE(access((dir + "/olog_2.txt").c_str(), F_OK), 0);
+
+        LogPrintf(LOG_SERVICE, "after the delete");
+        Page p = Log(1, -1, 10);
+        EXPECT_EQ(p.result, 0);
+        EXPECT_EQ(p.position, 0);
+        EXPECT_NE(p.text().find("after the delete\n"), std::string::npos) << p.text();
+        EXPECT_EQ(p.text().find("before the delete"), std::string::npos) << p.text();
+        EXPECT_EQ(Log(2, 0, 0).result, 0);
+        EXPECT_EQ(Log(2, 0, 0).result, 0) << "nothing to delete is no failure";
+    }
+}
+
+/* Numbered backups are written name, _1, _2, ...: the newest lines are in
+ * the newest backup, and the log request reads it and the one before. */
+TEST_F(LogRequest, NewestLinesUnderEveryOption)
+{
+    auto first = Lines("f", 3), second = Lines("s", 3), third = Lines("t", 2);
+    Write(logName, first);
+    Write(backupName, second);
+    Write(dir + "/olog_2.txt", third);
+    struct {
+        const char *option;
+        std::string all; /* the two files read, older first */
+    } const cases[] = {
+        {"ON,MAXSIZE=64,NAME=", Join(second) + Join(third)},
+        {"ON,maxsize=64,TIMESTAMP,NAME=", Join(second) + Join(third)},
+        {"ON,MAXSIZE=64,CIRCULAR,NAME=", Join(second) + Join(first)},
+        {"ON,NAME=", Join(second) + Join(first)},
+        {"ON,MAXSIZE=0,NAME=", Join(second) + Join(first)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        SetRegistryText("Logs", "File3", (c.option + logName).c_str());
+        Page last = Log(1, -1, 2);
+        EXPECT_EQ(last.result, 0);
+        EXPECT_EQ(last.position, (int)std::count(c.all.begin(), c.all.end(), '\n') - 2);
+        EXPECT_EQ(last.text(), c.all.substr(c.all.size() - 6));
+        EXPECT_EQ(Log(1, 0, 10).text(), c.all);
+    }
+    /* numbered, no backup yet: the log file alone */
+    unlink(backupName.c_str());
+    unlink((dir + "/olog_2.txt").c_str());
+    SetRegistryText("Logs", "File3", ("ON,MAXSIZE=64,NAME=" + logName).c_str());
+    EXPECT_EQ(Log(1, 0, 10).text(), Join(first));
+
+    /* and the service's own channel, rolled over many times */
+    SetRegistryText("Logs", "File3", ("ON,MAXSIZE=1,NAME=" + logName).c_str());
+    GlobalLog->Configure(LOG_SERVICE);
+    for (int i = 0; i < 100; i++)
+        LogPrintf(LOG_SERVICE, "line %03d %s", i, std::string(80, '.').c_str());
+    ASSERT_EQ(access((dir + "/olog_5.txt").c_str(), F_OK), 0);
+    Page p = Log(1, -1, 1);
+    EXPECT_EQ(p.text(), "line 099 " + std::string(80, '.') + "\n");
 }
 
 /* -------------------------------------------------- information, hosts -- */

@@ -74,6 +74,8 @@ cmp -s "$ROOT/var/lib/tellurix/Program/dhcpd.conf" "$SRC/packaging/dhcpd.conf" |
 [ "$(reg get SOFTWARE/Tellurix/1.4 RedirectPort)" = 8080 ] || fail "RedirectPort"
 [ "$(reg get SOFTWARE/Tellurix/1.4 IcsEnabled)" = -1 ] || fail "IcsEnabled"
 reg get SOFTWARE/Tellurix/1.4/Logs File3 | grep -q 'NAME=/var/log/tellurix/kivsvc.log' || fail "log channel"
+# a bounded log rolls into its one backup, never into _2, _3, ... for ever
+reg get SOFTWARE/Tellurix/1.4/Logs File3 | tr , '\n' | grep -qix circular || fail "log channel not circular"
 [ "$(reg get SYSTEM/Services/Tellurixsvc Program)" = /usr/sbin/kivsvc ] || fail "service entry"
 ok
 

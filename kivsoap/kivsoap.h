@@ -42,6 +42,13 @@ extern "C" {
 
 #define KIV_FAULT_TEXT_SIZE 8192
 
+/* The longest redirection site (a URL of a real site) and web filtering
+ * proxy address (any host name, 253 characters, or an address) the library
+ * keeps, in characters; its buffers hold one byte more.  The gateway
+ * service refuses longer ones wherever they come from. */
+#define KIV_REDIRECTION_SITE_MAX 1023
+#define KIV_WEB_PROXY_ADDRESS_MAX 255
+
 /* ---- roles ----------------------------------------------------------- */
 
 #define KIV_ROLE_CLIENT 0x01       /* client calls to the configuration server */
@@ -188,13 +195,14 @@ KIV_API void *kiv_soap_alloc_mem(int size);
 /* Releases the library-wide pool (never a serving connection's blocks). */
 KIV_API void kiv_soap_free_mem(void);
 
-/* Replaces the redirection site of the redirect answers with the first 127
- * characters of site (null: the empty text); answers being built keep the
- * whole old site or take the whole new one.  Returns the site buffer. */
+/* Replaces the redirection site of the redirect answers with the first
+ * KIV_REDIRECTION_SITE_MAX characters of site (null: the empty text);
+ * answers being built keep the whole old site or take the whole new one.
+ * Returns the site buffer. */
 KIV_API const char *kiv_set_redir_site(const char *site);
 
-/* The web filtering proxy of the web-filter relay: copies at most 255
- * characters of address (null: the empty text) and keeps the low 16 bits
+/* The web filtering proxy of the web-filter relay: copies at most
+ * KIV_WEB_PROXY_ADDRESS_MAX characters of address (null: the empty text) and keeps the low 16 bits
  * of port; a relay that connects later uses the new pair, one that is
  * connecting uses the whole old or the whole new one.  kiv_soap_init sets
  * them from web_proxy_address and web_proxy_port.  Returns the library's

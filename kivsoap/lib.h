@@ -65,8 +65,9 @@ struct KivLib {
 
     /* redirect role (read by the redirect servers and the web-filter relay) */
     char guid[128];
-    char redirection_site[128];
-    char web_proxy_address[256]; /* both under the proxy lock (standin.cc) */
+    char redirection_site[KIV_REDIRECTION_SITE_MAX + 1];
+    char web_proxy_address[KIV_WEB_PROXY_ADDRESS_MAX + 1]; /* with the port under the
+                                                            * proxy lock (standin.cc) */
     uint16_t web_proxy_port;
     kiv_mac_lookup_func lookup_mac;
     kiv_message_func log_message;

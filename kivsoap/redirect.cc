@@ -55,8 +55,9 @@
  * does not turn into a reset that loses the answer */
 #define DRAIN_MS 500
 #define DRAIN_MAX 65536
-/* site 127, GUID 3*127, MAC 3*31, IP 15, URL 3*255 and the fixed text fit */
-#define ANSWER_SIZE 2048
+/* site KIV_REDIRECTION_SITE_MAX, GUID 3*127, MAC 3*31, IP 15, URL 3*255 and
+ * the fixed text fit; no more than the connection's buffer holds */
+#define ANSWER_SIZE REDIRECT_HEAD_MAX
 
 static std::mutex site_lock;
 

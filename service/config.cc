@@ -6,12 +6,15 @@
  *
  * Runs on the library's serving threads.  What the registry gets is bounded
  * by what start-up reads back: a value start-up would refuse is never
- * written (items that do not fit are left out, texts too long are refused,
- * and each is logged).
+ * written (empty items and items that do not fit are left out, and
+ * logged).  A request with a value that may not be stored at all (a
+ * control character, a redirection site or proxy address beyond the
+ * library's bounds) is refused with result 1 before anything changes.
  */
 #include "common/configdbs.h"
 #include "common/driverctl.h"
 #include "common/logger.h"
+#include "common/text.h"
 #include "platform/sync/sync.h"
 #include "service/kivsvc.h"
 
@@ -24,9 +27,53 @@ namespace
 
 /* Room of start-up's readers, terminators included. */
 #define READ_MULTI 512
-#define READ_SITE 128
-#define READ_PROXY 20
 #define READ_NETWORK 128
+
+/* The request's values that would be stored or handed on, each with what
+ * it may not hold: the first one refused, logged, or null when every one
+ * is taken.  Nothing is changed for a refused request.  A control
+ * character would end a line of the registry's lists, of the redirect
+ * answer's head or of a file; the network name (shown by the tray, one
+ * item of its texts) holds no ';' either; the redirection site and the
+ * proxy address have the library's bounds, which start-up reads back. */
+const char *RefusedValue(const char *networkName, const char *whiteMacs, const char *blackMacs,
+                         const char *sites, const char *userCmd, const char *userCmdIp,
+                         const char *eupSite, const char *altGatewayProxy)
+{
+    struct {
+        const char *field, *value;
+    } const texts[] = {
+        {"networkName", networkName}, {"whiteMacs", whiteMacs}, {"blackMacs", blackMacs},
+        {"sites", sites},             {"userCmd", userCmd},     {"userCmdIp", userCmdIp},
+        {"eupSite", eupSite},         {"altGatewayProxy", altGatewayProxy},
+    };
+    for (const auto &t : texts) {
+        if (TextHasControl(t.value)) {
+            LogPrintf(LOG_SERVICE, "Configuration refused: %s holds a control character",
+                      t.field);
+            return t.field;
+        }
+    }
+    if (networkName && strchr(networkName, ';')) {
+        LogPrintf(LOG_SERVICE, "Configuration refused: networkName holds the list separator ';'");
+        return "networkName";
+    }
+    if (eupSite && strlen(eupSite) > KIV_REDIRECTION_SITE_MAX) {
+        LogPrintf(LOG_SERVICE,
+                  "Configuration refused: eupSite (the redirection site) is longer than %d "
+                  "characters",
+                  KIV_REDIRECTION_SITE_MAX);
+        return "eupSite";
+    }
+    if (altGatewayProxy && strlen(altGatewayProxy) > KIV_WEB_PROXY_ADDRESS_MAX) {
+        LogPrintf(LOG_SERVICE,
+                  "Configuration refused: altGatewayProxy (the web filtering proxy) is longer "
+                  "than %d characters",
+                  KIV_WEB_PROXY_ADDRESS_MAX);
+        return "altGatewayProxy";
+    }
+    return nullptr;
+}
 
 /* A multi-string value being built: each item terminated, the list ended
  * by one more terminator, all within what start-up reads. */
@@ -35,8 +82,11 @@ struct MultiValue {
     int used = 0; /* bytes of the items with their terminators */
     int dropped = 0;
 
+    /* An empty item is left out: start-up would take it for the end. */
     void Add(const char *item, size_t n)
     {
+        if (n == 0)
+            return;
         if (used + (int)n + 2 > READ_MULTI) {
             dropped++;
             return;
@@ -106,6 +156,8 @@ void Sites(const char *list, ovdrv_config_record *record)
     MultiValue value;
     int overRoom = 0, cut = 0;
     ForEachItem(list, [&](const char *item, size_t n) {
+        if (n == 0)
+            return; /* "a.test;;b.test": no empty site */
         if (n >= sizeof record->sites[0]) {
             n = sizeof record->sites[0] - 1;
             cut++;
@@ -186,6 +238,9 @@ int OnConfigVer14(const char *guid, int configVersion, const char *networkName,
 {
     if (!GuidAccepted(guid))
         return 2;
+    if (RefusedValue(networkName, whiteMacs, blackMacs, sites, userCmd, userCmdIp, eupSite,
+                     altGatewayProxy))
+        return 1;
     ovdrv_config_record *record = (ovdrv_config_record *)calloc(1, sizeof *record);
     if (!record)
         return 1;
@@ -236,24 +291,13 @@ int OnConfigVer14(const char *guid, int configVersion, const char *networkName,
 
     helloDueTime = HelloDueTimeOf(helloInterval);
     if (eupSite && *eupSite) {
-        if (strlen(eupSite) >= READ_SITE) {
-            LogPrintf(LOG_SERVICE, "Redirection site longer than %d characters is refused",
-                      READ_SITE - 1);
-        } else {
-            kiv_set_redir_site(eupSite);
-            GlobalConfigDbs->WriteOption("", "RedirectionSite", eupSite);
-        }
+        kiv_set_redir_site(eupSite);
+        GlobalConfigDbs->WriteOption("", "RedirectionSite", eupSite);
     }
     if (altGatewayProxy && *altGatewayProxy) {
-        if (strlen(altGatewayProxy) >= READ_PROXY) {
-            LogPrintf(LOG_SERVICE, "Web filtering proxy address longer than %d characters is "
-                                   "refused",
-                      READ_PROXY - 1);
-        } else {
-            kiv_set_proxy(altGatewayProxy, altGatewayProxyPort);
-            GlobalConfigDbs->WriteOption("", "WebProxyAddress", altGatewayProxy);
-            GlobalConfigDbs->WriteOption("", "WebProxyPort", altGatewayProxyPort);
-        }
+        kiv_set_proxy(altGatewayProxy, altGatewayProxyPort);
+        GlobalConfigDbs->WriteOption("", "WebProxyAddress", altGatewayProxy);
+        GlobalConfigDbs->WriteOption("", "WebProxyPort", altGatewayProxyPort);
     } else {
         kiv_set_proxy("", 0);
         GlobalConfigDbs->WriteOption("", "WebProxyAddress", "");

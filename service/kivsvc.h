@@ -100,8 +100,10 @@ int SignalEvent(const char *name);
 
 /* Reads every setting, the GUID file and the sharing state, and fills
  * *record with the driver's initial configuration.  0, or -1 when a check
- * failed (start-up then ends with code 3). */
-int ReadSettings(struct ovdrv_config_record *record);
+ * failed (start-up then ends with code 3); the names of the values that
+ * failed go, ", "-joined and cut to size, into invalidNames (when given). */
+int ReadSettings(struct ovdrv_config_record *record, char *invalidNames = nullptr,
+                 size_t size = 0);
 void ReadModuleGuid();
 int IsPrivateAddress(uint32_t address);
 /* A hexadecimal digit's value, either case; -1 for any other character. */

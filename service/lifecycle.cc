@@ -194,14 +194,17 @@ int StartGateway()
     if (!record)
         return KIV_EXIT_SETTINGS;
     char host[256];
-    bool valid = ReadSettings(record) == 0;
+    char invalid[512];
+    bool valid = ReadSettings(record, invalid, sizeof invalid) == 0;
     if (valid && !HostOfUrl(soapServer, host, sizeof host)) {
         LogPrintf(LOG_SERVICE, "SoapServer names no host");
+        snprintf(invalid, sizeof invalid, "SoapServer");
         valid = false;
     }
     if (!valid) {
         free(record);
-        LogPrintf(LOG_SERVICE, "Tellurix service stopped: invalid registry settings");
+        LogPrintf(LOG_SERVICE, "Tellurix service stopped: invalid registry settings: %s",
+                  invalid);
         return KIV_EXIT_SETTINGS;
     }
 

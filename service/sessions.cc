@@ -12,6 +12,7 @@
 #include "common/configdbs.h"
 #include "common/driverctl.h"
 #include "common/logger.h"
+#include "common/text.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -81,6 +82,13 @@ int OnNewSessionVer14(const char *guid, const char *macAddr, const char *ipAddr,
         if (n > room)
             LogPrintf(LOG_SERVICE, "New session: user name of %zu characters cut to %zu: %s", n,
                       room, p.user_name);
+        /* the name is one item of the hello's and the users report's
+         * ';'-joined lists and of the tray's texts: its separators and
+         * control characters become '_' (the session still opens) */
+        if (ReplaceListBreakers(p.user_name) > 0)
+            LogPrintf(LOG_SERVICE, "New session: list separators and control characters of "
+                                   "the user name replaced: %s",
+                      p.user_name);
     }
 
     if (DriverIoctl(OVDRV_CTL_START_SESSION, &p, sizeof p, nullptr, nullptr) != 0) {

@@ -12,6 +12,7 @@
 #include "common/driverctl.h"
 #include "common/logger.h"
 #include "common/service.h"
+#include "common/text.h"
 #include "service/kivsvc.h"
 
 #include <arpa/inet.h>
@@ -26,8 +27,8 @@ namespace
 /* Buffers of the library's strings; sizes are the readers' of the key. */
 char serverCert[128], clientCert[128], serverCertPass[128], clientCertPass[128];
 char dhFile[128], serverId[128], caCert[128], caCertPath[128], randomFile[128];
-char redirectionSite[128];
-char webProxyAddress[20];
+char redirectionSite[KIV_REDIRECTION_SITE_MAX + 1];
+char webProxyAddress[KIV_WEB_PROXY_ADDRESS_MAX + 1];
 
 #define MULTI_SIZE 512 /* Adapters, WhiteMacs, BlackMacs, PermittedSites, UserCommands */
 
@@ -55,16 +56,49 @@ bool ReadMulti(const char *name, MultiText *m)
     return GlobalConfigDbs->ReadOption("", name, "", m->data, MULTI_SIZE);
 }
 
+/* Calls f for each item that is not empty.  An empty item within the value
+ * is left out, not taken for its end: what follows it is read too (the
+ * buffer is zeroed beyond what the value holds). */
 template <typename F> void ForEachItem(const MultiText &m, F f)
 {
-    const char *p = m.data;
-    while (*p && p < m.data + MULTI_SIZE) {
-        f(p);
-        p += strlen(p) + 1;
-    }
+    for (const char *p = m.data; p < m.data + MULTI_SIZE; p += strlen(p) + 1)
+        if (*p)
+            f(p);
 }
 
 const char *NullWhenEmpty(const char *text) { return text[0] ? text : nullptr; }
+
+/* The names of the values that make the settings invalid, ", "-joined for
+ * the start-up's failure text. */
+struct InvalidValues {
+    char *names;
+    size_t size;
+    bool any = false;
+
+    /* Notes name when ok is false; returns ok. */
+    bool Check(bool ok, const char *name)
+    {
+        if (ok)
+            return true;
+        if (names && size) {
+            size_t used = strlen(names);
+            snprintf(names + used, size - used, "%s%s", any ? ", " : "", name);
+        }
+        any = true;
+        return false;
+    }
+};
+
+/* A value that goes into an HTTP head (the redirect answers, the calls to
+ * the configuration server, the relay's proxy) holds no control character:
+ * one there would end the head's line. */
+bool NoControl(const char *name, const char *text)
+{
+    if (!TextHasControl(text))
+        return true;
+    LogPrintf(LOG_SERVICE, "%s holds a control character", name);
+    return false;
+}
 
 /* Counts what a list loses to the record's room or its fields and says so
  * once per list. */
@@ -301,9 +335,11 @@ void ReadModuleGuid()
     fclose(f);
 }
 
-int ReadSettings(ovdrv_config_record *record)
+int ReadSettings(ovdrv_config_record *record, char *invalidNames, size_t size)
 {
-    bool valid = true;
+    if (invalidNames && size)
+        invalidNames[0] = '\0';
+    InvalidValues bad = {invalidNames, size};
     kiv_soap_config *c = &gatewaySoapConfig;
     memset(record, 0, sizeof *record);
 
@@ -324,19 +360,19 @@ int ReadSettings(ovdrv_config_record *record)
         {"RandomFile", randomFile, &c->random_file},
     };
     for (const auto &t : texts1) {
-        valid = ReadText(t.name, t.buffer, 128) && valid;
+        bad.Check(ReadText(t.name, t.buffer, 128), t.name);
         *t.field = NullWhenEmpty(t.buffer);
     }
-    valid = ReadInt("WebSvcPort", 0, &c->web_svc_port) && valid;
-    valid = ReadInt("WebSvcBackupPort", 0, &c->web_svc_backup_port) && valid;
+    bad.Check(ReadInt("WebSvcPort", 0, &c->web_svc_port), "WebSvcPort");
+    bad.Check(ReadInt("WebSvcBackupPort", 0, &c->web_svc_backup_port), "WebSvcBackupPort");
     for (const auto &t : texts2) {
-        valid = ReadText(t.name, t.buffer, 128) && valid;
+        bad.Check(ReadText(t.name, t.buffer, 128), t.name);
         *t.field = NullWhenEmpty(t.buffer);
     }
 
-    if (!ReadText("RedirectionSite", redirectionSite, sizeof redirectionSite) ||
-        !redirectionSite[0])
-        valid = false;
+    bad.Check(ReadText("RedirectionSite", redirectionSite, sizeof redirectionSite) &&
+                  redirectionSite[0] && NoControl("RedirectionSite", redirectionSite),
+              "RedirectionSite");
     c->redirection_site = redirectionSite;
     struct {
         const char *name;
@@ -347,21 +383,23 @@ int ReadSettings(ovdrv_config_record *record)
         {"RedirectFilterPort", &c->redirect_filter_port},
     };
     for (const auto &p : ports)
-        if (!ReadInt(p.name, 0, p.value) || *p.value == 0)
-            valid = false;
+        bad.Check(ReadInt(p.name, 0, p.value) && *p.value != 0, p.name);
     if (c->redirect_filter_port != 0) {
         record->sections |= OVDRV_CFG_WEB_FILTER_PORT;
         record->web_filter_port = (uint16_t)c->redirect_filter_port;
     }
 
-    valid = ReadText("WebProxyAddress", webProxyAddress, sizeof webProxyAddress) && valid;
+    bad.Check(ReadText("WebProxyAddress", webProxyAddress, sizeof webProxyAddress) &&
+                  NoControl("WebProxyAddress", webProxyAddress),
+              "WebProxyAddress");
     c->web_proxy_address = webProxyAddress;
-    valid = ReadInt("WebProxyPort", 0, &c->web_proxy_port) && valid;
+    bad.Check(ReadInt("WebProxyPort", 0, &c->web_proxy_port), "WebProxyPort");
 
-    if (!ReadText("SoapServer", soapServer, sizeof soapServer) || !soapServer[0])
-        valid = false;
-    if (!ReadText("InstallDir", installDir, sizeof installDir) || !installDir[0])
-        valid = false;
+    bad.Check(ReadText("SoapServer", soapServer, sizeof soapServer) && soapServer[0] &&
+                  NoControl("SoapServer", soapServer),
+              "SoapServer");
+    bad.Check(ReadText("InstallDir", installDir, sizeof installDir) && installDir[0],
+              "InstallDir");
 
     ReadModuleGuid();
     c->guid = NullWhenEmpty(moduleGuid);
@@ -383,8 +421,7 @@ int ReadSettings(ovdrv_config_record *record)
     if (ReadInt("IcsEnabled", -1, &ics) && ics != -1)
         connectionShared = ics;
 
-    if (!ReadDhcpNetStart())
-        valid = false;
+    bad.Check(ReadDhcpNetStart(), "DhcpNetStart");
 
     record->sections |= OVDRV_CFG_INTERFACES;
     MultiText adapters;
@@ -394,38 +431,34 @@ int ReadSettings(ovdrv_config_record *record)
         InterfacesFromDriver(record);
 
     record->sections |= OVDRV_CFG_WHITE_MACS | OVDRV_CFG_BLACK_MACS;
-    valid = ReadMacList("WhiteMacs", record->white_macs, OVDRV_CFG_MAX_WHITE_MACS,
-                        &record->white_mac_count) &&
-            valid;
-    valid = ReadMacList("BlackMacs", record->black_macs, OVDRV_CFG_MAX_BLACK_MACS,
-                        &record->black_mac_count) &&
-            valid;
+    bad.Check(ReadMacList("WhiteMacs", record->white_macs, OVDRV_CFG_MAX_WHITE_MACS,
+                          &record->white_mac_count),
+              "WhiteMacs");
+    bad.Check(ReadMacList("BlackMacs", record->black_macs, OVDRV_CFG_MAX_BLACK_MACS,
+                          &record->black_mac_count),
+              "BlackMacs");
     record->sections |= OVDRV_CFG_SITES;
-    valid = ReadSites(record) && valid;
+    bad.Check(ReadSites(record), "PermittedSites");
     record->sections |= OVDRV_CFG_COMMANDS;
-    valid = ReadCommands(record) && valid;
+    bad.Check(ReadCommands(record), "UserCommands");
 
     int flags = -1;
-    if (!ReadInt("Flags", -1, &flags) || flags == -1) {
-        valid = false;
-    } else {
+    if (bad.Check(ReadInt("Flags", -1, &flags) && flags != -1, "Flags")) {
         record->sections |= OVDRV_CFG_FLAGS;
         record->flags = (uint32_t)flags;
     }
     int idle = 0, grace = 0, up = 0, down = 0;
-    if (ReadInt("IdleTimeout", 0, &idle)) {
+    if (bad.Check(ReadInt("IdleTimeout", 0, &idle), "IdleTimeout")) {
         record->sections |= OVDRV_CFG_IDLE_TIMEOUT;
         record->idle_timeout = (uint32_t)idle;
-    } else {
-        valid = false;
     }
-    valid = ReadInt("GracePeriod", 0, &grace) && valid;
-    valid = ReadInt("DefaultUpload", 0, &up) && valid;
-    valid = ReadInt("DefaultDownload", 0, &down) && valid;
+    bad.Check(ReadInt("GracePeriod", 0, &grace), "GracePeriod");
+    bad.Check(ReadInt("DefaultUpload", 0, &up), "DefaultUpload");
+    bad.Check(ReadInt("DefaultDownload", 0, &down), "DefaultDownload");
     record->sections |= OVDRV_CFG_GRACE;
     record->grace_period = (uint32_t)grace;
     record->grace_up_rate = (uint32_t)up;
     record->grace_down_rate = (uint32_t)down;
 
-    return valid ? 0 : -1;
+    return bad.any ? -1 : 0;
 }

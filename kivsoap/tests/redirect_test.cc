@@ -215,10 +215,17 @@ TEST_F(RedirectTest, AnswersGetWithEncodedLocationOnBothServers)
 
 TEST_F(RedirectTest, SiteChangeCutsToBufferAndKeepsQuerySite)
 {
-    std::string site200 = "http://new.test/" + std::string(184, 's');
-    EXPECT_STREQ(kiv_set_redir_site(site200.c_str()), site200.substr(0, 127).c_str());
+    std::string longSite = "http://new.test/" + std::string(1184, 's');
+    std::string kept = longSite.substr(0, KIV_REDIRECTION_SITE_MAX);
+    EXPECT_STREQ(kiv_set_redir_site(longSite.c_str()), kept.c_str());
     EXPECT_EQ(header_value(get(false, nullptr, "/"), "Location"),
-              site200.substr(0, 127) + "?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=%2F");
+              kept + "?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=%2F");
+    /* the longest site with the longest URL, every character encoded */
+    std::string encoded;
+    for (int i = 0; i < 254; i++)
+        encoded += "%21";
+    EXPECT_EQ(header_value(get(false, nullptr, ("/" + std::string(254, '!')).c_str()), "Location"),
+              kept + "?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=%2F" + encoded);
     kiv_set_redir_site("http://q.test/p?a=1");
     EXPECT_EQ(header_value(get(true, nullptr, "/"), "Location"),
               "http://q.test/p?a=1?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=%2F");

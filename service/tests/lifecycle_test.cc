@@ -81,31 +81,35 @@ TEST_F(StartUp, InvalidSettingsEndStartUpWithTheirCodeAndText)
         int code;
         std::string text;    /* a line of the log */
         std::string notText; /* a line the log must not hold */
+        std::string values = ""; /* code 3: the values the failure text names */
     };
     std::vector<Case> cases = {
-        {"SoapServer missing", [](StartUp *t) { t->remove_value("SoapServer"); }, 3, invalid, ""},
+        {"SoapServer missing", [](StartUp *t) { t->remove_value("SoapServer"); }, 3, "", "",
+         "SoapServer"},
         {"SoapServer without a host", [](StartUp *t) { t->set_sz("SoapServer", "https:///ZEB1"); },
-         3, invalid, ""},
-        {"InstallDir empty", [](StartUp *t) { t->set_sz("InstallDir", ""); }, 3, invalid, ""},
+         3, "", "", "SoapServer"},
+        {"InstallDir empty", [](StartUp *t) { t->set_sz("InstallDir", ""); }, 3, "", "",
+         "InstallDir"},
         {"RedirectionSite empty", [](StartUp *t) { t->set_sz("RedirectionSite", ""); }, 3,
-         invalid, ""},
-        {"RedirectPort 0", [](StartUp *t) { t->set_dword("RedirectPort", 0); }, 3, invalid, ""},
+         "", "", "RedirectionSite"},
+        {"RedirectPort 0", [](StartUp *t) { t->set_dword("RedirectPort", 0); }, 3, "", "",
+         "RedirectPort"},
         {"RedirectPortSSL missing", [](StartUp *t) { t->remove_value("RedirectPortSSL"); }, 3,
-         invalid, ""},
+         "", "", "RedirectPortSSL"},
         {"RedirectFilterPort 0", [](StartUp *t) { t->set_dword("RedirectFilterPort", 0); }, 3,
-         invalid, ""},
-        {"Flags missing", [](StartUp *t) { t->remove_value("Flags"); }, 3, invalid, ""},
-        {"Flags -1", [](StartUp *t) { t->set_dword("Flags", -1); }, 3, invalid, ""},
+         "", "", "RedirectFilterPort"},
+        {"Flags missing", [](StartUp *t) { t->remove_value("Flags"); }, 3, "", "", "Flags"},
+        {"Flags -1", [](StartUp *t) { t->set_dword("Flags", -1); }, 3, "", "", "Flags"},
         {"ServerCert of the wrong type", [](StartUp *t) { t->set_dword("ServerCert", 1); }, 3,
-         invalid, ""},
+         "", "", "ServerCert"},
         {"DhcpNetStart with host bits",
          [](StartUp *t) { t->set_sz("DhcpNetStart", "192.168.10.1/24"); }, 3,
-         "192.168.10.1 is an invalid network address", ""},
+         "192.168.10.1 is an invalid network address", "", "DhcpNetStart"},
         {"DhcpNetStart without a prefix",
-         [](StartUp *t) { t->set_sz("DhcpNetStart", "192.168.10.0"); }, 3, invalid,
-         "192.168.10.0 is an invalid network address"},
-        {"DhcpNetStart missing", [](StartUp *t) { t->remove_value("DhcpNetStart"); }, 3, invalid,
-         ""},
+         [](StartUp *t) { t->set_sz("DhcpNetStart", "192.168.10.0"); }, 3, "",
+         "192.168.10.0 is an invalid network address", "DhcpNetStart"},
+        {"DhcpNetStart missing", [](StartUp *t) { t->remove_value("DhcpNetStart"); }, 3, "",
+         "", "DhcpNetStart"},
         {"GUID file missing",
          [](StartUp *t) { unlink((t->dir + "/Program/guid.txt").c_str()); }, 12,
          "Failed to retreive GUID of the Tellurix module", ""},
@@ -115,10 +119,32 @@ TEST_F(StartUp, InvalidSettingsEndStartUpWithTheirCodeAndText)
          "Failed to load Tellurix initial configuration", ""},
         {"server key unreadable", [](StartUp *t) { t->set_sz("ServerCert", "/nonexistent.pem"); },
          5, "", ""},
+        {"RedirectionSite with a line end",
+         [](StartUp *t) { t->set_sz("RedirectionSite", "http://portal.test/\r\nSet-Cookie: x=1"); },
+         3, "RedirectionSite holds a control character", "", "RedirectionSite"},
+        {"RedirectionSite too long for its bound",
+         [](StartUp *t) {
+             t->set_sz("RedirectionSite",
+                       "http://portal.test/" + std::string(KIV_REDIRECTION_SITE_MAX, 'p'));
+         },
+         3, "", "", "RedirectionSite"},
+        {"SoapServer with an escape",
+         [](StartUp *t) { t->set_sz("SoapServer", CFG_ENDPOINT "\x1b[2J"); }, 3,
+         "SoapServer holds a control character", "", "SoapServer"},
+        {"WebProxyAddress with a line end",
+         [](StartUp *t) { t->set_sz("WebProxyAddress", "proxy.test\nHost: evil"); }, 3, "", "",
+         "WebProxyAddress"},
+        {"two values",
+         [](StartUp *t) {
+             t->remove_value("Flags");
+             t->set_dword("RedirectPort", 0);
+         },
+         3, "", "", "RedirectPort, Flags"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         full_settings();
+        remove_value("WebProxyAddress"); /* a case's own, not the next one's */
         write_file(dir + "/Program/guid.txt", std::string(TEST_GUID) + "\n");
         unlink(logFile.c_str());
         ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
@@ -134,7 +160,7 @@ TEST_F(StartUp, InvalidSettingsEndStartUpWithTheirCodeAndText)
             EXPECT_EQ(count_lines(l, c.notText), 0) << l;
         }
         if (c.code == 3) {
-            EXPECT_EQ(count_lines(l, invalid), 1) << l;
+            EXPECT_EQ(count_lines(l, invalid + ": " + c.values), 1) << l;
         }
         EXPECT_EQ(received().count("Start"), 0);
         if (std::string(c.what) == "GUID file missing") {
@@ -411,7 +437,7 @@ TEST_F(UnderManager, FailedStartUpReportsItsCodeAsServiceSpecific)
     })) << log();
     EXPECT_EQ(s.win32ExitCode, (uint32_t)SCM_ERR_SERVICE_SPECIFIC);
     EXPECT_EQ(s.serviceExitCode, 3u);
-    EXPECT_EQ(count_lines(log(), "Tellurix service stopped: invalid registry settings"), 1);
+    EXPECT_EQ(count_lines(log(), "Tellurix service stopped: invalid registry settings: Flags"), 1);
 }
 
 } // namespace

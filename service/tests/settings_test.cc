@@ -173,6 +173,36 @@ TEST_F(Settings, ListsAreBoundedToTheRecordAndMalformedItemsLeftOut)
     EXPECT_EQ(r.interfaces[1].external, 0u);
 }
 
+/* An empty item within a list value (a list pushed as "a.test;;b.test" by
+ * an older gateway, or an installer's) is left out, and what follows it is
+ * still read. */
+TEST_F(Settings, EmptyItemsOfAListAreLeftOutNotTakenForItsEnd)
+{
+    {
+        ConfigDbsReg store(KR_ROOT_MACHINE, KIV_REGISTRY_KEY);
+        const char sites[] = "a.test\0\0b.test\0";
+        const char whites[] = "\0" "001122334455\0\0" "66778899aabb\0";
+        const char commands[] = "print 10.0.0.5\0\0\0scan 10.0.0.6\0";
+        const char adapters[] = "lan0-192.168.0.1-0\0\0wan0-62.1.2.3-1\0";
+        ASSERT_TRUE(store.WriteMultiOption("", "PermittedSites", sites, sizeof sites - 1));
+        ASSERT_TRUE(store.WriteMultiOption("", "WhiteMacs", whites, sizeof whites - 1));
+        ASSERT_TRUE(store.WriteMultiOption("", "UserCommands", commands, sizeof commands - 1));
+        ASSERT_TRUE(store.WriteMultiOption("", "Adapters", adapters, sizeof adapters - 1));
+    }
+    ovdrv_config_record r;
+    ASSERT_EQ(read(&r), 0) << log();
+    ASSERT_EQ(r.site_count, 2u);
+    EXPECT_STREQ(r.sites[0], "a.test");
+    EXPECT_STREQ(r.sites[1], "b.test");
+    ASSERT_EQ(r.white_mac_count, 2u);
+    EXPECT_EQ(r.white_macs[1][0], 0x66);
+    ASSERT_EQ(r.command_count, 2u);
+    EXPECT_STREQ(r.commands[1].name, "scan");
+    ASSERT_EQ(r.interface_count, 2u);
+    EXPECT_STREQ(r.interfaces[1].name, "wan0");
+    EXPECT_EQ(log().find("left out"), std::string::npos) << log();
+}
+
 TEST_F(Settings, DhcpNetStartTable)
 {
     struct Case {

@@ -9,6 +9,7 @@
 #include "platform/sync/sync.h"
 #include "service/tests/gateway_fixture.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <netinet/in.h>
@@ -189,12 +190,13 @@ struct Pushed {
 };
 
 Pushed push(const char *white, const char *sites, const char *names, const char *addresses,
-            int interval, const char *site, const char *proxy, int proxyPort)
+            int interval, const char *site, const char *proxy, int proxyPort,
+            const char *network = "net-a")
 {
     Pushed p;
     char buffer[KIV_FAULT_TEXT_SIZE] = "";
     char *message = buffer;
-    p.rc = kiv_config_ver14(GW_ENDPOINT, TEST_GUID, 7, "net-a", white, "0011223344ff", sites,
+    p.rc = kiv_config_ver14(GW_ENDPOINT, TEST_GUID, 7, network, white, "0011223344ff", sites,
                             names, addresses, interval, site, 4, 600, "", "", "", proxy,
                             proxyPort, "", 60, 10, 20, &p.result, &message);
     p.fault = buffer;
@@ -264,37 +266,137 @@ TEST_F(Workers, PushedConfigurationReachesRegistryDriverAndLibrary)
     }
 }
 
+/* The driver's permitted site names, sorted. */
+std::vector<std::string> driver_sites()
+{
+    std::vector<std::string> names;
+    void *table = nullptr;
+    uint32_t length = 0;
+    if (GetKernelTable(OVDRV_TAB_WHITE_SITES, &table, &length) != 0)
+        return names;
+    for (uint32_t off = 0; off + sizeof(ovdrv_site_entry) <= length;
+         off += sizeof(ovdrv_site_entry)) {
+        ovdrv_site_entry e;
+        memcpy(&e, (char *)table + off, sizeof e);
+        names.push_back(std::string(e.name, strnlen(e.name, sizeof e.name)));
+    }
+    free(table);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/* The Location of the plain redirect server's answer. */
+std::string redirect_location(const std::string &dir)
+{
+    std::string out = dir + "/curl.out";
+    if (system(("curl -s -D - -o /dev/null http://127.0.0.1:8080/page > " + out).c_str()) != 0)
+        return "(no answer)";
+    std::string head = read_file(out);
+    size_t at = head.find("Location: ");
+    if (at == std::string::npos)
+        return "(no Location)";
+    size_t end = head.find_first_of("\r\n", at);
+    return head.substr(at + 10, end - at - 10);
+}
+
 /* What a configuration writes must never be refused by the next start-up:
- * values longer than start-up reads are refused or cut, and logged. */
+ * empty items and items that do not fit are left out and logged, values at
+ * their bounds are taken, and the restarted gateway loads exactly what the
+ * request stored. */
 TEST_F(Workers, ConfigurationNeverStoresWhatStartUpRefuses)
 {
     ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
     ASSERT_TRUE(start_gateway());
     ASSERT_TRUE(gateway_serving()) << log();
-    std::string sites;
+    std::string sites = "first.test;;";
     for (int i = 0; i < 40; i++)
         sites += "site-number-" + std::to_string(i) + ".example.test;";
-    std::string longSite = "http://portal.test/" + std::string(200, 'p');
+    std::string longSite = "http://portal.test/" + std::string(KIV_REDIRECTION_SITE_MAX - 19, 'p');
+    std::string longProxy = std::string(KIV_WEB_PROXY_ADDRESS_MAX - 5, 'h') + ".test";
     Pushed p = push("001122334455", sites.c_str(), "a;b;c", "10.0.0.1;10.0.0.2", 0,
-                    longSite.c_str(), "proxy-with-a-long-host-name.test", 3128);
+                    longSite.c_str(), longProxy.c_str(), 3128);
     ASSERT_EQ(p.rc, 0) << p.fault;
+    EXPECT_EQ(p.result, 0);
     std::string l = log();
-    EXPECT_NE(l.find("Redirection site longer than 127 characters is refused"),
-              std::string::npos)
-        << l;
-    EXPECT_NE(l.find("Web filtering proxy address longer than 19 characters is refused"),
-              std::string::npos);
-    EXPECT_NE(l.find("do not fit the setting and are not stored"), std::string::npos);
+    EXPECT_NE(l.find("do not fit the setting and are not stored"), std::string::npos) << l;
     EXPECT_NE(l.find("the unpaired rest is left out"), std::string::npos);
     EXPECT_NE(l.find("Hello interval 0 s is too short: 10 s is used"), std::string::npos);
-    EXPECT_EQ(get("RedirectionSite"), "http://portal.test/login\n");
+    EXPECT_EQ(get("RedirectionSite"), longSite + "\n");
+    EXPECT_EQ(get("WebProxyAddress"), longProxy + "\n");
     EXPECT_EQ(get("UserCommands"), "a 10.0.0.1\nb 10.0.0.2\n");
+    std::string stored = get("PermittedSites");
+    const std::string firstTwo = "first.test\nsite-number-0.example.test\n";
+    EXPECT_EQ(stored.compare(0, firstTwo.size(), firstTwo), 0) << stored;
+    EXPECT_EQ(stored.find("\n\n"), std::string::npos) << "no empty item: " << stored;
+    EXPECT_LE(stored.size(), 511u);
+    std::vector<std::string> pushedSites = driver_sites();
+    EXPECT_EQ(pushedSites.size(), (size_t)OVDRV_CFG_MAX_SITES);
+    EXPECT_EQ(std::count(pushedSites.begin(), pushedSites.end(), ""), 0);
+    EXPECT_EQ(redirect_location(dir).compare(0, longSite.size() + 6, longSite + "?GUID="), 0);
 
-    /* and the gateway starts again from what was stored */
+    /* the gateway starts again from what was stored, and loads all of it */
     kill(gateway, SIGTERM);
     ASSERT_EQ(wait_gateway(), 0);
+    int sitesInRegistry = (int)std::count(stored.begin(), stored.end(), '\n');
     ASSERT_TRUE(start_gateway());
     ASSERT_TRUE(gateway_serving()) << log();
+    EXPECT_EQ(driver_sites().size(), (size_t)sitesInRegistry);
+    EXPECT_EQ(count_of(log(), "invalid registry settings"), 0);
+    EXPECT_EQ(redirect_location(dir).compare(0, longSite.size() + 6, longSite + "?GUID="), 0);
+}
+
+/* A value that would break a line of the redirect answer, the registry or
+ * a file, or that exceeds its bound, refuses the whole request: result 1,
+ * the value named in the log, and nothing changed anywhere. */
+TEST_F(Workers, ConfigurationWithAValueThatMayNotBeStoredChangesNothing)
+{
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+    Pushed good = push("001122334455", "kept.test", "print", "10.0.0.5", 30,
+                       "http://portal2.test/x", "10.9.8.7", 3128);
+    ASSERT_EQ(good.rc, 0) << good.fault;
+    ASSERT_EQ(good.result, 0);
+    const char *values[] = {"ConfigVersion", "Network",     "WhiteMacs",       "PermittedSites",
+                            "UserCommands",  "Flags",       "RedirectionSite", "WebProxyAddress",
+                            "WebProxyPort",  "IdleTimeout", "GracePeriod"};
+    std::map<std::string, std::string> before;
+    for (const char *v : values)
+        before[v] = get(v);
+    std::string location = redirect_location(dir);
+    ASSERT_EQ(location.compare(0, 27, "http://portal2.test/x?GUID="), 0) << location;
+
+    std::string tooLongSite = "http://portal.test/" + std::string(KIV_REDIRECTION_SITE_MAX, 's');
+    std::string tooLongProxy = std::string(KIV_WEB_PROXY_ADDRESS_MAX, 'h') + ".test";
+    struct Case {
+        const char *field;
+        std::string network, sites, names, site, proxy;
+    } const cases[] = {
+        {"eupSite", "net-b", "a.test", "scan", "http://x.test/\r\nSet-Cookie: pwn=1", "10.1.1.1"},
+        {"eupSite", "net-b", "a.test", "scan", "http://x.test/\nLocation: http://evil", ""},
+        {"eupSite", "net-b", "a.test", "scan", tooLongSite, ""},
+        {"altGatewayProxy", "net-b", "a.test", "scan", "http://x.test/", tooLongProxy},
+        {"altGatewayProxy", "net-b", "a.test", "scan", "", "proxy.test\r\nX: y"},
+        {"networkName", "net\x1b]0;owned\a", "a.test", "scan", "", ""},
+        {"networkName", "net;b", "a.test", "scan", "", ""},
+        {"sites", "net-b", "a.test\nb.test", "scan", "", ""},
+        {"userCmd", "net-b", "a.test", "sc\ran", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.field);
+        Pushed p = push("66778899aabb", c.sites.c_str(), c.names.c_str(), "10.0.0.6", 60,
+                        c.site.c_str(), c.proxy.c_str(), 8080, c.network.c_str());
+        ASSERT_EQ(p.rc, 0) << p.fault;
+        EXPECT_EQ(p.result, 1);
+        EXPECT_NE(log().find(std::string("Configuration refused: ") + c.field), std::string::npos)
+            << log();
+        for (const char *v : values)
+            EXPECT_EQ(get(v), before[v]) << v;
+        EXPECT_EQ(driver_sites(), std::vector<std::string>{"kept.test"});
+        EXPECT_EQ(redirect_location(dir), location);
+    }
+    /* and the log stays one line per message */
+    EXPECT_EQ(log().find("\nSet-Cookie"), std::string::npos);
 }
 
 TEST_F(Workers, NoDirectConfigurationConnectsToTheStartAnswersProxy)

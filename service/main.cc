@@ -3,8 +3,9 @@
  *
  * Without arguments it runs under the service manager as Tellurixsvc
  * (dispatch name KIV-Configuration-Server): SIGTERM is its stop control.
- * With any argument it runs as a console program: start-up, then the
- * accept loop on this thread; SIGTERM or SIGINT runs the stop sequence and
+ * "--help" or "-h" alone prints the usage and exits with 0.  With any
+ * other argument it runs as a console program: start-up, then the accept
+ * loop on this thread; SIGTERM or SIGINT runs the stop sequence and
  * ends the process with status 0.  A console start-up that fails ends the
  * process with the start-up code as its exit status.
  */
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -61,11 +63,29 @@ int RunConsole()
     EndProcess(0);
 }
 
+const char kUsage[] =
+    "usage: kivsvc [--help | -h | ARGUMENT...]\n"
+    "\n"
+    "The gateway service.  Without arguments it runs under the service manager\n"
+    "as the service " KIV_SERVICE_NAME " (dispatch name " KIV_DISPATCH_NAME ").\n"
+    "With any argument but --help and -h it runs in the console: start-up, then\n"
+    "it serves the configuration server's requests until SIGTERM or SIGINT stops\n"
+    "it; a start-up that fails ends it with the start-up code as exit status.\n"
+    "\n"
+    "Its settings are the values of the registry key " KIV_REGISTRY_KEY "\n"
+    "(the store's root: KIV_REGISTRY_DIR, else /var/lib/tellurix/registry); its\n"
+    "messages go to the log channel File3 of the key's Logs subkey.\n"
+    "\n"
+    "  -h, --help  print this text and exit\n";
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    (void)argv;
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc > 1)
         return RunConsole();
     static const scm_table_entry table[] = {{KIV_DISPATCH_NAME, ServiceMain}, {nullptr, nullptr}};

@@ -11,7 +11,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 namespace svctest
 {
@@ -170,6 +172,29 @@ TEST_F(StartUp, InvalidSettingsEndStartUpWithTheirCodeAndText)
                 << l;
         }
         driver.stop();
+    }
+}
+
+TEST_F(StartUp, HelpPrintsTheUsageAndStartsNothing)
+{
+    full_settings();
+    for (const char *arg : {"--help", "-h"}) {
+        SCOPED_TRACE(arg);
+        std::string out = dir + "/help.out";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            execl(KIVSVC_PATH, KIVSVC_PATH, arg, (char *)nullptr);
+            _exit(127);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string text = read_file(out);
+        EXPECT_EQ(text.rfind("usage: kivsvc", 0), 0u) << text;
+        EXPECT_NE(text.find("--help"), std::string::npos);
+        EXPECT_EQ(log().find("Tellurix service started"), std::string::npos) << log();
     }
 }
 

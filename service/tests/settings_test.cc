@@ -6,6 +6,8 @@
  */
 #include "common/configdbs.h"
 #include "common/logger.h"
+#include "platform/iphlp/tests/netns_child.h"
+#include "platform/proc/proc.h"
 #include "platform/registry/registry.h"
 #include "service/kivsvc.h"
 #include "service/tests/gateway_fixture.h"
@@ -126,15 +128,44 @@ TEST_F(Settings, FullSetGivesTheRecordsFieldByField)
     EXPECT_EQ(log().find("s3cret"), std::string::npos) << "no password in the log";
 }
 
+/* IcsEnabled overrides the detection both ways: the rule below makes the
+ * detection give 1 (the gateway's client network masqueraded), so an
+ * override of 0 that were ignored would show. */
 TEST_F(Settings, SharingOverrideAndDetection)
 {
     ovdrv_config_record r;
-    set_dword("IcsEnabled", 0);
-    ASSERT_EQ(read(&r), 0);
-    EXPECT_EQ(connectionShared, 0);
     remove_value("IcsEnabled"); /* detection decides: this namespace has no ruleset */
     ASSERT_EQ(read(&r), 0);
     EXPECT_EQ(connectionShared, 0);
+    set_dword("IcsEnabled", 1);
+    ASSERT_EQ(read(&r), 0);
+    EXPECT_EQ(connectionShared, 1);
+
+    char nft[256] = {0};
+    if (geteuid() != 0 || pr_find_program("nft", nft, sizeof nft) != 0)
+        GTEST_SKIP() << "the detection's rule needs root (a namespace of the test's own) and nft";
+    std::string rules = dir + "/rules.nft";
+    write_file(rules, "flush ruleset\ntable ip kivnat {\n  chain post {\n"
+                      "    type nat hook postrouting priority 100;\n"
+                      "    ip saddr 192.168.100.0/24 masquerade\n  }\n}\n");
+    struct Flush {
+        const char *nft;
+        ~Flush() { run_program({nft, "flush", "ruleset"}); }
+    } flush{nft};
+    ASSERT_EQ(run_program({nft, "-f", rules.c_str()}), 0);
+    struct {
+        long ics; /* 99: no value */
+        int shared;
+    } const cases[] = {{99, 1}, {-1, 1}, {0, 0}, {1, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ics);
+        if (c.ics == 99)
+            remove_value("IcsEnabled");
+        else
+            set_dword("IcsEnabled", c.ics);
+        ASSERT_EQ(read(&r), 0);
+        EXPECT_EQ(connectionShared, c.shared);
+    }
 }
 
 TEST_F(Settings, ListsAreBoundedToTheRecordAndMalformedItemsLeftOut)

@@ -262,6 +262,55 @@ TEST_F(Proxied, DropOfADeadGatewayKeepsANewerRecordUnderItsKey)
     conn_release(now);
 }
 
+/* A gateway that answers the ping but closes its connection after the
+ * answer is of no more use to the proxy: "Alive failed 2", and the record
+ * is dropped as for a failed exchange. */
+TEST_F(Proxied, AliveAnsweredOnAClosingConnectionFailsWithTwo)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    struct soap *ctx = soap_new1(SOAP_IO_KEEPALIVE);
+    kivsoap_prepare_context(ctx);
+    ctx->socket = sv[0];
+    ctx->fopen = nullptr;
+    ctx->recv_timeout = ctx->send_timeout = 10;
+    struct kiv_connection *c = conn_new(ctx);
+    unsigned char key[KIV_CONN_KEY_LEN];
+    conn_key(key, htonl(0x0A00000B), 99);
+    ASSERT_EQ(conn_table_insert(key, c), 0);
+    conn_release(c);
+    EXPECT_EQ(kiv_soap_get_connections(), 2);
+
+    std::thread gateway([&] {
+        char buf[8192];
+        std::string in;
+        /* the whole ping: its head and the envelope's end */
+        while (in.find("Envelope>") == std::string::npos) {
+            ssize_t n = read(sv[1], buf, sizeof(buf));
+            if (n <= 0)
+                return;
+            in.append(buf, (size_t)n);
+        }
+        std::string body = envelope(
+            2, "<qmx:KivAliveResponse><qmx:KivAliveResult>0</qmx:KivAliveResult>"
+               "</qmx:KivAliveResponse>");
+        std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+                             "Content-Type: application/soap+xml; charset=utf-8\r\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+        EXPECT_EQ(write(sv[1], answer.data(), answer.size()), (ssize_t)answer.size());
+        close(sv[1]);
+    });
+    int rc = -1, value = -7;
+    std::string report = alive_report(&rc, &value);
+    gateway.join();
+    EXPECT_NE(report.find("Alive succeeded: 127.0.0.1\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Alive failed 2: 10.0.0.11\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Alive failed 1"), std::string::npos) << report;
+    EXPECT_EQ(kiv_soap_get_connections(), 1);
+    EXPECT_NE(alive_report().find("Free soap: 10.0.0.11"), std::string::npos);
+}
+
 TEST_F(Proxied, ReplacedRecordIsFreedOnce)
 {
     int before = conn_records_alive();

@@ -337,6 +337,13 @@ TEST_F(LibraryCallbacks, LibraryMessagesAreLoggedAsPlainText)
     LogFromLibrary("accept failed: %s %n %d");
     LogFromLibrary(nullptr);
     EXPECT_NE(ServiceLog().find("accept failed: %s %n %d"), std::string::npos);
+    /* a peer's text is one line of the log, whatever it holds */
+    LogFromLibrary("relay: GET /x HTTP/1.1\r\n12/19/2026 00:00:00 forged\x1b[2J");
+    std::string log = ServiceLog();
+    EXPECT_NE(log.find("relay: GET /x HTTP/1.1\\r\\n12/19/2026 00:00:00 forged\\x1b[2J\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\n12/19/2026 00:00:00 forged"), std::string::npos) << log;
 }
 
 } // namespace

@@ -229,22 +229,34 @@ TEST_F(Proxied, RecordHeldByAForwardedRequestOutlivesItsRelease)
     EXPECT_EQ(conn_records_alive(), before - 1);
 }
 
-TEST_F(Proxied, DropOfADeadGatewayKeepsANewerRecordUnderItsKey)
+/* Registers a gateway at addr_host:port whose connection is one end of a
+ * socket pair; the far end, where the test plays the gateway, in *far
+ * (-1 on failure). */
+void register_pair(uint32_t addr_host, uint16_t port, unsigned char key[KIV_CONN_KEY_LEN],
+                   int *far)
 {
-    /* a gateway whose ping is read but never answered: the far end of a
-     * socket pair */
     int sv[2];
+    *far = -1;
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     struct soap *ctx = soap_new1(SOAP_IO_KEEPALIVE);
     kivsoap_prepare_context(ctx);
     ctx->socket = sv[0];
     ctx->fopen = nullptr;
     ctx->recv_timeout = ctx->send_timeout = 10;
-    struct kiv_connection *old = conn_new(ctx);
+    struct kiv_connection *c = conn_new(ctx);
+    conn_key(key, htonl(addr_host), port);
+    ASSERT_EQ(conn_table_insert(key, c), 0);
+    conn_release(c);
+    *far = sv[1];
+}
+
+TEST_F(Proxied, DropOfADeadGatewayKeepsANewerRecordUnderItsKey)
+{
+    /* a gateway whose ping is read but never answered */
     unsigned char key[KIV_CONN_KEY_LEN];
-    conn_key(key, htonl(0x0A000009), 77);
-    ASSERT_EQ(conn_table_insert(key, old), 0);
-    conn_release(old);
+    int sv[2] = {-1, -1};
+    register_pair(0x0A000009, 77, key, &sv[1]);
+    ASSERT_GE(sv[1], 0);
 
     std::string report;
     std::thread alive([&] { report = alive_report(); });
@@ -267,18 +279,10 @@ TEST_F(Proxied, DropOfADeadGatewayKeepsANewerRecordUnderItsKey)
  * is dropped as for a failed exchange. */
 TEST_F(Proxied, AliveAnsweredOnAClosingConnectionFailsWithTwo)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    struct soap *ctx = soap_new1(SOAP_IO_KEEPALIVE);
-    kivsoap_prepare_context(ctx);
-    ctx->socket = sv[0];
-    ctx->fopen = nullptr;
-    ctx->recv_timeout = ctx->send_timeout = 10;
-    struct kiv_connection *c = conn_new(ctx);
     unsigned char key[KIV_CONN_KEY_LEN];
-    conn_key(key, htonl(0x0A00000B), 99);
-    ASSERT_EQ(conn_table_insert(key, c), 0);
-    conn_release(c);
+    int sv[2] = {-1, -1};
+    register_pair(0x0A00000B, 99, key, &sv[1]);
+    ASSERT_GE(sv[1], 0);
     EXPECT_EQ(kiv_soap_get_connections(), 2);
 
     std::thread gateway([&] {

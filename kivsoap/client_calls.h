@@ -29,14 +29,16 @@
 
 /* ---- request records ---------------------------------------------------- */
 
+// clang-format off
 #define KIV_MEMBERS_KivConfigVer1(S, I)                                                            \
     S(guid) I(configVersion) S(networkName) S(whiteMacs) S(blackMacs) S(sites) S(userCmd)         \
-        S(userCmdIp) I(helloInterval) S(eupSite) I(flags)
-#define KIV_MEMBERS_KivConfigVer13(S, I) KIV_MEMBERS_KivConfigVer1(S, I) I(idleTimeout)
+    S(userCmdIp) I(helloInterval) S(eupSite) I(flags)
+#define KIV_MEMBERS_KivConfigVer13(S, I)                                                           \
+    KIV_MEMBERS_KivConfigVer1(S, I) I(idleTimeout)
 #define KIV_MEMBERS_KivConfigVer14(S, I)                                                           \
     KIV_MEMBERS_KivConfigVer13(S, I) S(whiteIPRanges) S(blackIPRanges) S(whitePorts)              \
-        S(altGatewayProxy) I(altGatewayProxyPort) S(blackSites) I(gracePeriod) I(defaultUp)       \
-            I(defaultDown)
+    S(altGatewayProxy) I(altGatewayProxyPort) S(blackSites) I(gracePeriod) I(defaultUp)           \
+    I(defaultDown)
 #define KIV_MEMBERS_KivNewSession(S, I)                                                            \
     S(guid) S(macAddr) S(ipAddr) S(userName) I(timeOut) I(bwUp) I(bwDown)
 #define KIV_MEMBERS_KivNewSessionVer14(S, I)                                                       \
@@ -69,7 +71,7 @@
     S(macAddr) S(ipAddr) S(totalTime) S(userName) S(bwUp) S(bwDown) I(KivGetUsersResult)
 #define KIV_MEMBERS_KivGetUsersVer14Response(S, I)                                                 \
     S(macAddr) S(ipAddr) S(totalTime) S(userName) S(bwUp) S(bwDown) S(upAlloc) S(downAlloc)       \
-        S(upUsed) S(downUsed) S(flags) I(KivGetUsersResult)
+    S(upUsed) S(downUsed) S(flags) I(KivGetUsersResult)
 #define KIV_MEMBERS_KivGetNumUsersResponse(S, I) I(numUsers) I(KivGetNumUsersResult)
 #define KIV_MEMBERS_KivActionResponse(S, I) I(KivActionResult)
 #define KIV_MEMBERS_KivAction13Response(S, I) I(KivAction13Result)
@@ -81,6 +83,7 @@
 #define KIV_MEMBERS_KivHelloResponse(S, I) I(KivHelloResult)
 #define KIV_MEMBERS_KivHelloVer11Response(S, I) I(KivHelloVer11Result)
 #define KIV_MEMBERS_KivHelloVer14Response(S, I) I(KivHelloVer14Result)
+// clang-format on
 
 /* ---- what the lists make ---------------------------------------------------- */
 
@@ -140,14 +143,14 @@ int kivsoap_client_call(KivFamily family, const char *endpoint, Request *request
 /* The call name of the family for operation Op, whose request record is
  * Op and whose response record is Resp. */
 #define KIV_CALL(family, name, Op, Resp)                                                           \
-    extern "C" int name(const char *endpoint KIV_MEMBERS_##Op(KIV_PARAM_S, KIV_PARAM_I)           \
+    extern "C" int name(const char *endpoint KIV_MEMBERS_##Op(KIV_PARAM_S, KIV_PARAM_I)            \
                             KIV_MEMBERS_##Resp(KIV_OUTPUT_S, KIV_OUTPUT_I),                        \
                         char **message)                                                            \
     {                                                                                              \
         struct qmx__##Op req;                                                                      \
         soap_default_qmx__##Op(NULL, &req);                                                        \
         KIV_MEMBERS_##Op(KIV_SET_S, KIV_SET_I);                                                    \
-        return kivsoap_client_call(family, endpoint, &req, soap_call___qmx__##Op, KIV_TAKE(Resp), \
+        return kivsoap_client_call(family, endpoint, &req, soap_call___qmx__##Op, KIV_TAKE(Resp),  \
                                    message);                                                       \
     }
 

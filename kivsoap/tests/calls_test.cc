@@ -125,18 +125,15 @@ const CallCase kCalls[] = {
          return kiv_config_ver1(ep, "v1", 2, "v3", "v4", "v5", "v6", "v7", "v8", 9, "v10", 11,
                                 &o.i[0], m);
      }},
-    {"KivConfigVer13", false, "KivConfigVer13", "KivConfigVer13Response",
-     "KivConfigVer13Response",
+    {"KivConfigVer13", false, "KivConfigVer13", "KivConfigVer13Response", "KivConfigVer13Response",
      [](const char *ep, Outputs &o, char **m) {
-         return kiv_config_ver13(ep, "v1", 2, "v3", "v4", "v5", "v6", "v7", "v8", 9, "v10", 11,
-                                 12, &o.i[0], m);
+         return kiv_config_ver13(ep, "v1", 2, "v3", "v4", "v5", "v6", "v7", "v8", 9, "v10", 11, 12,
+                                 &o.i[0], m);
      }},
-    {"KivConfigVer14", false, "KivConfigVer14", "KivConfigVer14Response",
-     "KivConfigVer14Response",
+    {"KivConfigVer14", false, "KivConfigVer14", "KivConfigVer14Response", "KivConfigVer14Response",
      [](const char *ep, Outputs &o, char **m) {
-         return kiv_config_ver14(ep, "v1", 2, "v3", "v4", "v5", "v6", "v7", "v8", 9, "v10", 11,
-                                 12, "v13", "v14", "v15", "v16", 17, "v18", 19, 20, 21, &o.i[0],
-                                 m);
+         return kiv_config_ver14(ep, "v1", 2, "v3", "v4", "v5", "v6", "v7", "v8", 9, "v10", 11, 12,
+                                 "v13", "v14", "v15", "v16", 17, "v18", 19, 20, 21, &o.i[0], m);
      }},
     {"KivNewSession", false, "KivNewSession", "KivNewSessionResponse", "KivNewSessiontResponse",
      [](const char *ep, Outputs &o, char **m) {
@@ -157,11 +154,10 @@ const CallCase kCalls[] = {
      "KivGetUsersVer14Response",
      [](const char *ep, Outputs &o, char **m) {
          return kiv_get_users_ver14(ep, "v1", "v2", "v3", &o.s[0], &o.s[1], &o.s[2], &o.s[3],
-                                    &o.s[4], &o.s[5], &o.s[6], &o.s[7], &o.s[8], &o.s[9],
-                                    &o.s[10], &o.i[0], m);
+                                    &o.s[4], &o.s[5], &o.s[6], &o.s[7], &o.s[8], &o.s[9], &o.s[10],
+                                    &o.i[0], m);
      }},
-    {"KivGetNumUsers", false, "KivGetNumUsers", "KivGetNumUsersResponse",
-     "KivGetNumUsersResponse",
+    {"KivGetNumUsers", false, "KivGetNumUsers", "KivGetNumUsersResponse", "KivGetNumUsersResponse",
      [](const char *ep, Outputs &o, char **m) {
          return kiv_get_num_users(ep, "v1", &o.i[0], &o.i[1], m);
      }},
@@ -173,8 +169,7 @@ const CallCase kCalls[] = {
      [](const char *ep, Outputs &o, char **m) {
          return kiv_action13(ep, "v1", 2, "v3", "v4", "v5", "v6", &o.i[0], m);
      }},
-    {"KivActionVer14", false, "KivActioVern14", "KivActionVer14Response",
-     "KivActionVer14Response",
+    {"KivActionVer14", false, "KivActioVern14", "KivActionVer14Response", "KivActionVer14Response",
      [](const char *ep, Outputs &o, char **m) {
          return kiv_action_ver14(ep, "v1", 2, "v3", "v4", "v5", "v6", "v7", "v8", &o.i[0], m);
      }},
@@ -205,11 +200,10 @@ const CallCase kCalls[] = {
      [](const char *ep, Outputs &o, char **m) {
          return kiv_hello_ver14(ep, "v1", 2, 3, 4, "v5", "v6", "v7", "v8", "v9", &o.i[0], m);
      }},
-    {"KivConfigVer1", true, "PxKivConfigVer1", "KivConfigVer1Response",
-     "PxKivConfigVer1tResponse",
+    {"KivConfigVer1", true, "PxKivConfigVer1", "KivConfigVer1Response", "PxKivConfigVer1tResponse",
      [](const char *ep, Outputs &o, char **m) {
-         return kiv_proxy_config_ver1(ep, PX, "v1", 2, "v3", "v4", "v5", "v6", "v7", "v8", 9,
-                                      "v10", 11, &o.i[0], m);
+         return kiv_proxy_config_ver1(ep, PX, "v1", 2, "v3", "v4", "v5", "v6", "v7", "v8", 9, "v10",
+                                      11, &o.i[0], m);
      }},
     {"KivConfigVer13", true, "PxKivConfigVer13", "KivConfigVer13Response",
      "PxKivConfigVer13Response",
@@ -221,11 +215,10 @@ const CallCase kCalls[] = {
      "PxKivConfigVer14Response",
      [](const char *ep, Outputs &o, char **m) {
          return kiv_proxy_config_ver14(ep, PX, "v1", 2, "v3", "v4", "v5", "v6", "v7", "v8", 9,
-                                       "v10", 11, 12, "v13", "v14", "v15", "v16", 17, "v18", 19,
-                                       20, 21, &o.i[0], m);
+                                       "v10", 11, 12, "v13", "v14", "v15", "v16", 17, "v18", 19, 20,
+                                       21, &o.i[0], m);
      }},
-    {"KivNewSession", true, "PxKivNewSession", "KivNewSessionResponse",
-     "PxKivNewSessiontResponse",
+    {"KivNewSession", true, "PxKivNewSession", "KivNewSessionResponse", "PxKivNewSessiontResponse",
      [](const char *ep, Outputs &o, char **m) {
          return kiv_proxy_new_session(ep, PX, "v1", "v2", "v3", "v4", 5, 6, 7, &o.i[0], m);
      }},
@@ -263,8 +256,8 @@ const CallCase kCalls[] = {
     {"KivActionVer14", true, "PxKivActionVer14", "KivActionVer14Response",
      "PxKivActionVer14Response",
      [](const char *ep, Outputs &o, char **m) {
-         return kiv_proxy_action_ver14(ep, PX, "v1", 2, "v3", "v4", "v5", "v6", "v7", "v8",
-                                       &o.i[0], m);
+         return kiv_proxy_action_ver14(ep, PX, "v1", 2, "v3", "v4", "v5", "v6", "v7", "v8", &o.i[0],
+                                       m);
      }},
     {"KivLog", true, "PxKivLog", "KivLogResponse", "PxKivLogResponse",
      [](const char *ep, Outputs &o, char **m) {

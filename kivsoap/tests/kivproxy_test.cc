@@ -43,7 +43,8 @@ ProgramRun kivproxy(const std::string &args)
     if (!mkdtemp(dir))
         return {-1, "", "(no directory)"};
     std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-    std::string cmd = std::string(KIVPROXY_PROGRAM) + " " + args + " </dev/null >" + out + " 2>" + err;
+    std::string cmd =
+        std::string(KIVPROXY_PROGRAM) + " " + args + " </dev/null >" + out + " 2>" + err;
     int status = system(cmd.c_str());
     ProgramRun r;
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -61,13 +62,13 @@ bool has(const std::string &text, const std::string &part)
 /* The usage names every argument and command and says what each is. */
 void expect_full_usage(const std::string &text)
 {
-    for (const char *part : {"usage: kivproxy [--host HOST] PROXY_PORT PROXIED_PORT SERVER_KEY "
-                             "CLIENT_KEY CA ENDPOINT",
-                             "--host HOST   host of the protocol namespace",
-                             "PROXY_PORT    TCP port", "PROXIED_PORT  TCP port",
-                             "SERVER_KEY    PEM file", "CLIENT_KEY    PEM file",
-                             "CA            PEM file", "ENDPOINT      URL",
-                             "alive [FLAGS]", "count ", "End of input ends the program."})
+    for (const char *part :
+         {"usage: kivproxy [--host HOST] PROXY_PORT PROXIED_PORT SERVER_KEY "
+          "CLIENT_KEY CA ENDPOINT",
+          "--host HOST   host of the protocol namespace", "PROXY_PORT    TCP port",
+          "PROXIED_PORT  TCP port", "SERVER_KEY    PEM file", "CLIENT_KEY    PEM file",
+          "CA            PEM file", "ENDPOINT      URL", "alive [FLAGS]", "count ",
+          "End of input ends the program."})
         EXPECT_TRUE(has(text, part)) << part << "\n" << text;
 }
 
@@ -115,7 +116,7 @@ TEST(KivProxy, FileThatCannotBeReadIsNamed)
     const TestPki &pki = test_pki();
     std::string ports = std::to_string(free_port()) + " " + std::to_string(free_port());
     ProgramRun r = kivproxy(ports + " " + pki.cfg_server + " " + pki.cfg_client +
-                     " /nonexistent-kivproxy-ca.pem http://127.0.0.1:1/");
+                            " /nonexistent-kivproxy-ca.pem http://127.0.0.1:1/");
     EXPECT_EQ(r.rc, 1);
     EXPECT_TRUE(has(r.err, "Can't read CA PEM file /nonexistent-kivproxy-ca.pem")) << r.err;
 

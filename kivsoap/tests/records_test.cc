@@ -469,13 +469,15 @@ TEST(Values, StringsGoOutAsWellFormedUtf8)
          "Jos\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBD"},
         {"caf\xE9", "caf" FFFD},
         {"Jos\xE9 & <b>", "Jos" FFFD " &amp; &lt;b&gt;"},
-        {"\xE2\x82", FFFD},                       /* cut at the end */
-        {"\xE2\x82x\xF0\x9F\x98y", FFFD "x" FFFD "y"}, /* cut before the next */
-        {"\x80\xBF", FFFD FFFD},                  /* stray continuation bytes */
-        {"\xC0\xAF\xE0\x80\xAF", FFFD FFFD FFFD FFFD FFFD}, /* overlong */
-        {"\xED\xA0\x80", FFFD FFFD FFFD},         /* a surrogate */
+        {"\xE2\x82", FFFD},                                          /* cut at the end */
+        {"\xE2\x82x\xF0\x9F\x98y", FFFD "x" FFFD "y"},               /* cut before the next */
+        {"\x80\xBF", FFFD FFFD},                                     /* stray continuation bytes */
+        {"\xC0\xAF\xE0\x80\xAF", FFFD FFFD FFFD FFFD FFFD},          /* overlong */
+        {"\xED\xA0\x80", FFFD FFFD FFFD},                            /* a surrogate */
         {"\xF4\x90\x80\x80\xF5\xFF", FFFD FFFD FFFD FFFD FFFD FFFD}, /* past U+10FFFF */
-        {"a\x01" "b\x1F\xEF\xBF\xBE\xEF\xBF\xBF\t", "a" FFFD "b" FFFD FFFD FFFD "\t"},
+        {"a\x01"
+         "b\x1F\xEF\xBF\xBE\xEF\xBF\xBF\t",
+         "a" FFFD "b" FFFD FFFD FFFD "\t"},
         {long_bad, long_good},
     };
     for (const TextCase &t : cases) {
@@ -523,8 +525,7 @@ TEST(Values, StandardPeerReadsStringsThatWereNotUtf8)
     hello.qmx__userNames = (char *)"Jos\xE9;Zo\xC3\xAB;\xC3";
     ASSERT_EQ(soap_send___qmx__KivHelloVer14(client.soap(), "http://cfg.test/", "", &hello),
               SOAP_OK);
-    EXPECT_EQ(lxml_reads(xml_part(client.wire().out), "userNames"),
-              "Jos\\ufffd;Zo\\xeb;\\ufffd");
+    EXPECT_EQ(lxml_reads(xml_part(client.wire().out), "userNames"), "Jos\\ufffd;Zo\\xeb;\\ufffd");
 }
 
 /* Where one string is referenced from two members the runtime writes it in

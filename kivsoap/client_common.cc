@@ -50,16 +50,14 @@ char *kivsoap_client_keep(KivFamily family, const char *s)
     }
 }
 
-int kivsoap_client_keep_all(KivFamily family, char **const members[], size_t count)
+int kivsoap_client_keep_member(KivFamily family, char **member)
 {
-    for (size_t i = 0; i < count; i++) {
-        if (!*members[i])
-            continue;
-        char *kept = kivsoap_client_keep(family, *members[i]);
-        if (!kept)
-            return families[family].ctx->error = SOAP_EOM;
-        *members[i] = kept;
-    }
+    if (!*member)
+        return SOAP_OK;
+    char *kept = kivsoap_client_keep(family, *member);
+    if (!kept)
+        return families[family].ctx->error = SOAP_EOM;
+    *member = kept;
     return SOAP_OK;
 }
 

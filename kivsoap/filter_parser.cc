@@ -83,10 +83,20 @@ void host_name_of(uint32_t addr, int size, char *buf)
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addr;
     char name[NI_MAXHOST];
-    if (getnameinfo((struct sockaddr *)&sa, sizeof(sa), name, sizeof(name), NULL, 0, NI_NAMEREQD) !=
+    size_t len = 0;
+    if (getnameinfo((struct sockaddr *)&sa, sizeof(sa), name, sizeof(name), NULL, 0, NI_NAMEREQD) ==
         0)
+        len = strlen(name);
+    /* no name, or one too long for buf (a cut name would be another host):
+     * the dotted address */
+    if (len == 0 || len >= (size_t)size) {
         inet_ntop(AF_INET, &sa.sin_addr, name, sizeof(name));
-    snprintf(buf, (size_t)size, "%s", name);
+        len = strlen(name);
+        if (len >= (size_t)size)
+            len = (size_t)size - 1;
+    }
+    memcpy(buf, name, len);
+    buf[len] = '\0';
 }
 
 struct filter_parser *filter_parser_new(uint32_t orig_addr, uint16_t orig_port, filter_out_func out,

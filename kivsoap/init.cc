@@ -307,6 +307,30 @@ static int set_up_roles(const kiv_soap_config *c, int *boundPort, struct soap **
     return 0;
 }
 
+/* After a failed TLS set-up: the runtime's text says which kind of file it
+ * could not read ("Can't read CA PEM file"); the file of that kind is put
+ * after it. */
+static void name_tls_file(int rc, char **message)
+{
+    if (!message || !*message || (rc != KIV_INIT_TLS_CLIENT && rc != KIV_INIT_TLS_SERVER))
+        return;
+    const KivTlsFiles &f = kiv_lib.files;
+    const std::string &key = rc == KIV_INIT_TLS_CLIENT ? f.client_cert : f.server_cert;
+    const std::string &ca = f.ca_cert.empty() ? f.ca_cert_path : f.ca_cert;
+    const struct {
+        const char *kind;
+        const std::string *file;
+    } kinds[] = {{"CA", &ca}, {"key", &key}, {"DH", &f.dh_file}, {"random", &f.random_file}};
+    char *text = *message;
+    for (const auto &k : kinds) {
+        if (!strstr(text, k.kind) || k.file->empty())
+            continue;
+        size_t len = strlen(text);
+        snprintf(text + len, KIV_FAULT_TEXT_SIZE - len, " %s", k.file->c_str());
+        return;
+    }
+}
+
 int kiv_soap_set_protocol_host(const char *host)
 {
     /* the contexts read the namespace table without a lock */
@@ -345,6 +369,7 @@ int kiv_soap_init(const kiv_soap_config *config, int *boundPort, char **message)
     if (rc) {
         if (failed)
             format_fault_text(failed, message);
+        name_tls_file(rc, message);
         release_all();
         return rc;
     }

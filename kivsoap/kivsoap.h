@@ -23,6 +23,16 @@
  * calls, nothing is sent and nothing written); any other value is the SOAP
  * runtime's error code of the failed exchange.
  *
+ * Strings: every string that the host gives the library (call arguments,
+ * what callbacks return, kiv_soap_config) and every string that the library
+ * gives the host (outputs, callback arguments) is UTF-8, NUL-terminated.  A
+ * string that goes on the wire is written as well-formed XML whatever it
+ * holds: each ill-formed UTF-8 sequence, and each character that XML does
+ * not allow (control characters other than tab, line feed and carriage
+ * return; U+FFFE, U+FFFF), goes out as U+FFFD.  Strings read from the wire
+ * are the peer's text as it wrote it, character and entity references
+ * decoded.
+ *
  * Fault texts: every char **message argument points to the caller's pointer
  * to a buffer of KIV_FAULT_TEXT_SIZE bytes.  On failure the library writes
  * "<fault string>: <detail>" or "<fault string>" there, cut to

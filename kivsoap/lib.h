@@ -172,7 +172,7 @@ void redirect_accept_loop(void);
 void redirect_ssl_accept_loop(void);
 void filter_accept_loop(void);
 
-/* ---- client_*.cc ----------------------------------------------------- */
+/* ---- client_*.cc (the calls themselves: client_calls.h) ------------- */
 
 enum KivFamily { KIV_PLAIN, KIV_PROXY };
 /* Takes the family's mutex and returns its context, or null (mutex not
@@ -181,9 +181,9 @@ struct soap *kivsoap_client_begin(KivFamily family);
 /* A string of the answer, kept by the library until kiv_soap_deinit (one
  * copy of each distinct text); null stays null.  Under the family mutex. */
 char *kivsoap_client_keep(KivFamily family, const char *s);
-/* Replaces each non-null string of members by its kept copy; 0, or
- * SOAP_EOM (nothing is to be returned then). */
-int kivsoap_client_keep_all(KivFamily family, char **const members[], size_t count);
+/* Replaces a string member of an answer, when not null, by its kept copy;
+ * 0, or SOAP_EOM (nothing is to be returned then). */
+int kivsoap_client_keep_member(KivFamily family, char **member);
 /* Ends a call: on failure (err != 0) writes the context's fault text to
  * message; releases the call's memory and the family mutex.  Returns err. */
 int kivsoap_client_end(KivFamily family, int err, char **message);

@@ -38,6 +38,22 @@
  * Both work on bytes that the guard saw arrive after the head; input that
  * the runtime had already buffered with an earlier message of a kept-alive
  * connection is read as the runtime reads it.
+ *
+ * Unknown elements.  The runtime's skipper fails on an unknown element that
+ * must be understood (and is not addressed to another node) or that is of
+ * the SOAP-ENV namespace, but skips whatever such an element holds unread,
+ * and in SOAP 1.2 it never sees the elements of a request body after the
+ * request element.  So every context has
+ * - an ignore hook (fignore, called once an unknown element's start tag is
+ *   read; with a hook set, the runtime leaves the must-understand test to
+ *   it) that sends each child element through the same skipper before the
+ *   runtime skips the rest, so that such an element fails the message at
+ *   any depth, bounded by the context's nesting limit;
+ * - an element-end hook that, once a SOAP 1.2 request element has ended,
+ *   sends the body's further elements through the skipper, as the runtime's
+ *   independent pass does in SOAP 1.1.
+ * As one level up, text ends the look at an element's children: the
+ * runtime skips the rest of a record after text, and so does the hook.
  */
 #include "kivsoap/proto.h"
 
@@ -104,6 +120,8 @@ struct InputGuard {
     int complete;            /* the runtime has read the whole message */
     int dtd;                 /* "<!DOCTYPE" was met */
     unsigned dtd_match;      /* characters of "<!DOCTYPE" matched so far */
+    int body_rest_seen;      /* the elements after the request element were looked at */
+    unsigned unknown_depth;  /* unknown elements being looked into, one inside another */
 };
 
 static InputGuard *guard_of(struct soap *ctx)
@@ -119,6 +137,8 @@ static void guard_clear(InputGuard *g)
     g->body_read = g->body_len = 0;
     g->has_length = g->chunked = g->cut = g->complete = g->dtd = 0;
     g->dtd_match = 0;
+    g->body_rest_seen = 0;
+    g->unknown_depth = 0;
 }
 
 /* a request (the runtime's method codes) or a successful answer */
@@ -275,6 +295,58 @@ int kivsoap_input_fault(struct soap *ctx)
     return ctx->error;
 }
 
+/* ---- unknown elements ------------------------------------------------ */
+
+/* The skipper on each element that follows, up to text or an end tag. */
+static int skip_elements(struct soap *ctx)
+{
+    int rc;
+    while ((rc = soap_ignore_element(ctx)) == SOAP_OK) {
+    }
+    if (rc != SOAP_NO_TAG)
+        return rc;
+    return ctx->error = SOAP_OK;
+}
+
+static int ignore_unknown(struct soap *ctx, const char *tag)
+{
+    (void)tag;
+    if (ctx->mustUnderstand && !ctx->other)
+        return ctx->error = SOAP_MUSTUNDERSTAND;
+    InputGuard *g = guard_of(ctx);
+    if (!ctx->body || !g)
+        return SOAP_OK; /* self-closed: nothing inside */
+    /* the runtime counts no level for an element that it skips: the
+     * nesting bound is kept here */
+    if (ctx->level + g->unknown_depth >= ctx->maxlevel)
+        return ctx->error = SOAP_LEVEL;
+    g->unknown_depth++;
+    int rc = skip_elements(ctx);
+    g->unknown_depth--;
+    /* the runtime skips what is left, up to this element's end tag */
+    ctx->body = 1;
+    return rc;
+}
+
+/* Envelope, Body, then the request element */
+#define REQUEST_ELEMENT_LEVEL 3
+
+static int element_ended(struct soap *ctx, const char *seen, const char *tag)
+{
+    (void)seen;
+    (void)tag;
+    if (ctx->version != 2 || ctx->part != SOAP_IN_BODY || ctx->level != REQUEST_ELEMENT_LEVEL ||
+        ctx->status < SOAP_POST)
+        return SOAP_OK;
+    InputGuard *g = guard_of(ctx);
+    /* once a message: an element after the request element may end here
+     * too, when the skipper reads one that carries an id */
+    if (!g || g->body_rest_seen)
+        return SOAP_OK;
+    g->body_rest_seen = 1;
+    return skip_elements(ctx);
+}
+
 static int parse_header(struct soap *ctx, const char *key, const char *val)
 {
     if (key && val && ctx->recv_maxlength && !soap_tag_cmp(key, "Content-Length") &&
@@ -328,6 +400,8 @@ void kivsoap_prepare_context(struct soap *ctx)
     soap_set_mode(ctx, SOAP_C_UTFSTRING);
     ctx->fposthdr = post_header;
     ctx->fparsehdr = parse_header;
+    ctx->fignore = ignore_unknown;
+    ctx->feltendin = element_ended;
     if (!guard_of(ctx))
         soap_register_plugin(ctx, guard_create);
 }

@@ -13,6 +13,13 @@
  *   a start and an end tag is its text (empty when there is none), whatever
  *   xsi:nil says; an absent string is not written at all, an empty one as a
  *   start tag and its end tag;
+ * - both string types are UTF-8 and written so that the message stays
+ *   well-formed XML whatever the host gave: each ill-formed UTF-8 sequence
+ *   (its longest start that could have begun a character: a stray byte,
+ *   an overlong form, a surrogate, a code point past U+10FFFF, a cut
+ *   character) and each character that XML 1.0 does not allow (controls
+ *   other than tab, line feed and carriage return; U+FFFE, U+FFFF) goes out
+ *   as U+FFFD, the replacement character;
  * - reason_text: the SOAP 1.2 fault reason, written as a SOAP-ENV:Text
  *   child of SOAP-ENV:Reason with xml:lang="en"; read from such a child and
  *   also from text directly inside SOAP-ENV:Reason, as some peers write it;
@@ -116,6 +123,87 @@ int *soap_in_xsd__int(struct soap *soap, const char *tag, int *a, const char *ty
     return a;
 }
 
+/* ---- UTF-8 text out ----------------------------------------------------- */
+
+/* Length of the character at p when it is well-formed UTF-8 that XML
+ * allows (1 to 4), else 0 with *bad the length of the ill-formed part (at
+ * least 1).  The NUL at the end of the text is never part of a character. */
+static size_t xml_char_at(const unsigned char *p, size_t *bad)
+{
+    unsigned c = p[0];
+    *bad = 1;
+    if (c < 0x80)
+        return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF; /* range of the second byte */
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0)
+            lo = 0xA0; /* overlong below */
+        else if (c == 0xED)
+            hi = 0x9F; /* surrogates above */
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F; /* past U+10FFFF above */
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < len; i++) {
+        if (p[i] < lo || p[i] > hi) {
+            *bad = i;
+            return 0;
+        }
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    if (len == 3 && c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) {
+        *bad = 3; /* U+FFFE, U+FFFF */
+        return 0;
+    }
+    return len;
+}
+
+/* Writes s as the text of an element, escaped by the runtime, with U+FFFD
+ * in place of what XML cannot carry (see the top of this file). */
+static int put_text(struct soap *soap, const char *s)
+{
+    const unsigned char *p = (const unsigned char *)s;
+    size_t len, bad;
+    while (*p && (len = xml_char_at(p, &bad)) != 0)
+        p += len;
+    if (!*p)
+        return soap_string_out(soap, s, 0); /* the usual case: as it stands */
+
+    static const char replacement[] = "\xEF\xBF\xBD";
+    char buf[256];
+    size_t n = 0;
+    for (p = (const unsigned char *)s; *p;) {
+        if (n + 4 >= sizeof(buf)) {
+            buf[n] = '\0';
+            if (soap_string_out(soap, buf, 0))
+                return soap->error;
+            n = 0;
+        }
+        len = xml_char_at(p, &bad);
+        if (len) {
+            memcpy(buf + n, p, len);
+            n += len;
+            p += len;
+        } else {
+            memcpy(buf + n, replacement, 3);
+            n += 3;
+            p += bad;
+        }
+    }
+    buf[n] = '\0';
+    return soap_string_out(soap, buf, 0);
+}
+
 /* ---- xsd__string -------------------------------------------------------- */
 
 void soap_default_xsd__string(struct soap *soap, char **a)
@@ -152,7 +240,7 @@ int soap_out_xsd__string(struct soap *soap, const char *tag, int id, char *const
      * reads back as absent: write both tags */
     if (soap_element_begin_out(soap, tag, soap_embedded_id(soap, id, *a, SOAP_TYPE_xsd__string),
                                type) ||
-        soap_string_out(soap, *a, 0))
+        put_text(soap, *a))
         return soap->error;
     return soap_element_end_out(soap, tag);
 }
@@ -230,7 +318,7 @@ int soap_out_reason_text(struct soap *soap, const char *tag, int id, char *const
     if (!*a)
         return SOAP_OK;
     if (soap_set_attr(soap, "xml:lang", "en", 1) || soap_element_begin_out(soap, tag, 0, type) ||
-        soap_string_out(soap, *a, 0))
+        put_text(soap, *a))
         return soap->error;
     return soap_element_end_out(soap, tag);
 }

@@ -146,14 +146,23 @@ static int send_text(struct soap *ctx, const char *text, size_t len)
     return ctx->fsend(ctx, text, len) == SOAP_OK ? 0 : -1;
 }
 
-/*
- * The GET hook of both servers: answers the request whose target is in
- * ctx->path and whose Host header value is in ctx->host (empty: none) with
- * the redirect.  Returns 0 (answered; a failed send only loses the answer).
- */
+/* 1 when target is in absolute form ("http://host/path", as a client
+ * that takes the gateway for a proxy sends it): a scheme, then "://". */
+static int absolute_target(const char *target)
+{
+    const char *p = target;
+    if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z')))
+        return 0;
+    while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
+           *p == '+' || *p == '-' || *p == '.')
+        p++;
+    return strncmp(p, "://", 3) == 0;
+}
+
 /* The redirect answer for a client at addr (host order) that asked for
  * path with Host header host (empty: none), into answer; its length, or
- * -1 when it does not fit. */
+ * -1 when it does not fit.  The URL is the scheme of the server, the host
+ * and the path; a path in absolute form is the URL as it stands. */
 static int redirect_answer(char *answer, size_t size, uint32_t addr, const char *host,
                            const char *path, bool tls)
 {
@@ -167,7 +176,7 @@ static int redirect_answer(char *answer, size_t size, uint32_t addr, const char 
              (addr >> 8) & 255, addr & 255);
     size_t pos = 0;
     url[0] = '\0';
-    if (host[0]) {
+    if (host[0] && !absolute_target(path)) {
         put_cut(url, sizeof(url), &pos, tls ? "https://" : "http://");
         put_cut(url, sizeof(url), &pos, host);
     }

@@ -3,20 +3,9 @@
  * own.  Gateways open their reverse connections to its proxied port; it
  * announces each to the configuration server (PxKivStart at ENDPOINT) and
  * forwards the configuration server's proxied requests, received on its
- * proxy port, to the gateway they name.
- *
- *   kivproxy [--host HOST] PROXY_PORT PROXIED_PORT SERVER_KEY CLIENT_KEY CA ENDPOINT
- *
- * HOST: the host of the protocol namespace (the configuration server's).
- * Both ports are TLS servers with SERVER_KEY, requiring client
- * certificates that verify against CA; CLIENT_KEY is presented to the
- * configuration server.  Prints "ready PROXY_PORT PROXIED_PORT" once both
- * listen, and each message of the library as "message: TEXT" (line feeds
- * as "\n").  Commands on standard input, one a line:
- *   alive [FLAGS]  pings every gateway; prints the report's lines, then
- *                  "alive rc=RC result=RESULT"
- *   count          prints "connections N"
- * End of input ends the program.
+ * proxy port, to the gateway they name.  The usage text below says it all;
+ * a wrong command line gets it on standard error and exit code 2, a
+ * failing start exit code 1.
  */
 #include "kivsoap/kivsoap.h"
 
@@ -80,8 +69,63 @@ static void alive_command(int flags)
     fflush(stdout);
 }
 
+static const char usage_text[] =
+    "usage: kivproxy [--host HOST] PROXY_PORT PROXIED_PORT SERVER_KEY CLIENT_KEY CA ENDPOINT\n"
+    "       kivproxy --help\n"
+    "\n"
+    "A proxy host: gateways that the configuration server cannot reach keep a\n"
+    "connection open to it, and it relays the configuration server's requests\n"
+    "to them.\n"
+    "\n"
+    "  --host HOST   host of the protocol namespace, the configuration server's\n"
+    "                host name (default kiv-config.invalid)\n"
+    "  PROXY_PORT    TCP port of the proxy server, which takes the configuration\n"
+    "                server's proxied requests (1 to 65535)\n"
+    "  PROXIED_PORT  TCP port of the proxied server, to which gateways open their\n"
+    "                reverse connections (1 to 65535, not PROXY_PORT)\n"
+    "  SERVER_KEY    PEM file with the certificate and key of both servers\n"
+    "  CLIENT_KEY    PEM file with the certificate and key presented to the\n"
+    "                configuration server\n"
+    "  CA            PEM file of the CA against which every peer's certificate\n"
+    "                is verified; both servers require a client certificate\n"
+    "  ENDPOINT      URL of the configuration server, to which each gateway that\n"
+    "                connects is announced (PxKivStart)\n"
+    "\n"
+    "Prints \"ready PROXY_PORT PROXIED_PORT\" once both servers listen, and each\n"
+    "message of the library as \"message: TEXT\" (line feeds as \"\\n\").\n"
+    "Commands on standard input, one a line:\n"
+    "  alive [FLAGS]  pings every gateway; prints the report's lines, then\n"
+    "                 \"alive rc=RC result=RESULT\"\n"
+    "  count          prints \"connections N\"\n"
+    "End of input ends the program.\n";
+
+/* What is wrong with the command line, then the usage; exit code 2. */
+static int usage_error(const std::string &problem)
+{
+    fprintf(stderr, "kivproxy: %s\n\n%s", problem.c_str(), usage_text);
+    return 2;
+}
+
+/* A TCP port of 1 to 65535 in decimal, or -1. */
+static int port_of(const char *text)
+{
+    if (!*text || strlen(text) > 5)
+        return -1;
+    int port = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        port = port * 10 + (*p - '0');
+    }
+    return port >= 1 && port <= 65535 ? port : -1;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+        fputs(usage_text, stdout);
+        return 0;
+    }
     const char *host = "kiv-config.invalid";
     if (argc >= 3 && !strcmp(argv[1], "--host")) {
         host = argv[2];
@@ -89,15 +133,17 @@ int main(int argc, char **argv)
         argv += 2;
         argc -= 2;
     }
-    if (argc != 7) {
-        fprintf(stderr,
-                "usage: %s [--host HOST] PROXY_PORT PROXIED_PORT SERVER_KEY CLIENT_KEY CA "
-                "ENDPOINT\n",
-                argv[0]);
-        return 2;
-    }
+    if (argc != 7)
+        return usage_error(argc < 7 ? "too few arguments" : "too many arguments");
+    int proxy_port = port_of(argv[1]), proxied_port = port_of(argv[2]);
+    if (proxy_port < 0)
+        return usage_error(std::string("PROXY_PORT is not a port (1 to 65535): ") + argv[1]);
+    if (proxied_port < 0)
+        return usage_error(std::string("PROXIED_PORT is not a port (1 to 65535): ") + argv[2]);
+    if (proxy_port == proxied_port)
+        return usage_error(std::string("PROXIED_PORT must differ from PROXY_PORT: ") + argv[2]);
     if (kiv_soap_set_protocol_host(host)) {
-        fprintf(stderr, "not a protocol host: %s\n", host);
+        fprintf(stderr, "kivproxy: not a protocol host: %s\n", host);
         return 2;
     }
     endpoint = argv[6];
@@ -106,8 +152,8 @@ int main(int argc, char **argv)
     c.roles = KIV_ROLE_PROXY_SERVER | KIV_ROLE_PROXY_CLIENT | KIV_ROLE_PROXIED_SERVER;
     /* the proxy server takes the first port; the proxied server, finding
      * it taken, falls back to the second */
-    c.web_svc_port = atoi(argv[1]);
-    c.web_svc_backup_port = atoi(argv[2]);
+    c.web_svc_port = proxy_port;
+    c.web_svc_backup_port = proxied_port;
     c.server_cert = argv[3];
     c.client_cert = argv[4];
     c.ca_cert = argv[5];
@@ -117,11 +163,12 @@ int main(int argc, char **argv)
     int bound = 0;
     int rc = kiv_soap_init(&c, &bound, &message);
     if (rc) {
-        fprintf(stderr, "kiv_soap_init: %d %s\n", rc, text);
+        fprintf(stderr, "kivproxy: kiv_soap_init: %d %s\n", rc, text);
         return 1;
     }
     if (bound != c.web_svc_backup_port) {
-        fprintf(stderr, "the proxied server did not get port %d\n", c.web_svc_backup_port);
+        fprintf(stderr, "kivproxy: the proxied server did not get port %d\n",
+                c.web_svc_backup_port);
         return 1;
     }
     pthread_t t1, t2;

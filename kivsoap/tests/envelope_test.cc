@@ -133,6 +133,81 @@ TEST(Envelope, SoapEnvElementInsideARecordIsASenderFault)
     }
 }
 
+struct NestedCase {
+    const char *body; /* inside SOAP-ENV:Body */
+    int error;        /* result of serving */
+    const char *code; /* fault code (SOAP 1.2 form), or null: served with guid "g" */
+};
+
+/* An unknown element is skipped with what it holds, but what it holds is
+ * looked at as the element itself was: a must-understand element or one of
+ * the SOAP-ENV namespace at any depth fails the request as it would one
+ * level up, in a record or beside the request element. */
+TEST(Envelope, ElementsInsideAnUnknownElementAreCheckedAsItIs)
+{
+    const NestedCase cases[] = {
+        {"<qmx:KivStop><o:x xmlns:o=\"urn:o\"><o:y SOAP-ENV:mustUnderstand=\"1\">a</o:y></o:x>"
+         "<qmx:guid>g</qmx:guid></qmx:KivStop>",
+         SOAP_MUSTUNDERSTAND, "SOAP-ENV:MustUnderstand"},
+        {"<qmx:KivStop><qmx:guid>g</qmx:guid><o:x xmlns:o=\"urn:o\"><o:y/><o:y><o:z "
+         "SOAP-ENV:mustUnderstand=\"true\"/></o:y>t</o:x></qmx:KivStop>",
+         SOAP_MUSTUNDERSTAND, "SOAP-ENV:MustUnderstand"},
+        {"<qmx:KivStop><qmx:guid>g</qmx:guid></qmx:KivStop><o:x xmlns:o=\"urn:o\"><o:y "
+         "SOAP-ENV:mustUnderstand=\"1\"/></o:x>",
+         SOAP_MUSTUNDERSTAND, "SOAP-ENV:MustUnderstand"},
+        {"<qmx:KivStop><o:x xmlns:o=\"urn:o\"><SOAP-ENV:Body/></o:x><qmx:guid>g</qmx:guid>"
+         "</qmx:KivStop>",
+         SOAP_TAG_MISMATCH, "SOAP-ENV:Sender"},
+        {"<qmx:KivStop><qmx:guid>g</qmx:guid><o:x xmlns:o=\"urn:o\"><o:y><SOAP-ENV:x>a</SOAP-ENV:x>"
+         "</o:y></o:x></qmx:KivStop>",
+         SOAP_TAG_MISMATCH, "SOAP-ENV:Sender"},
+        /* beside the request element */
+        {"<qmx:KivStop><qmx:guid>g</qmx:guid></qmx:KivStop><o:y xmlns:o=\"urn:o\" "
+         "SOAP-ENV:mustUnderstand=\"1\"/>",
+         SOAP_MUSTUNDERSTAND, "SOAP-ENV:MustUnderstand"},
+        {"<qmx:KivStop><qmx:guid>g</qmx:guid></qmx:KivStop><SOAP-ENV:y>a</SOAP-ENV:y>",
+         SOAP_TAG_MISMATCH, "SOAP-ENV:Sender"},
+        /* addressed to another node: skipped, as one level up */
+        {"<qmx:KivStop><o:x xmlns:o=\"urn:o\"><o:y SOAP-ENV:mustUnderstand=\"1\" "
+         "SOAP-ENV:role=\"http://other.test/role\" SOAP-ENV:actor=\"http://other.test/role\">"
+         "a</o:y></o:x><qmx:guid>g</qmx:guid></qmx:KivStop>",
+         SOAP_OK, nullptr},
+        /* whatever else an unknown element holds is skipped, and the members
+         * after it are read */
+        {"<qmx:KivStop><o:x xmlns:o=\"urn:o\" o:a=\"1\">t<o:y/>u<o:z>v<o:w>x</o:w></o:z>w</o:x>"
+         "<o:e xmlns:o=\"urn:o\"/><o:f xmlns:o=\"urn:o\">text &amp; more</o:f>"
+         "<qmx:guid>g</qmx:guid></qmx:KivStop>",
+         SOAP_OK, nullptr},
+        {"<qmx:KivStop><qmx:guid>g</qmx:guid><o:x xmlns:o=\"urn:o\"><o:y><o:z/></o:y></o:x>"
+         "</qmx:KivStop><o:after xmlns:o=\"urn:o\"><o:y>t</o:y></o:after>",
+         SOAP_OK, nullptr},
+    };
+    for (const NestedCase &n : cases) {
+        for (int version : {2, 1}) {
+            stub_reset();
+            MemContext c;
+            EXPECT_EQ(c.serve(envelope(version, n.body, "qmx", true)), n.error)
+                << version << " " << n.body;
+            const std::string &out = c.wire().out;
+            if (!n.code) {
+                ASSERT_EQ(stub_calls.count, 1) << n.body << "\n" << out;
+                auto *req = static_cast<const qmx__KivStop *>(stub_calls.request);
+                ASSERT_NE(req, nullptr);
+                EXPECT_STREQ(req->qmx__guid, "g");
+                EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+                continue;
+            }
+            EXPECT_EQ(stub_calls.count, 0) << n.body;
+            std::string code = n.code;
+            if (version == 1 && code == "SOAP-ENV:Sender")
+                code = "SOAP-ENV:Client";
+            EXPECT_TRUE(has(out, version == 2 ? "<SOAP-ENV:Value>" + code + "</SOAP-ENV:Value>"
+                                              : "<faultcode>" + code + "</faultcode>"))
+                << out;
+        }
+    }
+}
+
 /* The runtime takes a POST whose root is no SOAP envelope for a plain XML
  * POST (its code SOAP_POST) rather than a version mismatch, and its own
  * serve loop then closes the connection without an answer: the library's
@@ -251,6 +326,18 @@ TEST(Envelope, NestingPastTheBoundFails)
     c.feed(envelope(2, deep));
     MessageRead m;
     EXPECT_EQ(read_message(c.soap(), &m), SOAP_LEVEL);
+
+    /* unknown elements are looked into as deep as they go, and no deeper
+     * than the bound */
+    std::string unknown = "<qmx:KivStop><qmx:guid>g</qmx:guid>";
+    for (int i = 0; i < 100 * KIVSOAP_MAXLEVEL; i++)
+        unknown += "<o:x xmlns:o=\"urn:o\">";
+    for (int i = 0; i < 100 * KIVSOAP_MAXLEVEL; i++)
+        unknown += "</o:x>";
+    unknown += "</qmx:KivStop>";
+    stub_reset();
+    EXPECT_EQ(c.serve(envelope(2, unknown, "qmx", true)), SOAP_LEVEL);
+    EXPECT_EQ(stub_calls.count, 0);
 }
 
 /* Whatever arrives, the serving side answers with a fault or closes

@@ -6,10 +6,6 @@
 #include "kivsoap/tests/request_reader.h"
 #include "kivsoap/tests/stub_handlers.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,39 +53,18 @@ TEST(Faults, ReceiverFaultInBothWireForms)
  * when it is not there to ask. */
 std::string zeep_reads(const std::string &xml)
 {
-    char path[] = "/tmp/kivsoap-fault-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0)
-        return "(no file)";
-    bool written = write(fd, xml.data(), xml.size()) == (ssize_t)xml.size();
-    close(fd);
-    std::string cmd =
-        std::string("/usr/bin/python3 -c '"
-                    "import sys\n"
-                    "try:\n"
-                    "    from lxml import etree\n"
-                    "    from zeep.exceptions import Fault\n"
-                    "    from zeep.wsdl.bindings.soap import Soap12Binding\n"
-                    "except ImportError:\n"
-                    "    print(\"(no zeep)\"); sys.exit(0)\n"
-                    "doc = etree.parse(sys.argv[1]).getroot()\n"
-                    "try:\n"
-                    "    Soap12Binding.__new__(Soap12Binding).process_error(doc, None)\n"
-                    "except Fault as f:\n"
-                    "    print(\"%s|%s\" % (f.code, f.message))\n"
-                    "' ") +
-        path + " 2>/dev/null";
-    std::string out;
-    if (FILE *p = written ? popen(cmd.c_str(), "r") : nullptr) {
-        char buf[512];
-        while (fgets(buf, sizeof(buf), p))
-            out += buf;
-        pclose(p);
-    }
-    unlink(path);
-    if (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    return python_reads("try:\n"
+                        "    from lxml import etree\n"
+                        "    from zeep.exceptions import Fault\n"
+                        "    from zeep.wsdl.bindings.soap import Soap12Binding\n"
+                        "except ImportError:\n"
+                        "    print(\"(no zeep)\"); sys.exit(0)\n"
+                        "doc = etree.parse(sys.argv[1]).getroot()\n"
+                        "try:\n"
+                        "    Soap12Binding.__new__(Soap12Binding).process_error(doc, None)\n"
+                        "except Fault as f:\n"
+                        "    print(\"%s|%s\" % (f.code, ascii(f.message)[1:-1]))\n",
+                        xml);
 }
 
 /* python3-zeep reads a SOAP 1.2 reason only from its Text child: with the
@@ -106,6 +81,14 @@ TEST(Faults, StandardSoap12ClientReadsTheReasonText)
     if (read == "(no zeep)")
         GTEST_SKIP() << "python3-zeep is not installed (scripts/setup installs it)";
     EXPECT_EQ(read, "SOAP-ENV:Receiver|no <table>");
+
+    /* a reason that is not UTF-8 is still read, with U+FFFD in its place */
+    stub_reset();
+    stub_fill = [](struct soap *ctx, const char *, void *) {
+        stub_result = soap_receiver_fault(ctx, "caf\xE9 closed", nullptr);
+    };
+    ASSERT_EQ(c.serve(envelope(2, "<qmx:KivAlive/>", "qmx", true)), SOAP_FAULT);
+    EXPECT_EQ(zeep_reads(xml_part(c.wire().out)), "SOAP-ENV:Receiver|caf\\ufffd closed");
 }
 
 std::string fault_text(MemContext &c)

@@ -77,7 +77,8 @@ bool port_free(int port)
 /* Every failure releases what the failing call had set up, whichever role
  * fails: the cases run up to the main server, the TLS redirect server set
  * up and failing at its port, and the TLS redirect server failing at its
- * key with the main server not asked for. */
+ * key with the main server not asked for.  A file that cannot be read is
+ * named. */
 TEST_F(Init, TlsSetUpResultsAndTheirTexts)
 {
     const TestPki &pki = test_pki();
@@ -90,13 +91,17 @@ TEST_F(Init, TlsSetUpResultsAndTheirTexts)
         const char *text; /* part of the fault text */
     } cases[] = {
         {"missing client key file", KIV_ROLE_CLIENT, "/nonexistent.pem", nullptr, nullptr,
-         pki.ca1.c_str(), nullptr, nullptr, false, KIV_INIT_TLS_CLIENT, ""},
+         pki.ca1.c_str(), nullptr, nullptr, false, KIV_INIT_TLS_CLIENT, "file /nonexistent.pem"},
         {"missing CA file", KIV_ROLE_CLIENT, pki.gw_client.c_str(), nullptr, nullptr,
-         "/nonexistent-ca.pem", nullptr, nullptr, false, KIV_INIT_TLS_CLIENT, ""},
+         "/nonexistent-ca.pem", nullptr, nullptr, false, KIV_INIT_TLS_CLIENT,
+         "CA PEM file /nonexistent-ca.pem"},
         {"missing server key file", KIV_ROLE_SERVER, nullptr, "/nonexistent.pem", nullptr,
-         pki.ca1.c_str(), nullptr, nullptr, false, KIV_INIT_TLS_SERVER, ""},
+         pki.ca1.c_str(), nullptr, nullptr, false, KIV_INIT_TLS_SERVER, "file /nonexistent.pem"},
         {"wrong key password", KIV_ROLE_SERVER, nullptr, pki.gw_server_enc.c_str(), "wrong",
-         pki.ca1.c_str(), nullptr, nullptr, false, KIV_INIT_TLS_SERVER, ""},
+         pki.ca1.c_str(), nullptr, nullptr, false, KIV_INIT_TLS_SERVER, pki.gw_server_enc.c_str()},
+        {"missing DH file", KIV_ROLE_SERVER, nullptr, pki.gw_server.c_str(), nullptr,
+         pki.ca1.c_str(), nullptr, "/nonexistent-dh.pem", false, KIV_INIT_TLS_SERVER,
+         "/nonexistent-dh.pem"},
         {"right key password", KIV_ROLE_SERVER, nullptr, pki.gw_server_enc.c_str(), KEY_PASSWORD,
          pki.ca1.c_str(), nullptr, nullptr, false, 0, ""},
         {"CA directory, DH file", KIV_ROLE_CLIENT | KIV_ROLE_SERVER, pki.gw_client.c_str(),

@@ -3,7 +3,10 @@
  */
 #include "kivsoap/tests/proto_fixture.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static MemWire *wire_of(struct soap *ctx)
 {
@@ -130,6 +133,34 @@ std::string first_body_element(const std::string &message)
         return "";
     size_t end = body.find_first_of(" />", 1);
     return body.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+}
+
+std::string python_reads(const std::string &script, const std::string &text)
+{
+    char path[] = "/tmp/kivsoap-peer-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return "(no python)";
+    bool written = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    close(fd);
+    std::string quoted; /* the script inside single quotes of the shell */
+    for (char ch : "import sys\n" + script)
+        quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    std::string cmd = "/usr/bin/python3 -c '" + quoted + "' " + path + " 2>/dev/null";
+    std::string out;
+    FILE *p = written ? popen(cmd.c_str(), "r") : nullptr;
+    if (p) {
+        char buf[512];
+        while (fgets(buf, sizeof(buf), p))
+            out += buf;
+        pclose(p);
+    }
+    unlink(path);
+    if (!p)
+        return "(no python)";
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
 }
 
 std::string http_answer(int version, const std::string &body)

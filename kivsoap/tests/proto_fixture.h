@@ -48,6 +48,12 @@ std::string http_head(const std::string &message);
 std::string body_of(const std::string &message);
 std::string first_body_element(const std::string &message);
 
+/* Runs script under /usr/bin/python3 (Debian's, with its lxml and zeep)
+ * with sys imported and sys.argv[1] naming a file that holds text; returns
+ * what it printed, its last line feed dropped ("(no python)" when it could
+ * not be run). */
+std::string python_reads(const std::string &script, const std::string &text);
+
 /* An HTTP 200 answer carrying body text in an envelope of the version. */
 std::string http_answer(int version, const std::string &body);
 

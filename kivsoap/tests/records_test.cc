@@ -6,6 +6,7 @@
  */
 #include "kivsoap/tests/proto_fixture.h"
 #include "kivsoap/tests/request_reader.h"
+#include "kivsoap/tests/stub_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -444,6 +445,87 @@ TEST(Values, AbsentStringIsLeftOutAndEmptyOneHasBothTags)
               "<qmx:KivHelloVer14><qmx:guid></qmx:guid><qmx:currentConfigVersion>0</"
               "qmx:currentConfigVersion><qmx:helloInterval>0</qmx:helloInterval><qmx:state>2</"
               "qmx:state></qmx:KivHelloVer14>");
+}
+
+struct TextCase {
+    std::string given; /* a string of the host */
+    std::string wire;  /* the element's text as written */
+};
+
+#define FFFD "\xEF\xBF\xBD"
+
+/* The host's strings are UTF-8; what is not, and what XML cannot carry,
+ * goes out as U+FFFD, one for each ill-formed part, so that every message
+ * is well-formed whatever the host gave. */
+TEST(Values, StringsGoOutAsWellFormedUtf8)
+{
+    std::string long_bad, long_good;
+    for (int i = 0; i < 100; i++) { /* longer than the writer's buffer */
+        long_bad += "\xE9<";
+        long_good += FFFD "&lt;";
+    }
+    const TextCase cases[] = {
+        {"Jos\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBD",
+         "Jos\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBD"},
+        {"caf\xE9", "caf" FFFD},
+        {"Jos\xE9 & <b>", "Jos" FFFD " &amp; &lt;b&gt;"},
+        {"\xE2\x82", FFFD},                                          /* cut at the end */
+        {"\xE2\x82x\xF0\x9F\x98y", FFFD "x" FFFD "y"},               /* cut before the next */
+        {"\x80\xBF", FFFD FFFD},                                     /* stray continuation bytes */
+        {"\xC0\xAF\xE0\x80\xAF", FFFD FFFD FFFD FFFD FFFD},          /* overlong */
+        {"\xED\xA0\x80", FFFD FFFD FFFD},                            /* a surrogate */
+        {"\xF4\x90\x80\x80\xF5\xFF", FFFD FFFD FFFD FFFD FFFD FFFD}, /* past U+10FFFF */
+        {"a\x01"
+         "b\x1F\xEF\xBF\xBE\xEF\xBF\xBF\t",
+         "a" FFFD "b" FFFD FFFD FFFD "\t"},
+        {long_bad, long_good},
+    };
+    for (const TextCase &t : cases) {
+        struct qmx__KivStop stop;
+        soap_default_qmx__KivStop(nullptr, &stop);
+        std::string given = t.given;
+        stop.qmx__guid = &given[0];
+        EXPECT_EQ(write_body(SOAP_TYPE_qmx__KivStop, &stop, "qmx:KivStop"),
+                  "<qmx:KivStop><qmx:guid>" + t.wire + "</qmx:guid></qmx:KivStop>")
+            << t.given.substr(0, 40);
+    }
+}
+
+/* What lxml, the XML reader of python3-zeep, reads of a message: the text
+ * of each element of that local name, ascii-escaped and joined by '|'; the
+ * empty text when the message is not well-formed. */
+std::string lxml_reads(const std::string &xml, const char *name)
+{
+    return python_reads(std::string("from lxml import etree\n"
+                                    "doc = etree.parse(sys.argv[1])\n"
+                                    "print(\"|\".join(ascii(e.text)[1:-1] for e in "
+                                    "doc.iter(\"{*}") +
+                            name + "\")))\n",
+                        xml);
+}
+
+/* A standard peer reads both ways what the host gave in a string that is
+ * not UTF-8: an information answer and a hello's user names. */
+TEST(Values, StandardPeerReadsStringsThatWereNotUtf8)
+{
+    stub_reset();
+    stub_fill = [](struct soap *ctx, const char *, void *response) {
+        static_cast<qmx__KivGetInfoResponse *>(response)->qmx__info = soap_strdup(ctx, "caf\xE9");
+    };
+    MemContext c;
+    ASSERT_EQ(c.serve(envelope(2, "<qmx:KivGetInfo><qmx:flags>1</qmx:flags></qmx:KivGetInfo>",
+                               "qmx", true)),
+              SOAP_OK);
+    EXPECT_EQ(lxml_reads(xml_part(c.wire().out), "info"), "caf\\ufffd");
+
+    MemContext client;
+    struct qmx__KivHelloVer14 hello;
+    soap_default_qmx__KivHelloVer14(client.soap(), &hello);
+    hello.qmx__guid = (char *)"g";
+    hello.qmx__userNames = (char *)"Jos\xE9;Zo\xC3\xAB;\xC3";
+    ASSERT_EQ(soap_send___qmx__KivHelloVer14(client.soap(), "http://cfg.test/", "", &hello),
+              SOAP_OK);
+    EXPECT_EQ(lxml_reads(xml_part(client.wire().out), "userNames"), "Jos\\ufffd;Zo\\xeb;\\ufffd");
 }
 
 /* Where one string is referenced from two members the runtime writes it in

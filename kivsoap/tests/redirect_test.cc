@@ -199,6 +199,18 @@ TEST_F(RedirectTest, AnswersGetWithEncodedLocationOnBothServers)
          "?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=http%3A%2F%2Fa%20b%22%3Cx%3E%26IP%"
          "3D1%"
          "2F"},
+        /* a target in absolute form is the URL as it stands, whatever the Host */
+        {false, "00-11-22-33-44-55", "abs.example", "http://abs.example/p?q=1",
+         "?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=http%3A%2F%2Fabs.example%2Fp%3Fq%"
+         "3D1"},
+        {true, "00-11-22-33-44-55", "other.example", "HTTPS://abs.example/",
+         "?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=HTTPS%3A%2F%2Fabs.example%2F"},
+        {false, "00-11-22-33-44-55", nullptr, "http://abs.example/",
+         "?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=http%3A%2F%2Fabs.example%2F"},
+        /* a path that only looks like one stays a path */
+        {false, "00-11-22-33-44-55", "intranet", "/http://x",
+         "?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=http%3A%2F%2Fintranet%2Fhttp%3A%2F%"
+         "2Fx"},
         /* an over-long target: the URL is cut at 255 characters, then encoded */
         {false, "00-11-22-33-44-55", "intranet", long_target,
          "?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=http%3A%2F%2Fintranet%2F" +

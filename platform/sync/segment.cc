@@ -114,7 +114,9 @@ bool directory_ok()
                 continue;
             memcpy(part, g_dir, i);
             part[i] = '\0';
-            if (mkdir(part, 0755) != 0 && errno != EEXIST)
+            if (mkdir(part, 0755) == 0)
+                chmod(part, 0755); /* whatever the umask: the members pass */
+            else if (errno != EEXIST)
                 return false;
         }
     }

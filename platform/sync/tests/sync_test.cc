@@ -907,7 +907,9 @@ TEST(SyncSegment, TheRunTimeDirectoryIsRootsAlone)
 {
     /* made by root when missing, open to nobody else */
     std::string made = g_dir + "/made/run";
+    mode_t old = umask(077); /* the maker's, whatever it is */
     Helper maker({"create-event", "x"}, {"KIV_SYNC_DIR=" + made});
+    umask(old);
     EXPECT_EQ(maker.line(), "ok");
     struct stat st;
     ASSERT_EQ(stat(made.c_str(), &st), 0);

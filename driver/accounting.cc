@@ -20,7 +20,6 @@
  */
 #include "driver/accounting.h"
 
-#include "driver/bandwidth.h"
 #include "driver/config.h"
 #include "driver/log.h"
 #include "driver/stages.h"

@@ -15,8 +15,6 @@
  * ovdrv_qos_del take only Bandwidth, so the session code may call them with
  * Sessions (and WhiteMacs) held.
  */
-#include "driver/bandwidth.h"
-
 #include "driver/config.h"
 #include "driver/log.h"
 #include "driver/stages.h"
@@ -130,51 +128,6 @@ void refill_piece(const uint8_t *piece, uint32_t count)
 }
 
 } // namespace
-
-/* ------------------------------------------------------ shared helpers -- */
-
-int ovdrv_put_fresh(uint32_t table, const void *entry, size_t size)
-{
-    if (size == 0 || size != ovdrv_tab_entry_size(table))
-        return OVDRV_PUT_FAILED;
-    uint32_t *copy = static_cast<uint32_t *>(ovdrv_alloc(size));
-    if (!copy)
-        return OVDRV_PUT_NO_MEMORY;
-    memcpy(copy, entry, size);
-    if (ovdrv_tab_put(table, copy) != 0) {
-        ovdrv_free(copy, size);
-        return OVDRV_PUT_FAILED;
-    }
-    return OVDRV_PUT_OK;
-}
-
-int ovdrv_walk_piece(uint32_t table, ovdrv_tab_cursor *cursor, void *buffer, uint32_t capacity,
-                     uint32_t *count)
-{
-    *count = 0;
-    const uint32_t buckets = ovdrv_tab_bucket_count(table);
-    const size_t size = ovdrv_tab_entry_size(table);
-    if (buckets == 0 || capacity == 0)
-        return -1;
-    if (cursor->bucket >= buckets)
-        return 0;
-    uint32_t n = 0, words = 0;
-    if (ovdrv_tab_iterate(table, cursor, buffer, capacity, &n, &words) != 0)
-        return -1;
-    *count = n;
-    if (n < capacity || cursor->bucket >= buckets)
-        return 0; /* the iteration ran to the table's end */
-
-    const uint8_t *entries = static_cast<const uint8_t *>(buffer);
-    uint32_t keep = n;
-    while (keep > 0 && ovdrv_tab_bucket_of(table, entries + (keep - 1) * size) == cursor->bucket)
-        keep--;
-    if (keep > 0) {
-        *count = keep;
-        cursor->position = 0;
-    }
-    return 1;
-}
 
 /* ------------------------------------------------------------ the stage -- */
 

@@ -302,14 +302,19 @@ int ovdrv_tab_add_words(uint32_t id, const uint32_t *values, uint32_t count)
 
 int ovdrv_tab_put_copy(uint32_t id, const void *entry)
 {
+    return ovdrv_put_fresh(id, entry, ovdrv_tab_entry_size(id)) == OVDRV_PUT_OK ? 0 : -1;
+}
+
+int ovdrv_put_fresh(uint32_t id, const void *entry, size_t size)
+{
     ovdrv_table *t = table_of(id);
-    if (!t || !entry)
-        return -1;
+    if (!t || !entry || size != t->entry_bytes)
+        return OVDRV_PUT_FAILED;
     uint32_t *e = static_cast<uint32_t *>(ovdrv_alloc(t->entry_bytes));
     if (!e)
-        return -1;
+        return OVDRV_PUT_NO_MEMORY;
     memcpy(e, entry, t->entry_bytes);
-    return put_or_free(id, t, e);
+    return put_or_free(id, t, e) == 0 ? OVDRV_PUT_OK : OVDRV_PUT_FAILED;
 }
 
 int ovdrv_tab_delete(uint32_t id, const void *key)
@@ -391,6 +396,34 @@ int ovdrv_tab_iterate_span(uint32_t id, ovdrv_tab_cursor *cursor, void *out, uin
     if (word_count)
         *word_count = copied * t->entry_words;
     return 0;
+}
+
+int ovdrv_walk_piece(uint32_t id, ovdrv_tab_cursor *cursor, void *buffer, uint32_t capacity,
+                     uint32_t *count)
+{
+    *count = 0;
+    const uint32_t buckets = ovdrv_tab_bucket_count(id);
+    const size_t size = ovdrv_tab_entry_size(id);
+    if (buckets == 0 || capacity == 0)
+        return -1;
+    if (cursor->bucket >= buckets)
+        return 0;
+    uint32_t n = 0, words = 0;
+    if (ovdrv_tab_iterate(id, cursor, buffer, capacity, &n, &words) != 0)
+        return -1;
+    *count = n;
+    if (n < capacity || cursor->bucket >= buckets)
+        return 0; /* the iteration ran to the table's end */
+
+    const uint8_t *entries = static_cast<const uint8_t *>(buffer);
+    uint32_t keep = n;
+    while (keep > 0 && ovdrv_tab_bucket_of(id, entries + (keep - 1) * size) == cursor->bucket)
+        keep--;
+    if (keep > 0) {
+        *count = keep;
+        cursor->position = 0;
+    }
+    return 1;
 }
 
 int ovdrv_tab_set_key(uint32_t id, uint32_t key_offset, uint32_t key_length)

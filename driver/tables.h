@@ -19,6 +19,7 @@
 #include "driver/ovdrv.h"
 #include "platform/kernel/kernel.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #define OVDRV_MAX_TABLES 20
@@ -100,6 +101,15 @@ int ovdrv_tab_add(uint32_t id, ...);
 int ovdrv_tab_add_words(uint32_t id, const uint32_t *values, uint32_t count);
 /* Copies `entry` (entry_size(id) bytes) into a new entry and puts it. */
 int ovdrv_tab_put_copy(uint32_t id, const void *entry);
+/* Results of ovdrv_put_fresh. */
+#define OVDRV_PUT_OK 0
+#define OVDRV_PUT_NO_MEMORY -1 /* the new entry could not be allocated */
+#define OVDRV_PUT_FAILED -2    /* the table refused it (no node, wrong size) */
+/* The same, for callers that report the two failures apart: puts a freshly
+ * allocated copy of entry (size bytes, which must be the table's entry
+ * size) in place of the entry with the same key.  On failure the table is
+ * unchanged. */
+int ovdrv_put_fresh(uint32_t id, const void *entry, size_t size);
 int ovdrv_tab_delete(uint32_t id, const void *key);
 /* Copies the matching entry into out (which may be key); -1 when none, out
  * untouched. */
@@ -114,6 +124,22 @@ int ovdrv_tab_iterate(uint32_t id, ovdrv_tab_cursor *cursor, void *out, uint32_t
  * lock over a table of many buckets takes it in spans of bounded length. */
 int ovdrv_tab_iterate_span(uint32_t id, ovdrv_tab_cursor *cursor, void *out, uint32_t max_count,
                            uint32_t max_buckets, uint32_t *entry_count, uint32_t *word_count);
+/* Entries in one piece of the periodic whole-table walks (Bandwidth's
+ * refill, Accounting's roll-over). */
+#define OVDRV_WALK_PIECE 128u
+/* One piece of a walk over the whole table: copies up to capacity entries
+ * from the cursor into buffer (capacity x entry size bytes) and sets *count
+ * to the number of them to handle now.  Call with the table's lock held,
+ * the first time with a fresh cursor; the lock may be released between
+ * pieces.  A full piece is cut back to the last whole bucket and the cursor
+ * set to the start of the cut bucket, which the next piece copies again:
+ * entries deleted meanwhile from that bucket then shift no entry past the
+ * cursor, so every entry present through the walk is handed out exactly
+ * once.  Only a single chain longer than capacity is handed out in parts.
+ * Returns 1 when more pieces follow, 0 for the last piece, -1 when the
+ * table cannot be iterated. */
+int ovdrv_walk_piece(uint32_t id, ovdrv_tab_cursor *cursor, void *buffer, uint32_t capacity,
+                     uint32_t *count);
 int ovdrv_tab_set_key(uint32_t id, uint32_t key_offset, uint32_t key_length);
 /* Clears the table first when the key differs from the current one. */
 int ovdrv_tab_rekey(uint32_t id, uint32_t key_offset, uint32_t key_length);

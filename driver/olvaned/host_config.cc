@@ -300,32 +300,53 @@ void host_name_bindings(host_config *c)
         b.upper = guid_of("tap:" + b.tap);
         b.device = "\\DEVICE\\" + b.guid;
         b.section = PROTOCOL_KEY + b.guid;
-        std::string service;
-        unsigned instance = 0;
-        service_and_instance(b.lower, i + 1, &service, &instance);
-        b.short_name = service + std::to_string(instance);
+        service_and_instance(b.lower, i + 1, &b.service, &b.instance);
+        b.short_name = b.service + std::to_string(b.instance);
+    }
+}
+
+namespace
+{
+
+/* The keys of one binding's values. */
+struct binding_keys {
+    std::string pnp, network, connection, enum_key, tcpip;
+};
+
+binding_keys keys_of(const host_binding &b)
+{
+    binding_keys k;
+    k.pnp = "OLVANE\\NET\\" + b.lower;
+    k.network = std::string(OVDRV_REG_NETWORK "\\") + b.guid;
+    k.connection = k.network + "\\Connection";
+    k.enum_key = std::string(OVDRV_REG_ENUM "\\") + k.pnp;
+    k.tcpip = std::string(OVDRV_REG_SERVICES OVDRV_REG_TCPIP_INTERFACES) + b.guid;
+    return k;
+}
+
+} // namespace
+
+void host_remove_registry(const host_config &c)
+{
+    for (const host_binding &b : c.bindings) {
+        const binding_keys k = keys_of(b);
+        for (const std::string *key : {&b.section, &k.network, &k.enum_key, &k.tcpip})
+            kr_delete_key(KR_ROOT_MACHINE, key->c_str(), true);
     }
 }
 
 int host_write_registry(const host_config &c, char *error, size_t size)
 {
-    for (size_t i = 0; i < c.bindings.size(); i++) {
-        const host_binding &b = c.bindings[i];
-        std::string service;
-        unsigned instance = 0;
-        service_and_instance(b.lower, i + 1, &service, &instance);
-        const std::string pnp = "OLVANE\\NET\\" + b.lower;
-        const std::string connection =
-            std::string(OVDRV_REG_NETWORK "\\") + b.guid + "\\Connection";
-        const std::string enum_key = std::string(OVDRV_REG_ENUM "\\") + pnp;
+    for (const host_binding &b : c.bindings) {
+        const binding_keys k = keys_of(b);
+        const std::string &pnp = k.pnp, &connection = k.connection, &enum_key = k.enum_key,
+                          &tcpip = k.tcpip;
         char driver[64];
-        snprintf(driver, sizeof driver, "%s\\%04u", OVDRV_NET_CLASS_GUID, instance);
-        const std::string tcpip =
-            std::string(OVDRV_REG_SERVICES OVDRV_REG_TCPIP_INTERFACES) + b.guid;
+        snprintf(driver, sizeof driver, "%s\\%04u", OVDRV_NET_CLASS_GUID, b.instance);
         if (set_string(b.section, OVDRV_UPPER_BINDINGS, b.upper, error, size) != 0 ||
             set_string(connection, "PnpInstanceID", pnp, error, size) != 0 ||
             set_string(connection, "Name", b.lower, error, size) != 0 ||
-            set_string(enum_key, "Service", service, error, size) != 0 ||
+            set_string(enum_key, "Service", b.service, error, size) != 0 ||
             set_string(enum_key, "Driver", driver, error, size) != 0)
             return -1;
         if (b.ip) {

@@ -23,7 +23,9 @@ struct host_binding {
     std::string upper;      /* {...} of its virtual adapter (UpperBindings) */
     std::string device;     /* \DEVICE\ + guid */
     std::string section;    /* the protocol's configuration key */
-    std::string short_name; /* what the driver will call it */
+    std::string service;    /* its driver service and instance number, */
+    unsigned instance = 0;  /* from the name and its place on the command line */
+    std::string short_name; /* what the driver will call it: the two together */
 };
 
 struct host_config {
@@ -48,5 +50,8 @@ void host_name_bindings(host_config *config);
 /* Writes the registry values the driver reads at bind; -1 with a message
  * in error when the store refuses. */
 int host_write_registry(const host_config &config, char *error, size_t error_size);
+/* Removes the keys host_write_registry writes for each binding (they are
+ * named by the binding alone), for bindings that did not bind. */
+void host_remove_registry(const host_config &config);
 
 #endif

@@ -31,8 +31,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <malloc.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -125,17 +129,58 @@ void write_pid_file()
     fclose(f);
 }
 
+/* Whether the interface exists in the lower namespace (path, or "" for
+ * ours); looked at from a thread of its own, which alone enters it. */
+bool lower_exists(const std::string &netns, const std::string &name)
+{
+    bool found = false;
+    std::thread look([&] {
+        if (!netns.empty()) {
+            int fd = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+            bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+            if (fd >= 0)
+                close(fd);
+            if (!entered)
+                return;
+        }
+        found = if_nametoindex(name.c_str()) != 0;
+    });
+    look.join();
+    return found;
+}
+
+/* Leaves out the bindings whose lower interface does not exist: nothing is
+ * written to the registry for a binding that cannot bind. */
+void drop_missing_interfaces()
+{
+    std::vector<host_binding> kept;
+    for (const host_binding &b : config.bindings) {
+        if (lower_exists(config.lower_netns, b.lower))
+            kept.push_back(b);
+        else
+            say("%s: no such interface, not bound", b.lower.c_str());
+    }
+    config.bindings.swap(kept);
+}
+
 int start(void)
 {
     char error[256];
-    host_name_bindings(&config);
-    if (host_write_registry(config, error, sizeof error) != 0) {
-        say("%s", error);
-        return -1;
-    }
     if (ndl_set_lower_namespace(config.lower_netns.empty() ? nullptr
                                                            : config.lower_netns.c_str()) != 0) {
         say("cannot use the namespace %s", config.lower_netns.c_str());
+        return -1;
+    }
+    const size_t configured = config.bindings.size();
+    host_name_bindings(&config); /* names from the positions on the command line */
+    drop_missing_interfaces();
+    if (config.bindings.empty()) {
+        say("0 of %zu adapters bound", configured);
+        return -1;
+    }
+    if (host_write_registry(config, error, sizeof error) != 0) {
+        say("%s", error);
+        host_remove_registry(config);
         return -1;
     }
     if (ndl_set_receive_queues(config.receive_queues) != 0)
@@ -143,8 +188,10 @@ int start(void)
     for (const host_binding &b : config.bindings) {
         ndl_adapter_config a = {b.lower.c_str(), b.tap.c_str(), b.device.c_str(), b.section.c_str(),
                                 b.upper.c_str()};
-        if (ndl_add_adapter(&a) != 0)
+        if (ndl_add_adapter(&a) != 0) {
+            host_remove_registry(config);
             return -1;
+        }
         std::string tcpip = std::string(TDI_DEVICE_PREFIX) + b.guid;
         tdi_linux_watch(b.tap.c_str(), tcpip.c_str());
     }
@@ -164,9 +211,10 @@ int start(void)
     }
     ovdrv_debug_mask = config.debug_mask;
     int bound = ndl_bind_all();
-    say("%d of %zu adapters bound", bound, config.bindings.size());
+    say("%d of %zu adapters bound", bound, configured);
     if (bound == 0) {
         ndl_unload();
+        host_remove_registry(config);
         return -1;
     }
     for (const host_binding &b : config.bindings) {

@@ -3,7 +3,6 @@
  * controller, the traffic it never shapes, its keys, and the piecewise walk
  * over a whole client table.
  */
-#include "driver/bandwidth.h"
 #include "driver/config.h"
 #include "driver/log.h"
 #include "driver/pipeline.h"

@@ -146,9 +146,21 @@ static int read_stat(uint32_t pid, char *comm, char *state, uint32_t *parent)
     return 0;
 }
 
+/* Copies text into name (PR_NAME_SIZE bytes) when it fits whole. */
+static bool copy_name(char *name, const char *text)
+{
+    size_t n = strlen(text);
+    if (n >= PR_NAME_SIZE)
+        return false;
+    memcpy(name, text, n + 1);
+    return true;
+}
+
 /* The program's file name: from the exe link, else the command name
  * (completed from the first argument when the kernel may have cut it).
- * False for kernel threads, which run no program. */
+ * A name too long to hold whole (a first argument can be any length) gives
+ * way to the command name, which always fits.  False for kernel threads,
+ * which run no program. */
 static bool program_name(uint32_t pid, const char *comm, char *name)
 {
     char path[64], target[4096];
@@ -161,7 +173,8 @@ static bool program_name(uint32_t pid, const char *comm, char *name)
         size_t dl = sizeof deleted - 1;
         if ((size_t)n > dl && strcmp(target + n - dl, deleted) == 0)
             target[n - dl] = 0;
-        snprintf(name, PR_NAME_SIZE, "%s", base_name(target));
+        if (!copy_name(name, base_name(target)))
+            copy_name(name, comm);
         return true;
     }
     char cmdline[4096];
@@ -170,10 +183,9 @@ static bool program_name(uint32_t pid, const char *comm, char *name)
     if (len == 0)
         return false; /* a kernel thread has no command line */
     const char *arg0 = len > 0 ? base_name(cmdline) : "";
-    if (strlen(comm) == PR_COMM_CUT && strncmp(arg0, comm, PR_COMM_CUT) == 0)
-        snprintf(name, PR_NAME_SIZE, "%s", arg0);
-    else
-        snprintf(name, PR_NAME_SIZE, "%s", comm);
+    if (strlen(comm) != PR_COMM_CUT || strncmp(arg0, comm, PR_COMM_CUT) != 0 ||
+        !copy_name(name, arg0))
+        copy_name(name, comm);
     return true;
 }
 

@@ -11,21 +11,32 @@
  * with SCM_ERR_INVALID_PARAM.  A write of an operator's value
  * (SCM_REQUEST_SET_VALUE) carries a second fixed part, the key, type and
  * data, and is checked against the short list of values an operator may
- * change (kOperatorValues).  Connections are served one at a time, each
- * with a receive time-out, so a stalled client holds the server for at most
- * that long.
+ * change (kOperatorValues).  A member who is not root may start, stop and
+ * query only the services the tray needs (kOperatorServices); root any.
+ *
+ * Each connection is served on a thread of its own, and its request must be
+ * in whole within SCM_REQUEST_TIMEOUT_MS of its accept, so a slow client
+ * holds nobody else's request, nor its own thread for longer than that
+ * (and a start's run).  At most SCM_MAX_CONNECTIONS connections are served
+ * at once, SCM_MAX_USER_CONNECTIONS of them of one user: a connection
+ * beyond either is closed at once.
  */
 #include "platform/registry/registry.h"
 #include "platform/scm/scm_internal.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <new>
 #include <poll.h>
 #include <strings.h>
+#include <system_error>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,7 +44,9 @@
 #include <unistd.h>
 
 #define SCM_WIRE_MAGIC 0x4b53524fu /* "ORSK" in memory order */
-#define SCM_REQUEST_TIMEOUT_MS 2000
+#define SCM_REQUEST_TIMEOUT_MS 2000 /* for the whole request, from the accept */
+#define SCM_MAX_CONNECTIONS 32
+#define SCM_MAX_USER_CONNECTIONS 4
 #define SCM_ANSWER_TIMEOUT_MS 60000 /* a start waits for the program to run */
 #define SCM_MAX_PEER_GROUPS 256
 
@@ -66,6 +79,11 @@ struct scm_request_server {
     gid_t group;
     char path[SCM_PATH_SIZE];
     std::thread thread;
+    /* connections in service, in all and by the peer's user */
+    std::mutex lock;
+    std::condition_variable idle;
+    int serving = 0;
+    std::map<uid_t, int> by_user;
 };
 
 namespace
@@ -87,14 +105,25 @@ bool fill_address(sockaddr_un *addr, const char *path)
     return true;
 }
 
-/* Reads or writes all of n bytes within ms; false otherwise. */
-bool transfer(int fd, void *data, size_t n, int ms, bool out)
+typedef std::chrono::steady_clock::time_point deadline_t;
+
+deadline_t deadline_in(int ms)
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+/* Reads or writes all of n bytes before the deadline; false otherwise. */
+bool transfer(int fd, void *data, size_t n, deadline_t deadline, bool out)
 {
     uint8_t *p = static_cast<uint8_t *>(data);
     size_t done = 0;
     while (done < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
         pollfd pfd = {fd, (short)(out ? POLLOUT : POLLIN), 0};
-        int r = poll(&pfd, 1, ms);
+        int r = poll(&pfd, 1, (int)left.count() + 1);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -110,20 +139,39 @@ bool transfer(int fd, void *data, size_t n, int ms, bool out)
     return true;
 }
 
+/* The peer's user; false when the system cannot tell. */
+bool peer_user(int fd, ucred *cred)
+{
+    socklen_t len = sizeof *cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &len) == 0 && len == sizeof *cred;
+}
+
 bool peer_allowed(int fd, gid_t group)
 {
     ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    if (!peer_user(fd, &cred))
         return false;
     if (cred.uid == 0 || cred.gid == group)
         return true;
     gid_t groups[SCM_MAX_PEER_GROUPS];
-    len = sizeof groups;
+    socklen_t len = sizeof groups;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) != 0)
         return false; /* more groups than we look at: refused */
     for (socklen_t i = 0; i < len / sizeof(gid_t); i++)
         if (groups[i] == group)
+            return true;
+    return false;
+}
+
+/* The services a member of the operator group controls: the gateway
+ * service, which the tray starts and stops.  Never RemoteAccess (the
+ * host's forwarding) or another service of the machine. */
+const char *const kOperatorServices[] = {"Tellurixsvc"};
+
+bool operator_service(const char *name)
+{
+    for (const char *allowed : kOperatorServices)
+        if (strcasecmp(name, allowed) == 0)
             return true;
     return false;
 }
@@ -197,7 +245,7 @@ uint32_t set_operator_value(const char *name, const scm_wire_value &v)
     return (uint32_t)rc;
 }
 
-void serve_one(scm_request_server *s, int fd)
+void serve_one(scm_request_server *s, int fd, uid_t peer, deadline_t deadline)
 {
     scm_wire_answer answer;
     memset(&answer, 0, sizeof answer);
@@ -205,11 +253,11 @@ void serve_one(scm_request_server *s, int fd)
     /* the request is read before any answer, also a refused one: closing
      * with it unread would reset the connection and lose the answer */
     scm_wire_request request;
-    bool whole = transfer(fd, &request, sizeof request, SCM_REQUEST_TIMEOUT_MS, false);
+    bool whole = transfer(fd, &request, sizeof request, deadline, false);
     bool is_set = whole && request.magic == SCM_WIRE_MAGIC && request.op == SCM_REQUEST_SET_VALUE;
     scm_wire_value *value = is_set ? new (std::nothrow) scm_wire_value : nullptr;
     if (value != nullptr)
-        whole = transfer(fd, value, sizeof *value, SCM_REQUEST_TIMEOUT_MS, false);
+        whole = transfer(fd, value, sizeof *value, deadline, false);
     if (!peer_allowed(fd, s->group)) {
         answer.result = SCM_ERR_ACCESS_DENIED;
     } else if (!whole || request.magic != SCM_WIRE_MAGIC || request.op < SCM_REQUEST_START ||
@@ -219,11 +267,55 @@ void serve_one(scm_request_server *s, int fd)
     } else if (is_set) {
         answer.result = value != nullptr ? set_operator_value(request.name, *value)
                                          : (uint32_t)scm_io_error(ENOMEM);
+    } else if (peer != 0 && !operator_service(request.name)) {
+        answer.result = SCM_ERR_ACCESS_DENIED;
     } else {
         answer.result = carry_out(request.op, request.name, &answer.status);
     }
     delete value;
-    transfer(fd, &answer, sizeof answer, SCM_REQUEST_TIMEOUT_MS, true);
+    transfer(fd, &answer, sizeof answer, deadline_in(SCM_REQUEST_TIMEOUT_MS), true);
+}
+
+/* Serves the connection on a thread of its own, when the caps allow. */
+void dispatch(scm_request_server *s, int fd)
+{
+    deadline_t deadline = deadline_in(SCM_REQUEST_TIMEOUT_MS);
+    ucred cred;
+    if (!peer_user(fd, &cred)) {
+        close(fd);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        int &mine = s->by_user[cred.uid];
+        if (s->serving >= SCM_MAX_CONNECTIONS || mine >= SCM_MAX_USER_CONNECTIONS) {
+            if (mine == 0)
+                s->by_user.erase(cred.uid);
+            close(fd);
+            return;
+        }
+        s->serving++;
+        mine++;
+    }
+    uid_t uid = cred.uid;
+    auto run = [s, fd, uid, deadline] {
+        serve_one(s, fd, uid, deadline);
+        close(fd);
+        std::lock_guard<std::mutex> hold(s->lock);
+        if (--s->by_user[uid] == 0)
+            s->by_user.erase(uid);
+        if (--s->serving == 0)
+            s->idle.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error &) {
+        std::lock_guard<std::mutex> hold(s->lock);
+        if (--s->by_user[uid] == 0)
+            s->by_user.erase(uid);
+        s->serving--;
+        close(fd);
+    }
 }
 
 void serve(scm_request_server *s)
@@ -240,8 +332,7 @@ void serve(scm_request_server *s)
         int fd = accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        serve_one(s, fd);
-        close(fd);
+        dispatch(s, fd);
     }
 }
 
@@ -298,6 +389,12 @@ void scm_request_server_stop(scm_request_server *s)
     ssize_t w = write(s->wake[1], "x", 1);
     (void)w;
     s->thread.join();
+    {
+        /* a connection in service ends by its deadline, or once its start
+         * has run */
+        std::unique_lock<std::mutex> hold(s->lock);
+        s->idle.wait(hold, [s] { return s->serving == 0; });
+    }
     unlink(s->path);
     close(s->fd);
     close(s->wake[0]);
@@ -336,11 +433,11 @@ int exchange(const scm_wire_request &request, const scm_wire_value *value, scm_w
                    ? SCM_ERR_ACCESS_DENIED
                    : scm_io_error(err);
     }
-    bool ok = transfer(fd, const_cast<scm_wire_request *>(&request), sizeof request,
-                       SCM_REQUEST_TIMEOUT_MS, true) &&
+    deadline_t sent = deadline_in(SCM_REQUEST_TIMEOUT_MS);
+    bool ok = transfer(fd, const_cast<scm_wire_request *>(&request), sizeof request, sent, true) &&
               (value == nullptr || transfer(fd, const_cast<scm_wire_value *>(value), sizeof *value,
-                                            SCM_REQUEST_TIMEOUT_MS, true)) &&
-              transfer(fd, answer, sizeof *answer, SCM_ANSWER_TIMEOUT_MS, false) &&
+                                            sent, true)) &&
+              transfer(fd, answer, sizeof *answer, deadline_in(SCM_ANSWER_TIMEOUT_MS), false) &&
               answer->magic == SCM_WIRE_MAGIC;
     close(fd);
     if (!ok)

@@ -39,8 +39,11 @@
  * services, so a root process (kivscmd) serves the request socket
  * "requests" in the run-time directory, mode 0660 with the operator group,
  * and carries out start, stop and status requests of root and of that
- * group's members (checked again on the peer's credentials); everyone else
- * is refused with SCM_ERR_ACCESS_DENIED.  A caller that is not root and may
+ * group's members (checked again on the peer's credentials), a member's
+ * only for the service the tray controls (Tellurixsvc); everyone else, and
+ * a member for any other service, is refused with SCM_ERR_ACCESS_DENIED.
+ * Each connection is served on a thread of its own and must bring its whole
+ * request within 2 s.  A caller that is not root and may
  * not write the run-time directory, where the socket exists, gets a manager
  * handle whose services are started, stopped, interrogated and queried
  * through the socket; their configuration and the database lock stay

@@ -4,14 +4,19 @@
  * default "tellurix"), so that its members start and stop the gateway
  * service and have the tray's own values written without being root.  At
  * start it brings the registry store to the modes that let the group read
- * it (see platform/registry/registry.h).  Ends on SIGTERM or SIGINT.
+ * it (see platform/registry/registry.h), and it holds the segment of named
+ * objects, which members of the group use but only root may make.  Ends on
+ * SIGTERM or SIGINT.
  */
 #include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
+#include "platform/sync/sync.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <grp.h>
 #include <unistd.h>
 
@@ -34,6 +39,9 @@ int main()
     int modes = kr_apply_modes(KR_ROOT_MACHINE, "");
     if (modes != KR_OK && modes != KR_ERR_NOT_FOUND)
         fprintf(stderr, "kivscmd: registry modes: %s\n", kr_strerror(modes));
+    /* the tray's named objects live in a segment only root may make */
+    if (SyncHoldSegment() != 0)
+        fprintf(stderr, "kivscmd: named objects: %s\n", strerror(errno));
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);

@@ -151,12 +151,30 @@ sync_slot *find_named(sync_segment *seg, const char *name)
     return nullptr;
 }
 
-sync_slot *alloc_slot(sync_segment *seg)
+/* Whether a user other than root may make one more object: its own and
+ * all such users' objects are bounded, so that root's always fit. */
+bool within_share(const sync_segment *seg, uint32_t user)
+{
+    uint32_t mine = 0, others = 0;
+    for (uint32_t i = 0; i < SYNC_MAX_OBJECTS; i++) {
+        const sync_slot &s = seg->slots[i];
+        if (s.kind == SYNC_KIND_FREE || s.creator == 0)
+            continue;
+        others++;
+        if (s.creator == user)
+            mine++;
+    }
+    return mine < SYNC_MAX_USER_OBJECTS && others < SYNC_MAX_OBJECTS - SYNC_ROOT_OBJECTS;
+}
+
+/* A free slot for an object of user. */
+sync_slot *alloc_slot(sync_segment *seg, uint32_t user)
 {
     for (int pass = 0; pass < 2; pass++) {
-        for (uint32_t i = 0; i < SYNC_MAX_OBJECTS; i++)
-            if (seg->slots[i].kind == SYNC_KIND_FREE)
-                return &seg->slots[i];
+        if (user == 0 || within_share(seg, user))
+            for (uint32_t i = 0; i < SYNC_MAX_OBJECTS; i++)
+                if (seg->slots[i].kind == SYNC_KIND_FREE)
+                    return &seg->slots[i];
         /* full: reclaim the objects whose holders all died */
         for (uint32_t i = 0; i < SYNC_MAX_OBJECTS; i++)
             if (seg->slots[i].kind != SYNC_KIND_FREE)
@@ -219,13 +237,15 @@ SyncHandle get_object(uint32_t kind, const char *name, bool create, bool manualR
     if (slot != nullptr) {
         existed = true;
     } else {
-        slot = alloc_slot(seg);
+        uint32_t user = (uint32_t)geteuid();
+        slot = alloc_slot(seg, user);
         if (slot == nullptr)
             goto out;
         uint32_t serial = slot->serial + 1;
         memset(slot, 0, sizeof *slot);
         slot->serial = serial;
         slot->kind = kind;
+        slot->creator = user;
         slot->manualReset = manualReset;
         if (name != nullptr) {
             memcpy(slot->name, name, strlen(name));

@@ -1,19 +1,28 @@
 /*
- * segment.cc - the shared segment of the sync layer: its name and group
- * from the settings, creation (complete before anyone can open it), its
- * robust lock, the futex generation word, and the liveness of the
- * processes and threads recorded in it.
+ * segment.cc - the shared segment of the sync layer: its directory, name
+ * and group from the settings, creation (complete before anyone can open
+ * it), the trust put in a segment found, its removal by the last process
+ * that holds it, its robust lock, the futex generation word, and the
+ * liveness of the processes and threads recorded in it.
+ *
+ * Holding: every process that maps the segment keeps its file open with a
+ * shared flock.  At its exit a process tries for the exclusive lock, and
+ * when it gets it (nobody else holds the segment) removes the file.  A
+ * process that comes meanwhile finds, once it has its shared lock, that the
+ * name no longer leads to the file it opened, and opens again.
  */
 #include "platform/sync/sync_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <grp.h>
 #include <linux/futex.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,21 +36,39 @@ namespace
 {
 
 /* The segment that new objects go to, and the identity of its file.  When
- * the file is removed or replaced (a user's shared memory is removed when
- * the user logs out, for one), new objects go to the file now under the
- * name; the old mapping stays for the handles that name its objects. */
+ * the file is removed or replaced, new objects go to the file now under the
+ * name; the old mapping (and its file's lock) stays for the handles that
+ * name its objects. */
 std::mutex g_seg_lock;
 sync_segment *g_seg = nullptr;
 dev_t g_dev = 0;
 ino_t g_ino = 0;
+int g_fd = -1;        /* the current segment's file, holding the shared lock */
+pid_t g_fd_pid = 0;   /* the process that took it (not a forked child) */
+bool g_at_exit = false;
 int g_path_state = 0; /* 0 not read yet, 1 good, -1 refused */
-char g_path[256];
+char g_dir[SYNC_PATH_SIZE];
+char g_path[SYNC_PATH_SIZE];
 int g_last_error = 0; /* reported already */
 
-/* The segment's file: /dev/shm followed by the setting, which must be "/"
- * and a plain file name. */
-bool segment_path(char *out, size_t size)
+/* a + b into out of size bytes; false when it does not fit */
+bool join(char *out, size_t size, const char *a, const char *b)
 {
+    size_t na = strlen(a), nb = strlen(b);
+    if (na + nb >= size)
+        return false;
+    memcpy(out, a, na);
+    memcpy(out + na, b, nb + 1);
+    return true;
+}
+
+/* The run-time directory and the segment's file in it, from the settings:
+ * an absolute directory, and "/" followed by a plain file name. */
+bool segment_path()
+{
+    const char *dir = getenv(SYNC_ENV_DIR);
+    if (dir == nullptr || dir[0] == '\0')
+        dir = SYNC_DEFAULT_DIR;
     const char *name = getenv(SYNC_ENV_NAME);
     if (name == nullptr || name[0] == '\0')
         name = SYNC_DEFAULT_NAME;
@@ -52,7 +79,11 @@ bool segment_path(char *out, size_t size)
                 name);
         return false;
     }
-    snprintf(out, size, "%s%s", SYNC_SHM_DIR, name);
+    if (dir[0] != '/' || !join(g_dir, sizeof g_dir - 16, dir, "") ||
+        !join(g_path, sizeof g_path - 16, dir, name)) {
+        fprintf(stderr, "sync: %s \"%s\" is not an absolute directory\n", SYNC_ENV_DIR, dir);
+        return false;
+    }
     return true;
 }
 
@@ -70,52 +101,147 @@ bool operator_group(gid_t *gid)
     return true;
 }
 
-/* A segment file somebody else made is ours only when it was made by root,
- * by us, or by a member of the operator group, and nobody else may write
- * it: /dev/shm is open to every user. */
-bool trusted(const struct stat &st)
+/* The run-time directory must be root's (or, for a process that is not
+ * root, its own user's) and written by nobody else.  Root makes it (and
+ * what is missing above it) when it is missing. */
+bool directory_ok()
 {
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 0007) != 0)
+    struct stat st;
+    if (lstat(g_dir, &st) != 0 && errno == ENOENT && geteuid() == 0) {
+        char part[SYNC_PATH_SIZE];
+        for (size_t i = 1; g_dir[i - 1] != '\0'; i++) {
+            if (g_dir[i] != '/' && g_dir[i] != '\0')
+                continue;
+            memcpy(part, g_dir, i);
+            part[i] = '\0';
+            if (mkdir(part, 0755) == 0)
+                chmod(part, 0755); /* whatever the umask: the members pass */
+            else if (errno != EEXIST)
+                return false;
+        }
+    }
+    if (lstat(g_dir, &st) != 0)
         return false;
-    if (st.st_uid == 0 || st.st_uid == geteuid())
-        return true;
-    gid_t gid;
-    return operator_group(&gid) && st.st_gid == gid && (st.st_mode & 0020) == 0020;
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+        (st.st_mode & 0022) != 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
 }
 
-sync_segment *map_existing(int fd, struct stat *id)
+/* A segment file is ours only when it is a plain file of root's (or our
+ * user's), open to nobody outside the operator group, and of our size. */
+bool trusted(const struct stat &st)
 {
-    struct stat &st = *id;
-    if (fstat(fd, &st) != 0)
-        return nullptr;
-    if (!trusted(st)) {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 07007) != 0 ||
+        (st.st_uid != 0 && st.st_uid != geteuid())) {
         errno = EACCES;
-        return nullptr;
+        return false;
+    }
+    gid_t gid;
+    if ((st.st_mode & 0070) != 0 && !(operator_group(&gid) && st.st_gid == gid)) {
+        errno = EACCES;
+        return false;
     }
     if (st.st_size != (off_t)sizeof(sync_segment)) {
         errno = EPROTO;
-        return nullptr;
+        return false;
     }
-    void *p = mmap(nullptr, sizeof(sync_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return true;
+}
+
+/* The shared lock on the open file, waiting a little for a holder that is
+ * removing it (which holds the exclusive lock only for that). */
+bool share(int fd)
+{
+    for (int i = 0; i < 50; i++) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        struct timespec ts = {0, 2000000};
+        nanosleep(&ts, nullptr);
+    }
+    errno = ETIMEDOUT;
+    return false;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+enum open_result { OPEN_OK, OPEN_MISSING, OPEN_UNTRUSTED, OPEN_AGAIN, OPEN_FAILED };
+
+/* Opens the segment under path: its mapping, file (*fd, shared-locked) and
+ * identity. */
+open_result map_existing(const char *path, sync_segment **out, int *fd_out, struct stat *id)
+{
+    struct stat link;
+    if (lstat(path, &link) != 0)
+        return errno == ENOENT ? OPEN_MISSING : OPEN_FAILED;
+    if (!trusted(link))
+        return OPEN_UNTRUSTED; /* looked at before it is opened: no device, no fifo */
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? OPEN_AGAIN : OPEN_FAILED;
+    struct stat &st = *id;
+    open_result result = OPEN_FAILED;
+    void *p = MAP_FAILED;
+    if (fstat(fd, &st) != 0)
+        goto fail;
+    if (!same_file(st, link)) {
+        result = OPEN_AGAIN;
+        goto fail;
+    }
+    if (!share(fd)) {
+        result = errno == ETIMEDOUT ? OPEN_UNTRUSTED : OPEN_FAILED;
+        goto fail;
+    }
+    if (lstat(path, &link) != 0 || !same_file(st, link)) {
+        result = OPEN_AGAIN; /* removed by its last holder meanwhile */
+        goto fail;
+    }
+    p = mmap(nullptr, sizeof(sync_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
-        return nullptr;
-    sync_segment *seg = static_cast<sync_segment *>(p);
-    if (memcmp(seg->magic, SYNC_MAGIC, sizeof seg->magic) != 0 || seg->version != SYNC_VERSION ||
-        seg->size != sizeof(sync_segment)) {
-        munmap(p, sizeof(sync_segment));
-        errno = EPROTO;
-        return nullptr;
+        goto fail;
+    {
+        sync_segment *seg = static_cast<sync_segment *>(p);
+        if (memcmp(seg->magic, SYNC_MAGIC, sizeof seg->magic) != 0 ||
+            seg->version != SYNC_VERSION || seg->size != sizeof(sync_segment)) {
+            munmap(p, sizeof(sync_segment));
+            errno = EPROTO;
+            result = OPEN_UNTRUSTED;
+            goto fail;
+        }
+        *out = seg;
+        *fd_out = fd;
+        return OPEN_OK;
     }
-    return seg;
+fail:
+    int err = errno;
+    close(fd);
+    errno = err;
+    return result;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
 }
 
 /* Makes a complete segment under a temporary name and links it to path:
  * nobody ever opens a half-made one.  EEXIST when another process was
- * first. */
-sync_segment *create_segment(const char *path, struct stat *id)
+ * first.  With replace (root, over something it does not trust) the new
+ * segment takes the place of whatever is there. */
+sync_segment *create_segment(const char *path, bool replace, int *fd_out, struct stat *id)
 {
-    char tmp[256];
-    snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
+    char tmp[SYNC_PATH_SIZE];
+    if (!join(tmp, sizeof tmp, path, ".XXXXXX")) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     int fd = mkostemp(tmp, O_CLOEXEC);
     if (fd < 0)
         return nullptr;
@@ -126,7 +252,9 @@ sync_segment *create_segment(const char *path, struct stat *id)
         mode = 0660;
     void *p = MAP_FAILED;
     pthread_mutexattr_t attr;
-    if (fchmod(fd, mode) != 0 || ftruncate(fd, sizeof(sync_segment)) != 0 || fstat(fd, id) != 0)
+    int linked = -1;
+    if (fchmod(fd, mode) != 0 || ftruncate(fd, sizeof(sync_segment)) != 0 || fstat(fd, id) != 0 ||
+        flock(fd, LOCK_SH) != 0)
         goto out;
     p = mmap(nullptr, sizeof(sync_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
@@ -140,37 +268,75 @@ sync_segment *create_segment(const char *path, struct stat *id)
     seg->version = SYNC_VERSION;
     seg->size = sizeof(sync_segment);
     memcpy(seg->magic, SYNC_MAGIC, sizeof seg->magic);
-    if (link(tmp, path) != 0) {
+    if (!replace) {
+        linked = link(tmp, path);
+    } else {
+        struct stat st;
+        if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
+            nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+        linked = rename(tmp, path);
+        if (linked == 0)
+            fprintf(stderr, "sync: replaced %s, which was not a segment of ours\n", path);
+    }
+    if (linked != 0) {
         munmap(p, sizeof(sync_segment));
         seg = nullptr;
     }
 out:
     int err = errno;
-    unlink(tmp);
-    close(fd);
+    if (linked != 0 || !replace)
+        unlink(tmp);
+    if (seg == nullptr)
+        close(fd);
+    else
+        *fd_out = fd;
     errno = err;
     return seg;
 }
 
-/* Opens the segment at path, or creates it; its identity into id. */
-sync_segment *open_segment(const char *path, struct stat *id)
+/* Opens the segment at path, or creates it; its file into *fd and its
+ * identity into id.  Root replaces a segment it does not trust: the
+ * run-time directory is root's, so what is there is root's to mend. */
+sync_segment *open_segment(const char *path, int *fd, struct stat *id)
 {
     for (int attempt = 0; attempt < 8; attempt++) {
-        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            sync_segment *seg = map_existing(fd, id);
-            int err = errno;
-            close(fd);
-            errno = err;
+        sync_segment *seg = nullptr;
+        switch (map_existing(path, &seg, fd, id)) {
+        case OPEN_OK:
             return seg;
-        }
-        if (errno != ENOENT)
+        case OPEN_AGAIN:
+            continue;
+        case OPEN_FAILED:
             return nullptr;
-        sync_segment *seg = create_segment(path, id);
-        if (seg != nullptr || errno != EEXIST)
-            return seg;
+        case OPEN_UNTRUSTED:
+            if (geteuid() != 0)
+                return nullptr;
+            seg = create_segment(path, true, fd, id);
+            if (seg != nullptr)
+                return seg;
+            continue;
+        case OPEN_MISSING:
+            seg = create_segment(path, false, fd, id);
+            if (seg != nullptr || errno != EEXIST)
+                return seg;
+            continue;
+        }
     }
     return nullptr;
+}
+
+/* At exit: the last holder removes the segment. */
+void leave_segment()
+{
+    std::lock_guard<std::mutex> hold(g_seg_lock);
+    if (g_fd < 0 || g_fd_pid != getpid())
+        return;
+    struct stat st;
+    if (flock(g_fd, LOCK_EX | LOCK_NB) == 0 && lstat(g_path, &st) == 0 && st.st_dev == g_dev &&
+        st.st_ino == g_ino)
+        unlink(g_path);
+    close(g_fd);
+    g_fd = -1;
 }
 
 /* Start time (field 22) and state (field 3) from a /proc stat file. */
@@ -243,15 +409,16 @@ sync_segment *sync_seg()
 {
     std::lock_guard<std::mutex> hold(g_seg_lock);
     if (g_path_state == 0)
-        g_path_state = segment_path(g_path, sizeof g_path) ? 1 : -1;
+        g_path_state = segment_path() ? 1 : -1;
     if (g_path_state < 0) {
         errno = EINVAL;
         return nullptr;
     }
     struct stat st;
-    if (g_seg != nullptr && stat(g_path, &st) == 0 && st.st_dev == g_dev && st.st_ino == g_ino)
+    if (g_seg != nullptr && lstat(g_path, &st) == 0 && st.st_dev == g_dev && st.st_ino == g_ino)
         return g_seg;
-    sync_segment *seg = open_segment(g_path, &st);
+    int fd = -1;
+    sync_segment *seg = directory_ok() ? open_segment(g_path, &fd, &st) : nullptr;
     if (seg == nullptr) {
         int err = errno;
         if (err != g_last_error)
@@ -260,16 +427,42 @@ sync_segment *sync_seg()
         errno = err;
         return nullptr;
     }
+    /* the file of a segment replaced stays open: its lock goes with the
+     * mapping the older handles use */
     g_seg = seg;
     g_dev = st.st_dev;
     g_ino = st.st_ino;
+    g_fd = fd;
+    g_fd_pid = getpid();
     g_last_error = 0;
+    if (!g_at_exit)
+        g_at_exit = atexit(leave_segment) == 0;
     return seg;
+}
+
+int SyncHoldSegment()
+{
+    return sync_seg() != nullptr ? 0 : -1;
 }
 
 int sync_lock(sync_segment *seg)
 {
-    int rc = pthread_mutex_lock(&seg->lock);
+    int rc;
+    if (geteuid() == 0) {
+        /* the lock is shared with the operator group: root waits for it
+         * a bounded time and fails the call with ETIMEDOUT */
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += SYNC_LOCK_TIMEOUT_MS / 1000;
+        until.tv_nsec += (SYNC_LOCK_TIMEOUT_MS % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_mutex_clocklock(&seg->lock, CLOCK_MONOTONIC, &until);
+    } else {
+        rc = pthread_mutex_lock(&seg->lock);
+    }
     if (rc == EOWNERDEAD) {
         /* A process died inside the lock.  Every change made under it
          * leaves the slots usable at each step (counts are clamped where

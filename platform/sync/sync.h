@@ -27,33 +27,50 @@
  * by name).
  *
  * Settings (environment, read once per process at first use):
+ *   KIV_SYNC_DIR        the run-time directory that holds the segment,
+ *                       default SYNC_DEFAULT_DIR
  *   KIV_SYNC_NAME       the segment's name, "/" followed by a file name,
  *                       default SYNC_DEFAULT_NAME; it is the file
- *                       /dev/shm<name>
+ *                       <directory><name>
  *   KIV_OPERATOR_GROUP  the group whose members may open the segment,
  *                       default SYNC_DEFAULT_GROUP.  The segment is made
  *                       mode 0660 with that group; when the group does not
  *                       exist (or the creator may not give the segment that
  *                       group) it is made 0600, for its creator's user only.
- * The segment is created by the first process that needs it and stays
- * until the machine restarts or someone removes the file (the system
- * removes a desktop user's shared memory when the user logs out, so a
- * segment the tray made may go).  Every create and open looks whether the
- * file under the name is still the one in use; when it is not, that call
- * and later ones use the file now there (or a new one), while handles made
- * before keep their objects in the old segment (a wait on handles of both:
- * EINVAL).  Every member of the operator group can change every object:
- * the group is trusted.
+ * The run-time directory is root's and written by nobody else (root makes
+ * it, mode 0755, when it is missing; a process that is not root also takes
+ * a directory of its own user's): a segment in a directory anyone else may
+ * write is refused (EACCES).  So only root creates the segment, and a
+ * process of the operator group finds it only while a root process holds
+ * it (kivscmd, the service).  A root process that finds under the name
+ * something it does not trust (not a plain file of root's and the group's,
+ * a link, a directory, another size or layout, a file whose lock is held
+ * against it) replaces it with a new segment; any other process refuses it.
+ * A process holds the segment from its first call until it exits; the last
+ * holder to exit removes the file (a holder that is killed leaves it to the
+ * next one).  Every create and open looks whether the file under the name
+ * is still the one in use; when it is not, that call and later ones use the
+ * file now there (or a new one), while handles made before keep their
+ * objects in the old segment (a wait on handles of both: EINVAL).  Every
+ * member of the operator group can change every object: the group is
+ * trusted, but what it can hold back from root is bounded: root waits for
+ * the segment's lock at most SYNC_LOCK_TIMEOUT_MS (the call then fails with
+ * ETIMEDOUT), and the objects that processes of one user other than root
+ * made are at most SYNC_MAX_USER_OBJECTS, those of all of them at most
+ * SYNC_MAX_OBJECTS - SYNC_ROOT_OBJECTS (ENOSPC beyond), so root's own
+ * always fit.
  *
  * Results: handles are null on failure with errno set; int calls return 0
  * or -1 with errno set; waits return SYNC_WAIT_OBJECT_0 + index,
  * SYNC_WAIT_ABANDONED_0 + index, SYNC_WAIT_TIMEOUT or SYNC_WAIT_FAILED
  * (errno set).  EBADF for a null or closed handle, or one of the wrong
- * kind; ENOSPC when the object table (SYNC_MAX_OBJECTS) or an object's
- * holder list (SYNC_MAX_HOLDERS processes) is full; EMFILE when the
+ * kind; ENOSPC when the object table (SYNC_MAX_OBJECTS), the caller's user's
+ * share of it, or an object's holder list (SYNC_MAX_HOLDERS processes) is
+ * full; ETIMEDOUT when root waited too long for the segment's lock; EMFILE when the
  * process holds SYNC_MAX_HANDLES handles; EACCES when the segment may not be
- * opened (or was made by someone outside root, us and the operator group, or
- * may be written by everyone); EPROTO when the segment is not one of ours;
+ * opened (or was made by someone but root and us, or may be used by others
+ * than the operator group, or lies in a directory others may write);
+ * EPROTO when the segment is not one of ours;
  * EOVERFLOW from a wait that would take a mutex 0x7FFFFFFF times.
  *
  * Threads: every call may be made from any thread; a handle must not be
@@ -80,7 +97,11 @@ typedef struct SyncObject *SyncHandle; /* opaque; null = none */
 #define SYNC_MAX_OBJECTS 4096 /* objects in the segment, named and unnamed */
 #define SYNC_MAX_HOLDERS 32   /* processes holding one object */
 #define SYNC_MAX_HANDLES 8192 /* handles open in one process */
+#define SYNC_MAX_USER_OBJECTS 1024 /* objects made by one user other than root */
+#define SYNC_ROOT_OBJECTS 1024     /* objects kept for root's processes */
+#define SYNC_LOCK_TIMEOUT_MS 2000  /* root's wait for the segment's lock */
 
+#define SYNC_DEFAULT_DIR "/run/tellurix"
 #define SYNC_DEFAULT_NAME "/tellurix-sync"
 #define SYNC_DEFAULT_GROUP "tellurix"
 
@@ -137,6 +158,12 @@ uint32_t SyncWait(SyncHandle object, uint32_t timeoutMs);
  * abandoned mutex among them.  A handle given twice with waitAll: EINVAL. */
 uint32_t SyncWaitMultiple(uint32_t count, const SyncHandle *objects, bool waitAll,
                           uint32_t timeoutMs);
+
+/* Maps the segment (root creates it, or replaces one it does not trust),
+ * so that it stays while this process runs: for a root process that serves
+ * processes of the operator group, which cannot make it.  0, or -1 with
+ * errno set. */
+int SyncHoldSegment();
 
 /* Closes the handle (null is ignored).  The object is gone once no process
  * holds it.  When a process closes its last handle to a mutex that one of

@@ -22,10 +22,11 @@
 #include <cstdint>
 
 #define SYNC_ENV_NAME "KIV_SYNC_NAME"
+#define SYNC_ENV_DIR "KIV_SYNC_DIR"
 #define SYNC_ENV_GROUP "KIV_OPERATOR_GROUP"
-#define SYNC_SHM_DIR "/dev/shm"
 #define SYNC_MAGIC "KIVSYNC"
-#define SYNC_VERSION 2u
+#define SYNC_VERSION 3u
+#define SYNC_PATH_SIZE 4096
 
 /* How often a waiter looks whether the owner of a mutex it waits for is
  * still alive (death does not wake the generation word). */
@@ -65,7 +66,7 @@ struct sync_slot {
     int32_t periodMs;
     int64_t dueNs;    /* CLOCK_MONOTONIC */
     uint32_t waiters; /* threads asleep in a wait on this object */
-    uint32_t reserved;
+    uint32_t creator; /* the user (effective id) that made the object */
     sync_holder holders[SYNC_MAX_HOLDERS];
 };
 static_assert(offsetof(sync_slot, name) == 24, "slot layout");
@@ -95,7 +96,8 @@ struct sync_self {
  * Objects of a handle stay in the segment they were made in. */
 sync_segment *sync_seg();
 /* Takes the segment lock (a holder that died is recovered from); -1 with
- * errno set when the lock is beyond repair. */
+ * errno set when the lock is beyond repair, or ETIMEDOUT when root waited
+ * SYNC_LOCK_TIMEOUT_MS for it. */
 int sync_lock(sync_segment *seg);
 void sync_unlock(sync_segment *seg);
 /* After a change of the slot that may end waits: bumps the generation word

@@ -134,6 +134,7 @@ void GatewayTest::SetUp()
     logFile = dir + "/Logs/kivsvc.log";
     setenv("KIV_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
     setenv("KIV_SCM_DIR", (dir + "/scm").c_str(), 1);
+    setenv("KIV_SYNC_DIR", dir.c_str(), 1);
     setenv("KIV_SYNC_NAME", ("/kivsvc-test-" + std::to_string(getpid())).c_str(), 1);
     setenv("KIV_HOSTS_FILE", (dir + "/hosts").c_str(), 1);
     write_file(dir + "/hosts", "127.0.0.1 localhost\n");

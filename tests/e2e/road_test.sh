@@ -85,6 +85,7 @@ FILTER_PORT=3128    # the web filtering proxy's port on the Internet host
 export KIV_REGISTRY_DIR="$TMP/registry"
 export OLVANE_CONTROL_DEVICE="$TMP/control"
 export KIV_SCM_DIR="$TMP/scm"
+export KIV_SYNC_DIR="$TMP"
 export KIV_SYNC_NAME="/road-$ID"
 export KIV_HOSTS_FILE="$TMP/hosts"
 INST="$TMP/inst"

@@ -48,6 +48,7 @@ class Gateway:
                         KIV_REGISTRY_DIR=self.path("registry"),
                         OLVANE_CONTROL_DEVICE=self.path("control"),
                         KIV_SCM_DIR=self.path("scm"),
+                        KIV_SYNC_DIR=self.dir,
                         KIV_SYNC_NAME="/kivsvc-standin-%d" % os.getpid(),
                         KIV_SVC_TIME_DIVISOR="10")
         for sub in ("Program", "Logs", "scm"):

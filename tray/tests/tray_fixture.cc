@@ -91,6 +91,7 @@ class RunEnvironment : public ::testing::Environment
         ASSERT_NE(mkdtemp(dir), nullptr);
         run_dir = dir;
         setenv("KIV_REGISTRY_DIR", (run_dir + "/registry").c_str(), 1);
+        setenv("KIV_SYNC_DIR", run_dir.c_str(), 1);
         setenv("KIV_SYNC_NAME", ("/tray-test-" + std::to_string(getpid())).c_str(), 1);
         setenv(CTLDEV_PATH_ENV, (run_dir + "/control").c_str(), 1);
         setenv("KIV_SCM_DIR", (run_dir + "/scm").c_str(), 1);

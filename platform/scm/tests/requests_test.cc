@@ -2,18 +2,26 @@
  * requests_test.cc - the request socket: an operator who is not root has a
  * service started and stopped by the server; a user outside the operator
  * group is refused, by the socket's mode and by the server's own check of
- * the peer; malformed requests are refused without stopping the server.
+ * the peer; malformed requests are refused without stopping the server;
+ * an operator controls only the tray's service; a slow client holds no
+ * other request and its own for at most the request's deadline.
  */
 #include "platform/scm/tests/scm_fixture.h"
 
+#include "platform/scm/scm_internal.h"
+
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+
+#include <atomic>
 
 namespace
 {
 
-const char kSvc[] = "KivReqSvc";
+const char kSvc[] = "Tellurixsvc"; /* the service the tray controls */
+const char kOther[] = "KivReqOther";
 const gid_t kOperators = 54329; /* a group of the test's own, by number */
 const uid_t kNobody = 65534;
 
@@ -37,7 +45,7 @@ class RequestSocket : public ServiceStore
         ASSERT_EQ(scm_request_server_start(kOperators, &server), SCM_OK);
         ASSERT_EQ(chmod((dir_ + "/run").c_str(), 0755), 0);
     }
-    /* Runs op (SCM_REQUEST_START or STOP) in a child process with the user
+    /* Runs op (SCM_REQUEST_START, STOP or QUERY) in a child process with the user
      * nobody and the supplementary groups given; the call's result. */
     int AsOperator(uint32_t op, const char *name, std::vector<gid_t> groups)
     {
@@ -48,12 +56,16 @@ class RequestSocket : public ServiceStore
                 _exit(250);
             scm_handle *m = nullptr, *s = nullptr;
             int rc = scm_open_manager(SCM_MANAGER_ALL, &m);
+            uint32_t access = op == SCM_REQUEST_START  ? SCM_SERVICE_START
+                              : op == SCM_REQUEST_STOP ? SCM_SERVICE_STOP
+                                                       : SCM_SERVICE_QUERY_STATUS;
             if (rc == SCM_OK)
-                rc = scm_open_service(
-                    m, name, op == SCM_REQUEST_START ? SCM_SERVICE_START : SCM_SERVICE_STOP, &s);
+                rc = scm_open_service(m, name, access, &s);
+            scm_service_status st;
             if (rc == SCM_OK)
-                rc = op == SCM_REQUEST_START ? scm_start_service(s)
-                                             : scm_control_service(s, SCM_CONTROL_STOP, nullptr);
+                rc = op == SCM_REQUEST_START  ? scm_start_service(s)
+                     : op == SCM_REQUEST_STOP ? scm_control_service(s, SCM_CONTROL_STOP, nullptr)
+                                              : scm_query_status(s, &st);
             _exit(rc == SCM_OK                    ? 0
                   : rc == SCM_ERR_ACCESS_DENIED   ? 5
                   : rc == SCM_ERR_NO_SUCH_SERVICE ? 60
@@ -78,8 +90,9 @@ TEST_F(RequestSocket, OperatorStartsAndStopsTheService)
 TEST_F(RequestSocket, OperatorGetsTheServersErrors)
 {
     Serve();
-    EXPECT_EQ(AsOperator(SCM_REQUEST_START, "NoSuchSvc", {kOperators}), 60);
     EXPECT_EQ(AsOperator(SCM_REQUEST_STOP, kSvc, {kOperators}), 99) << "stop of a stopped service";
+    ASSERT_EQ(kr_delete_key(KR_ROOT_MACHINE, "SYSTEM\\Services\\Tellurixsvc", true), KR_OK);
+    EXPECT_EQ(AsOperator(SCM_REQUEST_START, kSvc, {kOperators}), 60) << "start of no service";
 }
 
 TEST_F(RequestSocket, OutsiderIsRefusedBySocketModeAndByPeerCheck)
@@ -128,6 +141,84 @@ TEST_F(RequestSocket, MalformedRequestIsRefusedAndServingGoesOn)
     EXPECT_TRUE(wait_state(kSvc, SCM_STATE_RUNNING));
     EXPECT_EQ(AsOperator(SCM_REQUEST_STOP, kSvc, {kOperators}), 0);
     EXPECT_TRUE(wait_state(kSvc, SCM_STATE_STOPPED));
+}
+
+TEST_F(RequestSocket, OperatorControlsOnlyTheTraysService)
+{
+    install_test_service(kOther, SCM_START_DEMAND);
+    Serve();
+    EXPECT_EQ(AsOperator(SCM_REQUEST_START, kOther, {kOperators}), 5);
+    EXPECT_EQ(AsOperator(SCM_REQUEST_QUERY, kOther, {kOperators}), 5);
+    EXPECT_EQ(AsOperator(SCM_REQUEST_QUERY, "RemoteAccess", {kOperators}), 5);
+    EXPECT_EQ(AsOperator(SCM_REQUEST_QUERY, "tellurixSVC", {kOperators}), 0) << "names fold case";
+    EXPECT_EQ(status(kOther).currentState, (uint32_t)SCM_STATE_STOPPED);
+    /* root, through the same socket, as today */
+    EXPECT_EQ(scm_remote_request(SCM_REQUEST_START, kOther, nullptr), SCM_OK);
+    EXPECT_TRUE(wait_state(kOther, SCM_STATE_RUNNING));
+    EXPECT_EQ(scm_remote_request(SCM_REQUEST_STOP, kOther, nullptr), SCM_OK);
+    EXPECT_TRUE(wait_state(kOther, SCM_STATE_STOPPED));
+}
+
+/* A client that sends its request a byte at a time, 4 a second, until the
+ * server ends the connection or the request is all sent. */
+class Trickler
+{
+  public:
+    explicit Trickler(const std::string &path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        connected_ = connect(fd_, (sockaddr *)&a, sizeof a) == 0;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Trickler()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    bool connected() const { return connected_; }
+    int sent() const { return sent_; }
+    bool done() const { return done_; }
+    bool all_sent() const { return sent_ == kBytes; }
+
+  private:
+    static const int kBytes = 212; /* a whole request: 53 s at this pace */
+    void run()
+    {
+        uint8_t request[kBytes] = {'O', 'R', 'S', 'K', SCM_REQUEST_QUERY};
+        for (int i = 0; connected_ && i < kBytes && !stop_; i++) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 250) != 0)
+                break; /* the server answered or closed */
+            if (send(fd_, request + i, 1, MSG_NOSIGNAL) != 1)
+                break;
+            sent_++;
+        }
+        done_ = true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::atomic<int> sent_{0};
+    std::atomic<bool> done_{false}, stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(RequestSocket, SlowClientHoldsNoOtherRequestAndItsOwnOnlyUntilItsDeadline)
+{
+    Serve();
+    Trickler slow(dir_ + "/run/scm/requests");
+    ASSERT_TRUE(slow.connected());
+    for (int i = 0; i < 1000 && slow.sent() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(slow.sent(), 2);
+    EXPECT_EQ(AsOperator(SCM_REQUEST_QUERY, kSvc, {kOperators}), 0);
+    EXPECT_FALSE(slow.all_sent()) << "the operator waited for the slow client";
+    for (int i = 0; i < 6000 && !slow.done(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(slow.all_sent()) << "the slow client kept its request past the deadline";
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 /*
  * sync_test.cc - the sync layer between real processes: the test process
- * and sync_test_helper children, over a segment of its own per run
- * (removed at the end) whose operator group is "daemon".
+ * and sync_test_helper children, over a segment of its own per run in a
+ * run-time directory of its own (removed at the end) whose operator group
+ * is "daemon".
  */
 #include "platform/sync/sync.h"
 
@@ -19,6 +20,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 namespace
 {
 
+std::string g_dir;     /* the run's KIV_SYNC_DIR */
 std::string g_segment; /* the run's KIV_SYNC_NAME */
 const char *kGroup = "daemon";
 
@@ -35,11 +39,16 @@ class SyncEnvironment : public ::testing::Environment
   public:
     void SetUp() override
     {
+        char dir[] = "/tmp/kiv-sync-test-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_EQ(chmod(dir, 0755), 0); /* the members reach it */
+        g_dir = dir;
         g_segment = "/kiv-sync-test-" + std::to_string(getpid());
+        setenv("KIV_SYNC_DIR", g_dir.c_str(), 1);
         setenv("KIV_SYNC_NAME", g_segment.c_str(), 1);
         setenv("KIV_OPERATOR_GROUP", kGroup, 1);
     }
-    void TearDown() override { unlink(("/dev/shm" + g_segment).c_str()); }
+    void TearDown() override { std::filesystem::remove_all(g_dir); }
 };
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new SyncEnvironment);
 
@@ -142,6 +151,13 @@ class Helper
         waitid(P_PID, (id_t)pid_, &info, WEXITED | (zombie ? WNOWAIT : 0));
         if (!zombie)
             pid_ = -1;
+    }
+    /* Ends its standard input and waits for it to exit: its status. */
+    int finish()
+    {
+        close(in_);
+        in_ = -1;
+        return status();
     }
     /* Its exit status once it ends. */
     int status()
@@ -680,13 +696,33 @@ TEST(SyncSegment, ADeathInsideTheSegmentLockWedgesNobody)
     SyncClose(e);
 }
 
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+/* The user nobody and the group kGroup, for the tests that need other
+ * users; false when they are missing or we are not root. */
+bool other_users(std::string *uid, std::string *gid, std::string *group)
+{
+    struct group *gr = getgrnam(kGroup);
+    struct passwd *pw = getpwnam("nobody");
+    if (gr == nullptr || pw == nullptr || geteuid() != 0)
+        return false;
+    *uid = std::to_string(pw->pw_uid);
+    *gid = std::to_string(pw->pw_gid);
+    *group = std::to_string(gr->gr_gid);
+    return true;
+}
+
 TEST(SyncSegment, ASegmentRemovedUnderUsIsReplacedForNewObjects)
 {
     std::string name = unique("ev");
     SyncHandle old_event = SyncCreateEvent(unique("old").c_str(), true, false);
     ASSERT_NE(old_event, nullptr);
-    ASSERT_EQ(unlink(("/dev/shm" + g_segment).c_str()), 0); /* a logout's clean-up, say */
-    Helper holder({"hold-event", name, "1", "0"});          /* makes a new segment */
+    ASSERT_EQ(unlink((g_dir + g_segment).c_str()), 0); /* removed by hand, say */
+    Helper holder({"hold-event", name, "1", "0"});     /* makes a new segment */
     ASSERT_EQ(holder.line(), "ready");
     SyncHandle e = SyncOpenEvent(name.c_str());
     ASSERT_NE(e, nullptr) << "still looked in the removed segment";
@@ -704,85 +740,241 @@ TEST(SyncSegment, ASegmentRemovedUnderUsIsReplacedForNewObjects)
     SyncClose(e);
 }
 
+TEST(SyncSegment, TheLastHolderToExitRemovesIt)
+{
+    std::string seg = g_segment + "-last";
+    std::string path = g_dir + seg;
+    Helper first({"hold-event", "x", "1", "0"}, {"KIV_SYNC_NAME=" + seg});
+    ASSERT_EQ(first.line(), "ready");
+    Helper second({"set-event", "x"}, {"KIV_SYNC_NAME=" + seg});
+    EXPECT_EQ(second.line(), "set");
+    EXPECT_EQ(second.status(), 0);
+    EXPECT_TRUE(exists(path)) << "removed while another process held it";
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_FALSE(exists(path)) << "left behind by its last holder";
+
+    /* a holder that is killed cannot remove it: the next last one does */
+    Helper killed({"hold-event", "x", "1", "0"}, {"KIV_SYNC_NAME=" + seg});
+    ASSERT_EQ(killed.line(), "ready");
+    killed.kill9();
+    EXPECT_TRUE(exists(path));
+    Helper next({"create-event", "y"}, {"KIV_SYNC_NAME=" + seg});
+    EXPECT_EQ(next.line(), "ok");
+    EXPECT_EQ(next.status(), 0);
+    EXPECT_FALSE(exists(path)) << "left behind by its last holder";
+}
+
 TEST(SyncSegment, OnlyTheOperatorGroupMayOpenIt)
 {
     SyncHandle e = SyncCreateEvent(unique("ev").c_str(), true, false); /* the segment exists */
     ASSERT_NE(e, nullptr);
-    struct group *gr = getgrnam(kGroup);
-    struct passwd *pw = getpwnam("nobody");
-    if (gr == nullptr || pw == nullptr || geteuid() != 0)
+    std::string uid, gid, group;
+    if (!other_users(&uid, &gid, &group))
         GTEST_SKIP() << "needs root, user nobody and group " << kGroup;
     struct stat st;
-    ASSERT_EQ(stat(("/dev/shm" + g_segment).c_str(), &st), 0);
+    ASSERT_EQ(stat((g_dir + g_segment).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
-    EXPECT_EQ(st.st_gid, gr->gr_gid);
+    EXPECT_EQ(st.st_gid, (gid_t)atoi(group.c_str()));
 
-    std::string uid = std::to_string(pw->pw_uid), gid = std::to_string(pw->pw_gid);
     std::string name = unique("ev");
-    Helper member({"--as", uid, gid, std::to_string(gr->gr_gid), "set-event", name});
+    Helper member({"--as", uid, gid, group, "set-event", name});
     EXPECT_EQ(member.line(), "set");
     EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_OBJECT_0) << "the member's set did not arrive";
     Helper stranger({"--as", uid, gid, "-1", "set-event", name});
     EXPECT_EQ(stranger.line(), "errno " + std::to_string(EACCES));
+    /* a member may not make the segment: the directory is root's */
+    Helper maker({"--as", uid, gid, group, "create-event", "x"},
+                 {"KIV_SYNC_NAME=" + g_segment + "-member"});
+    EXPECT_EQ(maker.line(), "errno " + std::to_string(EACCES));
     SyncClose(e);
 }
 
 TEST(SyncSegment, WithoutTheGroupOnlyItsCreatorsUserMayOpenIt)
 {
     std::string seg = g_segment + "-nogroup";
-    std::string path = "/dev/shm" + seg;
-    Helper maker({"create-event", "x"},
+    std::string path = g_dir + seg;
+    Helper maker({"hold-event", "x", "1", "0"},
                  {"KIV_SYNC_NAME=" + seg, "KIV_OPERATOR_GROUP=kiv-no-such-group"});
-    EXPECT_EQ(maker.line(), "ok");
+    EXPECT_EQ(maker.line(), "ready");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
-    unlink(path.c_str());
 }
 
-TEST(SyncSegment, ASegmentFileThatIsNotOursIsRefused)
+/* What may stand under the segment's name instead of a segment of ours. */
+struct Foreign {
+    const char *what;
+    int err; /* what a process that is not root is told */
+    void (*make)(const std::string &path, off_t right);
+};
+
+void plain_file(const std::string &path, mode_t mode, off_t size)
 {
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+}
+
+const std::string kVictimText = "not to be touched\n";
+
+const Foreign kForeign[] = {
+    {"wrong size", EPROTO, [](const std::string &p, off_t) { plain_file(p, 0600, 4096); }},
+    {"zeros of the right size", EPROTO,
+     [](const std::string &p, off_t right) {
+         plain_file(p, 0660, right);
+         struct group *gr = getgrnam(kGroup); /* the members may read it */
+         ASSERT_EQ(chown(p.c_str(), 0, gr != nullptr ? gr->gr_gid : 0), 0);
+     }},
+    {"open to everyone", EACCES,
+     [](const std::string &p, off_t right) { plain_file(p, 0666, right); }},
+    {"a stranger's", EACCES,
+     [](const std::string &p, off_t right) {
+         plain_file(p, 0600, right);
+         ASSERT_EQ(chown(p.c_str(), 54321, 54321), 0); /* nobody we know */
+     }},
+    {"a symbolic link", EACCES,
+     [](const std::string &p, off_t) {
+         std::ofstream(p + ".victim") << kVictimText;
+         ASSERT_EQ(symlink((p + ".victim").c_str(), p.c_str()), 0);
+     }},
+    {"a directory", EACCES,
+     [](const std::string &p, off_t) {
+         ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+         std::ofstream(p + "/inside") << kVictimText;
+     }},
+    {"a fifo", EACCES, [](const std::string &p, off_t) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+};
+
+TEST(SyncSegment, ARootProcessReplacesWhatItDoesNotTrust)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
     std::string seg = g_segment + "-foreign";
-    std::string path = "/dev/shm" + seg;
-    struct {
-        const char *what;
-        mode_t mode;
-        off_t size;
-        int err;
-    } cases[] = {
-        {"wrong size", 0600, 4096, EPROTO},
-        {"zeros of the right size", 0600, -1, EPROTO},
-        {"writable by everyone", 0666, 4096, EACCES},
-    };
+    std::string path = g_dir + seg;
     SyncClose(SyncCreateEvent(unique("e").c_str(), true, false)); /* our segment exists */
     struct stat ours;
-    ASSERT_EQ(stat(("/dev/shm" + g_segment).c_str(), &ours), 0);
-    off_t right = ours.st_size;
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(fchmod(fd, c.mode), 0);
-        ASSERT_EQ(ftruncate(fd, c.size < 0 ? right : c.size), 0);
-        close(fd);
-        Helper user({"create-event", "x"}, {"KIV_SYNC_NAME=" + seg});
-        EXPECT_EQ(user.line(), "errno " + std::to_string(c.err));
-        unlink(path.c_str());
+    ASSERT_EQ(stat((g_dir + g_segment).c_str(), &ours), 0);
+    for (const Foreign &f : kForeign) {
+        SCOPED_TRACE(f.what);
+        f.make(path, ours.st_size);
+        Helper service({"hold-event", "x", "1", "0"}, {"KIV_SYNC_NAME=" + seg});
+        EXPECT_EQ(service.line(), "ready") << "the root process was stopped";
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_size, ours.st_size);
+        if (exists(path + ".victim")) {
+            std::ifstream in(path + ".victim");
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            EXPECT_EQ(text, kVictimText) << "wrote through the link";
+            unlink((path + ".victim").c_str());
+        }
+        Helper member({"set-event", "x"}, {"KIV_SYNC_NAME=" + seg});
+        EXPECT_EQ(member.line(), "set") << "the replacement is not the segment in use";
+        EXPECT_EQ(service.finish(), 0);
+        std::filesystem::remove_all(path);
     }
-    /* made by a stranger (not root, not us, not of the group) */
-    struct passwd *pw = getpwnam("nobody");
-    if (pw != nullptr && geteuid() == 0) {
-        Helper maker({"--as", std::to_string(pw->pw_uid), std::to_string(pw->pw_gid), "-1",
-                      "create-event", "x"},
-                     {"KIV_SYNC_NAME=" + seg, "KIV_OPERATOR_GROUP=kiv-no-such-group"});
-        EXPECT_EQ(maker.line(), "ok");
-        Helper user({"create-event", "x"}, {"KIV_SYNC_NAME=" + seg});
-        EXPECT_EQ(user.line(), "errno " + std::to_string(EACCES)) << "used a stranger's segment";
-        unlink(path.c_str());
+}
+
+TEST(SyncSegment, AProcessNotRootRefusesWhatItDoesNotTrust)
+{
+    std::string uid, gid, group;
+    if (!other_users(&uid, &gid, &group))
+        GTEST_SKIP() << "needs root, user nobody and group " << kGroup;
+    std::string seg = g_segment + "-refused";
+    std::string path = g_dir + seg;
+    SyncClose(SyncCreateEvent(unique("e").c_str(), true, false));
+    struct stat ours;
+    ASSERT_EQ(stat((g_dir + g_segment).c_str(), &ours), 0);
+    for (const Foreign &f : kForeign) {
+        SCOPED_TRACE(f.what);
+        f.make(path, ours.st_size);
+        Helper member({"--as", uid, gid, group, "create-event", "x"}, {"KIV_SYNC_NAME=" + seg});
+        EXPECT_EQ(member.line(), "errno " + std::to_string(f.err));
+        std::filesystem::remove_all(path);
+        unlink((path + ".victim").c_str());
     }
     Helper bad({"create-event", "x"}, {"KIV_SYNC_NAME=/a/b"});
     EXPECT_EQ(bad.line(), "errno " + std::to_string(EINVAL));
+}
+
+TEST(SyncSegment, TheRunTimeDirectoryIsRootsAlone)
+{
+    /* made by root when missing, open to nobody else */
+    std::string made = g_dir + "/made/run";
+    mode_t old = umask(077); /* the maker's, whatever it is */
+    Helper maker({"create-event", "x"}, {"KIV_SYNC_DIR=" + made});
+    umask(old);
+    EXPECT_EQ(maker.line(), "ok");
+    struct stat st;
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    /* a directory others may write (as /dev/shm) is refused */
+    std::string open_dir = g_dir + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0);
+    Helper user({"create-event", "x"}, {"KIV_SYNC_DIR=" + open_dir});
+    EXPECT_EQ(user.line(), "errno " + std::to_string(EACCES));
+    EXPECT_FALSE(exists(open_dir + g_segment));
+}
+
+TEST(SyncSegment, RootWaitsForAHeldLockABoundedTime)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    SyncHandle e = SyncCreateEvent(unique("ev").c_str(), true, false);
+    ASSERT_NE(e, nullptr);
+    std::string uid, gid, group;
+    std::vector<std::string> as;
+    if (other_users(&uid, &gid, &group))
+        as = {"--as", uid, gid, group}; /* a member of the operator group */
+    as.push_back("hold-lock");
+    Helper holder(as);
+    ASSERT_EQ(holder.line(), "ready");
+    std::atomic<bool> done{false};
+    int rc = 0, err = 0;
+    std::thread setter([&] {
+        rc = SyncSetEvent(e);
+        err = errno;
+        done = true;
+    });
+    for (int i = 0; i < 3000 && !done; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool bounded = done;
+    EXPECT_EQ(holder.finish(), 0); /* lets a set that waits on go */
+    setter.join();
+    EXPECT_TRUE(bounded) << "root waited on the held lock for 30 s";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ETIMEDOUT);
+    EXPECT_EQ(SyncSetEvent(e), 0) << "the lock stayed unusable";
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_OBJECT_0);
+    SyncClose(e);
+}
+
+TEST(SyncSegment, OneUsersObjectsLeaveRootsOwnRoom)
+{
+    std::string uid, gid, group;
+    if (!other_users(&uid, &gid, &group))
+        GTEST_SKIP() << "needs root, user nobody and group " << kGroup;
+    SyncHandle made = SyncCreateEvent(unique("ev").c_str(), true, false); /* the segment */
+    ASSERT_NE(made, nullptr);
+    Helper member({"--as", uid, gid, group, "fill"});
+    EXPECT_EQ(member.line(), "made " + std::to_string(SYNC_MAX_USER_OBJECTS) + " errno " +
+                                 std::to_string(ENOSPC));
+    std::vector<SyncHandle> ours;
+    for (int i = 0; i < 16; i++) {
+        ours.push_back(SyncCreateEvent(unique(std::to_string(i).c_str()).c_str(), true, false));
+        EXPECT_NE(ours.back(), nullptr) << "root's own did not fit";
+    }
+    for (SyncHandle h : ours)
+        SyncClose(h);
+    SyncClose(made);
 }
 
 } // namespace

@@ -18,6 +18,11 @@
  *                                   ("released"); hold the handle until
  *                                   standard input ends
  *   die-in-lock                     take the segment's lock and exit
+ *   hold-lock                       take the segment's lock, "ready", hold it
+ *                                   until standard input ends
+ *   fill                            make unnamed mutexes until refused:
+ *                                   "made N errno E"; hold them until
+ *                                   standard input ends
  */
 #include "platform/sync/sync.h"
 #include "platform/sync/sync_internal.h"
@@ -114,6 +119,25 @@ int main(int argc, char **argv)
         char buf[64];
         if (read(0, buf, sizeof buf) > 0)
             say(SyncReleaseMutex(m) == 0 ? "released\n" : "refused\n");
+        hold_until_eof();
+        return 0;
+    }
+    if (strcmp(cmd, "hold-lock") == 0) {
+        sync_segment *seg = sync_seg();
+        if (seg == nullptr || sync_lock(seg) != 0)
+            return 2;
+        say("ready\n");
+        hold_until_eof();
+        sync_unlock(seg);
+        return 0;
+    }
+    if (strcmp(cmd, "fill") == 0) {
+        unsigned long made = 0;
+        while (made <= SYNC_MAX_OBJECTS && SyncCreateMutex(nullptr, false) != nullptr)
+            made++;
+        int err = errno;
+        printf("made %lu errno %d\n", made, err);
+        fflush(stdout);
         hold_until_eof();
         return 0;
     }

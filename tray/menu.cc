@@ -12,9 +12,11 @@
 #include "common/logger.h"
 #include "common/service.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 /* ------------------------------------------------------------ the icon -- */
 
@@ -190,12 +192,71 @@ static ServiceControlRequest *new_request(int start)
     return request;
 }
 
+/* Shown on the GUI thread; the text came from malloc. */
+static void show_message(void *arg)
+{
+    char *text = static_cast<char *>(arg);
+    ui_message_box("Tellurix", text);
+    free(text);
+}
+
+/* Logs the text and shows it to the operator, without waiting for the box
+ * (the caller is not the GUI thread). */
+static void tell_operator(const char *text)
+{
+    LogWrite(2, text);
+    char *copy = strdup(text);
+    if (copy != nullptr && ui_post(show_message, copy) != 0)
+        free(copy);
+}
+
+/* Whether the service processes are gone within TrayServiceEndWaitMs. */
+static bool service_ended()
+{
+    for (int waited = 0;; waited += 100) {
+        if (CountServiceProcesses() == 0)
+            return true;
+        if (waited >= TrayServiceEndWaitMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void ServiceControlThread(void *arg)
+{
+    ServiceControlRequest *request = static_cast<ServiceControlRequest *>(arg);
+    char *message = request->message;
+    int start = request->start;
+    uint32_t ok = TrayHooks.runServiceControl(request); /* frees the request and the name */
+    char text[SERVICE_MESSAGE_SIZE + 64];
+    if (ok == 0) {
+        snprintf(text, sizeof text, "The service could not be %s: %s",
+                 start ? "started" : "stopped", message[0] != 0 ? message : "no reason given");
+        tell_operator(text);
+    } else if (!start) {
+        /* Clients pass unfiltered only once no gateway serves them any
+         * more: a stop that did not end the service leaves the gate as it
+         * stands, and the status follows the service as it is. */
+        if (service_ended()) {
+            uint32_t bypass = 1;
+            DriverIoctl(OVDRV_CTL_BYPASS, &bypass, sizeof bypass, nullptr, nullptr);
+        } else {
+            snprintf(text, sizeof text,
+                     "The service could not be stopped: it still runs %d s after the stop "
+                     "control; the gateway keeps filtering",
+                     TrayServiceEndWaitMs / 1000);
+            tell_operator(text);
+        }
+    }
+    free(message);
+}
+
 void CTrayDlg::OnStartService()
 {
     ServiceControlRequest *request = new_request(1);
     if (request == nullptr)
         return;
-    TrayHooks.startServiceControl(request);
+    TrayHooks.startThread(ServiceControlThread, request);
     uint32_t bypass = 0;
     DriverIoctl(OVDRV_CTL_BYPASS, &bypass, sizeof bypass, nullptr, nullptr);
 }
@@ -222,7 +283,6 @@ void CTrayDlg::OnStopService()
         }
         GlobalConfigDbs->WriteOption("", "WarnOnStop", dontShowAgain ? 0 : 1);
     }
-    TrayHooks.startServiceControl(request);
-    uint32_t bypass = 1;
-    DriverIoctl(OVDRV_CTL_BYPASS, &bypass, sizeof bypass, nullptr, nullptr);
+    /* the bypass follows from the request's thread once the service ended */
+    TrayHooks.startThread(ServiceControlThread, request);
 }

@@ -41,40 +41,15 @@ int count_trays()
     return FindProcess("Tellurix.exe", nullptr);
 }
 
-void show_refusal(void *arg)
+void start_thread(void (*routine)(void *), void *arg)
 {
-    char *text = static_cast<char *>(arg);
-    ui_message_box("Tellurix", text);
-    free(text);
-}
-
-/* The service request's thread: a refusal or failure is shown to the
- * operator (on the GUI thread), not dropped. */
-void start_service_control(ServiceControlRequest *request)
-{
-    std::thread([request] {
-        char *message = request->message;
-        int start = request->start;
-        uint32_t ok = RunServiceControl(request); /* frees the request */
-        if (ok == 0 && message != nullptr) {
-            size_t n = strlen(message) + 64;
-            char *text = static_cast<char *>(malloc(n));
-            if (text != nullptr) {
-                snprintf(text, n, "The service could not be %s: %s", start ? "started" : "stopped",
-                         message);
-                LogWrite(2, text);
-                if (ui_post(show_refusal, text) != 0)
-                    free(text);
-            }
-        }
-        free(message);
-    }).detach();
+    std::thread(routine, arg).detach();
 }
 
 } // namespace
 
-TraySystem DefaultTrayHooks = {find_service, count_trays, IsConnectionShared, start_service_control,
-                               "."};
+TraySystem DefaultTrayHooks = {find_service,      count_trays,  IsConnectionShared,
+                               RunServiceControl, start_thread, "."};
 TraySystem TrayHooks = DefaultTrayHooks;
 
 int ParseDhcpNetStart(const char *text, uint32_t *network, int *prefix)

@@ -74,6 +74,13 @@ struct ServiceControlRequest;
 extern int TrayPollMs;
 extern int TrayServiceEndWaitMs;
 
+/* Runs a Start or Stop request of the menu (on a thread of its own): a
+ * refusal is logged and shown to the operator with its reason; a stop
+ * switches the driver's filtering off only once the service process has
+ * ended, and a service still running TrayServiceEndWaitMs after the stop
+ * was taken is reported as not stopped, the filtering left on. */
+void ServiceControlThread(void *request);
+
 /* What the tray asks of the system, as hooks so that tests can stand in for
  * processes and the service manager. */
 struct TraySystem {
@@ -83,8 +90,11 @@ struct TraySystem {
     int (*countTrayProcesses)();
     /* 1 shared, 0 not, -1 unknown (IsConnectionShared). */
     int (*isConnectionShared)();
-    /* Runs RunServiceControl with the request on a thread of its own. */
-    void (*startServiceControl)(ServiceControlRequest *request);
+    /* RunServiceControl: 1 when the manager took the control, else 0 with
+     * the reason in the request's message. */
+    uint32_t (*runServiceControl)(ServiceControlRequest *request);
+    /* Runs routine(arg) on a thread of its own, without waiting for it. */
+    void (*startThread)(void (*routine)(void *), void *arg);
     /* The directory of the tray's sound file, terminator included. */
     const char *resourceDir;
 };

@@ -221,7 +221,8 @@ TEST_F(TrayTest, RefusedStartIsShownToTheOperator)
 {
     /* the real request thread against a service manager without the
      * service: its failure text reaches a message box */
-    TrayHooks.startServiceControl = DefaultTrayHooks.startServiceControl;
+    TrayHooks.runServiceControl = DefaultTrayHooks.runServiceControl;
+    TrayHooks.startThread = DefaultTrayHooks.startThread;
     Open();
     dialog->OnStartService();
     EXPECT_TRUE(WaitFor([] { return !ui_record_of(UI_REC_MESSAGE).empty(); }));
@@ -230,6 +231,69 @@ TEST_F(TrayTest, RefusedStartIsShownToTheOperator)
     EXPECT_NE(boxes[0].text.find("could not be started"), std::string::npos) << boxes[0].text;
     EXPECT_TRUE(WaitFor([] { return ServiceControlBusy.load() == 0; }));
 }
+
+/* A Stop changes the gate only once the service has gone: a refused stop,
+ * or one the service outlives, leaves the driver filtering and tells the
+ * operator why. */
+struct StopOutcome {
+    const char *name;
+    int result;        /* the service manager's answer */
+    const char *why;   /* its reason for a refusal */
+    bool serviceEnds;  /* the service process ends after a taken stop */
+    bool bypassed;     /* the filtering switched off */
+    const char *shown; /* the start of the message shown and logged, or "" */
+};
+
+const StopOutcome stop_outcomes[] = {
+    {"TakenStopEndsServiceThenBypass", 1, "", true, true, ""},
+    {"RefusedStopKeepsFiltering", 0, "The service has not been started.", false, false,
+     "The service could not be stopped: The service has not been started."},
+    {"ServiceOutlivingStopKeepsFiltering", 1, "", false, false,
+     "The service could not be stopped: it still runs"},
+};
+
+class StopOutcomes : public TrayTest, public ::testing::WithParamInterface<StopOutcome>
+{
+};
+
+TEST_P(StopOutcomes, BypassOnlyOnceTheServiceHasGone)
+{
+    const StopOutcome &c = GetParam();
+    LogToFile();
+    serviceProcesses = 1;
+    servicePid = 4242;
+    Open();
+    int before = dialog->state.load();
+    {
+        std::lock_guard<std::mutex> hold(driver.lock);
+        driver.bypass.clear();
+    }
+    controlResult = c.result;
+    controlMessage = c.why;
+    stopEndsService = c.serviceEnds;
+    TrayServiceEndWaitMs = 300;
+    dialog->OnStopService();
+    ASSERT_EQ(requests.size(), 1u);
+    {
+        std::lock_guard<std::mutex> hold(driver.lock);
+        EXPECT_EQ(driver.bypass, c.bypassed ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+    }
+    std::vector<ui_record> boxes = ui_record_of(UI_REC_MESSAGE);
+    if (c.shown[0] == 0) {
+        EXPECT_TRUE(boxes.empty());
+    } else {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text.find(c.shown), 0u) << boxes[0].text;
+        EXPECT_NE(ReadLog().find(c.shown), std::string::npos) << "not logged";
+        /* the icon and status stay those of the running gateway */
+        EXPECT_EQ(dialog->state.load(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopOutcomes, ::testing::ValuesIn(stop_outcomes),
+                         [](const ::testing::TestParamInfo<StopOutcome> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace traytest

@@ -24,6 +24,9 @@ std::atomic<uint32_t> TrayTest::servicePid;
 int TrayTest::shared = 1;
 std::vector<ServiceControlRequest> TrayTest::requests;
 std::vector<std::string> TrayTest::requestNames;
+int TrayTest::controlResult = 1;
+std::string TrayTest::controlMessage;
+bool TrayTest::stopEndsService = true;
 
 namespace
 {
@@ -256,15 +259,50 @@ void TrayTest::SetUp()
     };
     TrayHooks.countTrayProcesses = [] { return 1; };
     TrayHooks.isConnectionShared = [] { return shared; };
-    TrayHooks.startServiceControl = [](ServiceControlRequest *r) {
+    controlResult = 1;
+    controlMessage.clear();
+    stopEndsService = true;
+    TrayHooks.runServiceControl = [](ServiceControlRequest *r) -> uint32_t {
         requests.push_back(*r);
         requestNames.push_back(r->serviceName);
+        if (controlResult == 0 && r->message != nullptr)
+            snprintf(r->message, SERVICE_MESSAGE_SIZE, "%s", controlMessage.c_str());
+        if (controlResult != 0 && r->start == 0 && stopEndsService)
+            serviceProcesses = 0;
         free(r->serviceName);
-        free(r->message);
         free(r);
+        return (uint32_t)controlResult;
     };
+    /* the request's thread runs at once, so that a test sees its end */
+    TrayHooks.startThread = [](void (*routine)(void *), void *arg) { routine(arg); };
     TrayHooks.resourceDir = "/res";
     TrayPollMs = 3600 * 1000;
+    TrayServiceEndWaitMs = TRAY_SERVICE_END_WAIT_MS;
+}
+
+std::string TrayTest::LogToFile()
+{
+    std::string log = installDir + "/tray.log";
+    kr_key *key = nullptr;
+    EXPECT_EQ(kr_create_key(KR_ROOT_MACHINE, TRAY_REGISTRY_KEY "\\Logs", &key), KR_OK);
+    std::string option = "ON,NAME=" + log;
+    kr_set_value(key, "File3", KR_SZ, option.c_str(), (uint32_t)option.size() + 1);
+    kr_close_key(key);
+    return log;
+}
+
+std::string TrayTest::ReadLog()
+{
+    std::string text;
+    FILE *f = fopen((installDir + "/tray.log").c_str(), "r");
+    if (f == nullptr)
+        return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
 }
 
 void TrayTest::TearDown()

@@ -67,6 +67,10 @@ class TrayTest : public ::testing::Test
     void Apply(std::initializer_list<int> events);
     /* Tooltips shown, in order. */
     std::vector<std::string> Tips();
+    /* Sends the tray's log channel (2) to a file of the test, before Open;
+     * its path.  ReadLog gives what it holds. */
+    std::string LogToFile();
+    std::string ReadLog();
 
     CTrayDlg *dialog = nullptr;
     std::string installDir;
@@ -77,6 +81,11 @@ class TrayTest : public ::testing::Test
     static int shared;                                  /* IsConnectionShared's stand-in */
     static std::vector<ServiceControlRequest> requests; /* copies, names kept below */
     static std::vector<std::string> requestNames;
+    /* The service manager's stand-in: its result, its reason for a refusal,
+     * and whether a stop it takes ends the service process. */
+    static int controlResult;
+    static std::string controlMessage;
+    static bool stopEndsService;
 };
 
 } // namespace traytest

@@ -33,12 +33,14 @@ namespace
  * container, a test). */
 int find_service(uint32_t *pid)
 {
-    return FindProcess("kivsvc.exe", pid, true);
+    return FindProcess("kivsvc.exe", pid, FIND_SAME_NETWORK);
 }
 
+/* One tray per user and network namespace: another user's desktop, or a
+ * gateway of another namespace, has a tray of its own. */
 int count_trays()
 {
-    return FindProcess("Tellurix.exe", nullptr);
+    return FindProcess("Tellurix.exe", nullptr, FIND_SAME_USER | FIND_SAME_NETWORK);
 }
 
 void start_thread(void (*routine)(void *), void *arg)
@@ -190,13 +192,18 @@ int TrayMain(const char *arguments)
 {
     char mode = arguments != nullptr ? arguments[0] : 0;
     if (mode == 's') {
+        /* The kept copy counts as this user's tray in this network
+         * namespace until it is ended (SIGTERM, which it leaves at its
+         * default action): say which process it is. */
         char self[1024];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         if (n > 0) {
             self[n] = 0;
             uint32_t pid = 0;
             const char *args[] = {self, "p", nullptr};
-            pr_create_process(args, nullptr, &pid);
+            if (pr_create_process(args, nullptr, &pid) == 0)
+                printf("tellurix: kept copy %u runs until it is ended: kill %u\n", (unsigned)pid,
+                       (unsigned)pid);
         }
         return 0;
     }

@@ -83,12 +83,12 @@ void CTrayDlg::BuildMenu(ui_menu *menu)
     if (haveNetwork)
         ui_menu_modify(menu, 0, ID_MANAGE_NETWORKS, "Manage networks");
 
-    char text[UI_MENU_TEXT] = "";
+    /* the menu cuts a longer line at a character boundary */
+    char text[sizeof "Connected to network: " + TRAY_NETWORK_SIZE] = "";
     int now = state.load();
     if (now == TRAY_STATE_ONLINE) {
         if (haveNetwork)
-            snprintf(text, sizeof text, "Connected to network: %.*s",
-                     (int)(sizeof text - sizeof "Connected to network: "), network);
+            snprintf(text, sizeof text, "Connected to network: %s", network);
     } else {
         StatusText(now, text);
     }

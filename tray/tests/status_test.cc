@@ -188,14 +188,76 @@ TEST_F(TrayTest, UnchangedStateRefreshesTipWhenUserCountChanges)
     EXPECT_FALSE(GetDword("KivState", &unused));
 }
 
-TEST_F(TrayTest, LongNetworkNameTipIsCutAt63Characters)
+/* Whether text is well-formed UTF-8 (no cut character). */
+bool WellFormed(const std::string &text)
 {
-    Open();
-    SetString("Network", std::string(100, 'n').c_str());
-    Apply({0});
-    std::string tip = Tips().back();
-    EXPECT_EQ(tip.size(), 63u);
-    EXPECT_EQ(tip.substr(0, 9), "Network: ");
+    for (size_t k = 0; k < text.size();) {
+        unsigned char c = (unsigned char)text[k];
+        size_t n = c < 0x80             ? 1
+                   : (c & 0xE0) == 0xC0 ? 2
+                   : (c & 0xF0) == 0xE0 ? 3
+                   : (c & 0xF8) == 0xF0 ? 4
+                                        : 0;
+        if (n == 0 || k + n > text.size())
+            return false;
+        for (size_t j = 1; j < n; j++)
+            if (((unsigned char)text[k + j] & 0xC0) != 0x80)
+                return false;
+        k += n;
+    }
+    return true;
+}
+
+struct LongName {
+    const char *name;
+    std::string network;
+    std::vector<int> events;
+    const char *status; /* the tip's end */
+    const char *start;  /* what the tip keeps of the name */
+};
+
+TEST_F(TrayTest, LongNetworkNameGivesWayToStatusAndUsers)
+{
+    std::string cafes;
+    for (int k = 0; k < 20; k++)
+        cafes += "Caf\xc3\xa9 "; /* e-acute: two bytes */
+    std::string kana;
+    for (int k = 0; k < 20; k++)
+        kana += "\xe3\x83\x8d"; /* katakana ne: three bytes */
+    const LongName cases[] = {
+        {"AsciiConnecting", std::string(100, 'n'), {0}, "\nStatus: Connecting to Server", "nnnn"},
+        {"TwoByteOnline",
+         cafes,
+         {0, 3, 5, 7},
+         "\nStatus: Online\nConnected users: 3",
+         "Caf\xc3\xa9"},
+        {"ThreeByteOnline",
+         kana,
+         {0, 3, 5, 7},
+         "\nStatus: Online\nConnected users: 3",
+         "\xe3\x83\x8d"},
+    };
+    {
+        std::lock_guard<std::mutex> hold(driver.lock);
+        for (int k = 0; k < 3; k++)
+            driver.sessions.push_back(MakeSession((uint8_t)k, "u"));
+    }
+    for (const LongName &c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        SetString("Network", c.network.c_str());
+        Apply(c.events);
+        std::string tip = Tips().back();
+        EXPECT_LE(tip.size(), (size_t)UI_TIP_SIZE - 1);
+        EXPECT_TRUE(WellFormed(tip)) << tip;
+        EXPECT_EQ(tip.rfind(std::string("Network: ") + c.start, 0), 0u) << tip;
+        std::string end = std::string("\xe2\x80\xa6") + c.status; /* the ellipsis, the status */
+        ASSERT_GE(tip.size(), end.size());
+        EXPECT_EQ(tip.substr(tip.size() - end.size()), end) << tip;
+        delete dialog;
+        dialog = nullptr;
+        ui_record_install();
+    }
 }
 
 TEST_F(TrayTest, DebugLevel9LogsEveryEventAlsoUnchanged)

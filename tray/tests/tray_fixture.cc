@@ -321,7 +321,7 @@ CTrayDlg *TrayTest::Open()
     return dialog;
 }
 
-void TrayTest::Apply(std::initializer_list<int> events)
+void TrayTest::Apply(const std::vector<int> &events)
 {
     ASSERT_EQ(SyncWait(KivSvcMutex, SYNC_INFINITE), SYNC_WAIT_OBJECT_0);
     for (int e : events)

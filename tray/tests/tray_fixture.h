@@ -64,7 +64,7 @@ class TrayTest : public ::testing::Test
     /* Builds the first instance's dialog (monitors running, poll off). */
     CTrayDlg *Open();
     /* Applies events under KivSvcMutex, as the monitors do. */
-    void Apply(std::initializer_list<int> events);
+    void Apply(const std::vector<int> &events);
     /* Tooltips shown, in order. */
     std::vector<std::string> Tips();
     /* Sends the tray's log channel (2) to a file of the test, before Open;

@@ -25,11 +25,15 @@ struct Sequence {
     int flags;           /* Flags, -1 for none */
     int sessions;        /* driver sessions */
     std::vector<int> events;
-    std::vector<int> states;      /* state after each event */
-    std::vector<uint32_t> bypass; /* bypass values sent, in order */
-    const char *tip;              /* the last tooltip */
-    const char *icon;             /* the last icon */
+    std::vector<int> states;       /* state after each event */
+    std::vector<uint32_t> bypass;  /* bypass values sent, in order */
+    std::vector<std::string> tips; /* the tooltips shown, in order */
+    const char *icon;              /* the last icon */
 };
+
+#define CAFE_CONNECTING "Network: Cafe\nStatus: Connecting to Server"
+#define CAFE_ONLINE "Network: Cafe\nStatus: Online\nConnected users: 0"
+#define CONNECTING "Status: Connecting to Server"
 
 const Sequence sequences[] = {
     {"ServiceNetworkDriverHelloGoesOnline",
@@ -39,7 +43,7 @@ const Sequence sequences[] = {
      {0, 3, 5, 7},
      {2, 5, 9, 0},
      {},
-     "Network: Cafe\nStatus: Online\nConnected users: 0",
+     {CAFE_CONNECTING, CAFE_ONLINE},
      "134"},
     {"HelloFailWhileOnlineLeavesOnline",
      "Cafe",
@@ -48,7 +52,7 @@ const Sequence sequences[] = {
      {0, 3, 5, 7, 8},
      {2, 5, 9, 0, 9},
      {},
-     "Network: Cafe\nStatus: Connecting to Server",
+     {CAFE_CONNECTING, CAFE_ONLINE, CAFE_CONNECTING},
      "135"},
     {"ServiceGoneAfterNetworkKeepsNetworkState",
      "Cafe",
@@ -57,7 +61,7 @@ const Sequence sequences[] = {
      {0, 3, 5, 1},
      {2, 5, 9, 3},
      {},
-     "Network: Cafe\nStatus: Offline",
+     {CAFE_CONNECTING, "Network: Cafe\nStatus: Offline"},
      "135"},
     {"ServiceGoneWithoutNetworkIsOffline",
      "",
@@ -66,17 +70,9 @@ const Sequence sequences[] = {
      {0, 5, 1},
      {2, 4, 3},
      {},
-     "Status: Offline",
+     {CONNECTING, "Status: Offline"},
      "135"},
-    {"RepeatedEventChangesNothing",
-     "",
-     8,
-     0,
-     {0, 0, 4},
-     {2, 2, 2},
-     {1},
-     "Status: Connecting to Server",
-     "135"},
+    {"RepeatedEventChangesNothing", "", 8, 0, {0, 0, 4}, {2, 2, 2}, {1}, {CONNECTING}, "135"},
     {"BypassFollowsOnlineWithFlag8",
      "Cafe",
      8,
@@ -84,7 +80,7 @@ const Sequence sequences[] = {
      {0, 3, 5, 7, 8},
      {2, 5, 9, 0, 9},
      {1, 1, 1, 0, 1},
-     "Network: Cafe\nStatus: Connecting to Server",
+     {CAFE_CONNECTING, CAFE_ONLINE, CAFE_CONNECTING},
      "135"},
     {"NoBypassWithoutFlag8",
      "Cafe",
@@ -93,17 +89,17 @@ const Sequence sequences[] = {
      {0, 3, 5, 7, 8},
      {2, 5, 9, 0, 9},
      {},
-     "Network: Cafe\nStatus: Connecting to Server",
+     {CAFE_CONNECTING, CAFE_ONLINE, CAFE_CONNECTING},
      "135"},
     {"OnlineTipCountsSessions",
      "",
      -1,
      3,
-     {0, 5, 7},
-     {2, 4, 7},
+     {0, 3, 5, 7, 5},
+     {2, 5, 9, 0, 0},
      {},
-     "Status: Connecting to Server",
-     "135"},
+     {CONNECTING, "Status: Online\nConnected users: 3"},
+     "134"},
     {"OnlineWithoutNetworkShowsUsers",
      "",
      -1,
@@ -111,7 +107,7 @@ const Sequence sequences[] = {
      {0, 3, 5, 7, 2},
      {2, 5, 9, 0, 13},
      {},
-     "Status: Connecting to Server",
+     {CONNECTING, "Status: Online\nConnected users: 3", CONNECTING},
      "135"},
 };
 
@@ -132,6 +128,7 @@ TEST_P(StatusSequence, StatesKivStateBypassAndTips)
             driver.sessions.push_back(MakeSession((uint8_t)k, "u"));
         driver.bypass.clear();
     }
+    ui_record_take(); /* only what the events show */
     for (size_t k = 0; k < s.events.size(); k++) {
         SCOPED_TRACE("event " + std::to_string(k));
         int before = dialog->state.load();
@@ -149,9 +146,9 @@ TEST_P(StatusSequence, StatesKivStateBypassAndTips)
     }
     std::lock_guard<std::mutex> hold(driver.lock);
     EXPECT_EQ(driver.bypass, s.bypass);
+    EXPECT_EQ(Tips(), s.tips);
     std::vector<ui_record> shows = ui_record_of(UI_REC_TRAY_SHOW);
     ASSERT_FALSE(shows.empty());
-    EXPECT_EQ(shows.back().text, s.tip);
     EXPECT_EQ(shows.back().icon, s.icon);
 }
 

@@ -24,6 +24,7 @@ uint32_t dhcpNetAddress;
 int dhcpPrefixLength;
 int debugLevel;
 SyncHandle KivSvcMutex;
+int TrayAreaWaitMs = TRAY_AREA_WAIT_MS;
 
 namespace
 {
@@ -80,24 +81,49 @@ CTrayDlg::CTrayDlg(bool createWindow)
       quitEvent(nullptr), configEvent(nullptr), serviceEvents(), timer(nullptr), monitorsRunning(0),
       released(false)
 {
+    startError[0] = 0;
     LoadTrayPictures();
     SetGlobalLog(new Logger(TRAY_REGISTRY_KEY, true, "Logs", 1, true));
     GlobalConfigDbs = new ConfigDbsReg(KR_ROOT_MACHINE, TRAY_REGISTRY_KEY);
 
     char text[TRAY_DHCP_NET_SIZE];
-    if (!GlobalConfigDbs->ReadOption("", "DhcpNetStart", "", text, sizeof text))
+    if (!GlobalConfigDbs->ReadOption("", "DhcpNetStart", "", text, sizeof text)) {
+        snprintf(startError, sizeof startError,
+                 "cannot read its settings: the registry store %s is readable only by root and "
+                 "the operator group",
+                 kr_root_dir());
         return;
-    if (ParseDhcpNetStart(text, &dhcpNetAddress, &dhcpPrefixLength) != 0)
+    }
+    int parsed = ParseDhcpNetStart(text, &dhcpNetAddress, &dhcpPrefixLength);
+    if (parsed != 0) {
+        if (text[0] == 0)
+            snprintf(startError, sizeof startError, "the setting DhcpNetStart is not set");
+        else
+            snprintf(startError, sizeof startError, "the setting DhcpNetStart \"%s\" is not %s",
+                     text,
+                     parsed == -2 ? "a network address (host bits are set)"
+                                  : "a network address with a prefix length of 1 to 30");
         return;
+    }
     if (!GlobalConfigDbs->ReadOption("", "InstallDir", "", installDir, sizeof installDir) ||
-        installDir[0] == 0)
+        installDir[0] == 0) {
+        snprintf(startError, sizeof startError, "the setting InstallDir is not set");
         return;
+    }
     configured = true;
     if (!createWindow)
         return;
     if (CountTrayProcesses() > 1) {
         secondInstance = true;
         OnInitDialog();
+        return;
+    }
+    /* Never a tray nobody can see: a notification area that comes up with
+     * the desktop is waited for a while, then the start fails. */
+    if (!ui_tray_wait(TrayAreaWaitMs)) {
+        snprintf(startError, sizeof startError,
+                 "the desktop has no notification area (none appeared within %d s)",
+                 TrayAreaWaitMs / 1000);
         return;
     }
 
@@ -110,6 +136,10 @@ CTrayDlg::CTrayDlg(bool createWindow)
     state = TRAY_STATE_INITIAL;
     OnInitDialog();
     trayIcon = new CTrayIcon(this, trayIcons);
+    if (!trayIcon->supported) {
+        snprintf(startError, sizeof startError, "the notification area refused the icon");
+        return;
+    }
 
     if (KivSvcMutex != nullptr && SyncWait(KivSvcMutex, SYNC_INFINITE) != SYNC_WAIT_FAILED) {
         ApplyStatusEvent(this,
@@ -213,17 +243,19 @@ int TrayMain(const char *arguments)
     }
     if (mode == 'n') {
         CTrayDlg *dialog = new CTrayDlg(false);
-        if (dialog->configured)
+        int rc = dialog->configured ? 0 : ReportStartFailure(dialog->startError);
+        if (rc == 0)
             dialog->OnNetworkConnections();
         delete dialog;
-        return 0;
+        return rc;
     }
     CTrayDlg *dialog = new CTrayDlg(true);
-    if (!dialog->configured) {
-        /* without DhcpNetStart and InstallDir nothing can work: end, so
-         * that this process does not count as a running tray */
+    if (dialog->startError[0] != 0) {
+        /* a process that cannot show the tray ends, so that it does not
+         * count as a running tray */
+        int rc = ReportStartFailure(dialog->startError);
         delete dialog;
-        return 1;
+        return rc;
     }
     if (dialog->secondInstance)
         dialog->ShowSecondInstance();
@@ -231,4 +263,14 @@ int TrayMain(const char *arguments)
         ui_run();
     delete dialog;
     return 0;
+}
+
+int ReportStartFailure(const char *reason)
+{
+    fprintf(stderr, "tellurix: the tray cannot start: %s\n", reason);
+    LogPrintf(2, "The tray cannot start: %s", reason);
+    char text[TRAY_START_ERROR_SIZE + 64];
+    snprintf(text, sizeof text, "The tray cannot start: %s.", reason);
+    ui_message_box("Tellurix", text); /* nothing without a display */
+    return 1;
 }

@@ -74,6 +74,13 @@ struct ServiceControlRequest;
 extern int TrayPollMs;
 extern int TrayServiceEndWaitMs;
 
+/* How long a first instance waits for the desktop's notification area (it
+ * may come up after the tray at login) before it gives up; tests change
+ * it. */
+#define TRAY_AREA_WAIT_MS 30000
+extern int TrayAreaWaitMs;
+#define TRAY_START_ERROR_SIZE 256
+
 /* Runs a Start or Stop request of the menu (on a thread of its own): a
  * refusal is logged and shown to the operator with its reason; a stop
  * switches the driver's filtering off only once the service process has
@@ -121,6 +128,8 @@ class CTrayDlg
 
     /* True when the settings were read (DhcpNetStart, InstallDir). */
     bool configured;
+    /* Why the tray cannot start (settings, notification area), or empty. */
+    char startError[TRAY_START_ERROR_SIZE];
     CTrayIcon *trayIcon;
     std::atomic<int> state;
     bool secondInstance;
@@ -241,7 +250,11 @@ class CAdapterSelectDlg
     char lines[32][TRAY_CONNECTION_NAME_SIZE + 20];
 };
 
-/* The tray's start: the command line's mode and the run; the exit code. */
+/* The tray's start: the command line's mode and the run; the exit code.
+ * A tray that cannot start says why (ReportStartFailure) and ends with 1. */
 int TrayMain(const char *arguments);
+/* Tells why the tray cannot start: on standard error, in the log and in a
+ * message box (where there is a display); returns the exit code, 1. */
+int ReportStartFailure(const char *reason);
 
 #endif

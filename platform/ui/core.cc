@@ -238,6 +238,12 @@ int ui_tray_add(const ui_icon *icon, const char *tip, ui_tray_callback callback,
     return 0;
 }
 
+bool ui_tray_wait(int timeoutMs)
+{
+    const ui_backend *b = backend.load();
+    return b != nullptr && b->tray_wait(timeoutMs < 0 ? 0 : timeoutMs);
+}
+
 void ui_tray_modify(const ui_icon *icon, const char *tip)
 {
     std::unique_lock<std::mutex> hold(state_lock);

@@ -117,6 +117,10 @@ typedef void (*ui_tray_callback)(void *context, int mouseMessage);
  * UI_TIP_SIZE - 1 bytes at most).  -1 when there is no notification area or an icon
  * is shown already. */
 int ui_tray_add(const ui_icon *icon, const char *tip, ui_tray_callback callback, void *context);
+/* True when the desktop has a notification area, or one appears within
+ * timeoutMs (a panel that starts after the caller at login).  GUI thread
+ * only; false without a backend. */
+bool ui_tray_wait(int timeoutMs);
 /* Changes the icon (null keeps it) and the tooltip (null keeps it). */
 void ui_tray_modify(const ui_icon *icon, const char *tip);
 /* Shows the icon again as it stands (after the notification area came

@@ -13,10 +13,12 @@
 #include "common/service.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 /* ------------------------------------------------------------ the icon -- */
 
@@ -160,15 +162,33 @@ void CTrayDlg::OnManageNetworks()
     OpenUrlSetting("NetworkManageUrl");
 }
 
+const char *TrayDocDir = TRAY_DOC_DIR;
+
 void CTrayDlg::OnHelpFile()
 {
     char dir[TRAY_INSTALL_DIR_SIZE];
     if (GlobalConfigDbs == nullptr ||
         !GlobalConfigDbs->ReadOption("", "InstallDir", "", dir, sizeof dir) || dir[0] == 0)
         return;
-    char path[TRAY_INSTALL_DIR_SIZE + sizeof TRAY_HELP_FILE + 1];
+    char path[PATH_MAX];
     snprintf(path, sizeof path, "%s/%s", dir, TRAY_HELP_FILE);
-    ui_shell_open(path);
+    if (access(path, R_OK) == 0) {
+        ui_shell_open(path);
+        return;
+    }
+    /* No help file: the README the package ships. */
+    static const char *const readmes[] = TRAY_README_NAMES;
+    for (const char *name : readmes) {
+        snprintf(path, sizeof path, "%s/%s", TrayDocDir, name);
+        if (access(path, R_OK) == 0) {
+            ui_shell_open(path);
+            return;
+        }
+    }
+    char text[2 * PATH_MAX];
+    snprintf(text, sizeof text, "No help is installed: neither %s/%s nor a README in %s.", dir,
+             TRAY_HELP_FILE, TrayDocDir);
+    ui_message_box("Tellurix", text);
 }
 
 static ServiceControlRequest *new_request(int start)

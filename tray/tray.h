@@ -28,6 +28,19 @@ struct ServiceControlRequest;
 #define TRAY_SERVICE_NAME "Tellurixsvc"
 #define TRAY_SOUND_FILE "Tovi.wav"
 #define TRAY_HELP_FILE "Tellurix.chm"
+/* Where the package installs its documentation (Debian's layout, whatever
+ * the build's prefix): Help opens the README there when InstallDir holds
+ * no help file. */
+#ifndef TRAY_DOC_DIR
+#define TRAY_DOC_DIR "/usr/share/doc/tellurix"
+#endif
+/* The READMEs Help looks for there, in this order, and the directory as
+ * used (tests change it). */
+#define TRAY_README_NAMES                                                                          \
+    {                                                                                              \
+        "README.html", "README.md", "README.txt", "README"                                         \
+    }
+extern const char *TrayDocDir;
 
 /* Command ids of the menu. */
 #define ID_JOIN_NETWORK 32771

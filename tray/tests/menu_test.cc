@@ -6,6 +6,8 @@
 #include "common/service.h"
 
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
 
 namespace traytest
 {
@@ -126,6 +128,7 @@ TEST_F(TrayTest, ChosenItemRunsItsCommand)
 {
     SetString("KivRegistrationUrl", "http://join.example.test/");
     SetString("NetworkManageUrl", "http://manage.example.test/");
+    std::ofstream(installDir + "/Tellurix.chm") << "help";
     Open();
     ui_record_answer_menu(ID_JOIN_NETWORK);
     dialog->OnTrayNotify(UI_MOUSE_LEFT_DOWN);
@@ -140,6 +143,61 @@ TEST_F(TrayTest, ChosenItemRunsItsCommand)
     EXPECT_EQ(opens[1].text, "http://manage.example.test/");
     EXPECT_EQ(opens[2].text, installDir + "/Tellurix.chm");
 }
+
+/* Without the help file Help opens the README the package ships, HTML
+ * first; with neither it says where it looked. */
+struct HelpCase {
+    const char *name;
+    bool chm;
+    std::vector<std::string> docs; /* files in the doc directory */
+    const char *opened;            /* under the doc directory, "" none */
+};
+
+const HelpCase help_cases[] = {
+    {"HelpFileFirst", true, {"README.html"}, ""},
+    {"HtmlReadmeBeforeText", false, {"README.md", "README.html"}, "README.html"},
+    {"TextReadme", false, {"README.md"}, "README.md"},
+    {"NothingInstalledIsSaid", false, {}, ""},
+};
+
+class HelpCommand : public TrayTest, public ::testing::WithParamInterface<HelpCase>
+{
+};
+
+TEST_P(HelpCommand, OpensHelpFileOrReadme)
+{
+    const HelpCase &c = GetParam();
+    std::string docs = installDir + "/doc";
+    ASSERT_EQ(mkdir(docs.c_str(), 0755), 0);
+    for (const std::string &name : c.docs)
+        std::ofstream(docs + "/" + name) << "readme";
+    if (c.chm)
+        std::ofstream(installDir + "/Tellurix.chm") << "help";
+    TrayDocDir = docs.c_str();
+    Open();
+    dialog->OnHelpFile();
+    TrayDocDir = TRAY_DOC_DIR;
+    std::vector<ui_record> opens = ui_record_of(UI_REC_SHELL_OPEN);
+    std::vector<ui_record> boxes = ui_record_of(UI_REC_MESSAGE);
+    if (c.chm) {
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_EQ(opens[0].text, installDir + "/Tellurix.chm");
+    } else if (c.opened[0] != 0) {
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_EQ(opens[0].text, docs + "/" + c.opened);
+    } else {
+        EXPECT_TRUE(opens.empty());
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].text.find(docs), std::string::npos) << boxes[0].text;
+        return;
+    }
+    EXPECT_TRUE(boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HelpCommand, ::testing::ValuesIn(help_cases),
+                         [](const ::testing::TestParamInfo<HelpCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(TrayTest, EmptyUrlOpensNothing)
 {

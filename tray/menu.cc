@@ -40,7 +40,7 @@ CTrayIcon::~CTrayIcon()
 
 void CTrayIcon::SetIcon(int index)
 {
-    if (supported && (index == 0 || index == 1))
+    if (supported && index >= 0 && index < TRAY_ICONS)
         ui_tray_modify(icons[index], nullptr);
 }
 

@@ -132,7 +132,7 @@ CTrayDlg::CTrayDlg(bool createWindow)
     GlobalConfigDbs->ReadOption("", "DebugLevel", 0, &debugLevel);
     ClearSavedUsers();
     lastTip[0] = 0;
-    lastIconIndex = 2;
+    lastIconIndex = TRAY_ICON_NONE;
     state = TRAY_STATE_INITIAL;
     OnInitDialog();
     trayIcon = new CTrayIcon(this, trayIcons);

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 char lastTip[TRAY_TIP_SIZE];
-int lastIconIndex = 2;
+int lastIconIndex = TRAY_ICON_NONE;
 int TrayServiceEndWaitMs = TRAY_SERVICE_END_WAIT_MS;
 int TrayPollMs = TRAY_POLL_MS;
 
@@ -114,6 +114,14 @@ void StatusText(int state, char *out)
         strcpy(out, state_texts[state_text_index[state]]);
 }
 
+int StatusIcon(int state)
+{
+    if (state < 0 || state >= TRAY_STATES)
+        return TRAY_ICON_OFFLINE;
+    static const int icons[3] = {TRAY_ICON_ONLINE, TRAY_ICON_OFFLINE, TRAY_ICON_CONNECTING};
+    return icons[state_text_index[state]];
+}
+
 int CountServiceProcesses()
 {
     return TrayHooks.findServiceProcess(nullptr);
@@ -166,7 +174,7 @@ void CTrayDlg::ApplyStatusEvent(CTrayDlg *dialog, int event)
         }
         snprintf(lastTip, sizeof lastTip, "%s", tip);
     }
-    int index = next == TRAY_STATE_ONLINE ? 0 : 1;
+    int index = StatusIcon(next);
     if (index != lastIconIndex && dialog->trayIcon != nullptr) {
         dialog->trayIcon->SetIcon(index);
         lastIconIndex = index;

@@ -207,9 +207,15 @@ extern int lastIconIndex;
 extern TraySavedUser savedUsers[TRAY_SAVED_USERS];
 extern int savedUserCount;
 
-/* The two icons: index 0 online (134), 1 not online (135); the notifier's
- * skin (157, 160 x 120); all drawn by artwork.cc. */
-extern const ui_icon *trayIcons[2];
+/* The icons: index 0 online (134), 1 offline (135), 2 connecting to the
+ * server (a picture of its own: the gateway runs but is not online yet);
+ * the notifier's skin (157, 160 x 120); all drawn by artwork.cc. */
+#define TRAY_ICON_ONLINE 0
+#define TRAY_ICON_OFFLINE 1
+#define TRAY_ICON_CONNECTING 2
+#define TRAY_ICONS 3
+#define TRAY_ICON_NONE -1 /* lastIconIndex before the first icon is set */
+extern const ui_icon *trayIcons[TRAY_ICONS];
 void LoadTrayPictures();
 const ui_image *NotifierSkin();
 /* Writes the sign-in sound as a WAV file; 0 or -1. */
@@ -218,6 +224,8 @@ int WriteSignInSound(const char *path);
 int LookupStatusTransition(int state, int event);
 /* The state's text into out (at least 32 bytes). */
 void StatusText(int state, char *out);
+/* The icon of a state, as its text goes: TRAY_ICON_. */
+int StatusIcon(int state);
 int CountServiceProcesses();
 int CountTrayProcesses();
 

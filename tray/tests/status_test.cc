@@ -53,7 +53,7 @@ const Sequence sequences[] = {
      {2, 5, 9, 0, 9},
      {},
      {CAFE_CONNECTING, CAFE_ONLINE, CAFE_CONNECTING},
-     "135"},
+     "connecting"},
     {"ServiceGoneAfterNetworkKeepsNetworkState",
      "Cafe",
      -1,
@@ -72,7 +72,15 @@ const Sequence sequences[] = {
      {},
      {CONNECTING, "Status: Offline"},
      "135"},
-    {"RepeatedEventChangesNothing", "", 8, 0, {0, 0, 4}, {2, 2, 2}, {1}, {CONNECTING}, "135"},
+    {"RepeatedEventChangesNothing",
+     "",
+     8,
+     0,
+     {0, 0, 4},
+     {2, 2, 2},
+     {1},
+     {CONNECTING},
+     "connecting"},
     {"BypassFollowsOnlineWithFlag8",
      "Cafe",
      8,
@@ -81,7 +89,7 @@ const Sequence sequences[] = {
      {2, 5, 9, 0, 9},
      {1, 1, 1, 0, 1},
      {CAFE_CONNECTING, CAFE_ONLINE, CAFE_CONNECTING},
-     "135"},
+     "connecting"},
     {"NoBypassWithoutFlag8",
      "Cafe",
      4,
@@ -90,7 +98,7 @@ const Sequence sequences[] = {
      {2, 5, 9, 0, 9},
      {},
      {CAFE_CONNECTING, CAFE_ONLINE, CAFE_CONNECTING},
-     "135"},
+     "connecting"},
     {"OnlineTipCountsSessions",
      "",
      -1,
@@ -108,7 +116,7 @@ const Sequence sequences[] = {
      {2, 5, 9, 0, 13},
      {},
      {CONNECTING, "Status: Online\nConnected users: 3", CONNECTING},
-     "135"},
+     "connecting"},
 };
 
 class StatusSequence : public TrayTest, public ::testing::WithParamInterface<Sequence>
@@ -156,6 +164,25 @@ INSTANTIATE_TEST_SUITE_P(Table, StatusSequence, ::testing::ValuesIn(sequences),
                          [](const ::testing::TestParamInfo<Sequence> &info) {
                              return std::string(info.param.name);
                          });
+
+TEST(StatusIcons, ConnectingHasAnIconOfItsOwn)
+{
+    for (int state = 0; state < TRAY_STATES; state++) {
+        char text[32];
+        StatusText(state, text);
+        int expected = strcmp(text, "Online") == 0    ? TRAY_ICON_ONLINE
+                       : strcmp(text, "Offline") == 0 ? TRAY_ICON_OFFLINE
+                                                      : TRAY_ICON_CONNECTING;
+        EXPECT_EQ(StatusIcon(state), expected) << "state " << state << " " << text;
+    }
+    LoadTrayPictures();
+    EXPECT_NE(trayIcons[TRAY_ICON_CONNECTING]->images[0].pixels,
+              trayIcons[TRAY_ICON_OFFLINE]->images[0].pixels);
+    EXPECT_NE(memcmp(trayIcons[TRAY_ICON_CONNECTING]->images[0].pixels,
+                     trayIcons[TRAY_ICON_OFFLINE]->images[0].pixels, 16 * 16 * 4),
+              0)
+        << "connecting looks like offline";
+}
 
 TEST_F(TrayTest, StartupWithServiceAndNetworkEntersState5)
 {

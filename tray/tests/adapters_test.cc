@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace traytest
@@ -184,14 +183,6 @@ TEST_F(AdapterChoice, EmptyAdaptersSendsNothing)
     EXPECT_TRUE(Configs().empty());
 }
 
-std::string Slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 /* Without connection sharing, OK goes on to the DHCP server: its
  * configuration rewritten for the chosen internal adapter (the driver told
  * of its virtual gateway), then the server restarted.  The command runs as
@@ -263,23 +254,24 @@ TEST_P(DhcpBranch, OkWithoutSharingRewritesAndRestartsTheServer)
     ASSERT_FALSE(configs.empty());
     EXPECT_EQ(Items(configs[0]),
               (std::vector<std::pair<std::string, uint32_t>>{{"eth0", 0}, {"eth1", 1}}));
-    std::string text = Slurp(log);
+    std::string text = ReadFile(log);
     if (c.logged[0] != 0) {
         EXPECT_NE(text.find(c.logged), std::string::npos) << text;
     }
     if (c.dhcp) {
         EXPECT_TRUE(WaitFor([&] { return access(noted.c_str(), F_OK) == 0; }))
             << "the DHCP server was not restarted";
-        EXPECT_NE(Slurp(noted).find("-cf " + conf), std::string::npos) << Slurp(noted);
+        EXPECT_NE(ReadFile(noted).find("-cf " + conf), std::string::npos) << ReadFile(noted);
         if (c.haveConf) {
-            EXPECT_NE(Slurp(conf).find("subnet 192.168.100.0"), std::string::npos) << Slurp(conf);
+            EXPECT_NE(ReadFile(conf).find("subnet 192.168.100.0"), std::string::npos)
+                << ReadFile(conf);
             /* the virtual gateway of the internal adapter went to the driver too */
             EXPECT_EQ(configs.size(), 2u);
         }
     } else {
         EXPECT_EQ(text.find("DHCP server"), std::string::npos) << text;
         EXPECT_EQ(configs.size(), 1u);
-        EXPECT_EQ(Slurp(conf), old);
+        EXPECT_EQ(ReadFile(conf), old);
     }
 }
 

@@ -286,12 +286,7 @@ TEST_F(TrayTest, LongNetworkNameGivesWayToStatusAndUsers)
 
 TEST_F(TrayTest, DebugLevel9LogsEveryEventAlsoUnchanged)
 {
-    std::string log = installDir + "/tray.log";
-    kr_key *key = nullptr;
-    ASSERT_EQ(kr_create_key(KR_ROOT_MACHINE, TRAY_REGISTRY_KEY "\\Logs", &key), KR_OK);
-    std::string option = "ON,NAME=" + log;
-    kr_set_value(key, "File3", KR_SZ, option.c_str(), (uint32_t)option.size() + 1);
-    kr_close_key(key);
+    std::string log = LogToFile();
     SetDword("DebugLevel", 9);
     Open(); /* start-up: event 1 in state 1 */
     Apply({0, 0});
@@ -326,12 +321,7 @@ TEST_F(TrayTest, DhcpNetStartDecidesWhetherTheTrayStarts)
         {"10.0.0.0/31", false, false},
         {"", false, false},
     };
-    std::string log = installDir + "/tray.log";
-    kr_key *key = nullptr;
-    ASSERT_EQ(kr_create_key(KR_ROOT_MACHINE, TRAY_REGISTRY_KEY "\\Logs", &key), KR_OK);
-    std::string option = "ON,NAME=" + log;
-    kr_set_value(key, "File3", KR_SZ, option.c_str(), (uint32_t)option.size() + 1);
-    kr_close_key(key);
+    std::string log = LogToFile();
     for (const NetStart &c : cases) {
         SCOPED_TRACE(c.text);
         unlink(log.c_str());

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -291,18 +293,17 @@ std::string TrayTest::LogToFile()
     return log;
 }
 
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::string TrayTest::ReadLog()
 {
-    std::string text;
-    FILE *f = fopen((installDir + "/tray.log").c_str(), "r");
-    if (f == nullptr)
-        return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
+    return ReadFile(installDir + "/tray.log");
 }
 
 void TrayTest::TearDown()

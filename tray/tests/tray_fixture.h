@@ -53,6 +53,9 @@ std::vector<std::string> GetMulti(const char *name);
 /* A connection name for the adapter guid in the network class key. */
 void SetConnectionName(const char *guid, const char *name);
 
+/* What a file holds; empty when it cannot be read. */
+std::string ReadFile(const std::string &path);
+
 /* Waits (at most 20 s) until pred holds; false when it never did. */
 bool WaitFor(const std::function<bool()> &pred);
 

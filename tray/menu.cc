@@ -247,6 +247,9 @@ void ServiceControlThread(void *arg)
     ServiceControlRequest *request = static_cast<ServiceControlRequest *>(arg);
     char *message = request->message;
     int start = request->start;
+    /* Start and Stop stay grayed until the service has gone, not only
+     * while the request runs */
+    ServiceControlBusy++;
     uint32_t ok = TrayHooks.runServiceControl(request); /* frees the request and the name */
     char text[SERVICE_MESSAGE_SIZE + 64];
     if (ok == 0) {
@@ -268,6 +271,7 @@ void ServiceControlThread(void *arg)
             tell_operator(text);
         }
     }
+    ServiceControlBusy--;
     free(message);
 }
 

@@ -198,6 +198,11 @@ struct DhcpCase {
     const char *logged;
 };
 
+void PrintTo(const DhcpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const DhcpCase dhcp_cases[] = {
     {"SharingOffRewritesAndRestarts", 0, -1, true, true, "Starting DHCP server"},
     {"SharingOnLeavesDhcpAlone", 1, -1, true, false, ""},

@@ -25,6 +25,11 @@ struct Layout {
     std::vector<std::string> items;
 };
 
+void PrintTo(const Layout &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const Layout layouts[] = {
     {"OnlineWithNetworkAndService",
      0,
@@ -153,6 +158,11 @@ struct HelpCase {
     const char *opened;            /* under the doc directory, "" none */
 };
 
+void PrintTo(const HelpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const HelpCase help_cases[] = {
     {"HelpFileFirst", true, {"README.html"}, ""},
     {"HtmlReadmeBeforeText", false, {"README.md", "README.html"}, "README.html"},
@@ -229,6 +239,11 @@ struct StopCase {
     int warnAfter; /* -1 missing */
 };
 
+void PrintTo(const StopCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const StopCase stop_cases[] = {
     {"MissingWarnStopsAtOnce", -1, UI_ID_OK, false, false, true, -1},
     {"WarnOkWithoutTickKeepsWarning", 1, UI_ID_OK, false, true, true, 1},
@@ -302,6 +317,11 @@ struct StopOutcome {
     const char *shown; /* the start of the message shown and logged, or "" */
 };
 
+void PrintTo(const StopOutcome &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const StopOutcome stop_outcomes[] = {
     {"TakenStopEndsServiceThenBypass", 1, "", true, true, ""},
     {"RefusedStopKeepsFiltering", 0, "The service has not been started.", false, false,
@@ -330,8 +350,13 @@ TEST_P(StopOutcomes, BypassOnlyOnceTheServiceHasGone)
     controlMessage = c.why;
     stopEndsService = c.serviceEnds;
     TrayServiceEndWaitMs = 300;
+    busySeen = 0;
     dialog->OnStopService();
     ASSERT_EQ(requests.size(), 1u);
+    if (c.result != 0) {
+        EXPECT_GT(busySeen.load(), 0) << "Stop is offered again while the service still runs";
+    }
+    EXPECT_EQ(ServiceControlBusy.load(), 0);
     {
         std::lock_guard<std::mutex> hold(driver.lock);
         EXPECT_EQ(driver.bypass, c.bypassed ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});

@@ -19,6 +19,11 @@ struct StartFailure {
     const char *reason;
 };
 
+void PrintTo(const StartFailure &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const StartFailure start_failures[] = {
     {"MissingDhcpNetStart", nullptr, "", true, "", "the setting DhcpNetStart is not set"},
     {"DhcpNetStartWithHostBits", "192.168.100.1/24", "", true, "",

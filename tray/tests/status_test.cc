@@ -31,6 +31,11 @@ struct Sequence {
     const char *icon;              /* the last icon */
 };
 
+void PrintTo(const Sequence &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 #define CAFE_CONNECTING "Network: Cafe\nStatus: Connecting to Server"
 #define CAFE_ONLINE "Network: Cafe\nStatus: Online\nConnected users: 0"
 #define CONNECTING "Status: Connecting to Server"

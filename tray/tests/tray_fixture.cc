@@ -7,6 +7,7 @@
 #include "platform/ctldev/ctldev.h"
 #include "platform/registry/registry.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +30,7 @@ std::vector<std::string> TrayTest::requestNames;
 int TrayTest::controlResult = 1;
 std::string TrayTest::controlMessage;
 bool TrayTest::stopEndsService = true;
+std::atomic<int> TrayTest::busySeen;
 
 namespace
 {
@@ -254,7 +256,9 @@ void TrayTest::SetUp()
     shared = 1;
     requests.clear();
     requestNames.clear();
+    busySeen = 0;
     TrayHooks.findServiceProcess = [](uint32_t *pid) {
+        busySeen = std::max(busySeen.load(), ServiceControlBusy.load());
         if (pid != nullptr)
             *pid = servicePid;
         return serviceProcesses.load();

@@ -89,6 +89,9 @@ class TrayTest : public ::testing::Test
     static int controlResult;
     static std::string controlMessage;
     static bool stopEndsService;
+    /* The most ServiceControlBusy was when the service processes were
+     * looked up. */
+    static std::atomic<int> busySeen;
 };
 
 } // namespace traytest

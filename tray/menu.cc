@@ -46,11 +46,8 @@ void CTrayIcon::SetIcon(int index)
 
 void CTrayIcon::SetTip(const char *text)
 {
-    if (!supported)
-        return;
-    char tip[UI_TIP_SIZE];
-    snprintf(tip, sizeof tip, "%s", text);
-    ui_tray_modify(nullptr, tip);
+    if (supported)
+        ui_tray_modify(nullptr, text); /* cut to the tooltip at a character boundary */
 }
 
 void CTrayIcon::Refresh()

@@ -245,6 +245,13 @@ struct LongName {
     const char *start;  /* what the tip keeps of the name */
 };
 
+TEST_F(TrayTest, IconTipIsCutAtACharacterBoundary)
+{
+    Open();
+    dialog->trayIcon->SetTip((std::string(62, 'x') + "\xc3\xa9").c_str());
+    EXPECT_EQ(Tips().back(), std::string(62, 'x'));
+}
+
 TEST_F(TrayTest, LongNetworkNameGivesWayToStatusAndUsers)
 {
     std::string cafes;

@@ -180,7 +180,7 @@ uint32_t RunServiceControl(ServiceControlRequest *request)
     return result;
 }
 
-int FindProcess(const char *exeName, uint32_t *processId, bool sameNetwork)
+int FindProcess(const char *exeName, uint32_t *processId, int scope)
 {
     if (exeName == nullptr)
         return 0;
@@ -193,7 +193,9 @@ int FindProcess(const char *exeName, uint32_t *processId, bool sameNetwork)
     while (pr_snapshot_next(snapshot, &entry) == 0) {
         if (!pr_names_equal(entry.name, linuxName) && !pr_names_equal(entry.name, exeName))
             continue;
-        if (sameNetwork && !pr_in_caller_network(entry.pid))
+        if ((scope & FIND_SAME_USER) && !pr_same_user(entry.pid))
+            continue;
+        if ((scope & FIND_SAME_NETWORK) && !pr_in_caller_network(entry.pid))
             continue;
         count++;
         if (processId != nullptr)

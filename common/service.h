@@ -43,13 +43,20 @@ extern std::atomic<int> ServiceControlBusy;
  * asynchronous.  Shaped as a thread routine: one pointer argument. */
 uint32_t RunServiceControl(ServiceControlRequest *request);
 
+/* Scopes of FindProcess, or-ed: only processes of the caller's network
+ * namespace (a gateway of a container or a test is another gateway), only
+ * processes of the caller's user (another user's desktop has its own
+ * tray). */
+#define FIND_SAME_NETWORK 0x1
+#define FIND_SAME_USER 0x2
+
 /* The number of running processes whose program file name equals exeName
  * without regard to case (the system's Windows names, "kivsvc.exe", stand
- * for their Linux programs); *processId (when not null) receives the id of
- * the last one found.  0 when none runs or the process list cannot be
- * read.  With sameNetwork only processes of the caller's network namespace
- * count (a gateway of a container or a test is another gateway). */
-int FindProcess(const char *exeName, uint32_t *processId, bool sameNetwork = false);
+ * for their Linux programs) within scope (FIND_ bits; 0 the whole
+ * machine); *processId (when not null) receives the id of the last one
+ * found.  0 when none runs or the process list cannot be read.  A process
+ * whose namespace cannot be told counts as the caller's. */
+int FindProcess(const char *exeName, uint32_t *processId, int scope = 0);
 
 /* 1 when the machine shares its connection with the gateway's clients, 0
  * when it does not, -1 when it cannot be told (the caller then goes by its

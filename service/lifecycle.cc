@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace
 {
@@ -139,14 +141,45 @@ int StartClientNetworks(char *message)
 
 } // namespace
 
+namespace
+{
+
+/* The events this service has signalled, held until the process ends. */
+std::mutex heldLock;
+std::map<std::string, SyncHandle> heldEvents;
+
+SyncHandle HeldEvent(const char *name)
+{
+    auto it = heldEvents.find(name);
+    if (it != heldEvents.end())
+        return it->second;
+    SyncHandle event = SyncCreateEvent(name, true, false); /* opens the tray's */
+    if (event)
+        heldEvents[name] = event;
+    return event;
+}
+
+} // namespace
+
+/* An event exists only while a process holds it, so the service holds each
+ * event it signals for as long as it runs: a tray that starts later still
+ * finds what the service announced last.  A hello's success and failure
+ * exclude each other, so that only the latest of the two stands. */
 int SignalEvent(const char *name)
 {
-    SyncHandle event = SyncOpenEvent(name);
+    std::lock_guard<std::mutex> hold(heldLock);
+    SyncHandle event = HeldEvent(name);
     if (!event)
         return -1;
-    int rc = SyncSetEvent(event);
-    SyncClose(event);
-    return rc;
+    const char *other = strcmp(name, "KIVHelloSuccess") == 0 ? "KIVHelloFail"
+                        : strcmp(name, "KIVHelloFail") == 0  ? "KIVHelloSuccess"
+                                                             : nullptr;
+    if (other) {
+        SyncHandle o = HeldEvent(other);
+        if (o)
+            SyncResetEvent(o);
+    }
+    return SyncSetEvent(event);
 }
 
 void RegisterRequestCallbacks()

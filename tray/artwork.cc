@@ -1,6 +1,7 @@
 /*
- * artwork.cc - the tray's pictures and sound, drawn here: the online and
- * not-online icons (a disc with a radio-wave sign, 16, 32 and 48 pixels),
+ * artwork.cc - the tray's pictures and sound, drawn here: the online,
+ * offline and connecting icons (a green, grey or amber disc with a
+ * radio-wave sign, 16, 32 and 48 pixels),
  * the notifier's skin (160 x 120) and the sign-in chime (a WAV file written
  * at build time by mkart).
  */
@@ -46,7 +47,7 @@ double wave_sign(double x, double y, double s)
     return best;
 }
 
-void draw_icon(std::vector<uint32_t> *out, int s, bool online)
+void draw_icon(std::vector<uint32_t> *out, int s, int kind)
 {
     out->assign((size_t)s * s, 0);
     double R = s / 2.0 - 0.5;
@@ -59,24 +60,27 @@ void draw_icon(std::vector<uint32_t> *out, int s, bool online)
                 continue;
             double shade = 1.0 - 0.35 * (py / s); /* lit from above */
             double r, g, b;
+            bool online = kind == TRAY_ICON_ONLINE;
             if (online) {
                 r = 30 * shade, g = 150 * shade + 40, b = 60 * shade;
+            } else if (kind == TRAY_ICON_CONNECTING) {
+                r = 200 * shade + 40, g = 140 * shade + 20, b = 20 * shade;
             } else {
                 r = g = b = 120 * shade + 20;
             }
             double ring = cover(d - (R - std::max(1.0, s / 16.0)));
             r *= 1 - 0.4 * ring, g *= 1 - 0.4 * ring, b *= 1 - 0.4 * ring;
             double w = wave_sign(px, py, s);
-            double fg = online ? 255 : 215;
+            double fg = kind == TRAY_ICON_OFFLINE ? 215 : 255;
             r += (fg - r) * w, g += (fg - g) * w, b += (fg - b) * w;
             (*out)[(size_t)y * s + x] = argb(255 * disc, r, g, b);
         }
 }
 
 std::once_flag drawn;
-std::vector<uint32_t> icon_pixels[2][3];
+std::vector<uint32_t> icon_pixels[TRAY_ICONS][3];
 std::vector<uint32_t> skin_pixels;
-ui_icon icons[2];
+ui_icon icons[TRAY_ICONS];
 
 void draw_skin()
 {
@@ -104,12 +108,12 @@ void draw_skin()
 
 void draw_all()
 {
-    static const char *const names[2] = {"134", "135"};
-    for (int i = 0; i < 2; i++) {
+    static const char *const names[TRAY_ICONS] = {"134", "135", "connecting"};
+    for (int i = 0; i < TRAY_ICONS; i++) {
         icons[i].name = names[i];
         icons[i].count = 3;
         for (int k = 0; k < 3; k++) {
-            draw_icon(&icon_pixels[i][k], icon_sizes[k], i == 0);
+            draw_icon(&icon_pixels[i][k], icon_sizes[k], i);
             icons[i].images[k] = {icon_sizes[k], icon_sizes[k], icon_pixels[i][k].data()};
         }
     }
@@ -136,13 +140,13 @@ void put32(std::vector<uint8_t> *v, uint32_t x)
 
 } // namespace
 
-const ui_icon *trayIcons[2] = {nullptr, nullptr};
+const ui_icon *trayIcons[TRAY_ICONS] = {nullptr, nullptr, nullptr};
 
 /* Drawn at the first call; the pictures then stay until the process ends. */
 void LoadTrayPictures()
 {
-    trayIcons[0] = icon_of(0);
-    trayIcons[1] = icon_of(1);
+    for (int i = 0; i < TRAY_ICONS; i++)
+        trayIcons[i] = icon_of(i);
 }
 
 const ui_image *NotifierSkin()

@@ -45,7 +45,7 @@ int main(int argc, char **argv)
     }).detach();
 
     if (ui_qt_install(&argc, argv) != 0) {
-        fprintf(stderr, "tellurix: no display to show the tray on\n");
+        fprintf(stderr, "tellurix: the tray cannot start: there is no display to show it on\n");
         return 1;
     }
     return TrayMain(arguments);

@@ -12,9 +12,13 @@
 #include "common/logger.h"
 #include "common/service.h"
 
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <unistd.h>
 
 /* ------------------------------------------------------------ the icon -- */
 
@@ -36,17 +40,14 @@ CTrayIcon::~CTrayIcon()
 
 void CTrayIcon::SetIcon(int index)
 {
-    if (supported && (index == 0 || index == 1))
+    if (supported && index >= 0 && index < TRAY_ICONS)
         ui_tray_modify(icons[index], nullptr);
 }
 
 void CTrayIcon::SetTip(const char *text)
 {
-    if (!supported)
-        return;
-    char tip[UI_TIP_SIZE];
-    snprintf(tip, sizeof tip, "%s", text);
-    ui_tray_modify(nullptr, tip);
+    if (supported)
+        ui_tray_modify(nullptr, text); /* cut to the tooltip at a character boundary */
 }
 
 void CTrayIcon::Refresh()
@@ -81,12 +82,12 @@ void CTrayDlg::BuildMenu(ui_menu *menu)
     if (haveNetwork)
         ui_menu_modify(menu, 0, ID_MANAGE_NETWORKS, "Manage networks");
 
-    char text[UI_MENU_TEXT] = "";
+    /* the menu cuts a longer line at a character boundary */
+    char text[sizeof "Connected to network: " + TRAY_NETWORK_SIZE] = "";
     int now = state.load();
     if (now == TRAY_STATE_ONLINE) {
         if (haveNetwork)
-            snprintf(text, sizeof text, "Connected to network: %.*s",
-                     (int)(sizeof text - sizeof "Connected to network: "), network);
+            snprintf(text, sizeof text, "Connected to network: %s", network);
     } else {
         StatusText(now, text);
     }
@@ -158,15 +159,33 @@ void CTrayDlg::OnManageNetworks()
     OpenUrlSetting("NetworkManageUrl");
 }
 
+const char *TrayDocDir = TRAY_DOC_DIR;
+
 void CTrayDlg::OnHelpFile()
 {
     char dir[TRAY_INSTALL_DIR_SIZE];
     if (GlobalConfigDbs == nullptr ||
         !GlobalConfigDbs->ReadOption("", "InstallDir", "", dir, sizeof dir) || dir[0] == 0)
         return;
-    char path[TRAY_INSTALL_DIR_SIZE + sizeof TRAY_HELP_FILE + 1];
+    char path[PATH_MAX];
     snprintf(path, sizeof path, "%s/%s", dir, TRAY_HELP_FILE);
-    ui_shell_open(path);
+    if (access(path, R_OK) == 0) {
+        ui_shell_open(path);
+        return;
+    }
+    /* No help file: the README the package ships. */
+    static const char *const readmes[] = TRAY_README_NAMES;
+    for (const char *name : readmes) {
+        snprintf(path, sizeof path, "%s/%s", TrayDocDir, name);
+        if (access(path, R_OK) == 0) {
+            ui_shell_open(path);
+            return;
+        }
+    }
+    char text[2 * PATH_MAX];
+    snprintf(text, sizeof text, "No help is installed: neither %s/%s nor a README in %s.", dir,
+             TRAY_HELP_FILE, TrayDocDir);
+    ui_message_box("Tellurix", text);
 }
 
 static ServiceControlRequest *new_request(int start)
@@ -190,12 +209,75 @@ static ServiceControlRequest *new_request(int start)
     return request;
 }
 
+/* Shown on the GUI thread; the text came from malloc. */
+static void show_message(void *arg)
+{
+    char *text = static_cast<char *>(arg);
+    ui_message_box("Tellurix", text);
+    free(text);
+}
+
+/* Logs the text and shows it to the operator, without waiting for the box
+ * (the caller is not the GUI thread). */
+static void tell_operator(const char *text)
+{
+    LogWrite(2, text);
+    char *copy = strdup(text);
+    if (copy != nullptr && ui_post(show_message, copy) != 0)
+        free(copy);
+}
+
+/* Whether the service processes are gone within TrayServiceEndWaitMs. */
+static bool service_ended()
+{
+    for (int waited = 0;; waited += 100) {
+        if (CountServiceProcesses() == 0)
+            return true;
+        if (waited >= TrayServiceEndWaitMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void ServiceControlThread(void *arg)
+{
+    ServiceControlRequest *request = static_cast<ServiceControlRequest *>(arg);
+    char *message = request->message;
+    int start = request->start;
+    /* Start and Stop stay grayed until the service has gone, not only
+     * while the request runs */
+    ServiceControlBusy++;
+    uint32_t ok = TrayHooks.runServiceControl(request); /* frees the request and the name */
+    char text[SERVICE_MESSAGE_SIZE + 64];
+    if (ok == 0) {
+        snprintf(text, sizeof text, "The service could not be %s: %s",
+                 start ? "started" : "stopped", message[0] != 0 ? message : "no reason given");
+        tell_operator(text);
+    } else if (!start) {
+        /* Clients pass unfiltered only once no gateway serves them any
+         * more: a stop that did not end the service leaves the gate as it
+         * stands, and the status follows the service as it is. */
+        if (service_ended()) {
+            uint32_t bypass = 1;
+            DriverIoctl(OVDRV_CTL_BYPASS, &bypass, sizeof bypass, nullptr, nullptr);
+        } else {
+            snprintf(text, sizeof text,
+                     "The service could not be stopped: it still runs %d s after the stop "
+                     "control; the gateway keeps filtering",
+                     TrayServiceEndWaitMs / 1000);
+            tell_operator(text);
+        }
+    }
+    ServiceControlBusy--;
+    free(message);
+}
+
 void CTrayDlg::OnStartService()
 {
     ServiceControlRequest *request = new_request(1);
     if (request == nullptr)
         return;
-    TrayHooks.startServiceControl(request);
+    TrayHooks.startThread(ServiceControlThread, request);
     uint32_t bypass = 0;
     DriverIoctl(OVDRV_CTL_BYPASS, &bypass, sizeof bypass, nullptr, nullptr);
 }
@@ -222,7 +304,6 @@ void CTrayDlg::OnStopService()
         }
         GlobalConfigDbs->WriteOption("", "WarnOnStop", dontShowAgain ? 0 : 1);
     }
-    TrayHooks.startServiceControl(request);
-    uint32_t bypass = 1;
-    DriverIoctl(OVDRV_CTL_BYPASS, &bypass, sizeof bypass, nullptr, nullptr);
+    /* the bypass follows from the request's thread once the service ended */
+    TrayHooks.startThread(ServiceControlThread, request);
 }

@@ -24,6 +24,7 @@ uint32_t dhcpNetAddress;
 int dhcpPrefixLength;
 int debugLevel;
 SyncHandle KivSvcMutex;
+int TrayAreaWaitMs = TRAY_AREA_WAIT_MS;
 
 namespace
 {
@@ -33,48 +34,25 @@ namespace
  * container, a test). */
 int find_service(uint32_t *pid)
 {
-    return FindProcess("kivsvc.exe", pid, true);
+    return FindProcess("kivsvc.exe", pid, FIND_SAME_NETWORK);
 }
 
+/* One tray per user and network namespace: another user's desktop, or a
+ * gateway of another namespace, has a tray of its own. */
 int count_trays()
 {
-    return FindProcess("Tellurix.exe", nullptr);
+    return FindProcess("Tellurix.exe", nullptr, FIND_SAME_USER | FIND_SAME_NETWORK);
 }
 
-void show_refusal(void *arg)
+void start_thread(void (*routine)(void *), void *arg)
 {
-    char *text = static_cast<char *>(arg);
-    ui_message_box("Tellurix", text);
-    free(text);
-}
-
-/* The service request's thread: a refusal or failure is shown to the
- * operator (on the GUI thread), not dropped. */
-void start_service_control(ServiceControlRequest *request)
-{
-    std::thread([request] {
-        char *message = request->message;
-        int start = request->start;
-        uint32_t ok = RunServiceControl(request); /* frees the request */
-        if (ok == 0 && message != nullptr) {
-            size_t n = strlen(message) + 64;
-            char *text = static_cast<char *>(malloc(n));
-            if (text != nullptr) {
-                snprintf(text, n, "The service could not be %s: %s", start ? "started" : "stopped",
-                         message);
-                LogWrite(2, text);
-                if (ui_post(show_refusal, text) != 0)
-                    free(text);
-            }
-        }
-        free(message);
-    }).detach();
+    std::thread(routine, arg).detach();
 }
 
 } // namespace
 
-TraySystem DefaultTrayHooks = {find_service, count_trays, IsConnectionShared, start_service_control,
-                               "."};
+TraySystem DefaultTrayHooks = {find_service,      count_trays,  IsConnectionShared,
+                               RunServiceControl, start_thread, "."};
 TraySystem TrayHooks = DefaultTrayHooks;
 
 int ParseDhcpNetStart(const char *text, uint32_t *network, int *prefix)
@@ -103,18 +81,35 @@ CTrayDlg::CTrayDlg(bool createWindow)
       quitEvent(nullptr), configEvent(nullptr), serviceEvents(), timer(nullptr), monitorsRunning(0),
       released(false)
 {
+    startError[0] = 0;
     LoadTrayPictures();
     SetGlobalLog(new Logger(TRAY_REGISTRY_KEY, true, "Logs", 1, true));
     GlobalConfigDbs = new ConfigDbsReg(KR_ROOT_MACHINE, TRAY_REGISTRY_KEY);
 
     char text[TRAY_DHCP_NET_SIZE];
-    if (!GlobalConfigDbs->ReadOption("", "DhcpNetStart", "", text, sizeof text))
+    if (!GlobalConfigDbs->ReadOption("", "DhcpNetStart", "", text, sizeof text)) {
+        snprintf(startError, sizeof startError,
+                 "cannot read its settings: the registry store %s is readable only by root and "
+                 "the operator group",
+                 kr_root_dir());
         return;
-    if (ParseDhcpNetStart(text, &dhcpNetAddress, &dhcpPrefixLength) != 0)
+    }
+    int parsed = ParseDhcpNetStart(text, &dhcpNetAddress, &dhcpPrefixLength);
+    if (parsed != 0) {
+        if (text[0] == 0)
+            snprintf(startError, sizeof startError, "the setting DhcpNetStart is not set");
+        else
+            snprintf(startError, sizeof startError, "the setting DhcpNetStart \"%s\" is not %s",
+                     text,
+                     parsed == -2 ? "a network address (host bits are set)"
+                                  : "a network address with a prefix length of 1 to 30");
         return;
+    }
     if (!GlobalConfigDbs->ReadOption("", "InstallDir", "", installDir, sizeof installDir) ||
-        installDir[0] == 0)
+        installDir[0] == 0) {
+        snprintf(startError, sizeof startError, "the setting InstallDir is not set");
         return;
+    }
     configured = true;
     if (!createWindow)
         return;
@@ -123,16 +118,28 @@ CTrayDlg::CTrayDlg(bool createWindow)
         OnInitDialog();
         return;
     }
+    /* Never a tray nobody can see: a notification area that comes up with
+     * the desktop is waited for a while, then the start fails. */
+    if (!ui_tray_wait(TrayAreaWaitMs)) {
+        snprintf(startError, sizeof startError,
+                 "the desktop has no notification area (none appeared within %d s)",
+                 TrayAreaWaitMs / 1000);
+        return;
+    }
 
     /* read before the first events, so that they are logged too */
     debugLevel = 0;
     GlobalConfigDbs->ReadOption("", "DebugLevel", 0, &debugLevel);
     ClearSavedUsers();
     lastTip[0] = 0;
-    lastIconIndex = 2;
+    lastIconIndex = TRAY_ICON_NONE;
     state = TRAY_STATE_INITIAL;
     OnInitDialog();
     trayIcon = new CTrayIcon(this, trayIcons);
+    if (!trayIcon->supported) {
+        snprintf(startError, sizeof startError, "the notification area refused the icon");
+        return;
+    }
 
     if (KivSvcMutex != nullptr && SyncWait(KivSvcMutex, SYNC_INFINITE) != SYNC_WAIT_FAILED) {
         ApplyStatusEvent(this,
@@ -215,13 +222,18 @@ int TrayMain(const char *arguments)
 {
     char mode = arguments != nullptr ? arguments[0] : 0;
     if (mode == 's') {
+        /* The kept copy counts as this user's tray in this network
+         * namespace until it is ended (SIGTERM, which it leaves at its
+         * default action): say which process it is. */
         char self[1024];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         if (n > 0) {
             self[n] = 0;
             uint32_t pid = 0;
             const char *args[] = {self, "p", nullptr};
-            pr_create_process(args, nullptr, &pid);
+            if (pr_create_process(args, nullptr, &pid) == 0)
+                printf("tellurix: kept copy %u runs until it is ended: kill %u\n", (unsigned)pid,
+                       (unsigned)pid);
         }
         return 0;
     }
@@ -231,17 +243,19 @@ int TrayMain(const char *arguments)
     }
     if (mode == 'n') {
         CTrayDlg *dialog = new CTrayDlg(false);
-        if (dialog->configured)
+        int rc = dialog->configured ? 0 : ReportStartFailure(dialog->startError);
+        if (rc == 0)
             dialog->OnNetworkConnections();
         delete dialog;
-        return 0;
+        return rc;
     }
     CTrayDlg *dialog = new CTrayDlg(true);
-    if (!dialog->configured) {
-        /* without DhcpNetStart and InstallDir nothing can work: end, so
-         * that this process does not count as a running tray */
+    if (dialog->startError[0] != 0) {
+        /* a process that cannot show the tray ends, so that it does not
+         * count as a running tray */
+        int rc = ReportStartFailure(dialog->startError);
         delete dialog;
-        return 1;
+        return rc;
     }
     if (dialog->secondInstance)
         dialog->ShowSecondInstance();
@@ -249,4 +263,14 @@ int TrayMain(const char *arguments)
         ui_run();
     delete dialog;
     return 0;
+}
+
+int ReportStartFailure(const char *reason)
+{
+    fprintf(stderr, "tellurix: the tray cannot start: %s\n", reason);
+    LogPrintf(2, "The tray cannot start: %s", reason);
+    char text[TRAY_START_ERROR_SIZE + 64];
+    snprintf(text, sizeof text, "The tray cannot start: %s.", reason);
+    ui_message_box("Tellurix", text); /* nothing without a display */
+    return 1;
 }

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 char lastTip[TRAY_TIP_SIZE];
-int lastIconIndex = 2;
+int lastIconIndex = TRAY_ICON_NONE;
 int TrayServiceEndWaitMs = TRAY_SERVICE_END_WAIT_MS;
 int TrayPollMs = TRAY_POLL_MS;
 
@@ -64,6 +64,29 @@ bool driver_answers()
     return true;
 }
 
+/* The tooltip: the network's line, then the status lines.  The icon's
+ * tooltip holds UI_TIP_SIZE - 1 bytes: a long network name gives way,
+ * shortened at a character boundary with an ellipsis, so that the status
+ * and the user count always show. */
+void format_tip(char *tip, const char *network, const char *status)
+{
+    static const char ellipsis[] = "\xe2\x80\xa6"; /* U+2026 */
+    const size_t room = UI_TIP_SIZE - 1;
+    const size_t fixed = strlen("Network: \n") + strlen(status);
+    size_t length = strlen(network);
+    if (length == 0 || fixed >= room) {
+        snprintf(tip, TRAY_TIP_SIZE, "%s", status);
+        return;
+    }
+    if (fixed + length <= room) {
+        snprintf(tip, TRAY_TIP_SIZE, "Network: %s\n%s", network, status);
+        return;
+    }
+    size_t keep = room - fixed >= sizeof ellipsis - 1 ? room - fixed - (sizeof ellipsis - 1) : 0;
+    keep = ui_utf8_fit(network, keep);
+    snprintf(tip, TRAY_TIP_SIZE, "Network: %.*s%s\n%s", (int)keep, network, ellipsis, status);
+}
+
 void apply_driver_status(CTrayDlg *dialog, bool answered)
 {
     if (answered) {
@@ -89,6 +112,14 @@ void StatusText(int state, char *out)
         strcpy(out, "Unrecognized state");
     else
         strcpy(out, state_texts[state_text_index[state]]);
+}
+
+int StatusIcon(int state)
+{
+    if (state < 0 || state >= TRAY_STATES)
+        return TRAY_ICON_OFFLINE;
+    static const int icons[3] = {TRAY_ICON_ONLINE, TRAY_ICON_OFFLINE, TRAY_ICON_CONNECTING};
+    return icons[state_text_index[state]];
 }
 
 int CountServiceProcesses()
@@ -124,12 +155,12 @@ void CTrayDlg::ApplyStatusEvent(CTrayDlg *dialog, int event)
     char tip[TRAY_TIP_SIZE];
     char text[32];
     StatusText(next, text);
-    int n = 0;
-    if (network[0] != 0)
-        n = snprintf(tip, sizeof tip, "Network: %s\n", network);
-    n += snprintf(tip + n, sizeof tip - (size_t)n, "Status: %s", text);
-    if (next == TRAY_STATE_ONLINE && (size_t)n < sizeof tip)
-        snprintf(tip + n, sizeof tip - (size_t)n, "\nConnected users: %d", CheckNewUsers(dialog));
+    char status[96];
+    int n = snprintf(status, sizeof status, "Status: %s", text);
+    if (next == TRAY_STATE_ONLINE)
+        snprintf(status + n, sizeof status - (size_t)n, "\nConnected users: %d",
+                 CheckNewUsers(dialog));
+    format_tip(tip, network, status);
 
     if (strcmp(tip, lastTip) != 0 && dialog->trayIcon != nullptr) {
         dialog->trayIcon->SetTip(tip);
@@ -143,7 +174,7 @@ void CTrayDlg::ApplyStatusEvent(CTrayDlg *dialog, int event)
         }
         snprintf(lastTip, sizeof lastTip, "%s", tip);
     }
-    int index = next == TRAY_STATE_ONLINE ? 0 : 1;
+    int index = StatusIcon(next);
     if (index != lastIconIndex && dialog->trayIcon != nullptr) {
         dialog->trayIcon->SetIcon(index);
         lastIconIndex = index;

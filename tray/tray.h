@@ -28,6 +28,19 @@ struct ServiceControlRequest;
 #define TRAY_SERVICE_NAME "Tellurixsvc"
 #define TRAY_SOUND_FILE "Tovi.wav"
 #define TRAY_HELP_FILE "Tellurix.chm"
+/* Where the package installs its documentation (Debian's layout, whatever
+ * the build's prefix): Help opens the README there when InstallDir holds
+ * no help file. */
+#ifndef TRAY_DOC_DIR
+#define TRAY_DOC_DIR "/usr/share/doc/tellurix"
+#endif
+/* The READMEs Help looks for there, in this order, and the directory as
+ * used (tests change it). */
+#define TRAY_README_NAMES                                                                          \
+    {                                                                                              \
+        "README.html", "README.md", "README.txt", "README"                                         \
+    }
+extern const char *TrayDocDir;
 
 /* Command ids of the menu. */
 #define ID_JOIN_NETWORK 32771
@@ -74,6 +87,20 @@ struct ServiceControlRequest;
 extern int TrayPollMs;
 extern int TrayServiceEndWaitMs;
 
+/* How long a first instance waits for the desktop's notification area (it
+ * may come up after the tray at login) before it gives up; tests change
+ * it. */
+#define TRAY_AREA_WAIT_MS 30000
+extern int TrayAreaWaitMs;
+#define TRAY_START_ERROR_SIZE 256
+
+/* Runs a Start or Stop request of the menu (on a thread of its own): a
+ * refusal is logged and shown to the operator with its reason; a stop
+ * switches the driver's filtering off only once the service process has
+ * ended, and a service still running TrayServiceEndWaitMs after the stop
+ * was taken is reported as not stopped, the filtering left on. */
+void ServiceControlThread(void *request);
+
 /* What the tray asks of the system, as hooks so that tests can stand in for
  * processes and the service manager. */
 struct TraySystem {
@@ -83,8 +110,11 @@ struct TraySystem {
     int (*countTrayProcesses)();
     /* 1 shared, 0 not, -1 unknown (IsConnectionShared). */
     int (*isConnectionShared)();
-    /* Runs RunServiceControl with the request on a thread of its own. */
-    void (*startServiceControl)(ServiceControlRequest *request);
+    /* RunServiceControl: 1 when the manager took the control, else 0 with
+     * the reason in the request's message. */
+    uint32_t (*runServiceControl)(ServiceControlRequest *request);
+    /* Runs routine(arg) on a thread of its own, without waiting for it. */
+    void (*startThread)(void (*routine)(void *), void *arg);
     /* The directory of the tray's sound file, terminator included. */
     const char *resourceDir;
 };
@@ -111,6 +141,8 @@ class CTrayDlg
 
     /* True when the settings were read (DhcpNetStart, InstallDir). */
     bool configured;
+    /* Why the tray cannot start (settings, notification area), or empty. */
+    char startError[TRAY_START_ERROR_SIZE];
     CTrayIcon *trayIcon;
     std::atomic<int> state;
     bool secondInstance;
@@ -175,9 +207,15 @@ extern int lastIconIndex;
 extern TraySavedUser savedUsers[TRAY_SAVED_USERS];
 extern int savedUserCount;
 
-/* The two icons: index 0 online (134), 1 not online (135); the notifier's
- * skin (157, 160 x 120); all drawn by artwork.cc. */
-extern const ui_icon *trayIcons[2];
+/* The icons: index 0 online (134), 1 offline (135), 2 connecting to the
+ * server (a picture of its own: the gateway runs but is not online yet);
+ * the notifier's skin (157, 160 x 120); all drawn by artwork.cc. */
+#define TRAY_ICON_ONLINE 0
+#define TRAY_ICON_OFFLINE 1
+#define TRAY_ICON_CONNECTING 2
+#define TRAY_ICONS 3
+#define TRAY_ICON_NONE -1 /* lastIconIndex before the first icon is set */
+extern const ui_icon *trayIcons[TRAY_ICONS];
 void LoadTrayPictures();
 const ui_image *NotifierSkin();
 /* Writes the sign-in sound as a WAV file; 0 or -1. */
@@ -186,6 +224,8 @@ int WriteSignInSound(const char *path);
 int LookupStatusTransition(int state, int event);
 /* The state's text into out (at least 32 bytes). */
 void StatusText(int state, char *out);
+/* The icon of a state, as its text goes: TRAY_ICON_. */
+int StatusIcon(int state);
 int CountServiceProcesses();
 int CountTrayProcesses();
 
@@ -231,7 +271,11 @@ class CAdapterSelectDlg
     char lines[32][TRAY_CONNECTION_NAME_SIZE + 20];
 };
 
-/* The tray's start: the command line's mode and the run; the exit code. */
+/* The tray's start: the command line's mode and the run; the exit code.
+ * A tray that cannot start says why (ReportStartFailure) and ends with 1. */
 int TrayMain(const char *arguments);
+/* Tells why the tray cannot start: on standard error, in the log and in a
+ * message box (where there is a display); returns the exit code, 1. */
+int ReportStartFailure(const char *reason);
 
 #endif

@@ -311,6 +311,50 @@ TEST_F(ProcessLookup, CountsEveryMatchAndSkipsZombies)
     EXPECT_EQ(untouched, 12345u);
 }
 
+/* A copy of sleep named name, started by a child that first becomes
+ * another user (uid >= 0) or enters a network namespace of its own; once
+ * it runs the program, its pid. */
+uint32_t run_scoped(const std::string &path, int uid, bool ownNetwork)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if ((ownNetwork && unshare(CLONE_NEWNET) != 0) ||
+            (uid >= 0 && (setgid((gid_t)uid) != 0 || setuid((uid_t)uid) != 0)))
+            _exit(101);
+        execl(path.c_str(), path.c_str(), "1000", (char *)nullptr);
+        _exit(127);
+    }
+    close(ready[1]);
+    char c;
+    while (read(ready[0], &c, 1) > 0) { /* ends at the exec */
+    }
+    close(ready[0]);
+    return pid > 0 ? (uint32_t)pid : 0;
+}
+
+TEST_F(ProcessLookup, ScopeLeavesOutOtherUsersAndNamespaces)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (another user, a network namespace)";
+    chmod(dir_.c_str(), 0755);
+    uint32_t ours = run_as("kivscopea");
+    std::string path = dir_ + "/kivscopea";
+    uint32_t nobody = run_scoped(path, 65534, false);
+    uint32_t elsewhere = run_scoped(path, -1, true);
+    pids_.push_back(nobody);
+    pids_.push_back(elsewhere);
+    ASSERT_TRUE(ours != 0 && nobody != 0 && elsewhere != 0);
+    EXPECT_EQ(FindProcess("kivscopea", nullptr), 3);
+    EXPECT_EQ(FindProcess("kivscopea", nullptr, FIND_SAME_NETWORK), 2);
+    EXPECT_EQ(FindProcess("kivscopea", nullptr, FIND_SAME_USER), 2);
+    uint32_t found = 0;
+    EXPECT_EQ(FindProcess("kivscopea", &found, FIND_SAME_USER | FIND_SAME_NETWORK), 1);
+    EXPECT_EQ(found, ours);
+}
+
 /* ---- network namespaces ---- */
 
 char forwarding()

@@ -54,6 +54,9 @@ bool pr_names_equal(const char *a, const char *b);
 /* Whether process pid lives in the caller's network namespace; true when
  * that cannot be told (a process of another user, or one gone). */
 bool pr_in_caller_network(uint32_t pid);
+/* Whether process pid runs for the caller's user (its real user id is the
+ * caller's); false when that cannot be told (a process gone). */
+bool pr_same_user(uint32_t pid);
 
 /* Searches the system's program directories (/usr/local/sbin,
  * /usr/local/bin, /usr/sbin, /usr/bin, /sbin, /bin; never PATH, which the

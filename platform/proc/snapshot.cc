@@ -51,6 +51,22 @@ bool pr_in_caller_network(uint32_t pid)
     return ours.st_ino == theirs.st_ino && ours.st_dev == theirs.st_dev;
 }
 
+bool pr_same_user(uint32_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/status", (unsigned)pid);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return false;
+    char line[256];
+    long uid = -1;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "Uid: %ld", &uid) == 1)
+            break;
+    fclose(f);
+    return uid >= 0 && (uid_t)uid == getuid();
+}
+
 int pr_snapshot_create(pr_snapshot **snapshot)
 {
     DIR *dir = opendir("/proc");

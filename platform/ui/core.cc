@@ -35,9 +35,14 @@ char notifier_text[512];
 uint32_t notifier_times[3];
 int notifier_step;
 
+/* Copies src into dst (size bytes), cut at a character boundary. */
 void copy_text(char *dst, const char *src, size_t size)
 {
-    snprintf(dst, size, "%s", src != nullptr ? src : "");
+    if (src == nullptr)
+        src = "";
+    size_t n = ui_utf8_fit(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 void tray_job(void *)
@@ -100,6 +105,20 @@ void notifier_job(void *)
 }
 
 } // namespace
+
+/* ---------------------------------------------------------------- texts -- */
+
+size_t ui_utf8_fit(const char *text, size_t maxBytes)
+{
+    size_t n = strnlen(text, maxBytes + 1);
+    if (n <= maxBytes)
+        return n;
+    n = maxBytes;
+    /* back over the continuation bytes (10xxxxxx) of a cut character */
+    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80)
+        n--;
+    return n;
+}
 
 /* ---------------------------------------------------------------- menus -- */
 
@@ -217,6 +236,12 @@ int ui_tray_add(const ui_icon *icon, const char *tip, ui_tray_callback callback,
     if (post)
         post_job(tray_job, &tray_job_pending);
     return 0;
+}
+
+bool ui_tray_wait(int timeoutMs)
+{
+    const ui_backend *b = backend.load();
+    return b != nullptr && b->tray_wait(timeoutMs < 0 ? 0 : timeoutMs);
 }
 
 void ui_tray_modify(const ui_icon *icon, const char *tip)

@@ -57,6 +57,13 @@ int rec_post(void (*fn)(void *), void *arg)
     return 0;
 }
 
+bool rec_tray_available();
+
+bool rec_tray_wait(int)
+{
+    return rec_tray_available();
+}
+
 bool rec_tray_available()
 {
     std::lock_guard<std::mutex> hold(lock);
@@ -173,10 +180,10 @@ int rec_play_sound(const char *path)
 }
 
 const ui_backend recording_backend = {
-    "recording",        rec_run,         rec_quit,        rec_post,
-    rec_tray_available, rec_tray_show,   rec_tray_hide,   rec_track_menu,
-    rec_check_dialog,   rec_message_box, rec_list_dialog, rec_picture_window,
-    rec_notifier_show,  rec_shell_open,  rec_play_sound,
+    "recording",        rec_run,           rec_quit,        rec_post,
+    rec_tray_available, rec_tray_wait,     rec_tray_show,   rec_tray_hide,
+    rec_track_menu,     rec_check_dialog,  rec_message_box, rec_list_dialog,
+    rec_picture_window, rec_notifier_show, rec_shell_open,  rec_play_sound,
 };
 
 } // namespace

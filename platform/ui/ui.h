@@ -17,13 +17,16 @@
  * the calling thread.
  *
  * Results: int calls return 0 or -1; dialogs return UI_ID_OK or
- * UI_ID_CANCEL.  Texts are copied; callers keep nothing alive for the layer
+ * UI_ID_CANCEL.  Texts are UTF-8; a text cut to a size is cut at a
+ * character boundary (ui_utf8_fit), never inside a character.  Texts are
+ * copied; callers keep nothing alive for the layer
  * but the pixels of images they pass (which must live until the layer is
  * shut down: the tray's pictures are static).
  */
 #ifndef PLATFORM_UI_UI_H
 #define PLATFORM_UI_UI_H
 
+#include <cstddef>
 #include <cstdint>
 
 /* ------------------------------------------------------------ pictures -- */
@@ -43,6 +46,13 @@ struct ui_icon {
     int count; /* images in use, 1..UI_ICON_MAX_IMAGES */
     ui_image images[UI_ICON_MAX_IMAGES];
 };
+
+/* --------------------------------------------------------------- texts -- */
+
+/* The length in bytes of the longest start of text, at most maxBytes long,
+ * that ends at a character boundary of UTF-8 (a byte that is not a
+ * continuation byte begins a character). */
+size_t ui_utf8_fit(const char *text, size_t maxBytes);
 
 /* --------------------------------------------------------------- menus -- */
 
@@ -67,7 +77,7 @@ struct ui_menu {
 };
 
 /* Inserts an item before position pos (pos == count appends); a longer text
- * is cut at UI_MENU_TEXT - 1 bytes.  -1 when the menu is full or pos is out
+ * is cut to UI_MENU_TEXT - 1 bytes at most.  -1 when the menu is full or pos is out
  * of range. */
 int ui_menu_insert(ui_menu *menu, int pos, uint32_t id, const char *text, uint32_t flags);
 /* Replaces id and text of the item at pos (its flags stay).  -1 for a pos
@@ -103,10 +113,14 @@ typedef void (*ui_tray_callback)(void *context, int mouseMessage);
 
 #define UI_TIP_SIZE 64 /* bytes of a tooltip, terminator included */
 
-/* Adds the icon to the notification area with a tooltip (cut at
- * UI_TIP_SIZE - 1 bytes).  -1 when there is no notification area or an icon
+/* Adds the icon to the notification area with a tooltip (cut to
+ * UI_TIP_SIZE - 1 bytes at most).  -1 when there is no notification area or an icon
  * is shown already. */
 int ui_tray_add(const ui_icon *icon, const char *tip, ui_tray_callback callback, void *context);
+/* True when the desktop has a notification area, or one appears within
+ * timeoutMs (a panel that starts after the caller at login).  GUI thread
+ * only; false without a backend. */
+bool ui_tray_wait(int timeoutMs);
 /* Changes the icon (null keeps it) and the tooltip (null keeps it). */
 void ui_tray_modify(const ui_icon *icon, const char *tip);
 /* Shows the icon again as it stands (after the notification area came

@@ -16,6 +16,8 @@ struct ui_backend {
     int (*post)(void (*fn)(void *), void *arg);
     /* true when the desktop has a notification area */
     bool (*tray_available)();
+    /* true when it has one, or one appears within timeoutMs */
+    bool (*tray_wait)(int timeoutMs);
     /* shows the icon, or updates it, with this picture and tooltip */
     void (*tray_show)(const ui_icon *icon, const char *tip);
     void (*tray_hide)();

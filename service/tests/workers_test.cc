@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -152,6 +153,35 @@ TEST_F(Workers, StartFailingThreeTimesIsRetriedUntilAccepted)
     EXPECT_TRUE(eventually([&] { return isSet("KIVsvcup") && isSet("KIVHelloSuccess"); }));
     /* and hellos follow, one hello interval after the accepted Start */
     EXPECT_TRUE(eventually([&] { return hellos().size() >= 1; })) << log();
+}
+
+/* A tray that starts while the gateway runs shows what the service
+ * announced last: the service's events outlive their moment (no tray held
+ * them), and a failed hello clears the success before it. */
+TEST_F(Workers, AnnouncementsWaitForATrayThatStartsLater)
+{
+    for (auto &e : events)
+        SyncClose(e.second);
+    events.clear(); /* no tray runs */
+    auto relay = std::make_unique<FlakyRelay>(8502, CFG_PORT, 0);
+    set_sz("SoapServer", "https://127.0.0.1:8502/ZEB1");
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+    ASSERT_TRUE(eventually([&] { return hellos().size() >= 1; })) << log();
+    auto set = [](const char *name) {
+        SyncHandle h = SyncOpenEvent(name); /* as the tray finds it */
+        bool on = h != nullptr && SyncWait(h, 0) == SYNC_WAIT_OBJECT_0;
+        SyncClose(h);
+        return on;
+    };
+    EXPECT_TRUE(set("KIVsvcup")) << "the announcement was lost";
+    EXPECT_TRUE(set("KIVHelloSuccess"));
+    EXPECT_FALSE(set("KIVHelloFail"));
+
+    relay.reset(); /* the configuration server cannot be reached any more */
+    EXPECT_TRUE(eventually([&] { return set("KIVHelloFail"); })) << log();
+    EXPECT_FALSE(set("KIVHelloSuccess")) << "an older success stands beside the failure";
 }
 
 TEST_F(Workers, HellosCarryTheUsersUsageAtTheInterval)

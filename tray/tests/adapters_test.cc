@@ -4,7 +4,12 @@
  */
 #include "tray/tests/tray_fixture.h"
 
+#include "common/dhcpserver.h"
+#include "platform/iphlp/tests/netns_child.h"
+
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
 
 namespace traytest
 {
@@ -177,6 +182,108 @@ TEST_F(AdapterChoice, EmptyAdaptersSendsNothing)
     dialog->OnNetworkConnections();
     EXPECT_TRUE(Configs().empty());
 }
+
+/* Without connection sharing, OK goes on to the DHCP server: its
+ * configuration rewritten for the chosen internal adapter (the driver told
+ * of its virtual gateway), then the server restarted.  The command runs as
+ * "tellurix n" does, in a child inside a network namespace of its own, so
+ * that the routes of the virtual network never reach the machine's; the
+ * DHCP server is a stand-in that notes its command line. */
+struct DhcpCase {
+    const char *name;
+    int shared;     /* IsConnectionShared's answer */
+    int icsEnabled; /* -1 missing */
+    bool haveConf;  /* Program/dhcpd.conf exists */
+    bool dhcp;      /* the DHCP steps run */
+    const char *logged;
+};
+
+void PrintTo(const DhcpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const DhcpCase dhcp_cases[] = {
+    {"SharingOffRewritesAndRestarts", 0, -1, true, true, "Starting DHCP server"},
+    {"SharingOnLeavesDhcpAlone", 1, -1, true, false, ""},
+    {"UnknownSharingGoesByIcsEnabledOff", -1, 0, true, true, "Starting DHCP server"},
+    {"UnknownSharingGoesByIcsEnabledOn", -1, 1, true, false, ""},
+    {"FailedRewriteIsLoggedAndServerStillRestarts", 0, -1, false, true,
+     "Failed to configure DHCP server: "},
+};
+
+class DhcpBranch : public AdapterChoice, public ::testing::WithParamInterface<DhcpCase>
+{
+};
+
+TEST_P(DhcpBranch, OkWithoutSharingRewritesAndRestartsTheServer)
+{
+    const DhcpCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (a network namespace)";
+    {
+        std::lock_guard<std::mutex> hold(driver.lock);
+        driver.iftab = {MakeIftab("eth0", "{G0}", "192.168.0.10", 0),
+                        MakeIftab("eth1", "{G1}", "10.0.0.2", 1)};
+    }
+    SetConnectionName("{G0}", "Wireless");
+    SetConnectionName("{G1}", "Uplink");
+    SetMulti({"eth0-192.168.0.10-0", "eth1-10.0.0.2-1"});
+    if (c.icsEnabled >= 0)
+        SetDword("IcsEnabled", (uint32_t)c.icsEnabled);
+    shared = c.shared;
+    std::string log = LogToFile();
+    std::string conf = installDir + "/Program/dhcpd.conf";
+    ASSERT_EQ(mkdir((installDir + "/Program").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((installDir + "/Logs").c_str(), 0755), 0);
+    const std::string old = "default-lease-time 600;\n";
+    if (c.haveConf)
+        std::ofstream(conf) << old;
+    std::string server = installDir + "/dhcpd", noted = installDir + "/dhcpd.args";
+    std::ofstream(server) << "#!/bin/sh\necho \"$@\" > '" << noted << "'\n";
+    ASSERT_EQ(chmod(server.c_str(), 0755), 0);
+    setenv(DHCP_PROGRAM_ENV, server.c_str(), 1);
+
+    ui_record_answer_list(UI_ID_OK, -1);
+    int rc = run_in_new_netns([] {
+        CTrayDlg tray(false);
+        if (!tray.configured)
+            return 1;
+        tray.OnNetworkConnections();
+        return 0;
+    });
+    unsetenv(DHCP_PROGRAM_ENV);
+    ASSERT_EQ(rc, 0);
+
+    std::vector<ovdrv_config_record> configs = Configs();
+    ASSERT_FALSE(configs.empty());
+    EXPECT_EQ(Items(configs[0]),
+              (std::vector<std::pair<std::string, uint32_t>>{{"eth0", 0}, {"eth1", 1}}));
+    std::string text = ReadFile(log);
+    if (c.logged[0] != 0) {
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    }
+    if (c.dhcp) {
+        EXPECT_TRUE(WaitFor([&] { return access(noted.c_str(), F_OK) == 0; }))
+            << "the DHCP server was not restarted";
+        EXPECT_NE(ReadFile(noted).find("-cf " + conf), std::string::npos) << ReadFile(noted);
+        if (c.haveConf) {
+            EXPECT_NE(ReadFile(conf).find("subnet 192.168.100.0"), std::string::npos)
+                << ReadFile(conf);
+            /* the virtual gateway of the internal adapter went to the driver too */
+            EXPECT_EQ(configs.size(), 2u);
+        }
+    } else {
+        EXPECT_EQ(text.find("DHCP server"), std::string::npos) << text;
+        EXPECT_EQ(configs.size(), 1u);
+        EXPECT_EQ(ReadFile(conf), old);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DhcpBranch, ::testing::ValuesIn(dhcp_cases),
+                         [](const ::testing::TestParamInfo<DhcpCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace traytest

@@ -6,12 +6,16 @@
  *   test: configuration server (TLS) <--> kivsvc (console) --> dhcp_driver_host
  *                                                   ^ control device
  *
- * all in the test process's network namespace (service_main.cc).  The icon
- * must appear in the notification area, its tooltip follow the service's
- * state (the tray logs every tooltip at debug level 9), a signed-in user's
- * popup show, and a right click open the menu (xdotool).  Screen pictures
- * go to the build tree as the test's artefacts.  Without Xvfb, trayer or
- * xdotool the test is skipped.
+ * all in the test process's network namespace (service_main.cc), on a
+ * display Xvfb picks free (-displayfd).  The icon must appear in the
+ * notification area though another user runs a tray beside it, its tooltip
+ * follow the service's state (the tray logs every tooltip at debug level
+ * 9), a signed-in user's popup show, and a right click open the menu
+ * (xdotool).  A tray started while the gateway is online shows it online
+ * at once; a kept copy makes later starts the second instance until it is
+ * ended by the process id it names; without a notification area the tray
+ * says why and ends.  Screen pictures go to the build tree as the test's
+ * artefacts.  Without Xvfb, trayer or xdotool the test is skipped.
  */
 #include "platform/sync/sync.h"
 #include "service/tests/gateway_fixture.h"
@@ -19,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,15 +68,22 @@ void relax_sanitizer_for_x_clients()
     setenv("ASAN_OPTIONS", (options + ":strict_string_checks=0:detect_leaks=0").c_str(), 1);
 }
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &log)
+/* Starts args[0] with its output into log; passFd, when given, becomes
+ * its descriptor 3; uid, when given, is the user it runs as. */
+pid_t spawn(const std::vector<std::string> &args, const std::string &log, int passFd = -1,
+            int uid = -1)
 {
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         relax_sanitizer_for_x_clients();
-        int o = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int o = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(o, 2);
+        if (passFd >= 0 && (passFd == 3 ? fcntl(3, F_SETFD, 0) : dup2(passFd, 3)) < 0)
+            _exit(126);
+        if (uid >= 0 && (setgid((gid_t)uid) != 0 || setuid((uid_t)uid) != 0))
+            _exit(125);
         std::vector<char *> argv;
         for (const std::string &a : args)
             argv.push_back((char *)a.c_str());
@@ -110,16 +122,26 @@ class Desktop : public svctest::GatewayTest
         if (IsSkipped() || HasFatalFailure())
             return;
         mkdir(KIV_TRAY_ARTEFACTS, 0755);
-        for (display = 40 + getpid() % 200;; display++)
-            if (access(("/tmp/.X" + std::to_string(display) + "-lock").c_str(), F_OK) != 0)
-                break;
-        std::string d = ":" + std::to_string(display);
-        setenv("DISPLAY", d.c_str(), 1);
-        xvfb = spawn({"/usr/bin/Xvfb", d, "-screen", "0", "640x480x24", "-nolisten", "tcp"},
-                     dir + "/xvfb.log");
-        ASSERT_TRUE(eventually([&] {
-            return access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) == 0;
-        })) << "Xvfb did not start";
+        /* a display no other test or user has: Xvfb picks it and names it */
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        xvfb = spawn(
+            {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
+            dir + "/xvfb.log", fds[1]);
+        close(fds[1]);
+        std::string number;
+        pollfd p = {fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 30000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb named no display: " << read_file(dir + "/xvfb.log");
+        display = atoi(number.c_str());
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    /* The notification area: a panel at the bottom right. */
+    void StartPanel()
+    {
         trayer = spawn({"/usr/bin/trayer", "--edge", "bottom", "--align", "right", "--widthtype",
                         "pixel", "--width", "96", "--heighttype", "pixel", "--height", "28",
                         "--transparent", "false", "--tint", "0x336699", "--SetDockType", "true"},
@@ -128,6 +150,9 @@ class Desktop : public svctest::GatewayTest
     void TearDown() override
     {
         end(&tray);
+        end(&otherTray);
+        if (!otherDir.empty() && system(("rm -rf '" + otherDir + "'").c_str()) != 0)
+            ADD_FAILURE() << "could not remove " << otherDir;
         end(&trayer);
         end(&xvfb);
         GatewayTest::TearDown();
@@ -175,8 +200,19 @@ class Desktop : public svctest::GatewayTest
         return false;
     }
 
+    /* How many visible windows have this exact title. */
+    int Titled(const std::string &title)
+    {
+        std::string ids = Windows("--name '^" + title + "$'");
+        int n = 0;
+        for (char ch : ids)
+            n += ch == '\n';
+        return n;
+    }
+
     int display = 0;
-    pid_t xvfb = -1, trayer = -1, tray = -1;
+    pid_t xvfb = -1, trayer = -1, tray = -1, otherTray = -1;
+    std::string otherDir; /* the other user's copy of the tray */
 };
 
 TEST_F(Desktop, IconTipPopupAndMenuFollowTheGateway)
@@ -185,6 +221,16 @@ TEST_F(Desktop, IconTipPopupAndMenuFollowTheGateway)
     set_dword("DebugLevel", 9);
     set_sz("KivRegistrationUrl", "http://portal.test/join");
     ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    StartPanel();
+
+    /* another user's kept tray, beside ours in this network namespace */
+    char copies[] = "/tmp/tray-other-XXXXXX";
+    ASSERT_NE(mkdtemp(copies), nullptr);
+    otherDir = copies;
+    chmod(copies, 0755);
+    std::string copy = otherDir + "/tellurix";
+    ASSERT_EQ(system(("cp '" + std::string(TELLURIX_PATH) + "' '" + copy + "'").c_str()), 0);
+    otherTray = spawn({copy, "p"}, otherDir + "/out", -1, 65534);
 
     tray = spawn({TELLURIX_PATH}, dir + "/tray.out");
     int x = 0, y = 0, w = 0, h = 0;
@@ -231,6 +277,73 @@ TEST_F(Desktop, IconTipPopupAndMenuFollowTheGateway)
     EXPECT_EQ(wait_gateway(), 0);
     EXPECT_TRUE(eventually([&] { return Tip() == "Network: Cafe|Status: Offline"; })) << Tip();
     Shot("5-stopped");
+}
+
+TEST_F(Desktop, TrayStartedWhileOnlineShowsOnlineAtOnce)
+{
+    full_settings();
+    set_dword("DebugLevel", 9);
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving());
+    ASSERT_TRUE(eventually([] { return svctest::received().count("Start") == 1; }));
+    set_sz("Network", "Cafe"); /* a configuration came while no tray ran */
+    StartPanel();
+    tray = spawn({TELLURIX_PATH}, dir + "/tray.out");
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(eventually([&] { return Icon(&x, &y, &w, &h); })) << read_file(dir + "/tray.out");
+    /* within a poll or two, not at the next hello a minute later */
+    EXPECT_TRUE(
+        eventually([&] { return Tip() == "Network: Cafe|Status: Online|Connected users: 0"; }, 15))
+        << Tip();
+}
+
+TEST_F(Desktop, KeptCopyMakesLaterStartsSecondUntilEndedByItsPid)
+{
+    full_settings();
+    StartPanel();
+    std::string said = output(std::string(TELLURIX_PATH) + " s");
+    unsigned pid = 0;
+    ASSERT_EQ(
+        sscanf(said.c_str(), "tellurix: kept copy %u runs until it is ended: kill %u", &pid, &pid),
+        2)
+        << said;
+    EXPECT_NE(read_file("/proc/" + std::to_string(pid) + "/cmdline").find("p"), std::string::npos);
+    const std::string caption = "               Manage Tellurix from the system tray";
+    tray = spawn({TELLURIX_PATH}, dir + "/tray.out");
+    EXPECT_TRUE(eventually([&] { return Titled(caption) == 1; }))
+        << "no second-instance window: " << read_file(dir + "/tray.out");
+    int x, y, w, h;
+    EXPECT_FALSE(Icon(&x, &y, &w, &h)) << "a second instance with an icon";
+    end(&tray);
+    ASSERT_EQ(kill((pid_t)pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return kill((pid_t)pid, 0) != 0; })) << "the kept copy stays";
+    tray = spawn({TELLURIX_PATH}, dir + "/tray.out");
+    EXPECT_TRUE(eventually([&] { return Icon(&x, &y, &w, &h); })) << read_file(dir + "/tray.out");
+}
+
+TEST_F(Desktop, WithoutNotificationAreaTheTraySaysWhyAndEnds)
+{
+    full_settings();
+    tray = spawn({TELLURIX_PATH}, dir + "/tray.out"); /* no panel runs */
+    /* it waits for a panel that comes up late, then gives up */
+    ASSERT_TRUE(eventually([&] { return Titled("Tellurix") == 1; }, 90))
+        << "no message box: " << read_file(dir + "/tray.out");
+    EXPECT_NE(read_file(dir + "/tray.out")
+                  .find("tellurix: the tray cannot start: the desktop has no notification area"),
+              std::string::npos)
+        << read_file(dir + "/tray.out");
+    Shot("6-no-notification-area");
+    std::string id = Windows("--name '^Tellurix$'");
+    ASSERT_EQ(system(("xdotool windowfocus --sync " + id.substr(0, id.find('\n')) +
+                      " key Return 2>/dev/null")
+                         .c_str()),
+              0);
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(tray, &status, WNOHANG) == tray; }))
+        << "the tray runs on";
+    tray = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "common/service.h"
 
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
 
 namespace traytest
 {
@@ -22,6 +24,11 @@ struct Layout {
      * "#" disabled, "*" default */
     std::vector<std::string> items;
 };
+
+void PrintTo(const Layout &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const Layout layouts[] = {
     {"OnlineWithNetworkAndService",
@@ -126,6 +133,7 @@ TEST_F(TrayTest, ChosenItemRunsItsCommand)
 {
     SetString("KivRegistrationUrl", "http://join.example.test/");
     SetString("NetworkManageUrl", "http://manage.example.test/");
+    std::ofstream(installDir + "/Tellurix.chm") << "help";
     Open();
     ui_record_answer_menu(ID_JOIN_NETWORK);
     dialog->OnTrayNotify(UI_MOUSE_LEFT_DOWN);
@@ -140,6 +148,66 @@ TEST_F(TrayTest, ChosenItemRunsItsCommand)
     EXPECT_EQ(opens[1].text, "http://manage.example.test/");
     EXPECT_EQ(opens[2].text, installDir + "/Tellurix.chm");
 }
+
+/* Without the help file Help opens the README the package ships, HTML
+ * first; with neither it says where it looked. */
+struct HelpCase {
+    const char *name;
+    bool chm;
+    std::vector<std::string> docs; /* files in the doc directory */
+    const char *opened;            /* under the doc directory, "" none */
+};
+
+void PrintTo(const HelpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const HelpCase help_cases[] = {
+    {"HelpFileFirst", true, {"README.html"}, ""},
+    {"HtmlReadmeBeforeText", false, {"README.md", "README.html"}, "README.html"},
+    {"TextReadme", false, {"README.md"}, "README.md"},
+    {"NothingInstalledIsSaid", false, {}, ""},
+};
+
+class HelpCommand : public TrayTest, public ::testing::WithParamInterface<HelpCase>
+{
+};
+
+TEST_P(HelpCommand, OpensHelpFileOrReadme)
+{
+    const HelpCase &c = GetParam();
+    std::string docs = installDir + "/doc";
+    ASSERT_EQ(mkdir(docs.c_str(), 0755), 0);
+    for (const std::string &name : c.docs)
+        std::ofstream(docs + "/" + name) << "readme";
+    if (c.chm)
+        std::ofstream(installDir + "/Tellurix.chm") << "help";
+    TrayDocDir = docs.c_str();
+    Open();
+    dialog->OnHelpFile();
+    TrayDocDir = TRAY_DOC_DIR;
+    std::vector<ui_record> opens = ui_record_of(UI_REC_SHELL_OPEN);
+    std::vector<ui_record> boxes = ui_record_of(UI_REC_MESSAGE);
+    if (c.chm) {
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_EQ(opens[0].text, installDir + "/Tellurix.chm");
+    } else if (c.opened[0] != 0) {
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_EQ(opens[0].text, docs + "/" + c.opened);
+    } else {
+        EXPECT_TRUE(opens.empty());
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].text.find(docs), std::string::npos) << boxes[0].text;
+        return;
+    }
+    EXPECT_TRUE(boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HelpCommand, ::testing::ValuesIn(help_cases),
+                         [](const ::testing::TestParamInfo<HelpCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(TrayTest, EmptyUrlOpensNothing)
 {
@@ -170,6 +238,11 @@ struct StopCase {
     bool stopped;
     int warnAfter; /* -1 missing */
 };
+
+void PrintTo(const StopCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const StopCase stop_cases[] = {
     {"MissingWarnStopsAtOnce", -1, UI_ID_OK, false, false, true, -1},
@@ -221,7 +294,8 @@ TEST_F(TrayTest, RefusedStartIsShownToTheOperator)
 {
     /* the real request thread against a service manager without the
      * service: its failure text reaches a message box */
-    TrayHooks.startServiceControl = DefaultTrayHooks.startServiceControl;
+    TrayHooks.runServiceControl = DefaultTrayHooks.runServiceControl;
+    TrayHooks.startThread = DefaultTrayHooks.startThread;
     Open();
     dialog->OnStartService();
     EXPECT_TRUE(WaitFor([] { return !ui_record_of(UI_REC_MESSAGE).empty(); }));
@@ -230,6 +304,79 @@ TEST_F(TrayTest, RefusedStartIsShownToTheOperator)
     EXPECT_NE(boxes[0].text.find("could not be started"), std::string::npos) << boxes[0].text;
     EXPECT_TRUE(WaitFor([] { return ServiceControlBusy.load() == 0; }));
 }
+
+/* A Stop changes the gate only once the service has gone: a refused stop,
+ * or one the service outlives, leaves the driver filtering and tells the
+ * operator why. */
+struct StopOutcome {
+    const char *name;
+    int result;        /* the service manager's answer */
+    const char *why;   /* its reason for a refusal */
+    bool serviceEnds;  /* the service process ends after a taken stop */
+    bool bypassed;     /* the filtering switched off */
+    const char *shown; /* the start of the message shown and logged, or "" */
+};
+
+void PrintTo(const StopOutcome &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const StopOutcome stop_outcomes[] = {
+    {"TakenStopEndsServiceThenBypass", 1, "", true, true, ""},
+    {"RefusedStopKeepsFiltering", 0, "The service has not been started.", false, false,
+     "The service could not be stopped: The service has not been started."},
+    {"ServiceOutlivingStopKeepsFiltering", 1, "", false, false,
+     "The service could not be stopped: it still runs"},
+};
+
+class StopOutcomes : public TrayTest, public ::testing::WithParamInterface<StopOutcome>
+{
+};
+
+TEST_P(StopOutcomes, BypassOnlyOnceTheServiceHasGone)
+{
+    const StopOutcome &c = GetParam();
+    LogToFile();
+    serviceProcesses = 1;
+    servicePid = 4242;
+    Open();
+    int before = dialog->state.load();
+    {
+        std::lock_guard<std::mutex> hold(driver.lock);
+        driver.bypass.clear();
+    }
+    controlResult = c.result;
+    controlMessage = c.why;
+    stopEndsService = c.serviceEnds;
+    TrayServiceEndWaitMs = 300;
+    busySeen = 0;
+    dialog->OnStopService();
+    ASSERT_EQ(requests.size(), 1u);
+    if (c.result != 0) {
+        EXPECT_GT(busySeen.load(), 0) << "Stop is offered again while the service still runs";
+    }
+    EXPECT_EQ(ServiceControlBusy.load(), 0);
+    {
+        std::lock_guard<std::mutex> hold(driver.lock);
+        EXPECT_EQ(driver.bypass, c.bypassed ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+    }
+    std::vector<ui_record> boxes = ui_record_of(UI_REC_MESSAGE);
+    if (c.shown[0] == 0) {
+        EXPECT_TRUE(boxes.empty());
+    } else {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text.find(c.shown), 0u) << boxes[0].text;
+        EXPECT_NE(ReadLog().find(c.shown), std::string::npos) << "not logged";
+        /* the icon and status stay those of the running gateway */
+        EXPECT_EQ(dialog->state.load(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopOutcomes, ::testing::ValuesIn(stop_outcomes),
+                         [](const ::testing::TestParamInfo<StopOutcome> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace traytest

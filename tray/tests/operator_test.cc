@@ -3,7 +3,7 @@
  * group (the user nobody with the group "daemon" standing for it), over a
  * registry store written by root: it starts, and its own writes reach the
  * store through the service manager's server; outside the group it does
- * not start.
+ * not start, and says that it cannot read its settings.
  */
 #include "tray/tests/tray_fixture.h"
 
@@ -66,7 +66,7 @@ class TrayAsOperator : public TrayTest
             int rc = 0;
             char buf[64];
             if (!d->configured)
-                rc = 1;
+                rc = strstr(d->startError, "cannot read its settings") != nullptr ? 1 : 6;
             else if (!GlobalConfigDbs->WriteOption("", "KivState", 5) ||
                      !GlobalConfigDbs->WriteOption("", "WarnOnStop", 1))
                 rc = 2;

@@ -25,11 +25,20 @@ struct Sequence {
     int flags;           /* Flags, -1 for none */
     int sessions;        /* driver sessions */
     std::vector<int> events;
-    std::vector<int> states;      /* state after each event */
-    std::vector<uint32_t> bypass; /* bypass values sent, in order */
-    const char *tip;              /* the last tooltip */
-    const char *icon;             /* the last icon */
+    std::vector<int> states;       /* state after each event */
+    std::vector<uint32_t> bypass;  /* bypass values sent, in order */
+    std::vector<std::string> tips; /* the tooltips shown, in order */
+    const char *icon;              /* the last icon */
 };
+
+void PrintTo(const Sequence &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+#define CAFE_CONNECTING "Network: Cafe\nStatus: Connecting to Server"
+#define CAFE_ONLINE "Network: Cafe\nStatus: Online\nConnected users: 0"
+#define CONNECTING "Status: Connecting to Server"
 
 const Sequence sequences[] = {
     {"ServiceNetworkDriverHelloGoesOnline",
@@ -39,7 +48,7 @@ const Sequence sequences[] = {
      {0, 3, 5, 7},
      {2, 5, 9, 0},
      {},
-     "Network: Cafe\nStatus: Online\nConnected users: 0",
+     {CAFE_CONNECTING, CAFE_ONLINE},
      "134"},
     {"HelloFailWhileOnlineLeavesOnline",
      "Cafe",
@@ -48,8 +57,8 @@ const Sequence sequences[] = {
      {0, 3, 5, 7, 8},
      {2, 5, 9, 0, 9},
      {},
-     "Network: Cafe\nStatus: Connecting to Server",
-     "135"},
+     {CAFE_CONNECTING, CAFE_ONLINE, CAFE_CONNECTING},
+     "connecting"},
     {"ServiceGoneAfterNetworkKeepsNetworkState",
      "Cafe",
      -1,
@@ -57,7 +66,7 @@ const Sequence sequences[] = {
      {0, 3, 5, 1},
      {2, 5, 9, 3},
      {},
-     "Network: Cafe\nStatus: Offline",
+     {CAFE_CONNECTING, "Network: Cafe\nStatus: Offline"},
      "135"},
     {"ServiceGoneWithoutNetworkIsOffline",
      "",
@@ -66,7 +75,7 @@ const Sequence sequences[] = {
      {0, 5, 1},
      {2, 4, 3},
      {},
-     "Status: Offline",
+     {CONNECTING, "Status: Offline"},
      "135"},
     {"RepeatedEventChangesNothing",
      "",
@@ -75,8 +84,8 @@ const Sequence sequences[] = {
      {0, 0, 4},
      {2, 2, 2},
      {1},
-     "Status: Connecting to Server",
-     "135"},
+     {CONNECTING},
+     "connecting"},
     {"BypassFollowsOnlineWithFlag8",
      "Cafe",
      8,
@@ -84,8 +93,8 @@ const Sequence sequences[] = {
      {0, 3, 5, 7, 8},
      {2, 5, 9, 0, 9},
      {1, 1, 1, 0, 1},
-     "Network: Cafe\nStatus: Connecting to Server",
-     "135"},
+     {CAFE_CONNECTING, CAFE_ONLINE, CAFE_CONNECTING},
+     "connecting"},
     {"NoBypassWithoutFlag8",
      "Cafe",
      4,
@@ -93,17 +102,17 @@ const Sequence sequences[] = {
      {0, 3, 5, 7, 8},
      {2, 5, 9, 0, 9},
      {},
-     "Network: Cafe\nStatus: Connecting to Server",
-     "135"},
+     {CAFE_CONNECTING, CAFE_ONLINE, CAFE_CONNECTING},
+     "connecting"},
     {"OnlineTipCountsSessions",
      "",
      -1,
      3,
-     {0, 5, 7},
-     {2, 4, 7},
+     {0, 3, 5, 7, 5},
+     {2, 5, 9, 0, 0},
      {},
-     "Status: Connecting to Server",
-     "135"},
+     {CONNECTING, "Status: Online\nConnected users: 3"},
+     "134"},
     {"OnlineWithoutNetworkShowsUsers",
      "",
      -1,
@@ -111,8 +120,8 @@ const Sequence sequences[] = {
      {0, 3, 5, 7, 2},
      {2, 5, 9, 0, 13},
      {},
-     "Status: Connecting to Server",
-     "135"},
+     {CONNECTING, "Status: Online\nConnected users: 3", CONNECTING},
+     "connecting"},
 };
 
 class StatusSequence : public TrayTest, public ::testing::WithParamInterface<Sequence>
@@ -132,6 +141,7 @@ TEST_P(StatusSequence, StatesKivStateBypassAndTips)
             driver.sessions.push_back(MakeSession((uint8_t)k, "u"));
         driver.bypass.clear();
     }
+    ui_record_take(); /* only what the events show */
     for (size_t k = 0; k < s.events.size(); k++) {
         SCOPED_TRACE("event " + std::to_string(k));
         int before = dialog->state.load();
@@ -149,9 +159,9 @@ TEST_P(StatusSequence, StatesKivStateBypassAndTips)
     }
     std::lock_guard<std::mutex> hold(driver.lock);
     EXPECT_EQ(driver.bypass, s.bypass);
+    EXPECT_EQ(Tips(), s.tips);
     std::vector<ui_record> shows = ui_record_of(UI_REC_TRAY_SHOW);
     ASSERT_FALSE(shows.empty());
-    EXPECT_EQ(shows.back().text, s.tip);
     EXPECT_EQ(shows.back().icon, s.icon);
 }
 
@@ -159,6 +169,25 @@ INSTANTIATE_TEST_SUITE_P(Table, StatusSequence, ::testing::ValuesIn(sequences),
                          [](const ::testing::TestParamInfo<Sequence> &info) {
                              return std::string(info.param.name);
                          });
+
+TEST(StatusIcons, ConnectingHasAnIconOfItsOwn)
+{
+    for (int state = 0; state < TRAY_STATES; state++) {
+        char text[32];
+        StatusText(state, text);
+        int expected = strcmp(text, "Online") == 0    ? TRAY_ICON_ONLINE
+                       : strcmp(text, "Offline") == 0 ? TRAY_ICON_OFFLINE
+                                                      : TRAY_ICON_CONNECTING;
+        EXPECT_EQ(StatusIcon(state), expected) << "state " << state << " " << text;
+    }
+    LoadTrayPictures();
+    EXPECT_NE(trayIcons[TRAY_ICON_CONNECTING]->images[0].pixels,
+              trayIcons[TRAY_ICON_OFFLINE]->images[0].pixels);
+    EXPECT_NE(memcmp(trayIcons[TRAY_ICON_CONNECTING]->images[0].pixels,
+                     trayIcons[TRAY_ICON_OFFLINE]->images[0].pixels, 16 * 16 * 4),
+              0)
+        << "connecting looks like offline";
+}
 
 TEST_F(TrayTest, StartupWithServiceAndNetworkEntersState5)
 {
@@ -188,24 +217,88 @@ TEST_F(TrayTest, UnchangedStateRefreshesTipWhenUserCountChanges)
     EXPECT_FALSE(GetDword("KivState", &unused));
 }
 
-TEST_F(TrayTest, LongNetworkNameTipIsCutAt63Characters)
+/* Whether text is well-formed UTF-8 (no cut character). */
+bool WellFormed(const std::string &text)
+{
+    for (size_t k = 0; k < text.size();) {
+        unsigned char c = (unsigned char)text[k];
+        size_t n = c < 0x80             ? 1
+                   : (c & 0xE0) == 0xC0 ? 2
+                   : (c & 0xF0) == 0xE0 ? 3
+                   : (c & 0xF8) == 0xF0 ? 4
+                                        : 0;
+        if (n == 0 || k + n > text.size())
+            return false;
+        for (size_t j = 1; j < n; j++)
+            if (((unsigned char)text[k + j] & 0xC0) != 0x80)
+                return false;
+        k += n;
+    }
+    return true;
+}
+
+struct LongName {
+    const char *name;
+    std::string network;
+    std::vector<int> events;
+    const char *status; /* the tip's end */
+    const char *start;  /* what the tip keeps of the name */
+};
+
+TEST_F(TrayTest, IconTipIsCutAtACharacterBoundary)
 {
     Open();
-    SetString("Network", std::string(100, 'n').c_str());
-    Apply({0});
-    std::string tip = Tips().back();
-    EXPECT_EQ(tip.size(), 63u);
-    EXPECT_EQ(tip.substr(0, 9), "Network: ");
+    dialog->trayIcon->SetTip((std::string(62, 'x') + "\xc3\xa9").c_str());
+    EXPECT_EQ(Tips().back(), std::string(62, 'x'));
+}
+
+TEST_F(TrayTest, LongNetworkNameGivesWayToStatusAndUsers)
+{
+    std::string cafes;
+    for (int k = 0; k < 20; k++)
+        cafes += "Caf\xc3\xa9 "; /* e-acute: two bytes */
+    std::string kana;
+    for (int k = 0; k < 20; k++)
+        kana += "\xe3\x83\x8d"; /* katakana ne: three bytes */
+    const LongName cases[] = {
+        {"AsciiConnecting", std::string(100, 'n'), {0}, "\nStatus: Connecting to Server", "nnnn"},
+        {"TwoByteOnline",
+         cafes,
+         {0, 3, 5, 7},
+         "\nStatus: Online\nConnected users: 3",
+         "Caf\xc3\xa9"},
+        {"ThreeByteOnline",
+         kana,
+         {0, 3, 5, 7},
+         "\nStatus: Online\nConnected users: 3",
+         "\xe3\x83\x8d"},
+    };
+    {
+        std::lock_guard<std::mutex> hold(driver.lock);
+        for (int k = 0; k < 3; k++)
+            driver.sessions.push_back(MakeSession((uint8_t)k, "u"));
+    }
+    for (const LongName &c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        SetString("Network", c.network.c_str());
+        Apply(c.events);
+        std::string tip = Tips().back();
+        EXPECT_LE(tip.size(), (size_t)UI_TIP_SIZE - 1);
+        EXPECT_TRUE(WellFormed(tip)) << tip;
+        EXPECT_EQ(tip.rfind(std::string("Network: ") + c.start, 0), 0u) << tip;
+        std::string end = std::string("\xe2\x80\xa6") + c.status; /* the ellipsis, the status */
+        ASSERT_GE(tip.size(), end.size());
+        EXPECT_EQ(tip.substr(tip.size() - end.size()), end) << tip;
+        delete dialog;
+        dialog = nullptr;
+        ui_record_install();
+    }
 }
 
 TEST_F(TrayTest, DebugLevel9LogsEveryEventAlsoUnchanged)
 {
-    std::string log = installDir + "/tray.log";
-    kr_key *key = nullptr;
-    ASSERT_EQ(kr_create_key(KR_ROOT_MACHINE, TRAY_REGISTRY_KEY "\\Logs", &key), KR_OK);
-    std::string option = "ON,NAME=" + log;
-    kr_set_value(key, "File3", KR_SZ, option.c_str(), (uint32_t)option.size() + 1);
-    kr_close_key(key);
+    std::string log = LogToFile();
     SetDword("DebugLevel", 9);
     Open(); /* start-up: event 1 in state 1 */
     Apply({0, 0});
@@ -240,12 +333,7 @@ TEST_F(TrayTest, DhcpNetStartDecidesWhetherTheTrayStarts)
         {"10.0.0.0/31", false, false},
         {"", false, false},
     };
-    std::string log = installDir + "/tray.log";
-    kr_key *key = nullptr;
-    ASSERT_EQ(kr_create_key(KR_ROOT_MACHINE, TRAY_REGISTRY_KEY "\\Logs", &key), KR_OK);
-    std::string option = "ON,NAME=" + log;
-    kr_set_value(key, "File3", KR_SZ, option.c_str(), (uint32_t)option.size() + 1);
-    kr_close_key(key);
+    std::string log = LogToFile();
     for (const NetStart &c : cases) {
         SCOPED_TRACE(c.text);
         unlink(log.c_str());

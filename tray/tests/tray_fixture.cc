@@ -7,10 +7,13 @@
 #include "platform/ctldev/ctldev.h"
 #include "platform/registry/registry.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -24,6 +27,10 @@ std::atomic<uint32_t> TrayTest::servicePid;
 int TrayTest::shared = 1;
 std::vector<ServiceControlRequest> TrayTest::requests;
 std::vector<std::string> TrayTest::requestNames;
+int TrayTest::controlResult = 1;
+std::string TrayTest::controlMessage;
+bool TrayTest::stopEndsService = true;
+std::atomic<int> TrayTest::busySeen;
 
 namespace
 {
@@ -250,22 +257,58 @@ void TrayTest::SetUp()
     shared = 1;
     requests.clear();
     requestNames.clear();
+    busySeen = 0;
     TrayHooks.findServiceProcess = [](uint32_t *pid) {
+        busySeen = std::max(busySeen.load(), ServiceControlBusy.load());
         if (pid != nullptr)
             *pid = servicePid;
         return serviceProcesses.load();
     };
     TrayHooks.countTrayProcesses = [] { return 1; };
     TrayHooks.isConnectionShared = [] { return shared; };
-    TrayHooks.startServiceControl = [](ServiceControlRequest *r) {
+    controlResult = 1;
+    controlMessage.clear();
+    stopEndsService = true;
+    TrayHooks.runServiceControl = [](ServiceControlRequest *r) -> uint32_t {
         requests.push_back(*r);
         requestNames.push_back(r->serviceName);
+        if (controlResult == 0 && r->message != nullptr)
+            snprintf(r->message, SERVICE_MESSAGE_SIZE, "%s", controlMessage.c_str());
+        if (controlResult != 0 && r->start == 0 && stopEndsService)
+            serviceProcesses = 0;
         free(r->serviceName);
-        free(r->message);
         free(r);
+        return (uint32_t)controlResult;
     };
+    /* the request's thread runs at once, so that a test sees its end */
+    TrayHooks.startThread = [](void (*routine)(void *), void *arg) { routine(arg); };
     TrayHooks.resourceDir = "/res";
     TrayPollMs = 3600 * 1000;
+    TrayServiceEndWaitMs = TRAY_SERVICE_END_WAIT_MS;
+}
+
+std::string TrayTest::LogToFile()
+{
+    std::string log = installDir + "/tray.log";
+    kr_key *key = nullptr;
+    EXPECT_EQ(kr_create_key(KR_ROOT_MACHINE, TRAY_REGISTRY_KEY "\\Logs", &key), KR_OK);
+    std::string option = "ON,NAME=" + log;
+    kr_set_value(key, "File3", KR_SZ, option.c_str(), (uint32_t)option.size() + 1);
+    kr_close_key(key);
+    return log;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string TrayTest::ReadLog()
+{
+    return ReadFile(installDir + "/tray.log");
 }
 
 void TrayTest::TearDown()
@@ -284,7 +327,7 @@ CTrayDlg *TrayTest::Open()
     return dialog;
 }
 
-void TrayTest::Apply(std::initializer_list<int> events)
+void TrayTest::Apply(const std::vector<int> &events)
 {
     ASSERT_EQ(SyncWait(KivSvcMutex, SYNC_INFINITE), SYNC_WAIT_OBJECT_0);
     for (int e : events)

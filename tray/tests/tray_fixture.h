@@ -53,6 +53,9 @@ std::vector<std::string> GetMulti(const char *name);
 /* A connection name for the adapter guid in the network class key. */
 void SetConnectionName(const char *guid, const char *name);
 
+/* What a file holds; empty when it cannot be read. */
+std::string ReadFile(const std::string &path);
+
 /* Waits (at most 20 s) until pred holds; false when it never did. */
 bool WaitFor(const std::function<bool()> &pred);
 
@@ -64,9 +67,13 @@ class TrayTest : public ::testing::Test
     /* Builds the first instance's dialog (monitors running, poll off). */
     CTrayDlg *Open();
     /* Applies events under KivSvcMutex, as the monitors do. */
-    void Apply(std::initializer_list<int> events);
+    void Apply(const std::vector<int> &events);
     /* Tooltips shown, in order. */
     std::vector<std::string> Tips();
+    /* Sends the tray's log channel (2) to a file of the test, before Open;
+     * its path.  ReadLog gives what it holds. */
+    std::string LogToFile();
+    std::string ReadLog();
 
     CTrayDlg *dialog = nullptr;
     std::string installDir;
@@ -77,6 +84,14 @@ class TrayTest : public ::testing::Test
     static int shared;                                  /* IsConnectionShared's stand-in */
     static std::vector<ServiceControlRequest> requests; /* copies, names kept below */
     static std::vector<std::string> requestNames;
+    /* The service manager's stand-in: its result, its reason for a refusal,
+     * and whether a stop it takes ends the service process. */
+    static int controlResult;
+    static std::string controlMessage;
+    static bool stopEndsService;
+    /* The most ServiceControlBusy was when the service processes were
+     * looked up. */
+    static std::atomic<int> busySeen;
 };
 
 } // namespace traytest

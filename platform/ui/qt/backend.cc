@@ -14,6 +14,7 @@
 #include <QCursor>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <map>
@@ -86,9 +88,23 @@ void qt_quit()
 
 bool qt_tray_available()
 {
-    /* a panel that comes up after the tray (at login) still gets the icon:
-     * Qt follows the notification area as it appears */
-    return true;
+    /* once shown, the icon follows a panel that restarts: Qt watches the
+     * notification area as it comes and goes */
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+bool qt_tray_wait(int timeoutMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        if (QSystemTrayIcon::isSystemTrayAvailable())
+            return true;
+        if (waited.elapsed() >= timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        QThread::msleep(100);
+    }
 }
 
 void qt_tray_show(const ui_icon *icon, const char *tip)
@@ -252,6 +268,7 @@ const ui_backend qt_backend = {
     qt_quit,
     qt_post,
     qt_tray_available,
+    qt_tray_wait,
     qt_tray_show,
     qt_tray_hide,
     qt_track_menu,

@@ -26,7 +26,9 @@ QColor rgb(uint32_t c)
     return QColor((int)(c >> 16 & 0xFF), (int)(c >> 8 & 0xFF), (int)(c & 0xFF));
 }
 
-QFont font_of(const ui_notifier_settings &s, int style)
+} // namespace
+
+QFont UiNotifierFont(const ui_notifier_settings &s, int style)
 {
     QFont font(QString::fromUtf8(s.face));
     font.setPointSizeF(s.size > 0 ? s.size / 10.0 : 8.5);
@@ -36,7 +38,27 @@ QFont font_of(const ui_notifier_settings &s, int style)
     return font;
 }
 
-} // namespace
+QStringList UiNotifierLines(const QFontMetrics &metrics, int width, const QString &text)
+{
+    QStringList lines;
+    for (const QString &paragraph : text.split('\n')) {
+        QString line;
+        for (const QString &word : paragraph.split(' ', Qt::SkipEmptyParts)) {
+            QString fitted = metrics.horizontalAdvance(word) > width
+                                 ? metrics.elidedText(word, Qt::ElideRight, width)
+                                 : word;
+            QString longer = line.isEmpty() ? fitted : line + ' ' + fitted;
+            if (!line.isEmpty() && metrics.horizontalAdvance(longer) > width) {
+                lines << line;
+                line = fitted;
+            } else {
+                line = longer;
+            }
+        }
+        lines << line;
+    }
+    return lines;
+}
 
 UiNotifier::UiNotifier()
     : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
@@ -133,9 +155,18 @@ void UiNotifier::paintEvent(QPaintEvent *)
     p.drawImage(0, 0, skin);
     QRect area(settings.area[0], settings.area[1], settings.area[2] - settings.area[0],
                settings.area[3] - settings.area[1]);
-    p.setFont(font_of(settings, hover ? settings.hoverStyle : settings.normalStyle));
+    QFont font = UiNotifierFont(settings, hover ? settings.hoverStyle : settings.normalStyle);
+    p.setFont(font);
     p.setPen(rgb(hover ? settings.hoverColor : settings.normalColor));
-    p.drawText(area, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text);
+    /* laid out here rather than by the painter's word wrap, which lets a
+     * word wider than the area (a long user name) spill over both sides */
+    QFontMetrics metrics(font);
+    p.setClipRect(area);
+    int y = area.top();
+    for (const QString &line : UiNotifierLines(metrics, area.width(), text)) {
+        p.drawText(QRect(area.left(), y, area.width(), metrics.height()), Qt::AlignHCenter, line);
+        y += metrics.lineSpacing();
+    }
 }
 
 void UiNotifier::enterEvent(QEnterEvent *)

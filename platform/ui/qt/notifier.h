@@ -6,10 +6,21 @@
 
 #include "platform/ui/ui.h"
 
+#include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
+
+/* The font of the popup's text in a style (UI_FONT_ bits). */
+QFont UiNotifierFont(const ui_notifier_settings &settings, int style);
+
+/* The lines of text as the popup draws them, width pixels wide: each line
+ * of the text wraps at blanks, and a word wider than the whole width (a
+ * long user name) is shortened with an ellipsis to fit. */
+QStringList UiNotifierLines(const QFontMetrics &metrics, int width, const QString &text);
 
 /* A frameless window the size of the skin that rises from the bottom edge
  * of the available screen, stays, and sinks back.  A new text while it is

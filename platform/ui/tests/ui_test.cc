@@ -48,6 +48,33 @@ TEST(UiMenu, FullMenuAndLongTextAreRefusedOrCut)
     EXPECT_EQ(strlen(menu.items[0].text), (size_t)UI_MENU_TEXT - 1);
 }
 
+TEST(UiText, CutsFallOnCharacterBoundaries)
+{
+    struct Case {
+        const char *text;
+        size_t max;
+        size_t fit;
+    };
+    const Case cases[] = {
+        {"abc", 5, 3},
+        {"abc", 3, 3},
+        {"abc", 2, 2},
+        {"a\xc3\xa9", 2, 1}, /* a, half of e-acute */
+        {"a\xc3\xa9", 3, 3},
+        {"\xe2\x82\xac\xe2\x82\xac", 5, 3}, /* two euro signs */
+        {"\xf0\x9f\x98\x80x", 3, 0},
+        {"", 0, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ui_utf8_fit(c.text, c.max), c.fit) << c.text << " in " << c.max;
+
+    ui_menu menu;
+    memset(&menu, 0, sizeof menu);
+    std::string euros = std::string(UI_MENU_TEXT - 2, 'a') + "\xe2\x82\xac";
+    ASSERT_EQ(ui_menu_insert(&menu, 0, 1, euros.c_str(), 0), 0);
+    EXPECT_EQ(std::string(menu.items[0].text), std::string(UI_MENU_TEXT - 2, 'a'));
+}
+
 std::vector<uint8_t> Wave(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits,
                           uint32_t dataBytes, uint32_t declaredData)
 {
@@ -120,16 +147,18 @@ TEST(UiTray, ChangesReachTheBackendInOrderAndTipIsCut)
     EXPECT_EQ(ui_tray_add(&iconA, "again", nullptr, nullptr), -1) << "a second icon";
     ui_tray_modify(&iconB, nullptr);
     ui_tray_modify(nullptr, std::string(100, 't').c_str());
+    ui_tray_modify(nullptr, (std::string(62, 'u') + "\xc3\xa9").c_str());
     ui_tray_remove();
     ui_tray_modify(&iconA, "after removal");
     std::vector<ui_record> r = ui_record_take();
-    ASSERT_EQ(r.size(), 4u);
+    ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[0].icon, "A");
     EXPECT_EQ(r[0].text, "start");
     EXPECT_EQ(r[1].icon, "B");
     EXPECT_EQ(r[2].icon, "B");
     EXPECT_EQ(r[2].text, std::string(63, 't'));
-    EXPECT_EQ(r[3].kind, UI_REC_TRAY_HIDE);
+    EXPECT_EQ(r[3].text, std::string(62, 'u')) << "cut inside a character";
+    EXPECT_EQ(r[4].kind, UI_REC_TRAY_HIDE);
 }
 
 TEST(UiTray, NoNotificationAreaRefusesTheIcon)

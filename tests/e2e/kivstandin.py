@@ -40,6 +40,15 @@ PLACEHOLDER_HOST = "kiv-config.invalid"
 NS_PATH = "/ZEB1"
 SOAP12_ENV = "http://www.w3.org/2003/05/soap-envelope"
 SOAP11_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+SOAP12_ENC = "http://www.w3.org/2003/05/soap-encoding"
+XSI = "http://www.w3.org/2001/XMLSchema-instance"
+XML_NS = "http://www.w3.org/XML/1998/namespace"
+ENVELOPES = {SOAP12_ENV: "1.2", SOAP11_ENV: "1.1"}
+# the roles and the actor that a header entry without one also has: this node
+ROLES_OF_THIS_NODE = {"1.2": (None, SOAP12_ENV + "/role/next",
+                              SOAP12_ENV + "/role/ultimateReceiver"),
+                      "1.1": (None, "http://schemas.xmlsoap.org/soap/actor/next")}
+CONTENT_TYPES = {"1.2": "application/soap+xml; charset=utf-8", "1.1": "text/xml; charset=utf-8"}
 MAX_BODY = 4 * 1024 * 1024
 IO_TIMEOUT = 30
 
@@ -198,11 +207,13 @@ def open_body(data):
     raise ValueError("no SOAP body")
 
 
-def members_of(element, ns):
+def members_of(element, ns, ids=None):
     """The members of a record element: (values, order, other).  values maps
     a member name to its text, None for a self-closed element, or a nested
     dict for a record member; order lists the member names as they came;
-    other lists elements outside the protocol namespace and repeats."""
+    other lists elements outside the protocol namespace and repeats.  With
+    ids (from ids_of), a member that refers to a value elsewhere ("href",
+    "ref") takes that value."""
     values, order, other = {}, [], []
     for child in element.children:
         if child.ns != ns:
@@ -212,15 +223,131 @@ def members_of(element, ns):
             other.append("repeated " + child.name)
             continue
         order.append(child.name)
-        if child.children:
-            inner, inner_order, inner_other = members_of(child, ns)
+        target = child
+        if ids is not None and reference_of(child) is not None:
+            target = ids.get(reference_of(child), child)
+        if target.children:
+            inner, inner_order, inner_other = members_of(target, ns, ids)
             values[child.name] = inner
             other.extend(child.name + "/" + o for o in inner_other)
-        elif child.selfclosed:
+        elif target.selfclosed:
             values[child.name] = None
         else:
-            values[child.name] = child.value()
+            values[child.name] = target.value()
     return values, order, other
+
+
+def walk(node):
+    yield node
+    for c in node.children:
+        yield from walk(c)
+
+
+def id_of(node):
+    return node.attrs.get("id", node.attrs.get(SOAP12_ENC + " id"))
+
+
+def reference_of(node):
+    """The id that an element refers to, or None: "href" with "#" (SOAP 1.1
+    encoding), "ref" plain or in the SOAP 1.2 encoding namespace."""
+    href = node.attrs.get("href")
+    if href is not None:
+        return href[1:] if href.startswith("#") else href
+    return node.attrs.get("ref", node.attrs.get(SOAP12_ENC + " ref"))
+
+
+def ids_of(env):
+    return {id_of(n): n for n in walk(env) if id_of(n) is not None}
+
+
+class RequestFault(Exception):
+    """A request that a SOAP node must fault.  code is one of Sender,
+    Receiver, MustUnderstand, VersionMismatch (their SOAP 1.1 names are
+    Client and Server for the first two)."""
+
+    def __init__(self, code, reason, subcode=None, not_understood=None):
+        super().__init__(reason)
+        self.code, self.reason, self.subcode = code, reason, subcode
+        self.not_understood = not_understood  # (namespace, name) of a header entry
+
+
+def is_true(value):
+    """An xs:boolean attribute (SOAP 1.1 knows only "0" and "1"; "true" and
+    "false" are taken there too); another value faults the request."""
+    if value in ("1", "true"):
+        return True
+    if value in ("0", "false"):
+        return False
+    raise RequestFault("Sender", "invalid boolean %r" % value)
+
+
+def check_request(env, version):
+    """Faults a request as a SOAP node must before it gets to its operation:
+    the envelope's structure, the header entries this node must understand
+    (it understands none), elements of the envelope namespaces inside the
+    body, references to no id, a nil request element.  Returns the first
+    body element."""
+    header, body, extra = None, None, []
+    for child in env.children:
+        if child.ns == env.ns and child.name == "Header" and header is None and body is None:
+            header = child
+        elif child.ns == env.ns and child.name == "Body" and body is None:
+            body = child
+        elif version == "1.2" or child.ns in ENVELOPES:
+            extra.append(child)
+    if body is None:
+        raise RequestFault("Sender", "no SOAP body")
+    if extra:
+        raise RequestFault("Sender", "unexpected element {%s}%s in the envelope"
+                           % (extra[0].ns, extra[0].name))
+    for entry in (header.children if header else ()):
+        if entry.ns in ENVELOPES:
+            raise RequestFault("Sender", "SOAP envelope element %s as a header entry"
+                               % entry.name)
+        role = entry.attrs.get(env.ns + (" role" if version == "1.2" else " actor"))
+        must = entry.attrs.get(env.ns + " mustUnderstand")
+        if must is not None and is_true(must) and role in ROLES_OF_THIS_NODE[version]:
+            raise RequestFault("MustUnderstand", "header entry {%s}%s not understood"
+                               % (entry.ns, entry.name), not_understood=(entry.ns, entry.name))
+    for part in body.children:
+        for node in walk(part):
+            if node.ns in ENVELOPES:
+                raise RequestFault("Sender", "SOAP envelope element %s inside the body"
+                                   % node.name)
+    ids = ids_of(env)
+    for node in walk(body):
+        ref = reference_of(node)
+        if ref is not None and ref not in ids:
+            raise RequestFault("Sender", "reference to the undefined id %r" % ref,
+                               subcode="MissingID")
+    first = body.children[0] if body.children else None
+    if first is None:
+        raise RequestFault("Sender", "empty body")
+    nil = first.attrs.get(XSI + " nil")
+    if nil is not None and is_true(nil):
+        raise RequestFault("Sender", "Missing request element %s" % first.name)
+    return first
+
+
+def read_request(data, content_type):
+    """(version, first body element, ids) of a request, or RequestFault with
+    the version to answer it in as its version attribute."""
+    # before the envelope tells, the content type does
+    version = "1.1" if content_type.split(";")[0].strip().lower() == "text/xml" else "1.2"
+    try:
+        env = parse_xml(data)
+        if env.name != "Envelope" or env.ns not in ENVELOPES:
+            raise RequestFault("VersionMismatch", "not a SOAP envelope: {%s}%s"
+                               % (env.ns, env.name))
+        version = ENVELOPES[env.ns]
+        return version, check_request(env, version), ids_of(env)
+    except ValueError as e:
+        fault = RequestFault("Sender", str(e))
+        fault.version = version
+        raise fault from None
+    except RequestFault as fault:
+        fault.version = version
+        raise
 
 
 def read_fault(element):
@@ -231,6 +358,9 @@ def read_fault(element):
             for v in c.children:
                 if v.name == "Value":
                     out["code"] = v.value().strip()
+                elif v.name == "Subcode":
+                    out["subcode"] = [w.value().strip() for w in v.children
+                                      if w.name == "Value"][0]
         elif c.name in ("Reason", "faultstring"):
             # this protocol puts the text straight into the reason; a
             # standard SOAP 1.2 peer wraps it into a Text element
@@ -280,7 +410,7 @@ def read_answer(operation, status, data, ns):
     _req, _members, resp_element, out_members = CALLS[operation]
     answer = {"operation": operation, "status": status}
     try:
-        version, first, _env = open_body(data)
+        version, first, env = open_body(data)
     except ValueError as e:
         answer["error"] = str(e)
         answer["raw"] = data.decode("utf-8", "replace")[:2000]
@@ -296,7 +426,7 @@ def read_answer(operation, status, data, ns):
     if first.ns != ns or first.name != resp_element:
         answer["error"] = "unexpected response element {%s}%s, want %s" % (
             first.ns, first.name, resp_element)
-    values, order, other = members_of(first, ns)
+    values, order, other = members_of(first, ns, ids_of(env))
     kinds = dict(out_members)
     for name, v in list(values.items()):
         if kinds.get(name) == "int" and isinstance(v, str):
@@ -452,28 +582,86 @@ SERVED = ("KivStartVer11", "KivStart", "PxKivStart", "KivStop", "KivHello", "Kiv
           "KivHelloVer14")
 
 
-def parts_fault(code, reason, detail=None):
+# the codes of RequestFault in SOAP 1.1
+SOAP11_CODES = {"Sender": "Client", "Receiver": "Server"}
+
+
+def fault_body(version, code, reason, detail=None, style="text", subcode=None,
+               not_understood=None):
+    """A fault envelope in the given SOAP version.  code: Sender, Receiver,
+    MustUnderstand or VersionMismatch.  style "text" writes a SOAP 1.2 reason
+    in a Text element, as the library does; "bare" writes it straight into
+    Reason, as some older peers do.  A detail is its text, as the library
+    writes it."""
+    q = lambda text: escape(text, {'"': "&quot;"})
+    if version == "1.1":
+        d = "<detail>%s</detail>" % escape(detail) if detail else ""
+        return ('<?xml version="1.0" encoding="UTF-8"?>'
+                '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s"><SOAP-ENV:Body><SOAP-ENV:Fault>'
+                '<faultcode>SOAP-ENV:%s</faultcode><faultstring>%s</faultstring>%s'
+                '</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>'
+                % (SOAP11_ENV, SOAP11_CODES.get(code, code), escape(reason), d)).encode("utf-8")
+    header = ""
+    if not_understood:
+        header = ('<SOAP-ENV:Header><SOAP-ENV:NotUnderstood qname="nu:%s" xmlns:nu="%s"/>'
+                  '</SOAP-ENV:Header>' % (not_understood[1], q(not_understood[0])))
+    elif code == "VersionMismatch":
+        header = ('<SOAP-ENV:Header><SOAP-ENV:Upgrade>'
+                  '<SOAP-ENV:SupportedEnvelope qname="e12:Envelope" xmlns:e12="%s"/>'
+                  '<SOAP-ENV:SupportedEnvelope qname="e11:Envelope" xmlns:e11="%s"/>'
+                  '</SOAP-ENV:Upgrade></SOAP-ENV:Header>' % (SOAP12_ENV, SOAP11_ENV))
+    sub = ("<SOAP-ENV:Subcode><SOAP-ENV:Value>SOAP-ENC:%s</SOAP-ENV:Value></SOAP-ENV:Subcode>"
+           % subcode if subcode else "")
+    if style == "bare":
+        r = "<SOAP-ENV:Reason>%s</SOAP-ENV:Reason>" % escape(reason)
+    else:
+        r = ('<SOAP-ENV:Reason><SOAP-ENV:Text xml:lang="en">%s</SOAP-ENV:Text>'
+             '</SOAP-ENV:Reason>' % escape(reason))
     d = "<SOAP-ENV:Detail>%s</SOAP-ENV:Detail>" % escape(detail) if detail else ""
     return ('<?xml version="1.0" encoding="UTF-8"?>'
-            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s"><SOAP-ENV:Body><SOAP-ENV:Fault>'
-            '<SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:%s</SOAP-ENV:Value></SOAP-ENV:Code>'
-            '<SOAP-ENV:Reason>%s</SOAP-ENV:Reason>%s</SOAP-ENV:Fault></SOAP-ENV:Body>'
-            '</SOAP-ENV:Envelope>' % (SOAP12_ENV, code, escape(reason), d)).encode("utf-8")
+            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:SOAP-ENC="%s">%s<SOAP-ENV:Body>'
+            '<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:%s</SOAP-ENV:Value>%s'
+            '</SOAP-ENV:Code>%s%s</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>'
+            % (SOAP12_ENV, SOAP12_ENC, header, code, sub, r, d)).encode("utf-8")
 
 
-def standard_fault(reason, detail=None):
-    """A SOAP 1.2 fault as a standard stack writes it (Reason/Text)."""
-    d = "<env:Detail><why>%s</why></env:Detail>" % escape(detail) if detail else ""
-    return ('<?xml version="1.0" encoding="UTF-8"?>'
-            '<env:Envelope xmlns:env="%s"><env:Body><env:Fault>'
-            '<env:Code><env:Value>env:Receiver</env:Value></env:Code>'
-            '<env:Reason><env:Text xml:lang="en">%s</env:Text></env:Reason>%s</env:Fault>'
-            '</env:Body></env:Envelope>' % (SOAP12_ENV, escape(reason), d)).encode("utf-8")
+def fault_status(version, code):
+    """HTTP status of a fault answer: 500, but 400 for a SOAP 1.2 Sender
+    fault."""
+    return "400 Bad Request" if version == "1.2" and code == "Sender" else \
+        "500 Internal Server Error"
+
+
+def read_chunked(stream, limit):
+    """The body of a request sent with Transfer-Encoding chunked; ValueError
+    when it is malformed, OverflowError when it is longer than limit."""
+    data = bytearray()
+    while True:
+        line = stream.readline(1024)
+        size_text = line.split(b";", 1)[0].strip()
+        if not line.endswith(b"\n") or not size_text or \
+                any(c not in b"0123456789abcdefABCDEF" for c in size_text):
+            raise ValueError("bad chunk size line %r" % line[:40])
+        size = int(size_text, 16)
+        if size == 0:
+            break
+        if len(data) + size > limit:
+            raise OverflowError("request longer than %d bytes" % limit)
+        chunk = stream.read(size)
+        if len(chunk) != size or stream.readline(3) not in (b"\r\n", b"\n"):
+            raise ValueError("truncated chunk")
+        data += chunk
+    for _ in range(100):  # trailer fields, up to the empty line
+        if stream.readline(8192) in (b"\r\n", b"\n", b""):
+            return bytes(data)
+    raise ValueError("too many trailer fields")
 
 
 class ServedApp:
-    """WSGI application: records the request from its raw XML, applies the
-    configured failures, and hands everything else to spyne."""
+    """WSGI application: reads the request from its raw XML, faults what a
+    SOAP node must fault, records it, applies the configured failures, and
+    hands everything else to spyne (whose own faults it rewrites the way it
+    writes its own)."""
 
     def __init__(self, ns, answers, record):
         from spyne.server.wsgi import WsgiApplication
@@ -485,6 +673,12 @@ class ServedApp:
             start_response(status, [("Content-Type", ctype), ("Content-Length", str(len(body)))])
             return [body]
 
+        def fault(version, code, reason, **kw):
+            entry["fault"] = "%s: %s" % (code, reason)
+            self.record.write(entry)
+            return reply(fault_status(version, code), CONTENT_TYPES[version],
+                         fault_body(version, code, reason, style=self.answers.fault_style, **kw))
+
         entry = {"peer": environ.get("REMOTE_ADDR", "") + ":" + environ.get("REMOTE_PORT", ""),
                  "client": environ.get("standin.client_cn"), "method": environ["REQUEST_METHOD"],
                  "path": environ.get("PATH_INFO", "")}
@@ -492,11 +686,16 @@ class ServedApp:
             entry["error"] = "not a POST"
             self.record.write(entry)
             return reply("405 Method Not Allowed", "text/plain", b"POST only\n")
+        coding = environ.get("HTTP_TRANSFER_ENCODING", "").strip().lower()
         try:
             length = int(environ.get("CONTENT_LENGTH") or "-1")
         except ValueError:
             length = -1
-        if length < 0:
+        if coding and coding != "chunked":
+            entry["error"] = "transfer coding %s" % coding
+            self.record.write(entry)
+            return reply("501 Not Implemented", "text/plain", b"chunked coding only\n")
+        if not coding and length < 0:
             entry["error"] = "bad or missing Content-Length"
             self.record.write(entry)
             return reply("411 Length Required", "text/plain", b"Content-Length needed\n")
@@ -504,52 +703,82 @@ class ServedApp:
             entry["error"] = "request of %d bytes refused" % length
             self.record.write(entry)
             return reply("413 Payload Too Large", "text/plain", b"request too long\n")
-        data = environ["wsgi.input"].read(length)
+        if coding:
+            entry["chunked"] = True
+            try:
+                data = read_chunked(environ["wsgi.input"], MAX_BODY)
+            except OverflowError as e:
+                entry["error"] = str(e)
+                self.record.write(entry)
+                return reply("413 Payload Too Large", "text/plain", b"request too long\n")
+            except ValueError as e:
+                entry["error"] = str(e)
+                self.record.write(entry)
+                return reply("400 Bad Request", "text/plain", b"bad chunked body\n")
+        else:
+            data = environ["wsgi.input"].read(length)
         entry["content_type"] = environ.get("CONTENT_TYPE", "")
         try:
-            version, first, _env = open_body(data)
-        except ValueError as e:
-            entry["error"] = str(e)
-            self.record.write(entry)
-            return reply("400 Bad Request", "application/soap+xml; charset=utf-8",
-                         parts_fault("Sender", str(e)))
+            version, first, ids = read_request(data, entry["content_type"])
+        except RequestFault as e:
+            entry["soap"] = e.version
+            return fault(e.version, e.code, e.reason, subcode=e.subcode,
+                         not_understood=e.not_understood)
         entry["soap"] = version
-        if first is None:
-            entry["error"] = "empty body"
-            self.record.write(entry)
-            return reply("400 Bad Request", "application/soap+xml; charset=utf-8",
-                         parts_fault("Sender", "empty body"))
         entry["operation"] = first.name
         if first.ns != self.ns:
             entry["namespace"] = first.ns
-        values, order, other = members_of(first, self.ns)
+        values, order, other = members_of(first, self.ns, ids)
         entry["members"] = values
         entry["order"] = order
         if other:
             entry["other"] = other
-        kind = REFUSABLE.get(first.name) if first.ns == self.ns else None
+        if first.ns != self.ns or first.name not in SERVED:
+            return fault(version, "Sender", "Method '%s' not implemented by the stand-in"
+                         % first.name)
+        kind = REFUSABLE.get(first.name)
         n = self.answers.refused(kind) if kind else 0
         if n:
             entry["answer"] = "refused %s %d (%s)" % (kind.lower(), n, self.answers.fail_mode)
-            self.record.write(entry)
             if self.answers.fail_mode == "http500":
+                self.record.write(entry)
                 return reply("500 Internal Server Error", "text/plain",
                              b"stand-in: request refused\n")
             text = "%s refused by the stand-in (%d of %d)" % (kind, n, self.answers.refuse[kind])
-            if self.answers.fault_style == "standard":
-                body = standard_fault(text, "retry later")
-            else:
-                body = parts_fault("Receiver", text, "retry later")
-            return reply("500 Internal Server Error", "application/soap+xml; charset=utf-8",
-                         body)
-        self.record.write(entry)
-        if first.ns != self.ns or first.name not in SERVED:
-            # a sender fault, answered 400 as SOAP 1.2 wants
-            return reply("400 Bad Request", "application/soap+xml; charset=utf-8",
-                         parts_fault("Sender", "Method '%s' not implemented by the stand-in"
-                                     % first.name))
+            return fault(version, "Receiver", text, detail="retry later")
         environ["wsgi.input"] = io.BytesIO(data)
-        return self.spyne[version](environ, start_response)
+        environ["CONTENT_LENGTH"] = str(len(data))
+        environ.pop("HTTP_TRANSFER_ENCODING", None)
+        got = {}
+
+        def keep(status, headers, exc_info=None):
+            got["status"], got["headers"] = status, headers
+            return lambda _data: None
+
+        body = b"".join(self.spyne[version](environ, keep))
+        spyne_fault = fault_in(body)
+        if spyne_fault:
+            # spyne writes its faults otherwise: a SOAP 1.2 reason without
+            # its Text, every status 500
+            code = "Sender" if spyne_fault["code"].split(":")[-1].split(".")[0] in \
+                ("Client", "Sender") else "Receiver"
+            return fault(version, code, spyne_fault["reason"] or "request refused")
+        self.record.write(entry)
+        start_response(got["status"], got["headers"])
+        return [body]
+
+
+def fault_in(body):
+    """The fault (read_fault) of an answer, or None."""
+    try:
+        _version, first, _env = open_body(body)
+    except ValueError:
+        return None
+    if first is None or first.name != "Fault" or first.ns not in ENVELOPES:
+        return None
+    out = read_fault(first)
+    out["code"] = out["code"] or ""
+    return out
 
 
 def make_https_server(address, port, tls, app, verbose):
@@ -945,8 +1174,9 @@ def main(argv=None):
     s.add_argument("--fail-hellos", type=int, default=0, help="refuse the first N Hellos")
     s.add_argument("--fail-stops", type=int, default=0, help="refuse the first N Stops")
     s.add_argument("--fail-mode", choices=("fault", "http500"), default="fault")
-    s.add_argument("--fault-style", choices=("protocol", "standard"), default="protocol",
-                   help="protocol: the reason as plain text; standard: Reason/Text")
+    s.add_argument("--fault-style", choices=("text", "bare"), default="text",
+                   help="text: a SOAP 1.2 reason in its Text element (as the library writes "
+                   "it); bare: the reason straight in Reason")
     s.add_argument("--proxy-listen", type=int, default=None,
                    help="port for the gateways' reverse connections (0: any)")
     s.add_argument("--proxy-cert", help="key file of the proxy (default: --cert)")

@@ -80,9 +80,9 @@ SOAP_PORT=9443
 CFG_PORT=8443
 RATE=1048576        # the session's rates, bytes per second
 GRACE_RATE=262144   # the grace rates, bytes per second (the settings hold 128-byte units)
-GRACE_SECONDS=35   # the grace download over the limit and the measured one take about 20 s
+GRACE_SECONDS=45   # the grace download over the limit and the measured one take about 30 s
 START_WAIT=120     # bound of the waits for a program's start (a hang, not a slow start)
-RATE_WINDOW=8      # seconds of a download's end over which a rate is measured
+RATE_WINDOW=16     # seconds of a download's end over which a rate is measured
 FILTER_PORT=3128    # the web filtering proxy's port on the Internet host
 export KIV_REGISTRY_DIR="$TMP/registry"
 export OLVANE_CONTROL_DEVICE="$TMP/control"
@@ -105,6 +105,8 @@ in_low() { ip netns exec "$NS_LOW" "$@"; }
 cleanup() {
     local status=$?
     trap - EXIT INT TERM
+    # the jobs killed here are no news: no "Killed" line of the shell for them
+    disown -a 2>/dev/null || true
     [ -n "$KIVSVC_PID" ] && kill -KILL "$KIVSVC_PID" 2>/dev/null
     [ -n "$OLVANED_PID" ] && kill -KILL "$OLVANED_PID" 2>/dev/null
     [ -n "$TINYPROXY_PID" ] && kill -KILL "$TINYPROXY_PID" 2>/dev/null
@@ -143,7 +145,16 @@ trap 'exit 130' INT TERM
 fail() {
     echo "FAIL (step $STEP): $*" >&2
     [ -n "${ROAD_HOLD:-}" ] && { echo "holding for $ROAD_HOLD s: $TMP, namespaces road-$ID-*" >&2; sleep "$ROAD_HOLD"; }
-    echo "0 passed, 1 failed"
+    echo
+    echo "== summary (run $ID)"
+    for p in "${PASSED[@]}"; do echo "   ok       step $p"; done
+    echo "   FAILED   step $STEP: $*"
+    echo "${#PASSED[@]} passed, 1 failed"
+    if [ -n "${ROAD_KEEP:-}" ]; then
+        echo "logs and records of the run: $ROAD_KEEP (the tails follow)"
+    else
+        echo "the tails of the logs follow"
+    fi
     exit 1
 }
 step() {
@@ -179,17 +190,19 @@ sys.exit(0 if any(eval(expr, {}, {"e": e}) for e in lines) else 1)
 EOF
 }
 
-record_last() { # record_last FILE PYTHON-EXPRESSION-OVER-e: the last matching entry as JSON
-    "$PY" - "$1" "$2" <<'EOF'
+record_pick() { # record_pick INDEX FILE PYTHON-EXPRESSION-OVER-e: that matching entry as JSON
+    "$PY" - "$1" "$2" "$3" <<'EOF'
 import json, sys
-path, expr = sys.argv[1], sys.argv[2]
+index, path, expr = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 lines = [json.loads(l) for l in open(path) if l.strip()]
 hits = [e for e in lines if eval(expr, {}, {"e": e})]
 if not hits:
     sys.exit(1)
-print(json.dumps(hits[-1]))
+print(json.dumps(hits[index]))
 EOF
 }
+record_first() { record_pick 0 "$@"; }
+record_last() { record_pick -1 "$@"; }
 
 json_get() { # json_get JSON KEY.KEY...
     "$PY" -c 'import json, sys
@@ -208,11 +221,15 @@ standin_call() { # standin_call OPERATION MEMBERS...: the answer's JSON
 }
 
 # held_to MEASURED RATE: a rate measured over the steady end of a download
-# as a limiter must hold it: never more than the rate (5% for its refill
-# steps and the time stamps), and not far below it (down to 80%: on a busy
-# machine the refill timer's ticks come late and TCP backs off at drops)
+# as a limiter must hold it.  Over a window the limiter passes its rate
+# plus the credit it saved before the window and minus the credit it saves
+# within: TCP, backing off after a drop, leaves some unspent and takes it
+# later at once (measured over 8 s at the grace rate: -6% to +9%, over 16 s
+# a few percent), and on a busy machine the refill ticks come late.  So at
+# most 8% over the rate, at most 20% under it; a rate that is not enforced,
+# or the session's rate in the grace period, is far beyond either.
 held_to() {
-    "$PY" -c 'import sys; m, r = float(sys.argv[1]), float(sys.argv[2]); sys.exit(0 if 0.8 * r <= m <= 1.05 * r else 1)' "$1" "$2"
+    "$PY" -c 'import sys; m, r = float(sys.argv[1]), float(sys.argv[2]); sys.exit(0 if 0.8 * r <= m <= 1.08 * r else 1)' "$1" "$2"
 }
 
 # rate_of "window BYTES SECONDS": the rate the driver counted, in bytes per second.
@@ -267,9 +284,9 @@ printf '127.0.0.1 localhost\n' >"/etc/netns/$NS_CLI/hosts"
 mkdir -p "$TMP/www"
 echo "<html><body><h1>the Internet host</h1></body></html>" >"$TMP/www/index.html"
 head -c $((11 * 1048576)) /dev/urandom >"$TMP/www/drain.bin"
-head -c $((10 * 1048576)) /dev/urandom >"$TMP/www/measure.bin"
+head -c $((18 * 1048576)) /dev/urandom >"$TMP/www/measure.bin"
 head -c $((6 * 1048576)) /dev/urandom >"$TMP/www/limit.bin"
-head -c $((3 * 1048576)) /dev/urandom >"$TMP/www/grace.bin"
+head -c $((5 * 1048576)) /dev/urandom >"$TMP/www/grace.bin"
 start_server "$NS_NET" dns dns --listen "$NET_IP" --record "$TMP/dns.jsonl" \
     www.road.test="$NET_IP" portal.road.test="$PORTAL_IP" cfg.road.test="$NET_IP" \
     blocked.road.test="$NET_IP"
@@ -419,7 +436,7 @@ probe "$TMP/rate" "http://www.road.test/drain.bin" "http://www.road.test/measure
 rate=$(rate_of "$(sed -n 3p "$TMP/rate")")
 say "download of the credit: $(sed -n 1p "$TMP/rate"); measured: $(sed -n 2p "$TMP/rate"), its $(sed -n 3p "$TMP/rate") (bytes s) -> $rate bytes/s"
 held_to "$rate" "$RATE" || fail "download at $rate bytes/s over its last $RATE_WINDOW s, not held to $RATE"
-passed "download at $rate bytes/s over its last $RATE_WINDOW s: held to $RATE (at most 5% over, 20% under)"
+passed "download at $rate bytes/s over its last $RATE_WINDOW s: held to $RATE (at most 8% over, 20% under)"
 
 # ----------------------------------------------------------------- step 4 --
 step 4 "counted; a consumed limit sends a hello at once; grace rates; the session ends"
@@ -428,7 +445,7 @@ down_used=$(json_get "$users" members.downUsed)
 say "GetUsers: user $(json_get "$users" members.userName) ip $(json_get "$users" members.ipAddr) down $(json_get "$users" members.bwDown) kbit/s, used down $down_used MB"
 [ "$(json_get "$users" members.ipAddr)" = "$CLIENT_IP;" ] || fail "GetUsers does not list the client"
 used=${down_used%;}
-[ "$used" -ge 21 ] 2>/dev/null || fail "counted $down_used MB down, 21 MB downloaded"
+[ "$used" -ge 29 ] 2>/dev/null || fail "counted $down_used MB down, 29 MB downloaded"
 passed "the client's traffic is counted ($used MB down)"
 limit=$((used + 2))
 answer=$(standin_call KivActionVer14 --opcode 7 --macAddr "${CLIENT_MAC//:/-};" --ipAddr "$CLIENT_IP;" \
@@ -443,7 +460,8 @@ probe "$TMP/grace" "http://www.road.test/limit.bin" "http://www.road.test/grace.
     fail "the downloads over the limit failed: $(cat "$TMP/grace")"
 say "download over the limit: $(sed -n 1p "$TMP/grace"); in the grace period: $(sed -n 2p "$TMP/grace"), its $(sed -n 3p "$TMP/grace")"
 grep -q "consumed all bandwidth limit" "$INST/Logs/kivsvc.log" || fail "no limit text in the service's log"
-hello=$(record_last "$TMP/standin.jsonl" "e.get('operation') == 'KivHelloVer14' and 'alice;' in (e['members'].get('userNames') or '') and int((e['members'].get('downUsed') or '0;').split(';')[0] or 0) >= $limit") ||
+# the first hello with the limit's usage: later ones come at the hello interval
+hello=$(record_first "$TMP/standin.jsonl" "e.get('operation') == 'KivHelloVer14' and 'alice;' in (e['members'].get('userNames') or '') and int((e['members'].get('downUsed') or '0;').split(';')[0] or 0) >= $limit") ||
     fail "no hello with the consumed limit's usage"
 # the hello's arrival (the record's UTC time) against the service's log
 # line of the limit (local time), both to the second

@@ -305,6 +305,9 @@ say "Internet host: name server, web server (http, https), registration site, st
 # ----------------------------------------------------------- the gateway --
 in_gw ip link set lo up
 start_olvaned() {
+    # emptied here, before the start: the "ready" of the olvaned before must
+    # not pass for this one's while the new one's shell has yet to open it
+    : >"$TMP/olvaned.out"
     ip netns exec "$NS_GW" "$OLVANED" --foreground --lower-netns "$NS_LOW" --log "$TMP/events.log" \
         --control "$OLVANE_CONTROL_DEVICE" --bind "l0:t0:$GW_IN_IP/24" \
         --bind "l1:t1:$GW_OUT_IP/24" >"$TMP/olvaned.out" 2>"$TMP/olvaned.err" &

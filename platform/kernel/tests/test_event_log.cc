@@ -5,9 +5,9 @@
  *
  * Unless the caller names a file in OLVANE_EVENT_LOG, the process sets it,
  * before main, to a file in a directory of its own under TMPDIR (or /tmp),
- * which it removes when it ends.  The programs it starts inherit the
- * setting; a test that names a file itself (kn_errlog_set_path, or the
- * variable) still gets that file.
+ * which it removes when it ends (it, not a forked copy of it that ends
+ * first).  The programs it starts inherit the setting; a test that names a
+ * file itself (kn_errlog_set_path, or the variable) still gets that file.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +19,7 @@ namespace
 
 struct TestEventLog {
     std::string dir;
+    pid_t owner = 0;
 
     TestEventLog()
     {
@@ -34,12 +35,13 @@ struct TestEventLog {
             return;
         }
         dir = name;
+        owner = getpid();
         setenv("OLVANE_EVENT_LOG", (dir + "/events.log").c_str(), 1);
     }
 
     ~TestEventLog()
     {
-        if (dir.empty())
+        if (dir.empty() || getpid() != owner)
             return;
         unlink((dir + "/events.log").c_str());
         rmdir(dir.c_str());

@@ -12,7 +12,7 @@ list(APPEND KIV_COMMON_LIBS ctldev kiviphlp kivproc)
 
 if(KIV_TESTS)
     add_executable(dhcp_driver_host tests/dhcp_driver_host.cc)
-    target_link_libraries(dhcp_driver_host PRIVATE ovdrv_core nd_mem ctldev)
+    target_link_libraries(dhcp_driver_host PRIVATE ovdrv_core nd_mem ctldev kn_test_event_log)
     list(APPEND KIV_COMMON_TESTS
         tests/dhcpconf_test.cc
         tests/dhcpserver_test.cc

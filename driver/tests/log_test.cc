@@ -300,3 +300,21 @@ TEST_F(DebugErrorLog, EntryThatCannotBeAllocatedLosesTheRest)
 }
 
 } // namespace
+
+/* The driver's error-log entries of a test go to a file of the test
+ * program's own, never to the machine's event log. */
+TEST(TestProgram, ErrorLogEntriesGoToAFileOfItsOwn)
+{
+    const char *path = getenv("OLVANE_EVENT_LOG");
+    ASSERT_TRUE(path && *path) << "entries without a set path go to the machine's event log";
+    EXPECT_NE(std::string(path).rfind("/var/", 0), 0u) << path;
+    kn_errlog_set_path(nullptr);
+    kn_errlog_entry *entry = kn_errlog_alloc(sizeof(kn_errlog_entry));
+    ASSERT_NE(entry, nullptr);
+    entry->error_code = 0x7E57;
+    kn_errlog_write(entry);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find(" 0x00007E57."), std::string::npos) << text.str();
+}

@@ -33,13 +33,16 @@ import ssl
 import sys
 import threading
 import urllib.parse
-import xml.parsers.expat
 from xml.sax.saxutils import escape
+
+# the SOAP of its own, beside it (parse_xml and SOAP11_CODES for the tests)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from standin_soap import (CONTENT_TYPES, SOAP11_CODES, SOAP11_ENV, SOAP12_ENV,  # noqa: E402,F401
+                          RequestFault, fault_body, fault_in, fault_status, ids_of, members_of,
+                          open_body, parse_xml, read_chunked, read_fault, read_request)
 
 PLACEHOLDER_HOST = "kiv-config.invalid"
 NS_PATH = "/ZEB1"
-SOAP12_ENV = "http://www.w3.org/2003/05/soap-envelope"
-SOAP11_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 MAX_BODY = 4 * 1024 * 1024
 IO_TIMEOUT = 30
 
@@ -112,145 +115,6 @@ CALLS = {
 ACTION_ELEMENTS = ("KivActioVern14", "KivActionVer14")
 
 
-# ---- reading XML with the form of every element ----------------------------
-
-class Node:
-    __slots__ = ("ns", "name", "attrs", "children", "text", "selfclosed")
-
-    def __init__(self, ns, name, attrs):
-        self.ns, self.name, self.attrs = ns, name, attrs
-        self.children, self.text, self.selfclosed = [], [], False
-
-    def value(self):
-        return "".join(self.text)
-
-
-def _start_tag_selfclosed(data, start):
-    """Whether the start tag at data[start] ends in '/>' (quotes respected)."""
-    i, quote, n = start + 1, None, len(data)
-    while i < n:
-        c = data[i]
-        if quote:
-            if c == quote:
-                quote = None
-        elif c in (0x22, 0x27):
-            quote = c
-        elif c == 0x3E:
-            return data[i - 1] == 0x2F
-        i += 1
-    return False
-
-
-def parse_xml(data):
-    """Parses bytes into a Node tree that keeps, for every element, whether
-    it was self-closed (<a/>: an absent string) or had a start and an end tag
-    (<a></a>: the empty string).  Raises ValueError on malformed XML."""
-    if not isinstance(data, (bytes, bytearray)):
-        raise ValueError("XML must be bytes")
-    parser = xml.parsers.expat.ParserCreate(namespace_separator=" ")
-    stack, root = [], []
-
-    def start(tag, attrs):
-        ns, _, name = tag.rpartition(" ")
-        node = Node(ns, name, attrs)
-        node.selfclosed = _start_tag_selfclosed(data, parser.CurrentByteIndex)
-        if stack:
-            stack[-1].children.append(node)
-        else:
-            root.append(node)
-        stack.append(node)
-
-    def end(_tag):
-        stack.pop()
-
-    def chars(text):
-        if stack:
-            stack[-1].text.append(text)
-
-    parser.StartElementHandler = start
-    parser.EndElementHandler = end
-    parser.CharacterDataHandler = chars
-    # no DTDs, no entities of the document's own
-    parser.SetParamEntityParsing(xml.parsers.expat.XML_PARAM_ENTITY_PARSING_NEVER)
-
-    def no_dtd(*_a):
-        raise ValueError("DTD not allowed")
-
-    parser.StartDoctypeDeclHandler = no_dtd
-    try:
-        parser.Parse(bytes(data), True)
-    except xml.parsers.expat.ExpatError as e:
-        raise ValueError("malformed XML: %s" % e) from None
-    if not root:
-        raise ValueError("no root element")
-    return root[0]
-
-
-def open_body(data):
-    """Returns (soap version, first body element or None, envelope)."""
-    env = parse_xml(data)
-    if env.name != "Envelope" or env.ns not in (SOAP12_ENV, SOAP11_ENV):
-        raise ValueError("not a SOAP envelope: {%s}%s" % (env.ns, env.name))
-    version = "1.2" if env.ns == SOAP12_ENV else "1.1"
-    for child in env.children:
-        if child.ns == env.ns and child.name == "Body":
-            return version, (child.children[0] if child.children else None), env
-    raise ValueError("no SOAP body")
-
-
-def members_of(element, ns):
-    """The members of a record element: (values, order, other).  values maps
-    a member name to its text, None for a self-closed element, or a nested
-    dict for a record member; order lists the member names as they came;
-    other lists elements outside the protocol namespace and repeats."""
-    values, order, other = {}, [], []
-    for child in element.children:
-        if child.ns != ns:
-            other.append("{%s}%s" % (child.ns, child.name))
-            continue
-        if child.name in values:
-            other.append("repeated " + child.name)
-            continue
-        order.append(child.name)
-        if child.children:
-            inner, inner_order, inner_other = members_of(child, ns)
-            values[child.name] = inner
-            other.extend(child.name + "/" + o for o in inner_other)
-        elif child.selfclosed:
-            values[child.name] = None
-        else:
-            values[child.name] = child.value()
-    return values, order, other
-
-
-def read_fault(element):
-    """Code, reason and detail of a SOAP 1.2 or 1.1 fault element."""
-    out = {"code": None, "reason": None, "detail": None}
-    for c in element.children:
-        if c.name == "Code":
-            for v in c.children:
-                if v.name == "Value":
-                    out["code"] = v.value().strip()
-        elif c.name in ("Reason", "faultstring"):
-            # this protocol puts the text straight into the reason; a
-            # standard SOAP 1.2 peer wraps it into a Text element
-            texts = [t.value() for t in c.children if t.name == "Text"]
-            out["reason"] = texts[0] if texts else c.value()
-        elif c.name == "faultcode":
-            out["code"] = c.value().strip()
-        elif c.name in ("Detail", "detail"):
-            out["detail"] = c.value() if not c.children else serialize_children(c)
-    return out
-
-
-def serialize_children(node):
-    parts = []
-    for c in node.children:
-        parts.append("<%s>%s</%s>" % (c.name, escape(c.value()) if not c.children
-                                      else serialize_children(c), c.name))
-    return "".join(parts)
-
-
 # ---- writing requests -------------------------------------------------------
 
 def envelope(ns, body_xml):
@@ -280,7 +144,7 @@ def read_answer(operation, status, data, ns):
     _req, _members, resp_element, out_members = CALLS[operation]
     answer = {"operation": operation, "status": status}
     try:
-        version, first, _env = open_body(data)
+        version, first, env = open_body(data)
     except ValueError as e:
         answer["error"] = str(e)
         answer["raw"] = data.decode("utf-8", "replace")[:2000]
@@ -296,7 +160,7 @@ def read_answer(operation, status, data, ns):
     if first.ns != ns or first.name != resp_element:
         answer["error"] = "unexpected response element {%s}%s, want %s" % (
             first.ns, first.name, resp_element)
-    values, order, other = members_of(first, ns)
+    values, order, other = members_of(first, ns, ids_of(env))
     kinds = dict(out_members)
     for name, v in list(values.items()):
         if kinds.get(name) == "int" and isinstance(v, str):
@@ -452,28 +316,11 @@ SERVED = ("KivStartVer11", "KivStart", "PxKivStart", "KivStop", "KivHello", "Kiv
           "KivHelloVer14")
 
 
-def parts_fault(code, reason, detail=None):
-    d = "<SOAP-ENV:Detail>%s</SOAP-ENV:Detail>" % escape(detail) if detail else ""
-    return ('<?xml version="1.0" encoding="UTF-8"?>'
-            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s"><SOAP-ENV:Body><SOAP-ENV:Fault>'
-            '<SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:%s</SOAP-ENV:Value></SOAP-ENV:Code>'
-            '<SOAP-ENV:Reason>%s</SOAP-ENV:Reason>%s</SOAP-ENV:Fault></SOAP-ENV:Body>'
-            '</SOAP-ENV:Envelope>' % (SOAP12_ENV, code, escape(reason), d)).encode("utf-8")
-
-
-def standard_fault(reason, detail=None):
-    """A SOAP 1.2 fault as a standard stack writes it (Reason/Text)."""
-    d = "<env:Detail><why>%s</why></env:Detail>" % escape(detail) if detail else ""
-    return ('<?xml version="1.0" encoding="UTF-8"?>'
-            '<env:Envelope xmlns:env="%s"><env:Body><env:Fault>'
-            '<env:Code><env:Value>env:Receiver</env:Value></env:Code>'
-            '<env:Reason><env:Text xml:lang="en">%s</env:Text></env:Reason>%s</env:Fault>'
-            '</env:Body></env:Envelope>' % (SOAP12_ENV, escape(reason), d)).encode("utf-8")
-
-
 class ServedApp:
-    """WSGI application: records the request from its raw XML, applies the
-    configured failures, and hands everything else to spyne."""
+    """WSGI application: reads the request from its raw XML, faults what a
+    SOAP node must fault, records it, applies the configured failures, and
+    hands everything else to spyne (whose own faults it rewrites the way it
+    writes its own)."""
 
     def __init__(self, ns, answers, record):
         from spyne.server.wsgi import WsgiApplication
@@ -485,6 +332,12 @@ class ServedApp:
             start_response(status, [("Content-Type", ctype), ("Content-Length", str(len(body)))])
             return [body]
 
+        def fault(version, code, reason, **kw):
+            entry["fault"] = "%s: %s" % (code, reason)
+            self.record.write(entry)
+            return reply(fault_status(version, code), CONTENT_TYPES[version],
+                         fault_body(version, code, reason, style=self.answers.fault_style, **kw))
+
         entry = {"peer": environ.get("REMOTE_ADDR", "") + ":" + environ.get("REMOTE_PORT", ""),
                  "client": environ.get("standin.client_cn"), "method": environ["REQUEST_METHOD"],
                  "path": environ.get("PATH_INFO", "")}
@@ -492,11 +345,16 @@ class ServedApp:
             entry["error"] = "not a POST"
             self.record.write(entry)
             return reply("405 Method Not Allowed", "text/plain", b"POST only\n")
+        coding = environ.get("HTTP_TRANSFER_ENCODING", "").strip().lower()
         try:
             length = int(environ.get("CONTENT_LENGTH") or "-1")
         except ValueError:
             length = -1
-        if length < 0:
+        if coding and coding != "chunked":
+            entry["error"] = "transfer coding %s" % coding
+            self.record.write(entry)
+            return reply("501 Not Implemented", "text/plain", b"chunked coding only\n")
+        if not coding and length < 0:
             entry["error"] = "bad or missing Content-Length"
             self.record.write(entry)
             return reply("411 Length Required", "text/plain", b"Content-Length needed\n")
@@ -504,52 +362,69 @@ class ServedApp:
             entry["error"] = "request of %d bytes refused" % length
             self.record.write(entry)
             return reply("413 Payload Too Large", "text/plain", b"request too long\n")
-        data = environ["wsgi.input"].read(length)
+        if coding:
+            entry["chunked"] = True
+            try:
+                data = read_chunked(environ["wsgi.input"], MAX_BODY)
+            except OverflowError as e:
+                entry["error"] = str(e)
+                self.record.write(entry)
+                return reply("413 Payload Too Large", "text/plain", b"request too long\n")
+            except ValueError as e:
+                entry["error"] = str(e)
+                self.record.write(entry)
+                return reply("400 Bad Request", "text/plain", b"bad chunked body\n")
+        else:
+            data = environ["wsgi.input"].read(length)
         entry["content_type"] = environ.get("CONTENT_TYPE", "")
         try:
-            version, first, _env = open_body(data)
-        except ValueError as e:
-            entry["error"] = str(e)
-            self.record.write(entry)
-            return reply("400 Bad Request", "application/soap+xml; charset=utf-8",
-                         parts_fault("Sender", str(e)))
+            version, first, ids = read_request(data, entry["content_type"])
+        except RequestFault as e:
+            entry["soap"] = e.version
+            return fault(e.version, e.code, e.reason, subcode=e.subcode,
+                         not_understood=e.not_understood)
         entry["soap"] = version
-        if first is None:
-            entry["error"] = "empty body"
-            self.record.write(entry)
-            return reply("400 Bad Request", "application/soap+xml; charset=utf-8",
-                         parts_fault("Sender", "empty body"))
         entry["operation"] = first.name
         if first.ns != self.ns:
             entry["namespace"] = first.ns
-        values, order, other = members_of(first, self.ns)
+        values, order, other = members_of(first, self.ns, ids)
         entry["members"] = values
         entry["order"] = order
         if other:
             entry["other"] = other
-        kind = REFUSABLE.get(first.name) if first.ns == self.ns else None
+        if first.ns != self.ns or first.name not in SERVED:
+            return fault(version, "Sender", "Method '%s' not implemented by the stand-in"
+                         % first.name)
+        kind = REFUSABLE.get(first.name)
         n = self.answers.refused(kind) if kind else 0
         if n:
             entry["answer"] = "refused %s %d (%s)" % (kind.lower(), n, self.answers.fail_mode)
-            self.record.write(entry)
             if self.answers.fail_mode == "http500":
+                self.record.write(entry)
                 return reply("500 Internal Server Error", "text/plain",
                              b"stand-in: request refused\n")
             text = "%s refused by the stand-in (%d of %d)" % (kind, n, self.answers.refuse[kind])
-            if self.answers.fault_style == "standard":
-                body = standard_fault(text, "retry later")
-            else:
-                body = parts_fault("Receiver", text, "retry later")
-            return reply("500 Internal Server Error", "application/soap+xml; charset=utf-8",
-                         body)
-        self.record.write(entry)
-        if first.ns != self.ns or first.name not in SERVED:
-            # a sender fault, answered 400 as SOAP 1.2 wants
-            return reply("400 Bad Request", "application/soap+xml; charset=utf-8",
-                         parts_fault("Sender", "Method '%s' not implemented by the stand-in"
-                                     % first.name))
+            return fault(version, "Receiver", text, detail="retry later")
         environ["wsgi.input"] = io.BytesIO(data)
-        return self.spyne[version](environ, start_response)
+        environ["CONTENT_LENGTH"] = str(len(data))
+        environ.pop("HTTP_TRANSFER_ENCODING", None)
+        got = {}
+
+        def keep(status, headers, exc_info=None):
+            got["status"], got["headers"] = status, headers
+            return lambda _data: None
+
+        body = b"".join(self.spyne[version](environ, keep))
+        spyne_fault = fault_in(body)
+        if spyne_fault:
+            # spyne writes its faults otherwise: a SOAP 1.2 reason without
+            # its Text, every status 500
+            code = "Sender" if spyne_fault["code"].split(":")[-1].split(".")[0] in \
+                ("Client", "Sender") else "Receiver"
+            return fault(version, code, spyne_fault["reason"] or "request refused")
+        self.record.write(entry)
+        start_response(got["status"], got["headers"])
+        return [body]
 
 
 def make_https_server(address, port, tls, app, verbose):
@@ -945,8 +820,9 @@ def main(argv=None):
     s.add_argument("--fail-hellos", type=int, default=0, help="refuse the first N Hellos")
     s.add_argument("--fail-stops", type=int, default=0, help="refuse the first N Stops")
     s.add_argument("--fail-mode", choices=("fault", "http500"), default="fault")
-    s.add_argument("--fault-style", choices=("protocol", "standard"), default="protocol",
-                   help="protocol: the reason as plain text; standard: Reason/Text")
+    s.add_argument("--fault-style", choices=("text", "bare"), default="text",
+                   help="text: a SOAP 1.2 reason in its Text element (as the library writes "
+                   "it); bare: the reason straight in Reason")
     s.add_argument("--proxy-listen", type=int, default=None,
                    help="port for the gateways' reverse connections (0: any)")
     s.add_argument("--proxy-cert", help="key file of the proxy (default: --cert)")

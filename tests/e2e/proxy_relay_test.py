@@ -157,6 +157,12 @@ class Relay(unittest.TestCase):
         wait_for(lambda: any(until(l) for l in self.out.snapshot()[before:]), text)
         return self.out.snapshot()[before:]
 
+    def connections(self):
+        """The number of gateway connections in the proxy host's table."""
+        line = [l for l in self.command("count", lambda l: l.startswith("connections "))
+                if l.startswith("connections ")][0]
+        return int(line.split()[1])
+
     def alive(self):
         lines = self.command("alive", lambda l: l.startswith("alive rc="))
         return [l for l in lines if not l.startswith("message: ")]
@@ -186,6 +192,9 @@ class Relay(unittest.TestCase):
         self.assertEqual(members["guid"], GUID)
         self.assertEqual(members["clientIp"], "127.0.0.1")
         self.assertEqual(start["client"], "cfg_client")
+        # the proxy host puts the connection into its table once the
+        # announcement is answered, a moment after the stand-in recorded it
+        wait_for(lambda: self.connections() == 1, "the gateway's connection in the table")
 
         # a proxied GetNumUsers, answered by the gateway's callback
         status, xml = self.proxied_get_num_users(members["clientIp"], members["webPort"])

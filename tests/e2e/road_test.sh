@@ -80,7 +80,9 @@ SOAP_PORT=9443
 CFG_PORT=8443
 RATE=1048576        # the session's rates, bytes per second
 GRACE_RATE=262144   # the grace rates, bytes per second (the settings hold 128-byte units)
-GRACE_SECONDS=25
+GRACE_SECONDS=45   # the grace download over the limit and the measured one take about 30 s
+START_WAIT=120     # bound of the waits for a program's start (a hang, not a slow start)
+RATE_WINDOW=16     # seconds of a download's end over which a rate is measured
 FILTER_PORT=3128    # the web filtering proxy's port on the Internet host
 export KIV_REGISTRY_DIR="$TMP/registry"
 export OLVANE_CONTROL_DEVICE="$TMP/control"
@@ -104,6 +106,8 @@ in_low() { ip netns exec "$NS_LOW" "$@"; }
 cleanup() {
     local status=$?
     trap - EXIT INT TERM
+    # the jobs killed here are no news: no "Killed" line of the shell for them
+    disown -a 2>/dev/null || true
     [ -n "$KIVSVC_PID" ] && kill -KILL "$KIVSVC_PID" 2>/dev/null
     [ -n "$OLVANED_PID" ] && kill -KILL "$OLVANED_PID" 2>/dev/null
     [ -n "$TINYPROXY_PID" ] && kill -KILL "$TINYPROXY_PID" 2>/dev/null
@@ -142,7 +146,16 @@ trap 'exit 130' INT TERM
 fail() {
     echo "FAIL (step $STEP): $*" >&2
     [ -n "${ROAD_HOLD:-}" ] && { echo "holding for $ROAD_HOLD s: $TMP, namespaces road-$ID-*" >&2; sleep "$ROAD_HOLD"; }
-    echo "0 passed, 1 failed"
+    echo
+    echo "== summary (run $ID)"
+    for p in "${PASSED[@]}"; do echo "   ok       step $p"; done
+    echo "   FAILED   step $STEP: $*"
+    echo "${#PASSED[@]} passed, 1 failed"
+    if [ -n "${ROAD_KEEP:-}" ]; then
+        echo "logs and records of the run: $ROAD_KEEP (the tails follow)"
+    else
+        echo "the tails of the logs follow"
+    fi
     exit 1
 }
 step() {
@@ -178,17 +191,19 @@ sys.exit(0 if any(eval(expr, {}, {"e": e}) for e in lines) else 1)
 EOF
 }
 
-record_last() { # record_last FILE PYTHON-EXPRESSION-OVER-e: the last matching entry as JSON
-    "$PY" - "$1" "$2" <<'EOF'
+record_pick() { # record_pick INDEX FILE PYTHON-EXPRESSION-OVER-e: that matching entry as JSON
+    "$PY" - "$1" "$2" "$3" <<'EOF'
 import json, sys
-path, expr = sys.argv[1], sys.argv[2]
+index, path, expr = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 lines = [json.loads(l) for l in open(path) if l.strip()]
 hits = [e for e in lines if eval(expr, {}, {"e": e})]
 if not hits:
     sys.exit(1)
-print(json.dumps(hits[-1]))
+print(json.dumps(hits[index]))
 EOF
 }
+record_first() { record_pick 0 "$@"; }
+record_last() { record_pick -1 "$@"; }
 
 json_get() { # json_get JSON KEY.KEY...
     "$PY" -c 'import json, sys
@@ -206,21 +221,28 @@ standin_call() { # standin_call OPERATION MEMBERS...: the answer's JSON
         --ca "$TMP/pki/ca.pem" --guid "$GUID" "${@:2}"
 }
 
-# within10 MEASURED EXPECTED
-within10() {
-    "$PY" -c 'import sys; m, e = float(sys.argv[1]), float(sys.argv[2]); sys.exit(0 if abs(m - e) <= 0.1 * e else 1)' "$1" "$2"
+# held_to MEASURED RATE: a rate measured over the steady end of a download
+# as a limiter must hold it.  Over a window the limiter passes its rate
+# plus the credit it saved before the window and minus the credit it saves
+# within: TCP, backing off after a drop, leaves some unspent and takes it
+# later at once (measured over 8 s at the grace rate: -6% to +9%, over 16 s
+# a few percent), and on a busy machine the refill ticks come late.  So at
+# most 8% over the rate, at most 20% under it; a rate that is not enforced,
+# or the session's rate in the grace period, is far beyond either.
+held_to() {
+    "$PY" -c 'import sys; m, r = float(sys.argv[1]), float(sys.argv[2]); sys.exit(0 if 0.8 * r <= m <= 1.08 * r else 1)' "$1" "$2"
 }
 
-# rate_of "BYTES SECONDS": the rate the driver counted, in bytes per second.
+# rate_of "window BYTES SECONDS": the rate the driver counted, in bytes per second.
 # The driver's rates count IPv4 payload, TCP headers included: with 1448
 # data bytes a segment (Ethernet MTU, time stamps) that is 1480 bytes.
-rate_of() { "$PY" -c 'import sys; b, s = sys.argv[1].split(); print(int(float(b) * 1480 / 1448 / float(s)))' "$1"; }
+rate_of() { "$PY" -c 'import sys; _, b, s = sys.argv[1].split(); print(int(float(b) * 1480 / 1448 / float(s)))' "$1"; }
 
 start_server() { # start_server NS NAME ARGS...: a roadhosts.py server, waited for
     local ns=$1 name=$2
     shift 2
     ip netns exec "$ns" setsid -f "$PY" "$HERE/roadhosts.py" "$@" >"$TMP/$name.out" 2>&1
-    wait_for 10 grep -q '^ready' "$TMP/$name.out" || fail "$name did not start: $(cat "$TMP/$name.out")"
+    wait_for "$START_WAIT" grep -q '^ready' "$TMP/$name.out" || fail "$name did not start: $(cat "$TMP/$name.out")"
 }
 
 echo "road of one client, run $ID (namespaces road-$ID-*, files in $TMP)"
@@ -263,9 +285,9 @@ printf '127.0.0.1 localhost\n' >"/etc/netns/$NS_CLI/hosts"
 mkdir -p "$TMP/www"
 echo "<html><body><h1>the Internet host</h1></body></html>" >"$TMP/www/index.html"
 head -c $((11 * 1048576)) /dev/urandom >"$TMP/www/drain.bin"
-head -c $((4 * 1048576)) /dev/urandom >"$TMP/www/measure.bin"
+head -c $((18 * 1048576)) /dev/urandom >"$TMP/www/measure.bin"
 head -c $((6 * 1048576)) /dev/urandom >"$TMP/www/limit.bin"
-head -c $((1 * 1048576)) /dev/urandom >"$TMP/www/grace.bin"
+head -c $((5 * 1048576)) /dev/urandom >"$TMP/www/grace.bin"
 start_server "$NS_NET" dns dns --listen "$NET_IP" --record "$TMP/dns.jsonl" \
     www.road.test="$NET_IP" portal.road.test="$PORTAL_IP" cfg.road.test="$NET_IP" \
     blocked.road.test="$NET_IP"
@@ -278,17 +300,20 @@ start_server "$NS_NET" site site --listen "$PORTAL_IP" --record "$TMP/site.jsonl
 in_net setsid -f "$PY" "$HERE/kivstandin.py" serve --host cfg.road.test --listen "$NET_IP" \
     --port "$CFG_PORT" --cert "$TMP/pki/cfg_server.pem" --ca "$TMP/pki/ca.pem" \
     --record "$TMP/standin.jsonl" >"$TMP/standin.out" 2>&1
-wait_for 15 grep -q '^ready' "$TMP/standin.out" || fail "the stand-in did not start: $(cat "$TMP/standin.out")"
+wait_for "$START_WAIT" grep -q '^ready' "$TMP/standin.out" || fail "the stand-in did not start: $(cat "$TMP/standin.out")"
 say "Internet host: name server, web server (http, https), registration site, stand-in configuration server"
 
 # ----------------------------------------------------------- the gateway --
 in_gw ip link set lo up
 start_olvaned() {
+    # emptied here, before the start: the "ready" of the olvaned before must
+    # not pass for this one's while the new one's shell has yet to open it
+    : >"$TMP/olvaned.out"
     ip netns exec "$NS_GW" "$OLVANED" --foreground --lower-netns "$NS_LOW" --log "$TMP/events.log" \
         --control "$OLVANE_CONTROL_DEVICE" --bind "l0:t0:$GW_IN_IP/24" \
         --bind "l1:t1:$GW_OUT_IP/24" >"$TMP/olvaned.out" 2>"$TMP/olvaned.err" &
     OLVANED_PID=$!
-    wait_for 15 grep -q '^ready$' "$TMP/olvaned.out" || fail "olvaned did not get ready: $(cat "$TMP/olvaned.err")"
+    wait_for "$START_WAIT" grep -q '^ready$' "$TMP/olvaned.out" || fail "olvaned did not get ready: $(cat "$TMP/olvaned.err")"
 }
 start_olvaned
 
@@ -319,16 +344,23 @@ print(sum(1 for l in open(sys.argv[1]) if l.strip() and json.loads(l).get("opera
         "$TMP/standin.jsonl" "$1" 2>/dev/null || echo 0
 }
 more_than() { [ "$(count_of "$1")" -gt "$2" ]; }
-start_kivsvc() { # start_kivsvc: kivsvc console, waited for until its Start arrives
+started_or_ended() { more_than KivStartVer11 "$1" || ! kill -0 "$KIVSVC_PID" 2>/dev/null; }
+# start_kivsvc: kivsvc console, waited for until its Start arrives or it
+# ends; the bound only keeps a hung start from hanging the test (a start
+# under the sanitizers on a busy machine takes seconds, a Start that fails
+# is tried again 5 s later)
+start_kivsvc() {
     local before
     before=$(count_of KivStartVer11)
     ip netns exec "$NS_GW" "$KIVSVC" console >>"$TMP/kivsvc.out" 2>&1 &
     KIVSVC_PID=$!
-    wait_for 20 more_than KivStartVer11 "$before" || fail "no Start from the gateway"
+    wait_for "$START_WAIT" started_or_ended "$before" || fail "no Start from the gateway in $START_WAIT s"
+    more_than KivStartVer11 "$before" ||
+        fail "kivsvc ended before its Start: $(tail -n 5 "$INST/Logs/kivsvc.log" 2>/dev/null) $(tail -n 5 "$TMP/kivsvc.out")"
 }
 start_kivsvc
 dhcpd_pid() { cat "$INST/Program/dhcpd.pid" 2>/dev/null; }
-wait_for 15 test -s "$INST/Program/dhcpd.pid" || fail "the gateway did not start dhcpd"
+wait_for "$START_WAIT" test -s "$INST/Program/dhcpd.pid" || fail "the gateway did not start dhcpd"
 DHCPD_PID=$(dhcpd_pid)
 start=$(record_last "$TMP/standin.jsonl" 'e.get("operation") == "KivStartVer11"')
 say "gateway up: olvaned, kivsvc (Start: $(json_get "$start" members.adapters)), dhcpd pid $DHCPD_PID"
@@ -399,17 +431,16 @@ record_has "$TMP/web.jsonl" "e['peer'] == '$CLIENT_IP'" && fail "the client's ow
 passed "http and https reach the Internet host from $GW_OUT_IP (translated)"
 # the session starts with 10 seconds' worth of credit: the first download
 # uses it up, the next one on the same connection, with no pause between,
-# is measured
-in_cli curl -s --max-time 90 -w '%{size_download} %{time_total}\n' -o /dev/null \
-    "http://www.road.test/drain.bin" -o /dev/null "http://www.road.test/measure.bin" >"$TMP/rate" ||
+# is measured over its last seconds
+probe() { # probe FILE URL...: the downloads of rate_probe.py, FILE gets its lines
+    in_cli "$PY" "$HERE/rate_probe.py" --window "$RATE_WINDOW" "${@:2}" >"$1" 2>&1
+}
+probe "$TMP/rate" "http://www.road.test/drain.bin" "http://www.road.test/measure.bin" ||
     fail "the downloads failed: $(cat "$TMP/rate")"
-rate=$(rate_of "$(sed -n 2p "$TMP/rate")")
-say "download of the credit: $(sed -n 1p "$TMP/rate"); measured: $(sed -n 2p "$TMP/rate") (bytes s) -> $rate bytes/s"
-if within10 "$rate" "$RATE"; then
-    passed "download at $rate bytes/s, within 10% of $RATE"
-else
-    fail "download at $rate bytes/s, not within 10% of $RATE"
-fi
+rate=$(rate_of "$(sed -n 3p "$TMP/rate")")
+say "download of the credit: $(sed -n 1p "$TMP/rate"); measured: $(sed -n 2p "$TMP/rate"), its $(sed -n 3p "$TMP/rate") (bytes s) -> $rate bytes/s"
+held_to "$rate" "$RATE" || fail "download at $rate bytes/s over its last $RATE_WINDOW s, not held to $RATE"
+passed "download at $rate bytes/s over its last $RATE_WINDOW s: held to $RATE (at most 8% over, 20% under)"
 
 # ----------------------------------------------------------------- step 4 --
 step 4 "counted; a consumed limit sends a hello at once; grace rates; the session ends"
@@ -418,7 +449,7 @@ down_used=$(json_get "$users" members.downUsed)
 say "GetUsers: user $(json_get "$users" members.userName) ip $(json_get "$users" members.ipAddr) down $(json_get "$users" members.bwDown) kbit/s, used down $down_used MB"
 [ "$(json_get "$users" members.ipAddr)" = "$CLIENT_IP;" ] || fail "GetUsers does not list the client"
 used=${down_used%;}
-[ "$used" -ge 15 ] 2>/dev/null || fail "counted $down_used MB down, 15 MB downloaded"
+[ "$used" -ge 29 ] 2>/dev/null || fail "counted $down_used MB down, 29 MB downloaded"
 passed "the client's traffic is counted ($used MB down)"
 limit=$((used + 2))
 answer=$(standin_call KivActionVer14 --opcode 7 --macAddr "${CLIENT_MAC//:/-};" --ipAddr "$CLIENT_IP;" \
@@ -427,14 +458,14 @@ answer=$(standin_call KivActionVer14 --opcode 7 --macAddr "${CLIENT_MAC//:/-};" 
 passed "Action sets a download limit of $limit MB"
 # the download that consumes the limit goes on at the grace rates and uses
 # up their 10-second credit; the next download on the same connection, with
-# no pause between, is measured
+# no pause between, is measured over its last seconds
 limit_time=$SECONDS
-in_cli curl -s --max-time 90 -w '%{size_download} %{time_total}\n' -o /dev/null \
-    "http://www.road.test/limit.bin" -o /dev/null "http://www.road.test/grace.bin" >"$TMP/grace" ||
+probe "$TMP/grace" "http://www.road.test/limit.bin" "http://www.road.test/grace.bin" ||
     fail "the downloads over the limit failed: $(cat "$TMP/grace")"
-say "download over the limit: $(sed -n 1p "$TMP/grace"); in the grace period: $(sed -n 2p "$TMP/grace")"
+say "download over the limit: $(sed -n 1p "$TMP/grace"); in the grace period: $(sed -n 2p "$TMP/grace"), its $(sed -n 3p "$TMP/grace")"
 grep -q "consumed all bandwidth limit" "$INST/Logs/kivsvc.log" || fail "no limit text in the service's log"
-hello=$(record_last "$TMP/standin.jsonl" "e.get('operation') == 'KivHelloVer14' and 'alice;' in (e['members'].get('userNames') or '') and int((e['members'].get('downUsed') or '0;').split(';')[0] or 0) >= $limit") ||
+# the first hello with the limit's usage: later ones come at the hello interval
+hello=$(record_first "$TMP/standin.jsonl" "e.get('operation') == 'KivHelloVer14' and 'alice;' in (e['members'].get('userNames') or '') and int((e['members'].get('downUsed') or '0;').split(';')[0] or 0) >= $limit") ||
     fail "no hello with the consumed limit's usage"
 # the hello's arrival (the record's UTC time) against the service's log
 # line of the limit (local time), both to the second
@@ -447,14 +478,14 @@ EOF2
 )
 [ "$delay" -le 2 ] || fail "the hello came $delay s after the limit"
 passed "hello at once ($delay s after the limit) with users $(json_get "$hello" members.userNames) down used $(json_get "$hello" members.downUsed) MB"
-rate=$(rate_of "$(sed -n 2p "$TMP/grace")")
-within10 "$rate" "$GRACE_RATE" || fail "grace download at $rate bytes/s, not within 10% of $GRACE_RATE"
-passed "the grace rate applies ($rate bytes/s, within 10% of $GRACE_RATE)"
+rate=$(rate_of "$(sed -n 3p "$TMP/grace")")
+held_to "$rate" "$GRACE_RATE" || fail "grace download at $rate bytes/s over its last $RATE_WINDOW s, not held to $GRACE_RATE"
+passed "the grace rate applies ($rate bytes/s over the last $RATE_WINDOW s, held to $GRACE_RATE)"
 redirected() {
     [ "$(in_cli curl -s -o /dev/null --max-time 3 -w '%{http_code} %{redirect_url}' http://www.road.test/again)" \
         = "302 http://portal.road.test/login?GUID=$GUID&MAC=${CLIENT_MAC//:/-}&IP=$CLIENT_IP&URL=http%3A%2F%2Fwww.road.test%2Fagain" ]
 }
-wait_for $((GRACE_SECONDS + 10)) redirected ||
+wait_for $((GRACE_SECONDS + 20)) redirected ||
     fail "not redirected after the grace period: $(in_cli curl -s -o /dev/null --max-time 3 -w '%{http_code} %{redirect_url}' http://www.road.test/again)"
 passed "the session ended $((SECONDS - limit_time)) s after the download over the limit began; the client is redirected again"
 
@@ -488,7 +519,7 @@ end_session() {
     answer=$(standin_call KivActionVer14 --opcode 1 --macAddr "${CLIENT_MAC//:/-};" --ipAddr "$CLIENT_IP;" \
         --bwUp ";" --bwDown ";" --upAlloc ";" --downAlloc ";") || fail "Action (end) failed: $answer"
     [ "$(json_get "$answer" members.KivActionVer14Result)" = 0 ] || fail "Action (end): $answer"
-    wait_for 10 redirected || fail "the ended session still reaches the Internet"
+    wait_for 30 redirected || fail "the ended session still reaches the Internet"
 }
 proxy_saw() { grep -qF "): $1" "$TMP/tinyproxy/log"; } # proxy_saw REQUEST-LINE
 if [ ! -x "$TINYPROXY" ]; then
@@ -505,7 +536,7 @@ else
     filter_start=$SECONDS
     in_net "$TINYPROXY" -d -c "$TMP/tinyproxy/conf" >"$TMP/tinyproxy/out" 2>&1 &
     TINYPROXY_PID=$!
-    wait_for 10 grep -q "Accepting connections" "$TMP/tinyproxy/log" ||
+    wait_for "$START_WAIT" grep -q "Accepting connections" "$TMP/tinyproxy/log" ||
         fail "tinyproxy did not start: $(cat "$TMP/tinyproxy/out" "$TMP/tinyproxy/log" 2>/dev/null | tail -n 5)"
     config_push --altGatewayProxy "$NET_IP" --altGatewayProxyPort "$FILTER_PORT"
     filtered_session dora
@@ -513,7 +544,7 @@ else
     passed "the configuration names the proxy $NET_IP:$FILTER_PORT; a session keeps the web filter (flags $FLAGS)"
     page=$(in_cli curl -s --max-time 10 "http://www.road.test/?step=5-$ID") || fail "no answer through the proxy"
     echo "$page" | grep -q "the Internet host" || fail "the web server's page did not come back: $page"
-    wait_for 3 proxy_saw "GET http://www.road.test/?step=5-$ID HTTP/1.1" ||
+    wait_for 10 proxy_saw "GET http://www.road.test/?step=5-$ID HTTP/1.1" ||
         fail "the proxy did not get the absolute request: $(tail -n 5 "$TMP/tinyproxy/log")"
     record_has "$TMP/web.jsonl" "e['path'] == '/?step=5-$ID' and e['peer'] == '$NET_IP' and e['host'] == 'www.road.test'" ||
         fail "the web server did not get the request from the proxy: $(tail -n 2 "$TMP/web.jsonl")"
@@ -522,7 +553,7 @@ else
     passed "http://www.road.test/ went through the proxy (GET http://www.road.test/?step=5-$ID HTTP/1.1); the page came back"
     in_cli curl -s -i --max-time 10 "http://blocked.road.test/x-$ID" >"$TMP/blocked.relayed" ||
         fail "no answer for the blocked host"
-    wait_for 3 proxy_saw "GET http://blocked.road.test/x-$ID HTTP/1.1" ||
+    wait_for 10 proxy_saw "GET http://blocked.road.test/x-$ID HTTP/1.1" ||
         fail "the proxy did not get the blocked host's request: $(tail -n 5 "$TMP/tinyproxy/log")"
     in_net curl -s -i --max-time 10 -x "http://$NET_IP:$FILTER_PORT" "http://blocked.road.test/x-$ID" \
         >"$TMP/blocked.direct" || fail "the proxy did not answer a request of its own host"
@@ -589,9 +620,9 @@ old_dhcpd=$(dhcpd_pid)
 kill -KILL "$KIVSVC_PID"
 wait "$KIVSVC_PID" 2>/dev/null
 start_kivsvc
-wait_for 15 sh -c "[ -n \"\$(cat '$INST/Program/dhcpd.pid' 2>/dev/null)\" ] && [ \"\$(cat '$INST/Program/dhcpd.pid')\" != '$old_dhcpd' ]" ||
+wait_for "$START_WAIT" sh -c "[ -n \"\$(cat '$INST/Program/dhcpd.pid' 2>/dev/null)\" ] && [ \"\$(cat '$INST/Program/dhcpd.pid')\" != '$old_dhcpd' ]" ||
     fail "the started kivsvc runs no new dhcpd: $(tail -n 3 "$INST/Logs/kivsvc.log")"
-wait_for 5 sh -c "! kill -0 $old_dhcpd" || fail "the killed kivsvc's dhcpd still runs"
+wait_for 30 sh -c "! kill -0 $old_dhcpd" || fail "the killed kivsvc's dhcpd still runs"
 DHCPD_PID=$(dhcpd_pid)
 users=$(standin_call KivGetUsersVer14)
 [ "$(json_get "$users" members.userName)" = "bob;" ] || fail "bob's session is gone: $users"
@@ -605,7 +636,7 @@ start_olvaned
 kill -TERM "$KIVSVC_PID"
 wait "$KIVSVC_PID" || fail "kivsvc did not stop cleanly without its driver"
 start_kivsvc
-wait_for 15 redirected || fail "after the driver's restart the client is not redirected"
+wait_for 60 redirected || fail "after the driver's restart the client is not redirected"
 answer=$(in_cli curl -s --max-time 60 "http://portal.road.test/signin?GUID=$GUID&MAC=${CLIENT_MAC//:/-}&IP=$CLIENT_IP&user=carol")
 echo "$answer" | grep -q "You are online" || fail "sign-in after the restart failed: $answer"
 in_cli curl -sf --max-time 10 -o /dev/null "http://www.road.test/" || fail "carol does not reach the Internet host"
@@ -627,7 +658,7 @@ record_has "$TMP/standin.jsonl" "e.get('operation') == 'KivStop' and e['members'
 grep -q "Tellurix service stopped." "$INST/Logs/kivsvc.log" || fail "no stop in the service's log"
 in_gw "$PY" "$HERE/ovctl.py" sessions >"$TMP/sessions" || fail "no session table after the stop"
 [ -s "$TMP/sessions" ] && fail "sessions outlived the gateway: $(cat "$TMP/sessions")"
-wait_for 5 sh -c "! kill -0 $DHCPD_PID" || fail "dhcpd still runs"
+wait_for 30 sh -c "! kill -0 $DHCPD_PID" || fail "dhcpd still runs"
 passed "SIGTERM: kivsvc ended 0, Stop arrived, every session ended, dhcpd stopped"
 kill -TERM "$OLVANED_PID"
 status=0

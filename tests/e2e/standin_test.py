@@ -444,6 +444,194 @@ class ServedSideRecordsEveryMember(unittest.TestCase):
                 self.assertEqual(len(FIX.server.lines()), before)
 
 
+def soap_request(version, body, header=None, env_attrs=""):
+    """A request envelope in SOAP version "1.1" or "1.2": prefix e for the
+    envelope, q for the protocol, x for XML Schema instances."""
+    return ('<?xml version="1.0" encoding="UTF-8"?><e:Envelope xmlns:e="%s" xmlns:q="%s" '
+            'xmlns:x="http://www.w3.org/2001/XMLSchema-instance"%s>%s<e:Body>%s</e:Body>'
+            '</e:Envelope>' % (standin.SOAP12_ENV if version == "1.2" else standin.SOAP11_ENV,
+                               standin.protocol_ns(HOST), env_attrs,
+                               "<e:Header>%s</e:Header>" % header if header is not None else "",
+                               body))
+
+
+STOP = "<q:KivStop><q:guid>GW</q:guid></q:KivStop>"
+
+
+def strict_cases():
+    """(case, SOAP version, envelope or raw text, fault code, or code and
+    subcode, or None for a request that is served)."""
+    OTHER_ROLE = ' e:role="http://other.invalid/role"'
+    NEXT = standin.SOAP12_ENV + "/role/next"
+
+    return [
+        ("must understand", "1.2", soap_request("1.2", STOP, '<q:tx e:mustUnderstand="1">1</q:tx>'),
+         "MustUnderstand"),
+        ("must understand, true, next role", "1.2",
+         soap_request("1.2", STOP, '<q:tx e:mustUnderstand="true" e:role="%s"/>' % NEXT),
+         "MustUnderstand"),
+        ("must understand, ultimate receiver", "1.2",
+         soap_request("1.2", STOP, '<q:tx e:mustUnderstand="1" e:role="%s/role/ultimateReceiver"/>'
+                      % standin.SOAP12_ENV), "MustUnderstand"),
+        ("must understand, SOAP 1.1", "1.1",
+         soap_request("1.1", STOP, '<q:tx e:mustUnderstand="1">1</q:tx>'), "MustUnderstand"),
+        ("must understand, SOAP 1.1, next actor", "1.1",
+         soap_request("1.1", STOP, '<q:tx e:mustUnderstand="1" '
+                      'e:actor="http://schemas.xmlsoap.org/soap/actor/next"/>'), "MustUnderstand"),
+        ("must understand, not a boolean", "1.2",
+         soap_request("1.2", STOP, '<q:tx e:mustUnderstand="yes"/>'), "Sender"),
+        ("envelope element as header entry", "1.2", soap_request("1.2", STOP, "<e:Body/>"), "Sender"),
+        ("envelope element inside the record", "1.2",
+         soap_request("1.2", "<q:KivStop><q:guid>GW</q:guid><e:Body/></q:KivStop>"), "Sender"),
+        ("envelope element in an unknown element", "1.2",
+         soap_request("1.2", "<q:KivStop><q:extra><q:in><e:Fault/></q:in></q:extra>"
+                      "<q:guid>GW</q:guid></q:KivStop>"), "Sender"),
+        ("envelope element in an unknown element, SOAP 1.1", "1.1",
+         soap_request("1.1", "<q:KivStop><q:extra><e:Header/></q:extra></q:KivStop>"), "Sender"),
+        ("element after the body", "1.2", soap_request("1.2", STOP).replace(
+            "</e:Body>", "</e:Body><q:after/>"), "Sender"),
+        ("href to no id", "1.1", soap_request("1.1", '<q:KivStop><q:guid href="#_9"/></q:KivStop>'),
+         "Sender"),
+        ("ref to no id", "1.2", soap_request("1.2", '<q:KivStop><q:guid ref="_9"/></q:KivStop>'),
+         ("Sender", "MissingID")),
+        ("nil request element", "1.2", soap_request("1.2", '<q:KivStop x:nil="true"/>'), "Sender"),
+        ("nil request element, SOAP 1.1", "1.1", soap_request("1.1", '<q:KivStop x:nil="1"/>'),
+         "Sender"),
+        ("empty body", "1.2", soap_request("1.2", ""), "Sender"),
+        ("no envelope", "1.2", '<q:KivStop xmlns:q="%s"/>' % standin.protocol_ns(HOST),
+         "VersionMismatch"),
+        ("envelope of another version", "1.2", soap_request("1.2", STOP).replace(
+            standin.SOAP12_ENV, "http://envelope.invalid/"), "VersionMismatch"),
+        ("malformed XML, SOAP 1.1 content type", "1.1", "<e:Envelope", "Sender"),
+        ("unknown operation, SOAP 1.1", "1.1", soap_request("1.1", "<q:KivConfigVer14/>"), "Sender"),
+        ("integer that is no number", "1.2", soap_request(
+            "1.2", "<q:KivHello><q:guid>GW</q:guid><q:helloInterval>x1</q:helloInterval></q:KivHello>"),
+         "Sender"),
+        # served: entries not for this node, nothing to understand, a resolved href
+        ("header entry without mustUnderstand", "1.2", soap_request("1.2", STOP, "<q:tx>1</q:tx>"),
+         None),
+        ("must understand, other role", "1.2",
+         soap_request("1.2", STOP, '<q:tx e:mustUnderstand="1"%s/>' % OTHER_ROLE), None),
+        ("must understand, role none", "1.2", soap_request(
+            "1.2", STOP, '<q:tx e:mustUnderstand="1" e:role="%s/role/none"/>' % standin.SOAP12_ENV),
+         None),
+        ("must understand false", "1.2", soap_request("1.2", STOP, '<q:tx e:mustUnderstand="0"/>'),
+         None),
+        ("must understand, SOAP 1.1, other actor", "1.1", soap_request(
+            "1.1", STOP, '<q:tx e:mustUnderstand="1" e:actor="http://other.invalid/"/>'), None),
+        ("mustUnderstand inside the body", "1.2", soap_request(
+            "1.2", '<q:KivStop><q:guid e:mustUnderstand="1">GW</q:guid></q:KivStop>'), None),
+        ("href to a later id", "1.1", soap_request(
+            "1.1", '<q:KivStop><q:guid href="#_1"/></q:KivStop><q:v id="_1">GW</q:v>'), None),
+    ]
+
+
+class StandinFaultsBadRequests(unittest.TestCase):
+    """The stand-in faults what a SOAP node must fault, in the version of the
+    request, with the HTTP status that version gives a fault, readable by
+    other SOAP stacks (zeep, spyne); it serves what it must serve, chunked
+    requests too."""
+
+    @staticmethod
+    def post(text, version, chunked=False):
+        import http.client
+        import ssl
+        ctx = ssl.create_default_context(cafile=PKI.ca)
+        ctx.load_cert_chain(PKI.gw_client)
+        conn = http.client.HTTPSConnection("127.0.0.1", FIX.server.port, timeout=30,
+                                           context=ctx)
+        data = text.encode()
+        headers = {"Content-Type": standin.CONTENT_TYPES[version]}
+        if version == "1.1":
+            headers["SOAPAction"] = '""'
+        try:
+            if chunked:
+                pieces = [data[i:i + 17] for i in range(0, len(data), 17)]
+                conn.request("POST", "/", body=iter(pieces), headers=headers,
+                             encode_chunked=True)
+            else:
+                conn.request("POST", "/", body=data, headers=headers)
+            resp = conn.getresponse()
+            return resp.status, resp.getheader("Content-Type"), resp.read()
+        finally:
+            conn.close()
+
+    def check_readable_by_other_stacks(self, version, data, code, reason):
+        from lxml import etree
+        from zeep.exceptions import Fault
+        from zeep.wsdl.bindings.soap import Soap11Binding, Soap12Binding
+        binding = Soap12Binding if version == "1.2" else Soap11Binding
+        with self.assertRaises(Fault) as caught:
+            binding.process_error(binding.__new__(binding), etree.fromstring(data), None)
+        self.assertEqual((caught.exception.code, caught.exception.message), (code, reason))
+        if version == "1.1":
+            # spyne reads a SOAP 1.1 fault (its SOAP 1.2 reader knows only its own prefix)
+            from spyne import Application, ServiceBase, Unicode, rpc
+            from spyne.client._base import RemoteProcedureBase
+            from spyne.protocol.soap import Soap11
+
+            class Peer(ServiceBase):
+                @rpc(Unicode)
+                def KivStop(ctx, guid):
+                    pass
+
+            if not hasattr(StandinFaultsBadRequests, "spyne_peer"):
+                StandinFaultsBadRequests.spyne_peer = Application(
+                    [Peer], tns="urn:peer", in_protocol=Soap11(), out_protocol=Soap11())
+            call = RemoteProcedureBase("https://127.0.0.1/", self.spyne_peer, "KivStop")
+            ctx = call.contexts[0]
+            ctx.in_string = [data]
+            call.get_in_object(ctx)
+            self.assertEqual((ctx.in_error.faultcode, ctx.in_error.faultstring), (code, reason))
+
+    def check_case(self, version, text, want, chunked=False):
+        before = len(FIX.server.lines())
+        status, ctype, data = self.post(text, version, chunked)
+        entry = FIX.server.lines()[before]
+        self.assertEqual(entry["soap"], version)
+        self.assertEqual(ctype, standin.CONTENT_TYPES[version])
+        got_version, first, _ = standin.open_body(data)
+        self.assertEqual(got_version, version)
+        if want is None:
+            self.assertEqual((status, first.name), (200, "KivStopResponse"), data)
+            self.assertNotIn("fault", entry)
+            return entry
+        code, subcode = want if isinstance(want, tuple) else (want, None)
+        self.assertEqual(first.name, "Fault", data)
+        fault = standin.read_fault(first)
+        wire = standin.SOAP11_CODES.get(code, code) if version == "1.1" else code
+        self.assertEqual((fault["code"], fault.get("subcode")),
+                         ("SOAP-ENV:" + wire, subcode and "SOAP-ENC:" + subcode))
+        self.assertEqual(status, 400 if (version, code) == ("1.2", "Sender") else 500)
+        self.assertTrue(fault["reason"])
+        self.assertEqual(entry["fault"], "%s: %s" % (code, fault["reason"]))
+        self.check_readable_by_other_stacks(version, data, "SOAP-ENV:" + wire, fault["reason"])
+        return entry
+
+    def test_bad_requests_are_faulted_and_good_ones_served(self):
+        for case, version, text, want in strict_cases():
+            with self.subTest(case=case):
+                self.check_case(version, text, want)
+
+    def test_must_understand_fault_names_the_entry(self):
+        _, _, data = self.post(strict_cases()[0][2], "1.2")
+        env = standin.parse_xml(data)
+        header = [c for c in env.children if c.name == "Header"][0]
+        self.assertEqual([(c.name, c.attrs["qname"]) for c in header.children],
+                         [("NotUnderstood", "nu:tx")])
+
+    def test_resolved_href_is_recorded(self):
+        entry = self.check_case("1.1", strict_cases()[-1][2], None)
+        self.assertEqual(entry["members"], {"guid": "GW"})
+
+    def test_chunked_requests_are_read(self):
+        for version in ("1.2", "1.1"):
+            with self.subTest(version=version):
+                entry = self.check_case(version, soap_request(version, STOP), None, chunked=True)
+                self.assertEqual((entry["chunked"], entry["members"]), (True, {"guid": "GW"}))
+        self.check_case("1.2", strict_cases()[0][2], "MustUnderstand", chunked=True)
+
+
 class StartAnswers(unittest.TestCase):
     """The configurable answers, as the library's Start call sees them."""
 
@@ -455,8 +643,9 @@ class StartAnswers(unittest.TestCase):
 
     def test_refused_starts_are_retried(self):
         for mode, style, text in (
-                ("fault", "protocol", "Start refused by the stand-in (%d of 2): retry later"),
-                ("fault", "standard", None), ("http500", "protocol", None)):
+                ("fault", "text", "Start refused by the stand-in (%d of 2): retry later"),
+                ("fault", "bare", "Start refused by the stand-in (%d of 2): retry later"),
+                ("http500", "text", None)):
             with self.subTest(mode=mode, style=style):
                 server = StandinServer(self.procs, "fail-%s-%s" % (mode, style), "--fail-starts",
                                        "2", "--fail-mode", mode, "--fault-style", style,

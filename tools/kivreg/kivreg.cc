@@ -13,6 +13,7 @@
  *   kivreg create KEY                      create a key and the keys above it
  *   kivreg list   [KEY]                    subkeys ("Name\") and values
  *                                          ("Name<TAB>type<TAB>data")
+ *   kivreg --help (or -h)                  the usage, on standard output
  *
  * KEY separates its keys with '\' or '/'.  get prints a text as it is, a list
  * one item per line, an integer in signed decimal.  Exit codes: 0 success, 1 key or
@@ -35,18 +36,30 @@ const int kExitNotFound = 1;
 const int kExitUsage = 2;
 const int kExitFailure = 3;
 
+/* The usage, to out. */
+void print_usage(FILE *out)
+{
+    fprintf(out,
+            "usage: kivreg get    KEY NAME                 print one value\n"
+            "       kivreg set    KEY NAME sz TEXT         write a text\n"
+            "       kivreg set    KEY NAME multi_sz ITEM.. write a list of texts (none: empty)\n"
+            "       kivreg set    KEY NAME dword NUMBER    write an integer (decimal, 0x hex,\n"
+            "                                              or negative)\n"
+            "       kivreg delete KEY NAME                 remove a value\n"
+            "       kivreg delete KEY [-r]                 remove a key (-r: with its subkeys)\n"
+            "       kivreg create KEY                      create a key and the keys above it\n"
+            "       kivreg list   [KEY]                    subkeys (\"Name\\\"), then values\n"
+            "                                              (\"Name<TAB>type<TAB>data\")\n"
+            "       kivreg --help                          this text\n"
+            "KEY separates its keys with '\\' or '/'.  get prints a list one item a line.\n"
+            "Exit codes: 0 success, 1 key or value not found, 2 wrong usage, 3 any other\n"
+            "failure.  The store's root is $KIV_REGISTRY_DIR (now %s).\n",
+            kr_root_dir());
+}
+
 int usage()
 {
-    fprintf(stderr,
-            "usage: kivreg get KEY NAME\n"
-            "       kivreg set KEY NAME sz TEXT\n"
-            "       kivreg set KEY NAME multi_sz [ITEM...]\n"
-            "       kivreg set KEY NAME dword NUMBER\n"
-            "       kivreg delete KEY [NAME | -r]\n"
-            "       kivreg create KEY\n"
-            "       kivreg list [KEY]\n"
-            "The store's root is $KIV_REGISTRY_DIR (now %s).\n",
-            kr_root_dir());
+    print_usage(stderr);
     return kExitUsage;
 }
 
@@ -254,6 +267,10 @@ int main(int argc, char **argv)
     if (argc < 2)
         return usage();
     const char *cmd = argv[1];
+    if (argc == 2 && (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0)) {
+        print_usage(stdout);
+        return 0;
+    }
     if (strcmp(cmd, "list") == 0 && argc <= 3)
         return cmd_list(key_path(argc == 3 ? argv[2] : ""));
     if (argc < 3)

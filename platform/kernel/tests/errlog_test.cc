@@ -230,10 +230,15 @@ TEST_F(ErrorLog, FileThatCannotBeOpenedSendsTheLineToStderr)
 TEST_F(ErrorLog, PathFromTheEnvironmentWhenNoneIsSet)
 {
     std::string env_path = dir_ + "/from-env.log";
+    const char *was = getenv("OLVANE_EVENT_LOG");
+    std::string before = was ? was : "";
     setenv("OLVANE_EVENT_LOG", env_path.c_str(), 1);
     kn_errlog_set_path(nullptr);
     kn_errlog_write(make_entry(32, 8, {u"env"}));
-    unsetenv("OLVANE_EVENT_LOG");
+    if (was)
+        setenv("OLVANE_EVENT_LOG", before.c_str(), 1);
+    else
+        unsetenv("OLVANE_EVENT_LOG");
     std::ifstream in(env_path);
     std::string line;
     std::getline(in, line);

@@ -173,6 +173,24 @@ TEST_F(Kivreg, ErrorsHaveClearMessagesAndExitCodes)
     EXPECT_EQ(run({"list", kKey}).out, "Logs\\\nx\tsz\t1\n");
 }
 
+TEST_F(Kivreg, HelpPrintsTheWholeUsageAndSucceeds)
+{
+    for (const char *flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        Result r = run({flag});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, "");
+        for (const char *form : {"kivreg get ", "kivreg set ", "multi_sz", "dword", "kivreg delete ",
+                                 "-r", "kivreg create ", "kivreg list ", "Exit codes"})
+            EXPECT_NE(r.out.find(form), std::string::npos) << form << " in\n" << r.out;
+    }
+    /* wrong usage gives the same text on standard error */
+    Result wrong = run({"--help", "x"});
+    EXPECT_EQ(wrong.code, 2);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(wrong.err, run({"--help"}).out);
+}
+
 TEST_F(Kivreg, DeleteRemovesValuesAndKeys)
 {
     run({"set", kKey, "x", "sz", "1"});

@@ -37,13 +37,28 @@ ok() { checks=$((checks + 1)); }
 step "install files into a staging root"
 "$SRC/packaging/install" files --build "$BUILD" --destdir "$ROOT" >/dev/null || fail "install files"
 libdir=/usr/lib$(p=$(gcc -print-multiarch 2>/dev/null) && [ -n "$p" ] && echo "/$p")
-for f in usr/sbin/olvaned usr/sbin/kivsvc usr/sbin/kivreg usr/sbin/kivscmd usr/lib/tellurix/olvaned-lower; do
+for f in usr/sbin/olvaned usr/sbin/kivsvc usr/sbin/kivreg usr/sbin/kivscmd usr/sbin/kivproxy \
+    usr/lib/tellurix/olvaned-lower usr/lib/tellurix/tellurix usr/bin/tellurix; do
     [ -x "$ROOT/$f" ] || fail "no program $f"
 done
-for f in "${libdir#/}/libkivsoap.so" lib/systemd/system/olvaned.service lib/systemd/system/kivsvc.service \
-    lib/systemd/system/kivscmd.service etc/default/olvaned usr/share/tellurix/dhcpd.conf usr/share/doc/tellurix/README.md; do
+for f in "${libdir#/}/libkivsoap.so.1" lib/systemd/system/olvaned.service lib/systemd/system/kivsvc.service \
+    lib/systemd/system/kivscmd.service etc/default/olvaned usr/share/tellurix/dhcpd.conf \
+    usr/share/doc/tellurix/README.md usr/lib/tellurix/Tovi.wav etc/xdg/autostart/tellurix.desktop \
+    usr/share/icons/hicolor/48x48/apps/tellurix.png usr/share/icons/hicolor/16x16/apps/tellurix.png; do
     [ -f "$ROOT/$f" ] || fail "no file $f"
 done
+[ "$(readlink -f "$ROOT/usr/bin/tellurix")" = "$ROOT/usr/lib/tellurix/tellurix" ] ||
+    fail "tellurix on PATH is not the program beside its chime"
+grep -qx 'Exec=tellurix' "$ROOT/etc/xdg/autostart/tellurix.desktop" || fail "autostart entry"
+[ "$(head -c 4 "$ROOT/usr/share/icons/hicolor/48x48/apps/tellurix.png" | tail -c 3)" = PNG ] || fail "icon"
+# the library by its versioned name; nothing installed looks into the build
+soname=$(readelf -d "$ROOT/${libdir#/}/libkivsoap.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libkivsoap.so.1 ] || fail "libkivsoap's SONAME is '$soname'"
+for f in usr/sbin/olvaned usr/sbin/kivsvc usr/sbin/kivreg usr/sbin/kivscmd usr/sbin/kivproxy \
+    usr/lib/tellurix/tellurix "${libdir#/}/libkivsoap.so.1"; do
+    ! readelf -d "$ROOT/$f" | grep -Eq 'R(UN)?PATH' || fail "$f keeps a RUNPATH: $(readelf -d "$ROOT/$f" | grep PATH)"
+done
+readelf -d "$ROOT/usr/sbin/kivsvc" | grep -q 'NEEDED.*\[libkivsoap.so.1\]' || fail "kivsvc does not need libkivsoap.so.1"
 ok
 echo 'OLVANED_BINDINGS="--bind eth1:ov1:10.0.0.1/24"' >"$ROOT/etc/default/olvaned"
 "$SRC/packaging/install" files --build "$BUILD" --destdir "$ROOT" >/dev/null || fail "install files again"

@@ -4,7 +4,9 @@
  * default "tellurix"), so that its members start and stop the gateway
  * service and have the tray's own values written without being root.  At
  * start it brings the registry store to the modes that let the group read
- * it (see platform/registry/registry.h).  Ends on SIGTERM or SIGINT.
+ * it (see platform/registry/registry.h), and where systemd is the init it
+ * brings the units of the services to their start types (scm.h).  Ends on
+ * SIGTERM or SIGINT.
  */
 #include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
@@ -34,6 +36,12 @@ int main()
     int modes = kr_apply_modes(KR_ROOT_MACHINE, "");
     if (modes != KR_OK && modes != KR_ERR_NOT_FOUND)
         fprintf(stderr, "kivscmd: registry modes: %s\n", kr_strerror(modes));
+    /* where systemd runs the services that are units, their start types
+     * (as kivreg or the tray set them) become the units' enablement, and
+     * the automatic ones are started */
+    int types = scm_apply_start_types();
+    if (types != SCM_OK)
+        fprintf(stderr, "kivscmd: start types: %s\n", scm_strerror(types));
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);

@@ -75,6 +75,16 @@ mine=$(echo "$out" | grep -E 'olvaned|kivsvc|kivscmd' || true)
 [ $status -eq 0 ] && [ -z "$mine" ] || fail "systemd-analyze verify: $out"
 ok
 
+step "systemd-analyze security gives each unit the figure the README states"
+for unit in olvaned kivsvc kivscmd; do
+    stated=$(grep -E "^\| \`$unit.service\` \|" "$SRC/README.md" | awk -F'|' '{print $(NF-1)}' | awk '{print $1}')
+    got=$(systemd-analyze security --offline=yes --root="$ROOT" "$unit.service" 2>/dev/null |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    [ -n "$stated" ] && [ "$stated" = "$got" ] || fail "$unit.service: security $got, the README states '$stated'"
+    awk -v g="$got" 'BEGIN { exit !(g <= 4.0) }' || fail "$unit.service: exposure $got is over 4"
+done
+ok
+
 step "configure: the installation directory, GUID and default settings"
 reg() { KIV_REGISTRY_DIR="$ROOT/var/lib/tellurix/registry" "$ROOT/usr/sbin/kivreg" "$@"; }
 out=$("$SRC/packaging/install" configure --destdir "$ROOT") || fail "configure: $out"
@@ -85,11 +95,20 @@ echo "$guid" | grep -Eq '^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$' || fail "G
 # traversable only: the registry beneath gives the operator group what it may read
 [ "$(stat -c %a "$ROOT/var/lib/tellurix")" = 711 ] || fail "the state directory is not 0711"
 cmp -s "$ROOT/var/lib/tellurix/Program/dhcpd.conf" "$SRC/packaging/dhcpd.conf" || fail "no dhcpd.conf"
+# what names the gateway, its users and their MACs is kept from other users
+for f in Program/guid.txt Program/dhcpd.conf; do
+    [ "$(stat -c %a "$ROOT/var/lib/tellurix/$f")" = 640 ] || fail "$f is $(stat -c %a "$ROOT/var/lib/tellurix/$f")"
+done
+for dir in var/lib/tellurix/Program var/lib/tellurix/Logs var/log/tellurix; do
+    [ "$(stat -c %a "$ROOT/$dir")" = 2750 ] || fail "$dir is $(stat -c %a "$ROOT/$dir")"
+done
 [ "$(reg get 'SOFTWARE\Tellurix\1.4' InstallDir)" = /var/lib/tellurix ] || fail "InstallDir"
 [ "$(reg get SOFTWARE/Tellurix/1.4 RedirectPort)" = 8080 ] || fail "RedirectPort"
 [ "$(reg get SOFTWARE/Tellurix/1.4 IcsEnabled)" = -1 ] || fail "IcsEnabled"
 reg get SOFTWARE/Tellurix/1.4/Logs File3 | grep -q 'NAME=/var/log/tellurix/kivsvc.log' || fail "log channel"
 [ "$(reg get SYSTEM/Services/Tellurixsvc Program)" = /usr/sbin/kivsvc ] || fail "service entry"
+[ "$(reg get SYSTEM/Services/Tellurixsvc Unit)" = kivsvc.service ] || fail "the service's unit"
+[ "$(reg get SYSTEM/Services/Tellurixsvc Start)" = 2 ] || fail "the service's start type"
 ok
 
 step "configure again keeps the operator's settings and the GUID"
@@ -98,12 +117,16 @@ for name in SoapServer RedirectionSite ServerCert ClientCert CACert; do
     reg set SOFTWARE/Tellurix/1.4 "$name" sz "operator-$name" || fail "kivreg set $name"
 done
 echo "# the operator's" >>"$ROOT/var/lib/tellurix/Program/dhcpd.conf"
+# an earlier release's leases, readable by everyone, are brought to the modes
+echo "lease 192.168.100.10 {}" >"$ROOT/var/lib/tellurix/Program/dhcpd.leases"
+chmod 0644 "$ROOT/var/lib/tellurix/Program/dhcpd.leases"
 out=$("$SRC/packaging/install" configure --destdir "$ROOT") || fail "configure again: $out"
 echo "$out" | grep -q "set before" && fail "settings reported missing although set: $out"
 [ "$(reg get SOFTWARE/Tellurix/1.4 RedirectPort)" = 3128 ] || fail "the operator's RedirectPort was replaced"
 [ "$(reg get SOFTWARE/Tellurix/1.4 SoapServer)" = operator-SoapServer ] || fail "SoapServer replaced"
 [ "$(cat "$ROOT/var/lib/tellurix/Program/guid.txt")" = "$guid" ] || fail "the GUID changed"
 grep -q "the operator's" "$ROOT/var/lib/tellurix/Program/dhcpd.conf" || fail "dhcpd.conf replaced"
+[ "$(stat -c %a "$ROOT/var/lib/tellurix/Program/dhcpd.leases")" = 640 ] || fail "old leases kept their mode"
 ok
 
 step "the lower-interface helper"
@@ -117,9 +140,18 @@ if command -v nft >/dev/null && ip netns add "$NS" 2>/dev/null; then
     in_ns() { ip netns exec "$NS" "$@"; }
     in_ns ip link add lw0 type veth peer name lw1
     in_ns ip addr add 10.99.0.1/24 dev lw0
+    in_ns ip addr add 10.98.0.7/16 brd 10.98.255.255 dev lw0
+    in_ns ip addr add 2001:db8::5/64 dev lw0 nodad
+    in_ns ip link set lw0 up
+    addresses() { in_ns ip -o addr show dev lw0 | awk '$4 !~ /^fe80/ {print $3, $4, $5, $6}' | sort; }
+    offloads() { in_ns ethtool -k lw0 | grep -E '^(tx-checksumming|tcp-segmentation-offload|generic-segmentation-offload|generic-receive-offload):'; }
+    before=$(addresses)
+    offloads_before=$(offloads)
+    export OLVANED_LOWER_STATE="$TMP/lower-state"
     in_ns "$helper" up --debug 3 --bind lw0:tw0:10.99.0.1/24 --bind=lw1 || fail "helper up"
     [ -z "$(in_ns ip -4 addr show dev lw0)" ] || fail "lw0 kept its address"
     in_ns ip link show lw0 | grep -q NOARP || fail "lw0 still answers ARP"
+    [ "$(offloads)" = "$offloads_before" ] || fail "the offloads changed: $(offloads)"
     [ "$(in_ns cat /proc/sys/net/ipv6/conf/lw0/disable_ipv6)" = 1 ] || fail "IPv6 on lw0"
     rules=$(in_ns nft list table netdev olvane) || fail "no netdev table"
     for dev in lw0 lw1; do
@@ -127,6 +159,9 @@ if command -v nft >/dev/null && ip netns add "$NS" 2>/dev/null; then
             fail "no ingress drop on $dev: $rules"
     done
     in_ns "$helper" down --bind lw0:tw0:10.99.0.1/24 --bind=lw1 || fail "helper down"
+    [ "$(addresses)" = "$before" ] || fail "down gave back $(addresses), not $before"
+    [ "$(offloads)" = "$offloads_before" ] || fail "the offloads changed at down"
+    in_ns ip addr flush dev lw0
     # lower interfaces in a namespace of their own: this stack's interfaces
     # of the same names are left alone
     in_ns ip addr add 10.99.0.1/24 dev lw0

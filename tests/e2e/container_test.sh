@@ -353,14 +353,21 @@ ok "refused with status 1, the driver's interfaces unchanged, the first runs on"
 # ----------------------------------------------------------------- step 5 --
 step "5 a service kivscmd starts outlives kivscmd"
 out=$(as_user kivop svcctl start KivSleeper) || fail "the operator's start of KivSleeper: $out"
-sleeper() { in_ct busybox pgrep -f 'sleep 600'; }
+# (a script of its own: systemd expands "$" words of a command line)
+printf '#!/bin/sh\nfor p in /proc/[0-9]*; do [ "$(tr "\\\\0" " " <$p/cmdline 2>/dev/null)" = "sleep 600 " ] && echo ${p#/proc/}; done\nexit 0\n' \
+    >"$ROOT/usr/local/bin/kiv-sleeper-pids"
+chmod 0755 "$ROOT/usr/local/bin/kiv-sleeper-pids"
+sleeper() { in_ct /usr/local/bin/kiv-sleeper-pids | grep .; }
 wait_for 10 sleeper || fail "KivSleeper does not run"
 pid=$(sleeper | head -n1)
 in_ct cat "/proc/$pid/cgroup" | grep -q '\.scope$' || fail "KivSleeper is in no scope: $(in_ct cat /proc/$pid/cgroup)"
 in_ct systemctl restart kivscmd.service || fail "restart of kivscmd"
 in_ct busybox kill -0 "$pid" || fail "KivSleeper died with kivscmd"
-out=$(as_user kivop svcctl stop KivSleeper) || fail "stop of KivSleeper: $out"
-ok "KivSleeper in a scope of its own, alive after kivscmd restarted"
+wait_for 20 as_user kivop svcctl status KivSleeper || fail "kivscmd did not come back"
+[ "$(as_user kivop svcctl status KivSleeper)" = "START_PENDING 0 0" ] ||
+    fail "KivSleeper as the new kivscmd sees it: $(as_user kivop svcctl status KivSleeper)"
+in_ct busybox kill "$pid"
+ok "KivSleeper in a scope of its own, alive after kivscmd restarted (and still its service)"
 
 # ----------------------------------------------------------------- step 6 --
 step "6 systemd-analyze security gives the README's figures"

@@ -108,7 +108,8 @@ int scm_unit_stop(const char *unit, scm_service_status *status);
 /* Automatic start (2) enables the unit, any other type disables it. */
 int scm_unit_set_start_type(const char *unit, uint32_t startType);
 /* systemd-run, which gives a spawned program a scope of its own, or null
- * where systemd is not the init. */
+ * where systemd is not the init or the starter is not root
+ * (KIV_SCM_SYSTEMD_RUN names a stand-in, for tests). */
 const char *scm_systemd_run_path();
 
 bool scm_is_builtin(const char *name);

@@ -301,7 +301,9 @@ const char *scm_systemd_run_path()
     const char *p = getenv("KIV_SCM_SYSTEMD_RUN");
     if (p != nullptr && p[0] != 0)
         return p;
-    if (!scm_systemd_is_init() || access(SCM_SYSTEMD_RUN_DEFAULT, X_OK) != 0)
+    /* the system manager makes scopes for root; another starter's
+     * programs stay in its own group */
+    if (geteuid() != 0 || !scm_systemd_is_init() || access(SCM_SYSTEMD_RUN_DEFAULT, X_OK) != 0)
         return nullptr;
     return SCM_SYSTEMD_RUN_DEFAULT;
 }

@@ -213,7 +213,10 @@ int scm_unit_status(const char *unit, scm_service_status *status)
     return SCM_OK;
 }
 
-int scm_unit_start(const char *unit)
+namespace
+{
+
+int start_unit(const char *unit, bool wait)
 {
     scm_service_status now;
     int rc = scm_unit_status(unit, &now);
@@ -221,11 +224,19 @@ int scm_unit_start(const char *unit)
         return rc;
     if (now.currentState == SCM_STATE_RUNNING || now.currentState == SCM_STATE_START_PENDING)
         return SCM_ERR_ALREADY_RUNNING;
-    const char *args[] = {"start", "--", unit, nullptr};
-    rc = run_systemctl(args, nullptr, 0);
+    const char *waiting[] = {"start", "--", unit, nullptr};
+    const char *queued[] = {"start", "--no-block", "--", unit, nullptr};
+    rc = run_systemctl(wait ? waiting : queued, nullptr, 0);
     if (rc < 0)
         return scm_io_error(errno);
     return rc == 0 ? SCM_OK : SCM_ERR_SERVICE_SPECIFIC;
+}
+
+} // namespace
+
+int scm_unit_start(const char *unit)
+{
+    return start_unit(unit, true);
 }
 
 int scm_unit_stop(const char *unit, scm_service_status *status)
@@ -285,7 +296,8 @@ int scm_apply_start_types()
         uint32_t type = config.startType == SCM_START_AUTO ? SCM_START_AUTO : SCM_START_DEMAND;
         rc = scm_unit_set_start_type(unit, type);
         if (rc == SCM_OK && type == SCM_START_AUTO) {
-            rc = scm_unit_start(unit);
+            /* queued: the caller (kivscmd at boot) goes on at once */
+            rc = start_unit(unit, false);
             if (rc == SCM_ERR_ALREADY_RUNNING)
                 rc = SCM_OK;
         }

@@ -167,7 +167,7 @@ TEST_F(UnitServices, ApplyingStartTypesEnablesAndStartsTheAutomaticOnes)
     install_test_service("PlainSvc", SCM_START_AUTO); /* no unit: left alone */
     ASSERT_EQ(scm_apply_start_types(), SCM_OK);
     EXPECT_EQ(calls(), (std::vector<std::string>{"enable --quiet -- kivtest.service",
-                                                 "start -- kivtest.service"}));
+                                                 "start --no-block -- kivtest.service"}));
     /* running already: enabled again, not started twice */
     ASSERT_EQ(scm_apply_start_types(), SCM_OK);
     EXPECT_EQ(calls().size(), 3u);

@@ -4,6 +4,7 @@
 # with systemd as PID 1, the package is installed into it (packaging/install
 # files from outside, configure inside, as a package's postinst), and:
 #
+#   0 configure makes the operator group before it writes anything
 #   1 systemctl start kivsvc brings up olvaned and kivsvc; the road of one
 #     client works through them (lease, redirect, sign-in, translated web)
 #   2 kill -9 of the driver host brings both back, and the road works again
@@ -235,6 +236,12 @@ wait_for 15 grep -q '^ready' "$TMP/standin.out" || fail "the stand-in did not st
 step "configure inside the container, the gateway's settings"
 out=$(in_ct /root/install-configure configure 2>&1) || fail "configure: $out"
 echo "$out" | grep -q "made the operator group tellurix" || fail "configure made no operator group: $out"
+# the group came first: every value of the registry store was made readable
+# for it (nothing here is a password); nothing has mended the modes since
+out=$(in_ct find /var/lib/tellurix/registry -type f ! -group tellurix)
+[ -z "$out" ] && [ -n "$(in_ct find /var/lib/tellurix/registry -type f)" ] ||
+    fail "values written before the operator group existed: $out"
+ok "configure made the operator group before it wrote the registry store"
 in_ct useradd --create-home --groups tellurix kivop || fail "no operator user"
 in_ct useradd --create-home kivother || fail "no second user"
 cat >"$ROOT/root/settings.sh" <<EOF

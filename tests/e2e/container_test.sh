@@ -156,7 +156,7 @@ ln -sf /dev/null "$ROOT/etc/systemd/system/isc-dhcp-server6.service"
 echo "$NAME" >"$ROOT/etc/hostname"
 printf '127.0.0.1 localhost\n%s cfg.road.test\n' "$NET_IP" >"$ROOT/etc/hosts"
 echo "nameserver $NET_IP" >"$ROOT/etc/resolv.conf"
-# the test's own service without a unit: the service manager spawns it
+# a program that only lives, for a service without a unit
 printf '#!/bin/sh\nexec sleep 600\n' >"$ROOT/usr/local/bin/kiv-sleeper"
 chmod 0755 "$ROOT/usr/local/bin/kiv-sleeper"
 # the driver host's adapters (they exist once the test made them; the
@@ -259,7 +259,6 @@ k $KEY IcsEnabled dword 0
 k $KEY RedirectPortSSL dword 8444
 k $KEY Adapters multi_sz "l0-$GW_IN_IP-0" "l1-$GW_OUT_IP-1"
 k $KEY PermittedSites multi_sz "$PORTAL_IP"
-k SYSTEM/Services/KivSleeper Program sz /usr/local/bin/kiv-sleeper
 EOF
 out=$(in_ct bash /root/settings.sh 2>&1) || fail "settings: $out"
 # as at boot: kivscmd starts and brings the service's unit to its start type
@@ -359,22 +358,31 @@ ok "refused with status 1, the driver's interfaces unchanged, the first runs on"
 
 # ----------------------------------------------------------------- step 5 --
 step "5 a service kivscmd starts outlives kivscmd"
-out=$(as_user kivop svcctl start KivSleeper) || fail "the operator's start of KivSleeper: $out"
+# the operator's service without a unit (as an installation without one
+# has it), its program a stand-in that only lives: kivscmd spawns it
+in_ct systemctl stop kivsvc.service
+cat >"$ROOT/root/plain.sh" <<EOF
+set -e
+kivreg delete SYSTEM/Services/Tellurixsvc Unit
+kivreg set SYSTEM/Services/Tellurixsvc Program sz /usr/local/bin/kiv-sleeper >/dev/null
+EOF
+in_ct bash /root/plain.sh || fail "cannot make Tellurixsvc a plain service"
+out=$(as_user kivop svcctl start Tellurixsvc) || fail "the operator's start of the plain service: $out"
 # (a script of its own: systemd expands "$" words of a command line)
 printf '#!/bin/sh\nfor p in /proc/[0-9]*; do [ "$(tr "\\\\0" " " <$p/cmdline 2>/dev/null)" = "sleep 600 " ] && echo ${p#/proc/}; done\nexit 0\n' \
     >"$ROOT/usr/local/bin/kiv-sleeper-pids"
 chmod 0755 "$ROOT/usr/local/bin/kiv-sleeper-pids"
 sleeper() { in_ct /usr/local/bin/kiv-sleeper-pids | grep .; }
-wait_for 10 sleeper || fail "KivSleeper does not run"
+wait_for 10 sleeper || fail "the plain service does not run"
 pid=$(sleeper | head -n1)
-in_ct cat "/proc/$pid/cgroup" | grep -q '\.scope$' || fail "KivSleeper is in no scope: $(in_ct cat /proc/$pid/cgroup)"
+in_ct cat "/proc/$pid/cgroup" | grep -q '\.scope$' || fail "the plain service is in no scope: $(in_ct cat /proc/$pid/cgroup)"
 in_ct systemctl restart kivscmd.service || fail "restart of kivscmd"
-in_ct busybox kill -0 "$pid" || fail "KivSleeper died with kivscmd"
-wait_for 20 as_user kivop svcctl status KivSleeper || fail "kivscmd did not come back"
-[ "$(as_user kivop svcctl status KivSleeper)" = "START_PENDING 0 0" ] ||
-    fail "KivSleeper as the new kivscmd sees it: $(as_user kivop svcctl status KivSleeper)"
+in_ct busybox kill -0 "$pid" || fail "the plain service died with kivscmd"
+wait_for 20 as_user kivop svcctl status Tellurixsvc || fail "kivscmd did not come back"
+[ "$(as_user kivop svcctl status Tellurixsvc)" = "START_PENDING 0 0" ] ||
+    fail "the plain service as the new kivscmd sees it: $(as_user kivop svcctl status Tellurixsvc)"
 in_ct busybox kill "$pid"
-ok "KivSleeper in a scope of its own, alive after kivscmd restarted (and still its service)"
+ok "the plain service in a scope of its own, alive after kivscmd restarted (and still its service)"
 
 # ----------------------------------------------------------------- step 6 --
 step "6 systemd-analyze security gives the README's figures"

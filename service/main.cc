@@ -7,7 +7,9 @@
  * other argument it runs as a console program: start-up, then the accept
  * loop on this thread; SIGTERM or SIGINT runs the stop sequence and
  * ends the process with status 0.  A console start-up that fails ends the
- * process with the start-up code as its exit status.
+ * process with the start-up code as its exit status.  A second gateway
+ * service of the same service manager (KIV_SCM_DIR) ends at once with
+ * status 1, before it touches the driver.
  */
 #include "common/logger.h"
 #include "platform/scm/scm.h"
@@ -85,6 +87,15 @@ int main(int argc, char **argv)
     if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         fputs(kUsage, stdout);
         return 0;
+    }
+    /* one gateway per service manager: a second one ends here, before it
+     * touches the driver's configuration or the ports */
+    uint32_t other = 0;
+    int held = scm_hold_instance("kivsvc", &other);
+    if (held == SCM_ERR_ALREADY_RUNNING) {
+        fprintf(stderr, "kivsvc: the gateway service runs already (process %u); not started\n",
+                (unsigned)other);
+        EndProcess(1);
     }
     if (argc > 1)
         return RunConsole();

@@ -36,6 +36,7 @@ namespace
 /* Everything the spawned children need, made before fork. */
 struct spawn_plan {
     char program[SCM_MAX_PROGRAM];
+    const char *scopeRunner; /* systemd-run, or null */
     char **envp;
     char serviceVar[SCM_MAX_NAME + 32];
     char fdVar[48];
@@ -111,8 +112,16 @@ bool build_env(spawn_plan *plan, const char *name)
     r.status.currentState = SCM_STATE_START_PENDING;
     if (!scm_write_record(plan->lockFd, &r))
         child_fail(plan, errno);
-    char *argv[] = {(char *)plan->program, nullptr};
-    execve(plan->program, argv, plan->envp);
+    if (plan->scopeRunner != nullptr) {
+        /* a scope of its own: the program (the same process, with the lock
+         * and the environment) outlives its starter's control group */
+        char *argv[] = {(char *)plan->scopeRunner, (char *)"--scope", (char *)"--quiet",
+                        (char *)"--collect", (char *)"--", (char *)plan->program, nullptr};
+        execve(plan->scopeRunner, argv, plan->envp);
+    } else {
+        char *argv[] = {(char *)plan->program, nullptr};
+        execve(plan->program, argv, plan->envp);
+    }
     child_fail(plan, errno);
 }
 
@@ -224,6 +233,7 @@ int start_locked(const scm_handle *service, const scm_service_config *config)
     spawn_plan plan;
     memset(&plan, 0, sizeof plan);
     memcpy(plan.program, config->program, sizeof plan.program);
+    plan.scopeRunner = scm_systemd_run_path();
     plan.lockFd = fd;
     if (rc == SCM_OK && !build_env(&plan, service->name))
         rc = scm_io_error(ENOMEM);
@@ -262,6 +272,12 @@ int scm_start_service(scm_handle *service)
         return rc;
     if (config.startType == SCM_START_DISABLED)
         return SCM_ERR_DISABLED;
+    char unit[SCM_MAX_UNIT];
+    rc = service->builtin ? SCM_OK : scm_service_unit(service, unit);
+    if (rc != SCM_OK)
+        return rc;
+    if (!service->builtin && unit[0] != 0)
+        return scm_unit_start(unit);
     if (!service->builtin && config.program[0] != '/')
         return SCM_ERR_BAD_CONFIG;
     rc = scm_make_state_dir();
@@ -320,6 +336,12 @@ int scm_query_status(scm_handle *service, scm_service_status *status)
         return scm_remote_request(SCM_REQUEST_QUERY, service->name, status);
     if (service->builtin)
         return scm_builtin_status(status);
+    char unit[SCM_MAX_UNIT];
+    int rc = scm_service_unit(service, unit);
+    if (rc != SCM_OK)
+        return rc;
+    if (unit[0] != 0)
+        return scm_unit_status(unit, status);
     scm_lock_record r;
     bool has_record = false;
     int held = scm_probe_service(service->name, &r, &has_record);
@@ -335,6 +357,12 @@ static int stop_service(scm_handle *service, scm_service_status *status)
         return scm_remote_request(SCM_REQUEST_STOP, service->name, status);
     if (service->builtin)
         return scm_builtin_stop(status);
+    char unit[SCM_MAX_UNIT];
+    int rc = scm_service_unit(service, unit);
+    if (rc != SCM_OK)
+        return rc;
+    if (unit[0] != 0)
+        return scm_unit_stop(unit, status);
     scm_lock_record r;
     bool has_record = false;
     int held = scm_probe_service(service->name, &r, &has_record);

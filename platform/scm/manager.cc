@@ -405,6 +405,15 @@ int scm_read_config(const scm_handle *service, scm_service_config *config)
     return rc;
 }
 
+int scm_service_unit(const scm_handle *service, char *unit)
+{
+    char path[SCM_MAX_NAME + 64];
+    unit[0] = 0;
+    if (service->builtin || !service_key(service->name, path, sizeof path))
+        return SCM_OK;
+    return scm_read_unit(path, unit, SCM_MAX_UNIT);
+}
+
 int scm_query_config(scm_handle *service, scm_service_config *config)
 {
     if (!valid_handle(service, SCM_KIND_SERVICE))
@@ -435,7 +444,14 @@ int scm_change_start_type(scm_handle *service, uint32_t startType)
         return registry_result(rc, true);
     rc = kr_set_value(key, "Start", KR_DWORD, &startType, sizeof startType);
     kr_close_key(key);
-    return registry_result(rc, false);
+    if (rc != KR_OK)
+        return registry_result(rc, false);
+    /* a unit's enablement follows its service's start type */
+    char unit[SCM_MAX_UNIT];
+    rc = scm_service_unit(service, unit);
+    if (rc == SCM_OK && unit[0] != 0)
+        rc = scm_unit_set_start_type(unit, startType);
+    return rc;
 }
 
 /* ---- database lock ---- */
@@ -480,4 +496,42 @@ int scm_unlock_database(scm_lock *lock)
     close(lock->fd);
     free(lock);
     return SCM_OK;
+}
+
+/* ---- one instance of a program ---- */
+
+int scm_hold_instance(const char *name, uint32_t *holder)
+{
+    if (holder != nullptr)
+        *holder = 0;
+    if (name == nullptr || !valid_name(name))
+        return SCM_ERR_INVALID_NAME;
+    char file[SCM_MAX_NAME + 16], path[SCM_PATH_SIZE];
+    snprintf(file, sizeof file, "%s.instance", name);
+    int rc = scm_make_state_dir();
+    if (rc != SCM_OK)
+        return rc;
+    if (!scm_state_path(file, path))
+        return SCM_ERR_INVALID_NAME;
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return scm_errno_result(errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EWOULDBLOCK && holder != nullptr) {
+            char text[16] = {0};
+            if (pread(fd, text, sizeof text - 1, 0) > 0)
+                *holder = (uint32_t)strtoul(text, nullptr, 10);
+        }
+        close(fd);
+        return err == EWOULDBLOCK ? SCM_ERR_ALREADY_RUNNING : scm_io_error(err);
+    }
+    char text[16];
+    int n = snprintf(text, sizeof text, "%u\n", (unsigned)getpid());
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)n, 0) != n) {
+        int err = errno;
+        close(fd);
+        return scm_io_error(err);
+    }
+    return SCM_OK; /* held by the open descriptor until the process ends */
 }

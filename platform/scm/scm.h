@@ -8,9 +8,11 @@
  *   Program  KR_SZ     absolute path of the service's program (no arguments)
  *   Start    KR_DWORD  start type: 2 automatic, 3 on demand, 4 disabled;
  *                      missing means on demand
+ *   Unit     KR_SZ     optional: the systemd unit that is the service
+ *                      ("kivsvc.service"), see below
  * Service names compare without regard to case; a name holding '\' or '/'
- * or one the registry refuses is invalid.  Nothing here starts automatic
- * services at boot: type 2 starts like type 3 when asked.
+ * or one the registry refuses is invalid.  Without systemd nothing here starts
+ * automatic services at boot: type 2 starts like type 3 when asked.
  *
  * The built-in service "RemoteAccess" has no program: starting it switches
  * IPv4 forwarding on in the caller's network namespace, stopping it
@@ -34,6 +36,20 @@
  * KIV_SCM_SERVICE=<name>; it returns once the program runs (its status is
  * then START_PENDING until the service reports) or failed to.  Stop sends
  * the process SIGTERM, which the service side turns into the STOP control.
+ *
+ * systemd: where systemd is the init (/run/systemd/system exists), a
+ * service whose key names a Unit is that unit, so that one supervisor runs
+ * it: its status is the unit's (active RUNNING, activating START_PENDING,
+ * deactivating STOP_PENDING, inactive or failed STOPPED with the exit
+ * status as service-specific code, or SCM_ERR_PROCESS_ABORTED after a
+ * signal), a start is "systemctl start" (refused for start type 4 as
+ * always), a stop "systemctl stop --no-block", and a start type change
+ * enables the unit (2) or disables it (3, 4).  scm_apply_start_types brings
+ * every such unit to its key's start type and starts the automatic ones;
+ * kivscmd does so when it starts.  Without systemd the Unit is ignored.
+ * Programs the manager spawns itself run, under systemd, in a scope of
+ * their own (systemd-run --scope): they outlive their starter's control
+ * group.
  *
  * Operators: the lock files keep everyone but root from controlling
  * services, so a root process (kivscmd) serves the request socket
@@ -190,6 +206,17 @@ int scm_control_service(scm_handle *service, uint32_t control, scm_service_statu
  * reporting STOPPED), else the status it reported last (START_PENDING
  * before its first report). */
 int scm_query_status(scm_handle *service, scm_service_status *status);
+
+/* Applies the start types of the services that are systemd units to their
+ * units (see above); SCM_OK where systemd is not the init.  The last
+ * failure, after trying every service. */
+int scm_apply_start_types();
+
+/* One instance of a program per run-time directory: takes the lock
+ * "<name>.instance" there for the rest of the process's life (not passed
+ * to its children).  SCM_ERR_ALREADY_RUNNING when another process holds it,
+ * with that process's id in *holder (may be null; 0 when unknown). */
+int scm_hold_instance(const char *name, uint32_t *holder);
 
 /* ---- the request socket's server (root) ---- */
 

@@ -84,6 +84,34 @@ int scm_remote_request(uint32_t op, const char *name, scm_service_status *status
 /* True when a request socket exists in the run-time directory. */
 bool scm_request_socket_present();
 
+/* ---- services that are systemd units (systemd.cc) ---- */
+
+#define SCM_MAX_UNIT 256 /* bytes of a unit name, terminator included */
+
+/* True where systemd is the init (or KIV_SCM_SYSTEMCTL names a stand-in). */
+bool scm_systemd_is_init();
+/* The unit of the service key at keyPath into unit: empty when the key
+ * names none or systemd is not the init; SCM_ERR_BAD_CONFIG for a value
+ * that is no unit name. */
+int scm_read_unit(const char *keyPath, char *unit, size_t size);
+/* scm_read_unit for the service's key (never the built-in one's). */
+int scm_service_unit(const scm_handle *service, char *unit);
+/* The unit's state as a service status. */
+int scm_unit_status(const char *unit, scm_service_status *status);
+/* systemctl start (waits for the start job); SCM_ERR_ALREADY_RUNNING while
+ * it runs or starts. */
+int scm_unit_start(const char *unit);
+/* systemctl stop without waiting; SCM_ERR_NOT_ACTIVE when stopped,
+ * SCM_ERR_CANNOT_ACCEPT while it stops already.  *status (may be null)
+ * the unit's status before. */
+int scm_unit_stop(const char *unit, scm_service_status *status);
+/* Automatic start (2) enables the unit, any other type disables it. */
+int scm_unit_set_start_type(const char *unit, uint32_t startType);
+/* systemd-run, which gives a spawned program a scope of its own, or null
+ * where systemd is not the init or the starter is not root
+ * (KIV_SCM_SYSTEMD_RUN names a stand-in, for tests). */
+const char *scm_systemd_run_path();
+
 bool scm_is_builtin(const char *name);
 int scm_builtin_start();
 int scm_builtin_status(scm_service_status *status);

@@ -4,8 +4,10 @@
  * default "tellurix"), so that its members start and stop the gateway
  * service and have the tray's own values written without being root.  At
  * start it brings the registry store to the modes that let the group read
- * it (see platform/registry/registry.h), and it holds the segment of named
- * objects, which members of the group use but only root may make.  Ends on
+ * it (see platform/registry/registry.h), it holds the segment of named
+ * objects, which members of the group use but only root may make, and
+ * where systemd is the init it brings the units of the services to their
+ * start types (scm.h).  Ends on
  * SIGTERM or SIGINT.
  */
 #include "platform/registry/registry.h"
@@ -42,6 +44,12 @@ int main()
     /* the tray's named objects live in a segment only root may make */
     if (SyncHoldSegment() != 0)
         fprintf(stderr, "kivscmd: named objects: %s\n", strerror(errno));
+    /* where systemd runs the services that are units, their start types
+     * (as kivreg or the tray set them) become the units' enablement, and
+     * the automatic ones are started */
+    int types = scm_apply_start_types();
+    if (types != SCM_OK)
+        fprintf(stderr, "kivscmd: start types: %s\n", scm_strerror(types));
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);

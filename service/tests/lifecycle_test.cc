@@ -198,6 +198,28 @@ TEST_F(StartUp, HelpPrintsTheUsageAndStartsNothing)
     }
 }
 
+TEST_F(StartUp, SecondGatewayEndsBeforeItTouchesTheDriver)
+{
+    full_settings();
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+    pid_t first = gateway;
+    ASSERT_TRUE(start_gateway());
+    EXPECT_EQ(wait_gateway(), 1);
+    EXPECT_NE(read_file(dir + "/kivsvc.out").find("the gateway service runs already (process " +
+                                                  std::to_string(first) + ")"),
+              std::string::npos)
+        << read_file(dir + "/kivsvc.out");
+    /* the second never reached its start-up (its first step logs this) */
+    std::string l = log();
+    EXPECT_EQ(l.find("Tellurix service started"), l.rfind("Tellurix service started")) << l;
+    gateway = first;
+    EXPECT_TRUE(gateway_serving());
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_gateway(), 0);
+}
+
 TEST_F(StartUp, PortsAlreadyTakenEndStartUpWithTheBindText)
 {
     full_settings();

@@ -192,7 +192,8 @@ TEST_F(ServiceManager, ChildOfServiceDoesNotKeepItRunning)
     reap(pid);
     int child = marker_pids("child ")[0];
     ASSERT_EQ(kill(child, 0), 0) << "the child should outlive the service";
-    EXPECT_EQ(status(kSvc).currentState, (uint32_t)SCM_STATE_STOPPED);
+    /* until its exec the fresh child still has the service's descriptors */
+    EXPECT_TRUE(wait_state(kSvc, SCM_STATE_STOPPED));
 }
 
 TEST_F(ServiceManager, FailedStartReportsServiceSpecificCode)

@@ -1,0 +1,408 @@
+#!/usr/bin/env bash
+# container_test.sh BUILD SVCCTL - the installed package under a real
+# systemd: a Debian tree (scripts/setup caches it) boots in systemd-nspawn
+# with systemd as PID 1, the package is installed into it (packaging/install
+# files from outside, configure inside, as a package's postinst), and:
+#
+#   0 configure makes the operator group before it writes anything
+#   1 systemctl start kivsvc brings up olvaned and kivsvc; the road of one
+#     client works through them (lease, redirect, sign-in, translated web)
+#   2 kill -9 of the driver host brings both back, and the road works again
+#   3 an operator (a member of the group, not root) stops and starts the
+#     service through kivscmd: the unit follows, so does the status; a stop
+#     that is refused leaves the unit and the driver filtering
+#   4 a second kivsvc is refused and leaves the driver's configuration alone
+#   5 a service kivscmd starts lives on in a scope of its own when kivscmd
+#     restarts
+#   6 systemd-analyze security gives the figures the README states
+#   7 the files that hold the GUID, leases, names and MACs are 0640 with the
+#     operator group
+#
+# Topology: the container's own network namespace is the gateway's (lower
+# interfaces l0, l1; TAP devices t0, t1); the client's namespace is made
+# inside the container; the "Internet" namespace (stand-in configuration
+# server, web server, registration site, name server) is the test's own,
+# outside, joined to l1 by a veth pair.  Nothing reaches beyond them.
+#
+# Needs root, systemd-nspawn, nsenter, the cached tree (KIV_CACHE_DIR,
+# default /var/cache/tellurix-ci) and /usr/bin/python3 with spyne; exit 77
+# (skipped) without them.
+set -uo pipefail
+
+BUILD=${1:?usage: container_test.sh BUILD SVCCTL}
+SVCCTL=${2:?usage: container_test.sh BUILD SVCCTL}
+HERE=$(cd "$(dirname "$0")" && pwd)
+SRC=$(cd "$HERE/../.." && pwd)
+PY=/usr/bin/python3
+CACHE=${KIV_CACHE_DIR:-/var/cache/tellurix-ci}
+
+skip() {
+    echo "container_test: $*, skipped"
+    exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root"
+for tool in systemd-nspawn nsenter ip tar systemd-analyze; do
+    command -v "$tool" >/dev/null || skip "no $tool"
+done
+"$PY" -c 'import spyne' 2>/dev/null || skip "no python3-spyne"
+TARBALL=$(ls -t "$CACHE"/debian-bookworm-*.tar 2>/dev/null | head -n1)
+[ -n "$TARBALL" ] || skip "no Debian tree in $CACHE (scripts/setup makes it)"
+[ -d /sys/fs/cgroup/systemd ] && [ -d /sys/fs/cgroup/unified ] ||
+    skip "no named systemd and unified cgroup hierarchies here"
+
+ID="$$$RANDOM"
+ID=${ID:0:8}
+NAME="kivct$ID"
+TMP=$(mktemp -d /tmp/container-test.XXXXXX)
+ROOT="$TMP/root"
+NS_NET="kivct-$ID-net"
+NSPAWN_PID=
+LEADER=
+GW_IN_IP=10.0.1.1
+GW_OUT_IP=192.0.2.1
+NET_IP=192.0.2.2
+PORTAL_IP=192.0.2.3
+VNET=10.77.0
+GUID="GW-CT-$ID"
+KEY=SOFTWARE/Tellurix/1.4
+SOAP_PORT=9443
+CFG_PORT=8443
+CHECKS=0
+
+cleanup() {
+    local status=$?
+    if [ $status -ne 0 ] && [ -n "$LEADER" ]; then
+        echo "--- journal of the units (tail)"
+        in_ct journalctl --no-pager -n 80 -u olvaned -u kivsvc -u kivscmd 2>/dev/null
+        echo "--- kivsvc log (tail)"
+        tail -n 30 "$ROOT/var/log/tellurix/kivsvc.log" 2>/dev/null
+        echo "--- olvaned events (tail)"
+        tail -n 20 "$ROOT/var/log/olvane/events.log" 2>/dev/null
+    fi
+    for pid in $(ip netns pids "$NS_NET" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    if [ -n "$NSPAWN_PID" ]; then
+        kill -TERM "$NSPAWN_PID" 2>/dev/null
+        for _ in $(seq 150); do kill -0 "$NSPAWN_PID" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$NSPAWN_PID" 2>/dev/null
+        wait "$NSPAWN_PID" 2>/dev/null
+    fi
+    ip netns del "$NS_NET" 2>/dev/null
+    rm -rf "/etc/netns/$NS_NET"
+    for h in systemd unified; do
+        # the container's own groups below ours first
+        find "/sys/fs/cgroup/$h/$NAME" -depth -type d -exec rmdir {} + 2>/dev/null
+        rmdir "/sys/fs/cgroup/$h/$NAME" 2>/dev/null
+    done
+    rm -rf "$TMP"
+    exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+    echo "FAIL: $*" >&2
+    [ -n "${CT_HOLD:-}" ] && { echo "holding for $CT_HOLD s: container leader $LEADER, $TMP" >&2; sleep "$CT_HOLD"; }
+    echo "$CHECKS passed, 1 failed"
+    exit 1
+}
+step() { echo "== $*"; }
+ok() {
+    CHECKS=$((CHECKS + 1))
+    echo "   ok: $*"
+}
+wait_for() { # wait_for SECONDS COMMAND...: until the command succeeds
+    local end=$((SECONDS + $1))
+    shift
+    while ! "$@" >/dev/null 2>&1; do
+        [ $SECONDS -lt $end ] || return 1
+        sleep 0.2
+    done
+}
+# A command inside the container, as a transient service of its systemd (a
+# bare nsenter would keep this host's capabilities and control group).
+in_ct() {
+    nsenter -t "$LEADER" -a systemd-run --wait --pipe --quiet --collect -- "$@" </dev/null
+}
+# The same as the operator (a member of the group, not root) or another user.
+as_user() {
+    local user=$1
+    shift
+    nsenter -t "$LEADER" -a systemd-run --wait --pipe --quiet --collect -p "User=$user" -- "$@" </dev/null
+}
+in_cli() { in_ct ip netns exec cli "$@"; }
+in_net() { ip netns exec "$NS_NET" "$@"; }
+unit_state() { in_ct systemctl show -p ActiveState --value "$1"; }
+main_pid() { in_ct systemctl show -p MainPID --value "$1"; }
+count_of() { # count_of OPERATION: requests in the stand-in's record
+    "$PY" -c 'import json, sys
+print(sum(1 for l in open(sys.argv[1]) if l.strip() and json.loads(l).get("operation") == sys.argv[2]))' \
+        "$TMP/standin.jsonl" "$1" 2>/dev/null || echo 0
+}
+more_than() { [ "$(count_of "$1")" -gt "$2" ]; }
+
+echo "installation under systemd, run $ID (container $NAME, files in $TMP)"
+
+# --------------------------------------------------------------- the tree --
+step "the Debian tree, the package installed into it"
+mkdir -p "$ROOT"
+tar -C "$ROOT" -xf "$TARBALL" || fail "cannot unpack $TARBALL"
+"$SRC/packaging/install" files --build "$BUILD" --destdir "$ROOT" >/dev/null || fail "install files"
+install -m 0755 "$SRC/packaging/install" "$ROOT/root/install-configure"
+install -m 0755 "$SVCCTL" "$ROOT/usr/local/bin/svcctl"
+install -m 0755 "$HERE/road_udhcpc.sh" "$ROOT/usr/local/bin/road_udhcpc"
+# the distribution's DHCP server never runs here: the gateway's is its child
+ln -sf /dev/null "$ROOT/etc/systemd/system/isc-dhcp-server.service"
+ln -sf /dev/null "$ROOT/etc/systemd/system/isc-dhcp-server6.service"
+echo "$NAME" >"$ROOT/etc/hostname"
+printf '127.0.0.1 localhost\n%s cfg.road.test\n' "$NET_IP" >"$ROOT/etc/hosts"
+echo "nameserver $NET_IP" >"$ROOT/etc/resolv.conf"
+# a program that only lives, for a service without a unit
+printf '#!/bin/sh\nexec sleep 600\n' >"$ROOT/usr/local/bin/kiv-sleeper"
+chmod 0755 "$ROOT/usr/local/bin/kiv-sleeper"
+# the driver host's adapters (they exist once the test made them; the
+# helper keeps them away from the container's IP stack)
+sed -i "s|^OLVANED_BINDINGS=.*|OLVANED_BINDINGS=\"--bind l0:t0:$GW_IN_IP/24 --bind l1:t1:$GW_OUT_IP/24\"|" \
+    "$ROOT/etc/default/olvaned"
+
+# ---------------------------------------------------------- the container --
+step "boot it: systemd as PID 1 in systemd-nspawn"
+for h in systemd unified; do
+    mkdir -p "/sys/fs/cgroup/$h/$NAME" || fail "no cgroup $h/$NAME"
+done
+(
+    # a control group of its own, so that the container's payload and
+    # supervisor groups are made below it
+    echo $BASHPID >"/sys/fs/cgroup/systemd/$NAME/cgroup.procs"
+    echo $BASHPID >"/sys/fs/cgroup/unified/$NAME/cgroup.procs"
+    exec env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --register=no --keep-unit \
+        --private-network --capability=CAP_BPF --system-call-filter=bpf -D "$ROOT" \
+        --machine="$NAME" -b >"$TMP/nspawn.out" 2>&1 </dev/null
+) &
+NSPAWN_PID=$!
+leader() { LEADER=$(ps -o pid= --ppid "$NSPAWN_PID" | head -n1 | tr -d ' '); [ -n "$LEADER" ]; }
+wait_for 20 leader || fail "no container: $(tail -n 5 "$TMP/nspawn.out")"
+booted() {
+    local s
+    s=$(nsenter -t "$LEADER" -a systemctl is-system-running 2>/dev/null)
+    [ "$s" = running ] || [ "$s" = degraded ]
+}
+wait_for 60 booted || fail "the container did not boot: $(nsenter -t "$LEADER" -a systemctl is-system-running)"
+[ "$(in_ct cat /proc/1/comm)" = systemd ] || fail "PID 1 is not systemd"
+ok "booted, PID 1 systemd"
+
+# ----------------------------------------------------------------- topology --
+ip netns add "$NS_NET" || fail "cannot add namespace $NS_NET"
+in_net ip link set lo up
+in_ct ip netns add cli || fail "no client namespace in the container"
+in_ct ip link add c0 type veth peer name l0 || fail "no client veth"
+in_ct ip link set c0 netns cli
+ip link add i0 netns "$NS_NET" type veth peer name l1 netns "$LEADER" || fail "no Internet veth"
+in_cli ip link set lo up
+in_cli ip link set c0 up
+in_net ip addr add "$NET_IP/24" dev i0
+in_net ip addr add "$PORTAL_IP/24" dev i0
+in_net ip link set i0 up
+mkdir -p "/etc/netns/$NS_NET"
+printf '127.0.0.1 localhost\n%s gw.road.test\n' "$GW_OUT_IP" >"/etc/netns/$NS_NET/hosts"
+echo "nameserver $NET_IP" >"/etc/netns/$NS_NET/resolv.conf"
+
+# the Internet host
+"$PY" "$HERE/kivstandin.py" pki "$TMP/pki" --days 2 --name cfg.road.test --name gw.road.test \
+    --name www.road.test >/dev/null || fail "no certificates"
+mkdir -p "$TMP/www" "$ROOT/etc/tellurix-test"
+echo "<html><body><h1>the Internet host</h1></body></html>" >"$TMP/www/index.html"
+cp "$TMP/pki/gw_server.pem" "$TMP/pki/gw_client.pem" "$TMP/pki/ca.pem" "$ROOT/etc/tellurix-test/"
+chmod 0600 "$ROOT"/etc/tellurix-test/*
+start_server() { # start_server NAME ROADHOSTS-ARGS...
+    local name=$1
+    shift
+    in_net setsid -f "$PY" "$HERE/roadhosts.py" "$@" >"$TMP/$name.out" 2>&1
+    wait_for 15 grep -q '^ready' "$TMP/$name.out" || fail "the $name server did not start: $(cat "$TMP/$name.out")"
+}
+start_server dns dns --listen "$NET_IP" --record "$TMP/dns.jsonl" cfg.road.test="$NET_IP" \
+    www.road.test="$NET_IP" portal.road.test="$PORTAL_IP"
+start_server web web --listen "$NET_IP" --dir "$TMP/www" --cert "$TMP/pki/cfg_server.pem" \
+    --record "$TMP/web.jsonl"
+start_server site site --listen "$PORTAL_IP" --record "$TMP/site.jsonl" \
+    --standin "$HERE/kivstandin.py" --endpoint "https://gw.road.test:$SOAP_PORT/" \
+    --host cfg.road.test --cert "$TMP/pki/cfg_client.pem" --ca "$TMP/pki/ca.pem" \
+    --guid "$GUID" --session 3600 0 0 0 0
+in_net setsid -f "$PY" "$HERE/kivstandin.py" serve --host cfg.road.test --listen "$NET_IP" \
+    --port "$CFG_PORT" --cert "$TMP/pki/cfg_server.pem" --ca "$TMP/pki/ca.pem" \
+    --record "$TMP/standin.jsonl" >"$TMP/standin.out" 2>&1
+wait_for 15 grep -q '^ready' "$TMP/standin.out" || fail "the stand-in did not start: $(cat "$TMP/standin.out")"
+
+# ---------------------------------------------------------- the postinst --
+step "configure inside the container, the gateway's settings"
+out=$(in_ct /root/install-configure configure 2>&1) || fail "configure: $out"
+echo "$out" | grep -q "made the operator group tellurix" || fail "configure made no operator group: $out"
+# the group came first: every value of the registry store was made readable
+# for it (nothing here is a password); nothing has mended the modes since
+out=$(in_ct find /var/lib/tellurix/registry -type f ! -group tellurix)
+[ -z "$out" ] && [ -n "$(in_ct find /var/lib/tellurix/registry -type f)" ] ||
+    fail "values written before the operator group existed: $out"
+ok "configure made the operator group before it wrote the registry store"
+in_ct useradd --create-home --groups tellurix kivop || fail "no operator user"
+in_ct useradd --create-home kivother || fail "no second user"
+cat >"$ROOT/root/settings.sh" <<EOF
+set -e
+k() { kivreg set "\$@" >/dev/null; }
+echo "$GUID" >/var/lib/tellurix/Program/guid.txt
+k $KEY SoapServer sz "https://cfg.road.test:$CFG_PORT/ZEB1"
+k $KEY RedirectionSite sz "http://portal.road.test/login"
+k $KEY DhcpNetStart sz "$VNET.0/24"
+k $KEY ServerCert sz /etc/tellurix-test/gw_server.pem
+k $KEY ClientCert sz /etc/tellurix-test/gw_client.pem
+k $KEY CACert sz /etc/tellurix-test/ca.pem
+k $KEY WebSvcPort dword $SOAP_PORT
+k $KEY IcsEnabled dword 0
+k $KEY RedirectPortSSL dword 8444
+k $KEY Adapters multi_sz "l0-$GW_IN_IP-0" "l1-$GW_OUT_IP-1"
+k $KEY PermittedSites multi_sz "$PORTAL_IP"
+EOF
+out=$(in_ct bash /root/settings.sh 2>&1) || fail "settings: $out"
+# as at boot: kivscmd starts and brings the service's unit to its start type
+in_ct systemctl start kivscmd.service || fail "kivscmd did not start"
+[ "$(in_ct systemctl is-enabled kivsvc.service)" = enabled ] || fail "the automatic service's unit is not enabled"
+
+# ----------------------------------------------------------------- step 1 --
+step "1 systemctl start kivsvc: the driver host and the service, the road of one client"
+road() { # road WHAT: lease, redirect without a session, sign-in, the web
+    local lease ip mac page
+    in_cli env ROAD_LEASE=/tmp/lease ROAD_RESOLV=/tmp/resolv.conf busybox udhcpc -i c0 -f -q -n \
+        -t 10 -T 1 -A 1 -s /usr/local/bin/road_udhcpc >"$TMP/udhcpc.out" 2>&1 ||
+        fail "$1: no lease: $(cat "$TMP/udhcpc.out")"
+    lease=$(in_ct ip netns exec cli cat /tmp/lease)
+    ip=${lease%% *}
+    case "$ip" in "$VNET".*) ;; *) fail "$1: lease '$lease' outside $VNET.0/24" ;; esac
+    mac=$(in_cli cat /sys/class/net/c0/address)
+    # redirected to the registration site, which shows what it was given
+    page=$(in_cli timeout 10 busybox wget -q -O - "http://$NET_IP/news.html" 2>&1)
+    echo "$page" | grep -q "<td id=\"guid\">$GUID</td>" && echo "$page" | grep -q "<td id=\"ip\">$ip</td>" ||
+        fail "$1: a client without a session was not redirected to the site: $page"
+    page=$(in_cli timeout 60 busybox wget -q -O - "http://$PORTAL_IP/signin?GUID=$GUID&MAC=${mac//:/-}&IP=$ip&user=alice" 2>&1)
+    echo "$page" | grep -q "You are online" || fail "$1: sign-in failed: $page"
+    page=$(in_cli timeout 10 busybox wget -q -O - "http://$NET_IP/" 2>&1)
+    echo "$page" | grep -q "the Internet host" || fail "$1: the signed-in client does not reach the Internet host: $page"
+    ok "$1: lease $ip, redirected, signed in, the web reached through the gateway"
+}
+in_ct systemctl start kivsvc.service || fail "systemctl start kivsvc"
+[ "$(unit_state olvaned.service)" = active ] || fail "olvaned: $(unit_state olvaned.service)"
+wait_for 30 more_than KivStartVer11 0 || fail "no Start from the gateway"
+[ "$(unit_state kivsvc.service)" = active ] || fail "kivsvc: $(unit_state kivsvc.service)"
+[ "$(as_user kivop svcctl status Tellurixsvc)" = "RUNNING 0 0" ] ||
+    fail "the service manager does not see the unit run: $(as_user kivop svcctl status Tellurixsvc)"
+ok "olvaned and kivsvc active, Start sent; the service manager reports Tellurixsvc running"
+wait_for 20 test -s "$ROOT/var/lib/tellurix/Program/dhcpd.pid" || fail "no DHCP server"
+road "the road"
+
+# ----------------------------------------------------------------- step 2 --
+step "2 kill -9 of the driver host brings both back"
+old_driver=$(main_pid olvaned.service)
+old_service=$(main_pid kivsvc.service)
+starts=$(count_of KivStartVer11)
+in_ct busybox kill -9 "$old_driver"
+back() {
+    local d s
+    d=$(main_pid olvaned.service)
+    s=$(main_pid kivsvc.service)
+    [ "$(unit_state olvaned.service)" = active ] && [ "$(unit_state kivsvc.service)" = active ] &&
+        [ "$d" != 0 ] && [ "$d" != "$old_driver" ] && [ "$s" != 0 ] && [ "$s" != "$old_service" ]
+}
+wait_for 60 back || fail "not both back: olvaned $(unit_state olvaned.service) $(main_pid olvaned.service) (was $old_driver), kivsvc $(unit_state kivsvc.service) $(main_pid kivsvc.service) (was $old_service)"
+wait_for 30 more_than KivStartVer11 "$starts" || fail "the new service sent no Start"
+ok "both back (olvaned $(main_pid olvaned.service), kivsvc $(main_pid kivsvc.service)), Start again"
+wait_for 20 test -s "$ROOT/var/lib/tellurix/Program/dhcpd.pid" || fail "no DHCP server after the restart"
+road "the road again"
+
+# ----------------------------------------------------------------- step 3 --
+step "3 the operator stops and starts the service through kivscmd"
+out=$(as_user kivother svcctl stop Tellurixsvc)
+[ $? -ne 0 ] && echo "$out" | grep -q "Access is denied" || fail "a user outside the group stopped the service: $out"
+[ "$(unit_state kivsvc.service)" = active ] || fail "the refused stop stopped the unit"
+ok "a stop refused (outside the group): the unit runs on"
+out=$(as_user kivop svcctl stop Tellurixsvc) || fail "the operator's stop failed: $out"
+stopped() { [ "$(unit_state kivsvc.service)" = inactive ]; }
+wait_for 60 stopped || fail "the unit did not stop: $(unit_state kivsvc.service)"
+[ "$(as_user kivop svcctl status Tellurixsvc)" = "STOPPED 0 0" ] ||
+    fail "status after the stop: $(as_user kivop svcctl status Tellurixsvc)"
+[ "$(unit_state olvaned.service)" = active ] || fail "the driver host went with the service"
+ok "the operator's stop stopped the unit, the status is STOPPED, the driver host runs on"
+out=$(as_user kivop svcctl stop Tellurixsvc)
+[ $? -ne 0 ] && echo "$out" | grep -q "has not been started" || fail "a second stop: $out"
+starts=$(count_of KivStartVer11)
+out=$(as_user kivop svcctl start Tellurixsvc) || fail "the operator's start failed: $out"
+wait_for 30 more_than KivStartVer11 "$starts" || fail "the started unit sent no Start"
+[ "$(unit_state kivsvc.service)" = active ] || fail "the unit did not start"
+[ "$(as_user kivop svcctl status Tellurixsvc)" = "RUNNING 0 0" ] || fail "status after the start"
+out=$(as_user kivop svcctl start Tellurixsvc)
+[ $? -ne 0 ] && echo "$out" | grep -q "already running" || fail "a second start: $out"
+ok "the operator's start started the unit (Start again), the status is RUNNING; a second start refused"
+
+# ----------------------------------------------------------------- step 4 --
+step "4 a second kivsvc is refused before it touches the driver"
+export OLVANE_CONTROL_DEVICE="/proc/$LEADER/root/run/olvane/control"
+iftab=$("$PY" "$HERE/ovctl.py" iftab) || fail "cannot read the driver's interfaces"
+starts=$(count_of KivStartVer11)
+lines=$(grep -c "Tellurix service started" "$ROOT/var/log/tellurix/kivsvc.log")
+out=$(in_ct /usr/sbin/kivsvc console 2>&1)
+status=$?
+[ $status -eq 1 ] && echo "$out" | grep -q "the gateway service runs already (process $(main_pid kivsvc.service))" ||
+    fail "a second kivsvc: status $status, $out"
+[ "$("$PY" "$HERE/ovctl.py" iftab)" = "$iftab" ] || fail "the driver's interfaces changed"
+[ "$(grep -c "Tellurix service started" "$ROOT/var/log/tellurix/kivsvc.log")" = "$lines" ] ||
+    fail "the second kivsvc started up"
+[ "$(count_of KivStartVer11)" = "$starts" ] || fail "the second kivsvc sent Start"
+[ "$(unit_state kivsvc.service)" = active ] || fail "the first kivsvc went"
+ok "refused with status 1, the driver's interfaces unchanged, the first runs on"
+
+# ----------------------------------------------------------------- step 5 --
+step "5 a service kivscmd starts outlives kivscmd"
+# the operator's service without a unit (as an installation without one
+# has it), its program a stand-in that only lives: kivscmd spawns it
+in_ct systemctl stop kivsvc.service
+cat >"$ROOT/root/plain.sh" <<EOF
+set -e
+kivreg delete SYSTEM/Services/Tellurixsvc Unit
+kivreg set SYSTEM/Services/Tellurixsvc Program sz /usr/local/bin/kiv-sleeper >/dev/null
+EOF
+in_ct bash /root/plain.sh || fail "cannot make Tellurixsvc a plain service"
+out=$(as_user kivop svcctl start Tellurixsvc) || fail "the operator's start of the plain service: $out"
+# (a script of its own: systemd expands "$" words of a command line)
+printf '#!/bin/sh\nfor p in /proc/[0-9]*; do [ "$(tr "\\\\0" " " <$p/cmdline 2>/dev/null)" = "sleep 600 " ] && echo ${p#/proc/}; done\nexit 0\n' \
+    >"$ROOT/usr/local/bin/kiv-sleeper-pids"
+chmod 0755 "$ROOT/usr/local/bin/kiv-sleeper-pids"
+sleeper() { in_ct /usr/local/bin/kiv-sleeper-pids | grep .; }
+wait_for 10 sleeper || fail "the plain service does not run"
+pid=$(sleeper | head -n1)
+in_ct cat "/proc/$pid/cgroup" | grep -q '\.scope$' || fail "the plain service is in no scope: $(in_ct cat /proc/$pid/cgroup)"
+in_ct systemctl restart kivscmd.service || fail "restart of kivscmd"
+in_ct busybox kill -0 "$pid" || fail "the plain service died with kivscmd"
+wait_for 20 as_user kivop svcctl status Tellurixsvc || fail "kivscmd did not come back"
+[ "$(as_user kivop svcctl status Tellurixsvc)" = "START_PENDING 0 0" ] ||
+    fail "the plain service as the new kivscmd sees it: $(as_user kivop svcctl status Tellurixsvc)"
+in_ct busybox kill "$pid"
+ok "the plain service in a scope of its own, alive after kivscmd restarted (and still its service)"
+
+# ----------------------------------------------------------------- step 6 --
+step "6 systemd-analyze security gives the README's figures"
+for unit in olvaned kivsvc kivscmd; do
+    stated=$(grep -E "^\\| \`$unit.service\` \\|" "$SRC/README.md" | awk -F'|' '{print $(NF-1)}' | awk '{print $1}')
+    got=$(in_ct systemd-analyze security "$unit.service" 2>/dev/null |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    [ -n "$stated" ] && [ "$got" = "$stated" ] || fail "$unit.service: $got, the README states '$stated'"
+done
+ok "olvaned, kivsvc and kivscmd as the README states"
+
+# ----------------------------------------------------------------- step 7 --
+step "7 the modes of the files with the GUID, leases, names and MACs"
+for f in /var/lib/tellurix/Program/guid.txt /var/lib/tellurix/Program/dhcpd.conf \
+    /var/lib/tellurix/Program/dhcpd.leases /var/log/tellurix/kivsvc.log \
+    /var/lib/tellurix/Logs/dhcpd.log; do
+    got=$(in_ct stat -c '%a %U %G' "$f") || fail "no $f"
+    [ "$got" = "640 root tellurix" ] || fail "$f: $got"
+done
+out=$(as_user kivother cat /var/lib/tellurix/Program/dhcpd.leases 2>&1) && fail "another user read the leases"
+ok "0640 root:tellurix, closed to other users"
+
+echo "$CHECKS passed, 0 failed"

@@ -251,6 +251,13 @@ int StartGateway()
         LogPrintf(LOG_SERVICE, "Failed to load Tellurix initial configuration\n");
         return KIV_EXIT_DRIVER_CONFIG;
     }
+    /* A gateway that runs filters: the tray's Stop lets every packet pass
+     * once the service has gone, and a start that does not come from the
+     * tray (the supervisor's, a restart after a failure) must not inherit
+     * that open gate. */
+    uint32_t filtering = 0;
+    if (DriverIoctl(OVDRV_CTL_BYPASS, &filtering, sizeof filtering, nullptr, nullptr) != 0)
+        LogPrintf(LOG_SERVICE, "Failed to switch the driver's filtering on");
 
     char *message = (char *)calloc(1, KIV_MESSAGE_SIZE);
     if (!message)

@@ -15,7 +15,9 @@
  * accounting and adapter discovery would;
  * --iface makes an internal one, --external an external one, and an
  * address of 0.0.0.0/0 leaves it without an address.  Prints "ready" once
- * it accepts requests and runs until SIGTERM or SIGINT.
+ * it accepts requests and runs until SIGTERM or SIGINT; it then ends with
+ * status 0 when the driver filters packets, 4 when the filtering was
+ * switched off (OVDRV_CTL_BYPASS).
  */
 #include "driver/control.h"
 #include "driver/log.h"
@@ -116,7 +118,8 @@ int main(int argc, char **argv)
             break;
     }
     ctldev_server_stop(server);
+    int filtering = ovdrv_filter_enabled.load() != 0;
     ovdrv_fini();
     ovdrv_pools_fini();
-    return 0;
+    return filtering ? 0 : 4;
 }

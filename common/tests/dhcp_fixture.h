@@ -203,14 +203,21 @@ class DriverHost
         close(out[0]);
         return n > 0 && strncmp(line, "ready", 5) == 0;
     }
-    void stop()
+    /* Ends the host; its exit status (0: it filtered packets to the end,
+     * 4: the filtering was off), -1 when none ran. */
+    int stop()
     {
         ctldev_close();
+        int status = -1;
         if (pid > 0) {
             kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+            if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+                status = WEXITSTATUS(status);
+            else
+                status = -1;
         }
         pid = -1;
+        return status;
     }
     ~DriverHost() { stop(); }
     pid_t pid = -1;

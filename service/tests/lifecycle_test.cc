@@ -220,6 +220,21 @@ TEST_F(StartUp, SecondGatewayEndsBeforeItTouchesTheDriver)
     EXPECT_EQ(wait_gateway(), 0);
 }
 
+/* A tray's Stop switches the filtering off once the service has gone; a
+ * gateway started again by anyone else filters from its start on. */
+TEST_F(StartUp, AStartedGatewayFiltersThoughAStopHadOpenedTheGate)
+{
+    full_settings();
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    uint32_t off = 1;
+    ASSERT_EQ(DriverIoctl(OVDRV_CTL_BYPASS, &off, sizeof off, nullptr, nullptr), 0);
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+    kill(gateway, SIGTERM);
+    EXPECT_EQ(wait_gateway(), 0);
+    EXPECT_EQ(driver.stop(), 0) << "the driver still let every packet pass";
+}
+
 TEST_F(StartUp, PortsAlreadyTakenEndStartUpWithTheBindText)
 {
     full_settings();

@@ -52,7 +52,6 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,48 +112,12 @@ static long long now_ms(void)
 
 /* ---- messages ------------------------------------------------------- */
 
-/* Texts of one kind: at most one a second; the next one written says how
- * many were left out. */
-struct TextLimit {
-    std::mutex lock;
-    long long next = 0;
-    unsigned left_out = 0;
-};
-
-static TextLimit connect_texts, idle_texts, memory_texts;
-
-static void message(TextLimit *limit, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void message(TextLimit *limit, const char *fmt, ...)
-{
-    kiv_message_func f = kiv_lib.log_message;
-    if (!f)
-        return;
-    unsigned left_out;
-    {
-        std::lock_guard<std::mutex> hold(limit->lock);
-        long long now = now_ms();
-        if (now < limit->next) {
-            limit->left_out++;
-            return;
-        }
-        limit->next = now + 1000;
-        left_out = limit->left_out;
-        limit->left_out = 0;
-    }
-    char text[400];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    if (left_out && n >= 0 && (size_t)n < sizeof(text))
-        snprintf(text + n, sizeof(text) - (size_t)n, " (%u more left out)", left_out);
-    f(text);
-}
+static KivTextLimit connect_texts, idle_texts, memory_texts;
 
 /* ---- the proxy's address -------------------------------------------- */
 
 /* The resolver thread's slot: the name wanted and what it last gave. */
-static struct Resolve {
+struct Resolve {
     std::mutex lock;
     std::condition_variable work;
     bool started = false;
@@ -164,7 +127,10 @@ static struct Resolve {
     struct in_addr addr;  /* that address */
     long long when = 0;   /* monotonic ms of the answer; 0: none */
     int wake = -1;        /* the loop's eventfd, told of each answer */
-} resolve;
+};
+/* never destroyed: the resolver may still wait on it when the process ends
+ * (and a condition variable waited on must not be destroyed) */
+static Resolve &resolve = *new Resolve();
 
 static void resolver_thread(void)
 {
@@ -570,7 +536,7 @@ void RelayLoop::from_client(RelayConn *c)
     touch(c);
     if (!c->parser &&
         !(c->parser = filter_parser_new(c->orig_addr, c->orig_port, out, c))) {
-        message(&memory_texts, "Memory low!!! Couldn't allocate memory for proxy connection");
+        kivsoap_message_limited(&memory_texts, "Memory low!!! Couldn't allocate memory for proxy connection");
         close_conn(c);
         return;
     }
@@ -627,7 +593,7 @@ void RelayLoop::start_proxy(RelayConn *c)
         }
         close(fd);
     }
-    message(&connect_texts, "Couldn't connect to web filtering proxy server: %s, %d", c->address,
+    kivsoap_message_limited(&connect_texts, "Couldn't connect to web filtering proxy server: %s, %d", c->address,
             (int)c->port);
     close_conn(c);
 }
@@ -637,7 +603,7 @@ void RelayLoop::connected(RelayConn *c)
     int err = 0;
     socklen_t len = sizeof(err);
     if (getsockopt(c->proxy, SOL_SOCKET, SO_ERROR, &err, &len) || err) {
-        message(&connect_texts, "Couldn't connect to web filtering proxy server: %s, %d",
+        kivsoap_message_limited(&connect_texts, "Couldn't connect to web filtering proxy server: %s, %d",
                 c->address, (int)c->port);
         close_conn(c);
         return;
@@ -766,7 +732,7 @@ void RelayLoop::sweep()
             case R_RESOLVE:
             case R_CONNECT:
                 if (now_ - c->active >= PROXY_CONNECT_MS) {
-                    message(&connect_texts,
+                    kivsoap_message_limited(&connect_texts,
                             "Couldn't connect to web filtering proxy server: %s, %d", c->address,
                             (int)c->port);
                     late = true;
@@ -776,7 +742,7 @@ void RelayLoop::sweep()
                 if (c->stalled && now_ - c->stalled >= RELAY_SEND_MS) {
                     late = true;
                 } else if (now_ - c->active >= idle_ms_) {
-                    message(&idle_texts, "Web proxy operation timed out. ThreadID: %d",
+                    kivsoap_message_limited(&idle_texts, "Web proxy operation timed out. ThreadID: %d",
                             (int)gettid());
                     late = true;
                 }

@@ -362,7 +362,8 @@ void kiv_soap_deinit(const kiv_soap_config *config)
      * end the redirect loops before their contexts go */
     redirect_stop();
     filter_stop();
-    kivsoap_stage_stop();
+    for (int i = 0; i < KIV_STAGES; i++)
+        kivsoap_stage_stop((KivStageKind)i);
     release_all();
 }
 

@@ -5,9 +5,13 @@
  * forwards the configuration server's proxied requests, received on its
  * proxy port, to the gateway they name.
  *
- *   kivproxy [--host HOST] PROXY_PORT PROXIED_PORT SERVER_KEY CLIENT_KEY CA ENDPOINT
+ *   kivproxy [--host HOST] [--allow-without-uid] PROXY_PORT PROXIED_PORT SERVER_KEY
+ *            CLIENT_KEY CA ENDPOINT
  *
  * HOST: the host of the protocol namespace (the configuration server's).
+ * A gateway is announced only with a GUID that its certificate names in a
+ * UID attribute; --allow-without-uid takes a gateway whose certificate
+ * names none on its word (said once in the output at the start).
  * Both ports are TLS servers with SERVER_KEY, requiring client
  * certificates that verify against CA; CLIENT_KEY is presented to the
  * configuration server.  Prints "ready PROXY_PORT PROXIED_PORT" once both
@@ -83,19 +87,30 @@ static void alive_command(int flags)
 int main(int argc, char **argv)
 {
     const char *host = "kiv-config.invalid";
-    if (argc >= 3 && !strcmp(argv[1], "--host")) {
-        host = argv[2];
-        argv[2] = argv[0];
-        argv += 2;
-        argc -= 2;
+    bool without_uid = false;
+    for (;;) {
+        if (argc >= 3 && !strcmp(argv[1], "--host")) {
+            host = argv[2];
+            argv[2] = argv[0];
+            argv += 2;
+            argc -= 2;
+        } else if (argc >= 2 && !strcmp(argv[1], "--allow-without-uid")) {
+            without_uid = true;
+            argv[1] = argv[0];
+            argv++;
+            argc--;
+        } else {
+            break;
+        }
     }
     if (argc != 7) {
         fprintf(stderr,
-                "usage: %s [--host HOST] PROXY_PORT PROXIED_PORT SERVER_KEY CLIENT_KEY CA "
-                "ENDPOINT\n",
+                "usage: %s [--host HOST] [--allow-without-uid] PROXY_PORT PROXIED_PORT SERVER_KEY "
+                "CLIENT_KEY CA ENDPOINT\n",
                 argv[0]);
         return 2;
     }
+    kiv_proxy_allow_gateways_without_uid(without_uid);
     if (kiv_soap_set_protocol_host(host)) {
         fprintf(stderr, "not a protocol host: %s\n", host);
         return 2;
@@ -127,6 +142,9 @@ int main(int argc, char **argv)
     pthread_t t1, t2;
     pthread_create(&t1, NULL, proxied_loop, NULL);
     pthread_create(&t2, NULL, proxy_loop, NULL);
+    if (without_uid)
+        say("message: %s%s\n",
+            "gateways whose certificate names no GUID are announced with the GUID they tell", "");
     say("ready %s %s\n", argv[1], argv[2]);
 
     char line[256];

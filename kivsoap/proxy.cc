@@ -53,6 +53,19 @@
 static std::mutex queue_lock; /* "KivQMutex" */
 static struct soap *queue_ring[QUEUE_SLOTS];
 static int queue_read, queue_write, queue_count;
+static int queue_slots = QUEUE_SLOTS; /* fewer for tests */
+
+void proxy_set_queue_slots(int n)
+{
+    std::lock_guard<std::mutex> hold(queue_lock);
+    queue_slots = n > 0 && n < QUEUE_SLOTS ? n : QUEUE_SLOTS;
+}
+
+int proxy_queue_length(void)
+{
+    std::lock_guard<std::mutex> hold(queue_lock);
+    return queue_count;
+}
 
 int queue_init(void)
 {
@@ -64,14 +77,14 @@ int queue_init(void)
 static bool queue_full(void)
 {
     std::lock_guard<std::mutex> hold(queue_lock);
-    return queue_count == QUEUE_SLOTS;
+    return queue_count >= queue_slots;
 }
 
 int queue_push(struct soap *copy)
 {
     {
         std::lock_guard<std::mutex> hold(queue_lock);
-        if (queue_count == QUEUE_SLOTS)
+        if (queue_count >= queue_slots)
             return -1;
         queue_ring[queue_write] = copy;
         queue_write = (queue_write + 1) % QUEUE_SLOTS;

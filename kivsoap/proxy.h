@@ -16,6 +16,11 @@ int queue_init(void);
  * when 1000 are waiting already. */
 int queue_push(struct soap *copy);
 
+/* For tests: how many connections the queue holds at most (0: 1000), and
+ * how many it holds now. */
+void proxy_set_queue_slots(int n);
+int proxy_queue_length(void);
+
 /* Queues a gateway's connection whose handshake the staging loop made
  * (from the peer ip) for the workers; when the queue is full, the
  * connection is closed and the host told. */

@@ -354,6 +354,12 @@ int ReadSettings(ovdrv_config_record *record)
         record->web_filter_port = (uint16_t)c->redirect_filter_port;
     }
 
+    /* optional: when set, the main server serves only this certificate */
+    static char configServerSubject[256];
+    valid = ReadText("ConfigServerSubject", configServerSubject, sizeof configServerSubject) &&
+            valid;
+    kiv_soap_set_config_server_subject(configServerSubject);
+
     valid = ReadText("WebProxyAddress", webProxyAddress, sizeof webProxyAddress) && valid;
     c->web_proxy_address = webProxyAddress;
     valid = ReadInt("WebProxyPort", 0, &c->web_proxy_port) && valid;

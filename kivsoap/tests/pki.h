@@ -24,6 +24,7 @@ struct TestPki {
     std::string client_no_uid; /* a client certificate of CA 1 that names no GUID */
     std::string cfg_server;    /* test configuration server / proxy (CA 1) */
     std::string cfg_client;    /* test configuration server's client side (CA 1) */
+    std::string cfg_client_subject; /* its subject, in the one-line form */
     std::string rogue_client;  /* client certificate of CA 2 */
     std::string rogue_server;  /* server certificate of CA 2 */
     std::string dh;            /* Diffie-Hellman parameters */

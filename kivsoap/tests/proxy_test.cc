@@ -9,6 +9,7 @@
  * case here.
  */
 #include "kivsoap/conn_table.h"
+#include "kivsoap/proxy.h"
 #include "kivsoap/tests/lib_fixture.h"
 #include "kivsoap/tests/proto_fixture.h"
 #include "kivsoap/tests/tls_peer.h"
@@ -124,6 +125,16 @@ class ProxyHostRun
     std::future<int> gateway;
 };
 
+/* The configuration server of every case: the workers keep the endpoint of
+ * the process's first kiv_soap_proxied_srv_main.  Kept to the end. */
+ScriptServer &shared_config(void)
+{
+    static ScriptServer *config =
+        new ScriptServer(server_tls(test_pki().cfg_server.c_str(), test_pki().ca1.c_str()),
+                         [](const std::string &) { return soap_ok(2, kStartAnswer); });
+    return *config;
+}
+
 bool wait_until(const std::function<bool()> &cond)
 {
     for (int i = 0; i < 3000 && !cond(); i++)
@@ -136,8 +147,8 @@ TEST(ProxyHost, GatewayIsAnnouncedAndRegisteredOnlyWithAGuid)
     clear_callbacks();
     kiv_set_get_info_func(guid_callback);
     const TestPki &pki = test_pki();
-    ScriptServer config(server_tls(pki.cfg_server.c_str(), pki.ca1.c_str()),
-                        [](const std::string &) { return soap_ok(2, kStartAnswer); });
+    ScriptServer &config = shared_config();
+    const size_t base = config.requests().size();
     {
         /* a gateway without a GUID: neither announced nor kept */
         ProxyHostRun host(config.endpoint(), pki.gw_client.c_str());
@@ -147,7 +158,7 @@ TEST(ProxyHost, GatewayIsAnnouncedAndRegisteredOnlyWithAGuid)
         char *gmessage = gtext;
         EXPECT_EQ(kiv_soap_connect_proxy("127.0.0.1", host.bound, 10, &gmessage), 1);
         EXPECT_EQ(kiv_soap_get_connections(), 0);
-        EXPECT_TRUE(config.requests().empty());
+        EXPECT_EQ(config.requests().size(), base);
 
         /* with the one its certificate names: announced with its address
          * and the port as it stands in the socket address, unconverted */
@@ -158,12 +169,13 @@ TEST(ProxyHost, GatewayIsAnnouncedAndRegisteredOnlyWithAGuid)
         socklen_t len = sizeof(local);
         ASSERT_EQ(getsockname(kiv_lib.reverse.socket, (struct sockaddr *)&local, &len), 0);
         std::vector<std::string> starts = config.requests();
-        ASSERT_EQ(starts.size(), 1u);
-        EXPECT_EQ(first_body_element(starts[0]), "qmx:PxKivStart");
-        EXPECT_EQ(element_text(starts[0], "qmx:guid"), pki.gw_guid);
-        EXPECT_EQ(element_text(starts[0], "qmx:clientIp"), "127.0.0.1");
+        ASSERT_EQ(starts.size(), base + 1);
+        const std::string &start = starts[base];
+        EXPECT_EQ(first_body_element(start), "qmx:PxKivStart");
+        EXPECT_EQ(element_text(start, "qmx:guid"), pki.gw_guid);
+        EXPECT_EQ(element_text(start, "qmx:clientIp"), "127.0.0.1");
         ASSERT_NE(ntohs(local.sin_port), local.sin_port) << "a port that reads alike both ways";
-        EXPECT_EQ(std::stoi(element_text(starts[0], "qmx:webPort")), (int)local.sin_port)
+        EXPECT_EQ(std::stoi(element_text(start, "qmx:webPort")), (int)local.sin_port)
             << "host order: " << ntohs(local.sin_port);
 
         /* the gateway answers its pings until it is gone */
@@ -185,8 +197,8 @@ TEST(ProxyHost, GatewayIsAnnouncedOnlyAsTheGuidItsCertificateNames)
     clear_callbacks();
     kiv_set_get_info_func(guid_callback);
     const TestPki &pki = test_pki();
-    ScriptServer config(server_tls(pki.cfg_server.c_str(), pki.ca1.c_str()),
-                        [](const std::string &) { return soap_ok(2, kStartAnswer); });
+    ScriptServer &config = shared_config();
+    const size_t base = config.requests().size();
     struct {
         const char *name;
         std::string cert;
@@ -225,10 +237,158 @@ TEST(ProxyHost, GatewayIsAnnouncedOnlyAsTheGuidItsCertificateNames)
             EXPECT_EQ(kiv_soap_get_connections(), 0) << c.name;
             EXPECT_TRUE(message_seen("IP: 127.0.0.1\n" + c.why)) << c.name;
         }
-        EXPECT_EQ(config.requests().size(), announced) << c.name;
+        EXPECT_EQ(config.requests().size(), base + announced) << c.name;
     }
     kiv_proxy_allow_gateways_without_uid(0);
     clear_callbacks();
+}
+
+long threads_now(void)
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    long n = -1;
+    while (f && fgets(line, sizeof(line), f))
+        if (!strncmp(line, "Threads:", 8))
+            n = atol(line + 8);
+    if (f)
+        fclose(f);
+    return n;
+}
+
+/* n TCP connections to port that never send a byte. */
+std::vector<int> silent_connections(int port, int n)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, (struct sockaddr *)&a, sizeof(a)) == 0)
+            fds.push_back(fd);
+        else
+            close(fd);
+    }
+    return fds;
+}
+
+/* Silent connections to the proxied port hold no worker: a gateway that
+ * comes after more of them than there are workers is registered while
+ * they are all still open (their handshakes have 10 s). */
+TEST(ProxyHost, SilentConnectionsHoldUpNoGatewaysRegistration)
+{
+    clear_callbacks();
+    kiv_set_get_info_func(guid_callback);
+    const TestPki &pki = test_pki();
+    ScriptServer &config = shared_config();
+    {
+        ProxyHostRun host(config.endpoint(), pki.gw_client.c_str());
+        ASSERT_TRUE(host.ok);
+        std::vector<int> silent = silent_connections(host.bound, 30);
+        ASSERT_EQ(silent.size(), 30u);
+        ASSERT_TRUE(wait_until([] { return kivsoap_stage_held(KIV_STAGE_PROXIED) == 30; }));
+        set_guid(pki.gw_guid);
+        host.connect_gateway();
+        EXPECT_TRUE(wait_until([] { return kiv_soap_get_connections() == 1; }));
+        for (int fd : silent) {
+            char c;
+            EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1) << "still open";
+            close(fd);
+        }
+    }
+    clear_callbacks();
+}
+
+/* The proxy server's connections (the configuration server's) are staged
+ * too: 200 that send nothing add no thread. */
+TEST(ProxyHost, ProxyServersIdleConnectionsHoldNoThread)
+{
+    clear_callbacks();
+    kiv_soap_config c =
+        test_config(KIV_ROLE_PROXY_SERVER | KIV_ROLE_PROXY_CLIENT, free_port(), free_port());
+    int bound = 0;
+    char text[KIV_FAULT_TEXT_SIZE] = "";
+    char *message = text;
+    ASSERT_EQ(kiv_soap_init(&c, &bound, &message), 0) << text;
+    std::thread server([] {
+        while (kiv_soap_proxy_srv_main()) {
+        }
+    });
+    long before = threads_now();
+    std::vector<int> silent = silent_connections(bound, 200);
+    ASSERT_EQ(silent.size(), 200u);
+    EXPECT_TRUE(wait_until([] { return kivsoap_serving_threads() >= 200; }));
+    EXPECT_LE(threads_now(), before + 2) << "the staging loop, at most";
+    for (int fd : silent)
+        close(fd);
+    shutdown(kiv_lib.proxy_server.master, SHUT_RDWR);
+    server.join();
+    kiv_soap_deinit(nullptr);
+}
+
+/* Gateways that never answer hold every worker; the queue behind them fills,
+ * and the next connection is closed with the queue's message. */
+TEST(ProxyHost, FullQueueClosesTheNextConnectionAndSaysSo)
+{
+    clear_callbacks();
+    const TestPki &pki = test_pki();
+    ScriptServer &config = shared_config();
+    proxy_set_queue_slots(2);
+    kiv_soap_config c = test_config(KIV_ROLE_PROXY_CLIENT | KIV_ROLE_PROXIED_SERVER, free_port(),
+                                    free_port());
+    c.log_message = record_message;
+    int bound = 0;
+    char text[KIV_FAULT_TEXT_SIZE] = "";
+    char *message = text;
+    ASSERT_EQ(kiv_soap_init(&c, &bound, &message), 0) << text;
+    std::mutex said_lock;
+    std::vector<std::string> said;
+    std::atomic<bool> stop{false};
+    std::string endpoint = config.endpoint();
+    std::thread acceptor([&] {
+        while (!stop) {
+            char t[KIV_FAULT_TEXT_SIZE] = "";
+            char *m = t;
+            if (!kiv_soap_proxied_srv_main(endpoint.c_str(), &m))
+                return;
+            std::lock_guard<std::mutex> hold(said_lock);
+            if (t[0])
+                said.push_back(t);
+        }
+    });
+    /* ten workers, each waiting for an answer that never comes, then two
+     * in the queue */
+    std::vector<PeerConn> mute(12);
+    for (int i = 0; i < 12; i++) {
+        ASSERT_TRUE(mute[i].connect_to(bound, pki.gw_client.c_str(), pki.ca1.c_str()))
+            << i;
+        /* a worker takes it (they look every 100 ms) */
+        if (i < 10) {
+            ASSERT_TRUE(wait_until([] { return proxy_queue_length() == 0; })) << i;
+        }
+    }
+    EXPECT_TRUE(wait_until([] { return proxy_queue_length() == 2; }));
+    PeerConn late;
+    late.connect_to(bound, pki.gw_client.c_str(), pki.ca1.c_str());
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> hold(said_lock);
+        for (const std::string &t : said)
+            if (t == "Failed to handle a new connection: the queue is full")
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(late.read_message(), "") << "closed without a word";
+    stop = true;
+    shutdown(kiv_lib.proxied_server.master, SHUT_RDWR);
+    acceptor.join();
+    for (PeerConn &p : mute)
+        p.close_now();
+    proxy_set_queue_slots(0);
+    /* the workers give up the mute gateways at their 10 s time-out */
+    EXPECT_TRUE(wait_until([] { return proxy_queue_length() == 0; }));
+    kiv_soap_deinit(nullptr);
 }
 
 } // namespace

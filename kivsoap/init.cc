@@ -25,12 +25,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 
 KivLib kiv_lib;
 
-#define LISTEN_BACKLOG 100
+/* as long as the system allows: listen() cuts it to net.core.somaxconn */
+#define LISTEN_BACKLOG 65535
 #define MAIN_SERVER_TIMEOUT 30
 #define REDIRECT_TIMEOUT 3
 #define FILTER_TIMEOUT 30
@@ -315,6 +317,18 @@ int kiv_soap_set_protocol_host(const char *host)
     return kivsoap_set_protocol_host(host);
 }
 
+/* The servers' caps are shares of the descriptor limit: the soft limit goes
+ * up to the hard one (a service manager's default soft limit of 1024 would
+ * leave each server 256). */
+static void raise_descriptor_limit(void)
+{
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
 int kiv_soap_init(const kiv_soap_config *config, int *boundPort, char **message)
 {
     if (kiv_ready())
@@ -335,6 +349,7 @@ int kiv_soap_init(const kiv_soap_config *config, int *boundPort, char **message)
     if (init_tls_library())
         return KIV_INIT_TLS_LIBRARY;
     ignore_sigpipe();
+    raise_descriptor_limit();
     if (conn_table_create() || queue_init())
         return KIV_INIT_TABLES;
     srand((unsigned)time(NULL));

@@ -43,12 +43,9 @@ TEST_F(FilterRelay, HeadsThatNeverEndCostTheProxyNothingAndMakeWayPastTheCap)
 {
     FakeProxy proxy([](const std::string &seen) { return seen.empty() ? "" : kOk; }, true);
     /* a sixteenth of 1024 descriptors: the relay holds 64 connections */
-    struct rlimit saved, low;
+    struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    low = saved;
-    low.rlim_cur = 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    start(proxy.port());
+    start(proxy.port(), "127.0.0.1", 1024);
     int first = client(); /* answered once the loop runs, with the cap taken */
     ASSERT_GE(first, 0);
     send_text(first, kRequest);

@@ -13,6 +13,7 @@
 #include "kivsoap/tests/tls_peer.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,7 +207,9 @@ inline std::vector<std::string> messages_with(const std::string &prefix)
 class FilterRelay : public ::testing::Test
 {
   protected:
-    void start(int proxy_port, const char *proxy_address = "127.0.0.1")
+    /* loops_nofile: the soft descriptor limit the loops start under (the
+     * library raises it at its start); 0 leaves it */
+    void start(int proxy_port, const char *proxy_address = "127.0.0.1", rlim_t loops_nofile = 0)
     {
         {
             std::lock_guard<std::mutex> hold(messages_lock);
@@ -225,6 +228,12 @@ class FilterRelay : public ::testing::Test
         c.web_proxy_port = proxy_port;
         int bound = 0;
         ASSERT_EQ(kiv_soap_init(&c, &bound, &message_), 0) << text_;
+        if (loops_nofile) {
+            struct rlimit files;
+            ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+            files.rlim_cur = loops_nofile;
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+        }
         kiv_soap_srv_main(); /* starts the accept loops */
     }
     void TearDown() override

@@ -331,13 +331,14 @@ TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     low = saved;
     low.rlim_cur = 2048; /* the cap of each server: 512 */
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     kiv_soap_config c = test_config(KIV_ROLE_REDIRECT, port_, free_port());
     int plain = free_port();
     c.redirect_port = plain;
     c.redirect_port_ssl = free_port();
     c.redirect_filter_port = free_port();
     ASSERT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
+    /* the library raised the soft limit at its start; lowered again here */
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     kiv_soap_srv_main(); /* starts the redirect loops, which take the cap now */
     ASSERT_EQ(redirect_get(plain, false).compare(0, 12, "HTTP/1.0 302"), 0);
     setrlimit(RLIMIT_NOFILE, &saved);
@@ -377,6 +378,45 @@ TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
         closed += closed_by_server(fds[i]);
     EXPECT_GE(closed, fds.size() - 512 - slack) << held(0);
     EXPECT_LT(closed, fds.size() - 400) << "only what the cap asks";
+    EXPECT_TRUE(redirect_stop() == 0);
+}
+/* Past the cap a new connection takes the place of the oldest without its
+ * answer whatever its age: a fast flood of young connections cannot keep
+ * a client out either. */
+TEST_F(Flood, PastTheCapEvenYoungConnectionsMakeWay)
+{
+    if (!in_own_namespace)
+        GTEST_SKIP() << "needs root (a network namespace of its own)";
+    struct rlimit saved, low;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    low = saved;
+    low.rlim_cur = 2048; /* the cap of each server: 512 */
+    kiv_soap_config c = test_config(KIV_ROLE_REDIRECT, port_, free_port());
+    int plain = free_port();
+    c.redirect_port = plain;
+    c.redirect_port_ssl = free_port();
+    c.redirect_filter_port = free_port();
+    ASSERT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    kiv_soap_srv_main();
+    ASSERT_EQ(redirect_get(plain, false).compare(0, 12, "HTTP/1.0 302"), 0);
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    servers_ = {{plain, false, {}, {}}};
+    std::vector<int> &fds = servers_[0].silent;
+    ASSERT_TRUE(quiet()) << held(0);
+    /* 700 at once, then a client at once: none of them a second old */
+    ASSERT_TRUE(connect_many(0, plain, 500, &fds)) << strerror(errno);
+    for (int i = 0; i < 200; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)plain);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+        fds.push_back(fd);
+    }
+    EXPECT_EQ(redirect_get(plain, false).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
     EXPECT_TRUE(redirect_stop() == 0);
 }
 } // namespace

@@ -130,7 +130,8 @@ struct Resolve {
 };
 /* never destroyed: the resolver may still wait on it when the process ends
  * (and a condition variable waited on must not be destroyed) */
-static Resolve &resolve = *new Resolve();
+alignas(Resolve) static unsigned char resolve_storage[sizeof(Resolve)];
+static Resolve &resolve = *new (resolve_storage) Resolve();
 
 static void resolver_thread(void)
 {

@@ -106,6 +106,7 @@ static void set_timeouts(struct soap *ctx, int recv, int send)
 static int tls_client(struct soap *ctx)
 {
     const KivTlsFiles &f = kiv_lib.files;
+    kivsoap_note_peers(ctx);
     return soap_ssl_client_context(
         ctx, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_NO_DEFAULT_CA_PATH,
         opt(f.client_cert), opt(f.client_cert_pass), opt(f.ca_cert), opt(f.ca_cert_path),

@@ -175,6 +175,12 @@ void kivsoap_stage_stop(KivStageKind kind);
  * the library's servers: never one that names a gateway (a UID attribute),
  * and when the configuration server's subject is set, only that one. */
 int kivsoap_peer_served(X509 *cert);
+/* Makes ctx's connects note the address they reach (a client context's:
+ * the configuration server's, or its proxy's). */
+void kivsoap_note_peers(struct soap *ctx);
+/* Whether addr (IPv4, network order) is one that a client call or the
+ * reverse connection reached: the staging loops take it first. */
+int kivsoap_preferred_peer(uint32_t addr_net);
 
 /* ---- messages.cc ----------------------------------------------------- */
 

@@ -11,8 +11,11 @@
  */
 #include "kivsoap/lib.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/objects.h>
+#include <sys/socket.h>
 
 static std::mutex subject_lock;
 static std::string config_server_subject;
@@ -56,4 +59,43 @@ int kivsoap_peer_served(X509 *cert)
     if (X509_NAME_oneline(subject, oneline, sizeof(oneline)) && wanted == oneline)
         return 1;
     return wanted == rfc2253(subject) ? 1 : 0;
+}
+
+/* ---- the configuration server's addresses ----------------------------- */
+
+/* The addresses that the library's client calls and reverse connection
+ * last reached (network order; 0: none): the configuration server and its
+ * proxy, whose connections the staging loops take first. */
+#define PREFERRED_PEERS 8
+static std::atomic<uint32_t> preferred[PREFERRED_PEERS];
+static std::atomic<unsigned> next_preferred{0};
+static SOAP_SOCKET (*runtime_open)(struct soap *, const char *, const char *, int);
+
+static SOAP_SOCKET noting_open(struct soap *ctx, const char *endpoint, const char *host, int port)
+{
+    SOAP_SOCKET s = runtime_open(ctx, endpoint, host, port);
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    if (soap_valid_socket(s) && getpeername(s, (struct sockaddr *)&a, &len) == 0 &&
+        a.sin_family == AF_INET && !kivsoap_preferred_peer(a.sin_addr.s_addr))
+        preferred[next_preferred.fetch_add(1) % PREFERRED_PEERS].store(a.sin_addr.s_addr);
+    return s;
+}
+
+void kivsoap_note_peers(struct soap *ctx)
+{
+    if (ctx->fopen == noting_open || !ctx->fopen)
+        return;
+    runtime_open = ctx->fopen; /* the runtime's connect, the same for every context */
+    ctx->fopen = noting_open;
+}
+
+int kivsoap_preferred_peer(uint32_t addr_net)
+{
+    if (!addr_net)
+        return 0;
+    for (auto &p : preferred)
+        if (p.load(std::memory_order_relaxed) == addr_net)
+            return 1;
+    return 0;
 }

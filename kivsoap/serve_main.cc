@@ -75,6 +75,8 @@ struct Staged {
     bool handshaken;
     bool want_out;
     unsigned int ip;
+    uint32_t addr;  /* the peer's IPv4 address, network order (0: another family) */
+    bool preferred; /* from the configuration server's addresses */
     int port;
     char host[SOAP_TAGLEN];
     struct sockaddr_storage peer;
@@ -277,8 +279,20 @@ class StagingLoop
         while (ep_ >= 0) {
             int n = epoll_wait(ep_, events, 128, STAGE_TICK_MS);
             now_ = now_ms();
+            /* the configuration server's connections first, then the rest */
             for (int i = 0; i < n; i++) {
                 Staged *s = (Staged *)events[i].data.ptr;
+                if (s && s->fd >= 0 && s->preferred) {
+                    if (!s->handshaken && (events[i].events & EPOLLIN))
+                        s->active = now_;
+                    step(s);
+                    events[i].data.ptr = &done_;
+                }
+            }
+            for (int i = 0; i < n; i++) {
+                Staged *s = (Staged *)events[i].data.ptr;
+                if (s == &done_)
+                    continue;
                 if (!s) {
                     uint64_t count;
                     if (read(stage.wake, &count, sizeof(count)) < 0) {
@@ -326,16 +340,32 @@ class StagingLoop
         return true;
     }
 
+    /* The oldest staged connection that is not the configuration server's,
+     * else the oldest; null when none. */
+    Staged *oldest_to_give_up(void)
+    {
+        for (Staged *o = oldest_; o; o = o->next)
+            if (!o->preferred)
+                return o;
+        return oldest_;
+    }
+
     void add(Staged *s)
     {
+        s->addr = s->peer.ss_family == AF_INET
+                      ? ((struct sockaddr_in *)&s->peer)->sin_addr.s_addr
+                      : 0;
+        s->preferred = kivsoap_preferred_peer(s->addr);
         if (count_ >= cap_) {
-            /* the oldest makes way, whatever its age: a client that talks
-             * has left the stage long before */
-            if (!oldest_) {
+            /* the oldest makes way, whatever its age (a client that talks
+             * has left the stage long before), the configuration server's
+             * last */
+            Staged *o = oldest_to_give_up();
+            if (!o) {
                 drop(s);
                 return;
             }
-            close_staged(oldest_);
+            close_staged(o);
         }
         s->accepted = s->active = now_;
         if (fcntl(s->fd, F_SETFL, s->flags | O_NONBLOCK) < 0) {
@@ -355,6 +385,7 @@ class StagingLoop
         newest_ = s;
         count_++;
         stage.staged.store(count_, std::memory_order_relaxed);
+
         /* epoll reports at once what has arrived already */
     }
 
@@ -365,6 +396,7 @@ class StagingLoop
         s->prev = s->next = NULL;
         count_--;
         stage.staged.store(count_, std::memory_order_relaxed);
+
     }
 
     /* Closes s; freed after this pass's events (one may still name it). */
@@ -504,6 +536,7 @@ class StagingLoop
         }
     }
 
+    Staged done_{}; /* marks an event handled in the first pass */
     Stage &stage;
     int ep_ = -1;
     long long now_ = 0, recv_ms_ = 0;

@@ -26,17 +26,6 @@ long threads_now(void)
     return -1;
 }
 
-/* Whether the relay has closed fd (end of stream or reset), not waiting. */
-bool closed_by_relay(int fd)
-{
-    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
-    if (poll(&p, 1, 0) != 1)
-        return false;
-    char buf[256];
-    ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 const char kRequest[] = "GET /a HTTP/1.1\r\nHost: news\r\n\r\n";
 
 TEST_F(FilterRelay, HeadsThatNeverEndCostTheProxyNothingAndMakeWayPastTheCap)
@@ -70,12 +59,12 @@ TEST_F(FilterRelay, HeadsThatNeverEndCostTheProxyNothingAndMakeWayPastTheCap)
             ASSERT_TRUE(wait_for([&] { return filter_relays_running() == i + 1; }))
                 << i << ": " << filter_relays_running();
         else
-            ASSERT_TRUE(wait_for([&] { return closed_by_relay(flood[i - 64]); })) << i;
+            ASSERT_TRUE(wait_for([&] { return closed_by_peer(flood[i - 64]); })) << i;
     }
     EXPECT_EQ(filter_relays_running(), 64);
     /* past the cap, the oldest made way, whatever their age */
     for (int i = 0; i < 100; i++)
-        EXPECT_EQ(closed_by_relay(flood[i]), i < 36) << i;
+        EXPECT_EQ(closed_by_peer(flood[i]), i < 36) << i;
     EXPECT_EQ(proxy.accepted(), 1) << "the proxy saw only whole heads";
     EXPECT_EQ(threads_now(), threads) << "no thread for a connection";
 
@@ -86,14 +75,14 @@ TEST_F(FilterRelay, HeadsThatNeverEndCostTheProxyNothingAndMakeWayPastTheCap)
     ASSERT_GT(recv(fd, buf, sizeof(buf), 0), 0);
     EXPECT_EQ(proxy.accepted(), 2);
     EXPECT_EQ(proxy.bytes(1), "GET http://news/a HTTP/1.1\r\nHost: news\r\n\r\n");
-    EXPECT_TRUE(closed_by_relay(flood[36]));
+    EXPECT_TRUE(closed_by_peer(flood[36]));
     close(fd);
 
     /* the heads' deadlines: 3 s without a byte closes what is left */
     EXPECT_TRUE(wait_for(
         [&] {
             for (int f : flood)
-                if (!closed_by_relay(f))
+                if (!closed_by_peer(f))
                     return false;
             return true;
         },
@@ -115,7 +104,7 @@ TEST_F(FilterRelay, HeadThatKeepsTricklingIsClosedAtItsDeadline)
     bool closed = false;
     for (int i = 0; i < 120 && !closed; i++) {
         usleep(500 * 1000);
-        closed = closed_by_relay(fd) || !send_text(fd, "a");
+        closed = closed_by_peer(fd) || !send_text(fd, "a");
     }
     EXPECT_TRUE(closed);
     EXPECT_EQ(proxy.accepted(), 0);

@@ -88,24 +88,32 @@ bool by_ip()
     return (ovdrv_cfg.flags.load(std::memory_order_relaxed) & OVDRV_FLAG_BY_IP) != 0;
 }
 
+/* One line for each blocked or redirected packet would let any client fill
+ * the event log: at most one of each a second, the next one telling how
+ * many were left out. */
+ovdrv_text_limit blocked_texts, redirected_texts;
+
 void log_blocked(const ovdrv_packet_context *ctx)
 {
     const uint8_t *a = ctx->src_ip, *m = ctx->src_mac;
     if (by_ip())
-        ovdrv_log("Blocked user with IP: %d.%d.%d.%d\n", a[0], a[1], a[2], a[3]);
+        ovdrv_log_limited(&blocked_texts, "Blocked user with IP: %d.%d.%d.%d\n", a[0], a[1], a[2],
+                          a[3]);
     else
-        ovdrv_log("Blocked user with MAC: %02x-%02x-%02x-%02x-%02x-%02x", m[0], m[1], m[2], m[3],
-                  m[4], m[5]);
+        ovdrv_log_limited(&blocked_texts, "Blocked user with MAC: %02x-%02x-%02x-%02x-%02x-%02x",
+                          m[0], m[1], m[2], m[3], m[4], m[5]);
 }
 
 void log_redirected(const ovdrv_packet_context *ctx)
 {
     const uint8_t *a = ctx->src_ip, *m = ctx->src_mac;
     if (by_ip())
-        ovdrv_log("Redirecting user with IP: %d.%d.%d.%d\n", a[0], a[1], a[2], a[3]);
+        ovdrv_log_limited(&redirected_texts, "Redirecting user with IP: %d.%d.%d.%d\n", a[0], a[1],
+                          a[2], a[3]);
     else
-        ovdrv_log("Redirecting user with MAC: %02x-%02x-%02x-%02x-%02x-%02x", m[0], m[1], m[2],
-                  m[3], m[4], m[5]);
+        ovdrv_log_limited(&redirected_texts,
+                          "Redirecting user with MAC: %02x-%02x-%02x-%02x-%02x-%02x", m[0], m[1],
+                          m[2], m[3], m[4], m[5]);
 }
 
 /* The first fragment of a datagram (more fragments set; a later fragment

@@ -196,6 +196,25 @@ int ovdrv_text_limit_take(ovdrv_text_limit *limit, uint32_t *left_out)
     return 1;
 }
 
+namespace
+{
+/* Formats a text of a limited cause into text (kTextBuffer bytes), with
+ * " (N more left out)" before its line feed when N were; its length. */
+int format_limited(char *text, uint32_t left_out, const char *format, va_list args)
+{
+    int length = format_text(text, format, args);
+    if (left_out > 0) {
+        const bool line = length > 0 && text[length - 1] == '\n';
+        if (line)
+            length--;
+        int n = snprintf(text + length, kTextBuffer - (size_t)length, " (%u more left out)%s",
+                         (unsigned)left_out, line ? "\n" : "");
+        length = n < 0 ? length : (size_t)(length + n) >= kTextBuffer ? (int)kTextBuffer - 1 : length + n;
+    }
+    return length;
+}
+} // namespace
+
 int ovdebug_print_limited(ovdrv_text_limit *limit, const char *format, ...)
 {
     uint32_t left_out = 0;
@@ -204,15 +223,8 @@ int ovdebug_print_limited(ovdrv_text_limit *limit, const char *format, ...)
     char text[kTextBuffer];
     va_list args;
     va_start(args, format);
-    int length = format_text(text, format, args);
+    format_limited(text, left_out, format, args);
     va_end(args);
-    if (left_out > 0) {
-        const bool line = length > 0 && text[length - 1] == '\n';
-        if (line)
-            length--;
-        snprintf(text + length, kTextBuffer - (size_t)length, " (%u more left out)%s",
-                 (unsigned)left_out, line ? "\n" : "");
-    }
     ovdebug_print("%s", text);
     return 1;
 }
@@ -309,6 +321,11 @@ void ovdrv_log_fini()
     kn_lock_release(&log_lock);
 }
 
+namespace
+{
+int log_record(uint8_t *record, int length);
+}
+
 int ovdrv_log(const char *format, ...)
 {
     uint8_t record[sizeof(ovdrv_log_record) + kTextBuffer + 2];
@@ -317,7 +334,30 @@ int ovdrv_log(const char *format, ...)
     int length =
         format_text(reinterpret_cast<char *>(record) + sizeof(ovdrv_log_record), format, args);
     va_end(args);
+    return log_record(record, length);
+}
 
+int ovdrv_log_limited(ovdrv_text_limit *limit, const char *format, ...)
+{
+    uint32_t left_out = 0;
+    if (!ovdrv_text_limit_take(limit, &left_out))
+        return 0;
+    uint8_t record[sizeof(ovdrv_log_record) + kTextBuffer + 2];
+    va_list args;
+    va_start(args, format);
+    int length = format_limited(reinterpret_cast<char *>(record) + sizeof(ovdrv_log_record),
+                                left_out, format, args);
+    va_end(args);
+    log_record(record, length);
+    return 1;
+}
+
+namespace
+{
+/* Puts the record whose text (length characters) follows its head space in
+ * record into the log ring. */
+int log_record(uint8_t *record, int length)
+{
     ovdrv_log_record head;
     head.kind = OVDRV_LOG_TEXT;
     head.time = ovdrv_time();
@@ -340,6 +380,7 @@ int ovdrv_log(const char *format, ...)
     kn_lock_release(&log_lock);
     return result;
 }
+} // namespace
 
 int ovlog_ioctl(void *output, uint32_t output_length, uint32_t *out_size)
 {

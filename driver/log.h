@@ -108,6 +108,10 @@ void ovdrv_log_fini();
 /* Appends a record; -1 when there is no log ring or the record does not fit
  * beside the unread records (then it is counted in ovdrv_log_dropped). */
 int ovdrv_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* ovdrv_log for a text of the cause `limit` (as ovdebug_print_limited): 1
+ * when the record was made (or tried), 0 when it was only counted. */
+int ovdrv_log_limited(ovdrv_text_limit *limit, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 /* Handler of OVDRV_CTL_LOG: copies as many whole unread records as fit into
  * output; those are read.  Returns 0. */
 int ovlog_ioctl(void *output, uint32_t output_length, uint32_t *out_size);

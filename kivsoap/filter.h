@@ -38,7 +38,9 @@ enum {
     FILTER_BAD_REQUEST = -1,    /* malformed request: answer 400 */
     FILTER_HEAD_TOO_LARGE = -2, /* head past FILTER_HEAD_MAX: answer 431 */
     FILTER_BAD_BODY = -3,       /* malformed chunked framing, after the head went out */
-    FILTER_SEND_FAILED = -4,
+    FILTER_SEND_FAILED = -4,   /* the output failed, or memory for a head ran short */
+    FILTER_CONFLICT = -5,      /* a literal address not the original destination, or a
+                                  loopback name, in the target or Host: answer 409 */
 };
 
 struct filter_parser;
@@ -68,7 +70,10 @@ void filter_set_name_lookup(filter_name_func lookup);
  * waits, up to a bound, until it has ended); its restart flag is set again.
  * Call before kiv_soap_deinit.  0, or -1 when it did not end in time. */
 int filter_stop(void);
-/* Relays still running (for tests waiting for quiet). */
+/* Connections the relay holds now (for tests waiting for quiet). */
 int filter_relays_running(void);
+/* How long a relayed connection may stay without a byte moving, ms
+ * (120000; tests shorten it).  Takes effect at the loop's next start. */
+void filter_set_idle_timeout(int ms);
 
 #endif

@@ -9,15 +9,25 @@
  * request's head is found where the body really ends.  CONNECT opens a
  * tunnel: everything after its head passes unchanged.
  *
- * The head is the only thing held, and it is bounded; a head that says
- * where its body ends in two ways, or in a way that is not plain digits,
- * is refused, so that the parser and the proxy can never disagree on where
- * a request ends.
+ * The head is the only thing held, and it is bounded; its buffer grows with
+ * it and is let go once the head has gone out, so that a connection between
+ * requests costs little.  A head that says where its body ends in two ways,
+ * or in a way that is not plain digits, is refused, so that the parser and
+ * the proxy can never disagree on where a request ends.
+ *
+ * A request that names a literal address other than the connection's
+ * original destination, or a loopback name, in its target or its Host is
+ * refused with 409 Conflict: the client reached the relay by talking to
+ * that destination, and must not use the proxy to reach others by address
+ * (the proxy's own loopback among them).  A name is left to the proxy's own
+ * rules.
  */
 #include "kivsoap/filter.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,10 +57,13 @@ struct filter_parser {
     uint64_t body_left;
     size_t line_len;    /* chunk-size line or trailer line so far */
     size_t trailer_len; /* trailer bytes so far */
+    char *head; /* head_cap bytes, null while no head has begun */
+    size_t head_cap;
     char line[FILTER_CHUNK_LINE_MAX];
-    char head[FILTER_HEAD_MAX];
-    char output[FILTER_HEAD_MAX + FILTER_REWRITE_EXTRA];
 };
+
+/* first size of a head's buffer; it doubles up to FILTER_HEAD_MAX */
+#define HEAD_FIRST_CAP 2048
 
 /* What a head says of its request. */
 struct HeadInfo {
@@ -114,11 +127,15 @@ struct filter_parser *filter_parser_new(uint32_t orig_addr, uint16_t orig_port, 
     p->body_left = 0;
     p->line_len = 0;
     p->trailer_len = 0;
+    p->head = NULL;
+    p->head_cap = 0;
     return p;
 }
 
 void filter_parser_free(struct filter_parser *p)
 {
+    if (p)
+        free(p->head);
     free(p);
 }
 
@@ -135,6 +152,8 @@ const char *filter_error_answer(int err)
     case FILTER_HEAD_TOO_LARGE:
         return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
                "Connection: close\r\n\r\n";
+    case FILTER_CONFLICT:
+        return "HTTP/1.1 409 Conflict\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     default:
         return NULL;
     }
@@ -272,12 +291,13 @@ static int parse_head(const char *head, size_t len, HeadInfo *h)
     return 0;
 }
 
-/* The head as the proxy gets it, into p->output; its length. */
-static size_t rewrite_head(filter_parser *p, const HeadInfo *h)
+/* The head as the proxy gets it, into output (p->head_len +
+ * FILTER_REWRITE_EXTRA bytes); its length. */
+static size_t rewrite_head(filter_parser *p, const HeadInfo *h, char *output)
 {
     int connect = same_name(h->method, h->method_len, "CONNECT");
     if (connect || h->target[0] != '/') {
-        memcpy(p->output, p->head, p->head_len);
+        memcpy(output, p->head, p->head_len);
         return p->head_len;
     }
     char host[FILTER_HOST_MAX + 1];
@@ -291,11 +311,103 @@ static size_t rewrite_head(filter_parser *p, const HeadInfo *h)
         snprintf(port, sizeof(port), ":%u", orig_port);
     size_t before = (size_t)(h->target - p->head);
     size_t pos = 0;
-    memcpy(p->output, p->head, before);
+    memcpy(output, p->head, before);
     pos += before;
-    pos += (size_t)snprintf(p->output + pos, FILTER_REWRITE_EXTRA + 1, "http://%s%s", host, port);
-    memcpy(p->output + pos, h->target, p->head_len - before);
+    pos += (size_t)snprintf(output + pos, FILTER_REWRITE_EXTRA + 1, "http://%s%s", host, port);
+    memcpy(output + pos, h->target, p->head_len - before);
     return pos + p->head_len - before;
+}
+
+/* A name that stands for the host itself. */
+static int loopback_name(const char *host, size_t n)
+{
+    static const char *const names[] = {"localhost", "localhost.localdomain", "ip6-localhost",
+                                        "ip6-loopback"};
+    for (const char *name : names)
+        if (same_name(host, n, name))
+            return 1;
+    static const char suffix[] = ".localhost";
+    size_t m = sizeof(suffix) - 1;
+    return n > m && strncasecmp(host + n - m, suffix, m) == 0;
+}
+
+/* Whether host[0..n) (a Host value's or an authority's host, without its
+ * port) is a literal address other than orig_addr, or a loopback name. */
+static int conflicting_host(const char *host, size_t n, uint32_t orig_addr)
+{
+    if (n && host[n - 1] == '.')
+        n--; /* a fully qualified form names the same */
+    if (n == 0)
+        return 0;
+    if (host[0] == '[')
+        return 1; /* an IPv6 literal: never the original destination */
+    char text[FILTER_HOST_MAX + 1];
+    if (n >= sizeof(text))
+        return 0;
+    memcpy(text, host, n);
+    text[n] = '\0';
+    /* every form the resolver takes for an address: "127.1", "0x7f.0.0.1",
+     * "2130706433" */
+    struct in_addr a;
+    if (inet_aton(text, &a))
+        return a.s_addr != orig_addr;
+    return loopback_name(text, n);
+}
+
+/* The host of an authority ("user@host:port"), in *host and *n. */
+static void authority_host(const char *s, size_t len, const char **host, size_t *n)
+{
+    const char *at = NULL;
+    for (size_t i = 0; i < len; i++)
+        if (s[i] == '@')
+            at = s + i;
+    if (at) {
+        len -= (size_t)(at + 1 - s);
+        s = at + 1;
+    }
+    size_t m = 0;
+    if (len && s[0] == '[') {
+        while (m < len && s[m] != ']')
+            m++;
+        m += m < len;
+    } else {
+        while (m < len && s[m] != ':')
+            m++;
+    }
+    *host = s;
+    *n = m;
+}
+
+/* Whether the request's target (absolute or authority form) or its Host
+ * names a host that this connection may not reach through the proxy. */
+static int conflicting_request(const filter_parser *p, const HeadInfo *h)
+{
+    const char *host;
+    size_t n;
+    if (h->has_host) {
+        authority_host(h->host, strlen(h->host), &host, &n);
+        if (conflicting_host(host, n, p->orig_addr))
+            return 1;
+    }
+    const char *t = h->target;
+    size_t len = h->target_len;
+    if (same_name(h->method, h->method_len, "CONNECT")) {
+        authority_host(t, len, &host, &n);
+        return conflicting_host(host, n, p->orig_addr);
+    }
+    const char *scheme_end = NULL;
+    for (size_t i = 0; i + 2 < len && t[i] != '/'; i++)
+        if (t[i] == ':' && t[i + 1] == '/' && t[i + 2] == '/') {
+            scheme_end = t + i + 3;
+            break;
+        }
+    if (!scheme_end)
+        return 0; /* origin form, or "*" */
+    size_t rest = len - (size_t)(scheme_end - t), a = 0;
+    while (a < rest && scheme_end[a] != '/' && scheme_end[a] != '?' && scheme_end[a] != '#')
+        a++;
+    authority_host(scheme_end, a, &host, &n);
+    return conflicting_host(host, n, p->orig_addr);
 }
 
 /* A complete head: rewritten, sent, and the state for what follows. */
@@ -304,10 +416,16 @@ static int finish_head(filter_parser *p)
     HeadInfo h;
     if (parse_head(p->head, p->head_len, &h))
         return FILTER_BAD_REQUEST;
-    size_t n = rewrite_head(p, &h);
-    if (p->out(p->out_arg, p->output, n))
+    if (conflicting_request(p, &h))
+        return FILTER_CONFLICT;
+    char *output = (char *)malloc(p->head_len + FILTER_REWRITE_EXTRA + 1);
+    if (!output)
         return FILTER_SEND_FAILED;
-    p->head_len = 0;
+    size_t n = rewrite_head(p, &h, output);
+    int sent = p->out(p->out_arg, output, n);
+    free(output);
+    if (sent)
+        return FILTER_SEND_FAILED;
     if (same_name(h.method, h.method_len, "CONNECT")) {
         p->state = ST_TUNNEL;
     } else if (h.chunked) {
@@ -320,6 +438,11 @@ static int finish_head(filter_parser *p)
     } else {
         p->state = ST_HEAD;
     }
+    /* h pointed into the head: let it go only now */
+    p->head_len = 0;
+    free(p->head);
+    p->head = NULL;
+    p->head_cap = 0;
     return FILTER_OK;
 }
 
@@ -363,6 +486,16 @@ static int head_byte(filter_parser *p, char c, int *err)
     if (p->head_len == FILTER_HEAD_MAX) {
         *err = FILTER_HEAD_TOO_LARGE;
         return 0;
+    }
+    if (p->head_len == p->head_cap) {
+        size_t cap = p->head_cap ? p->head_cap * 2 : HEAD_FIRST_CAP;
+        char *grown = (char *)realloc(p->head, cap > FILTER_HEAD_MAX ? FILTER_HEAD_MAX : cap);
+        if (!grown) {
+            *err = FILTER_SEND_FAILED;
+            return 0;
+        }
+        p->head = grown;
+        p->head_cap = cap > FILTER_HEAD_MAX ? FILTER_HEAD_MAX : cap;
     }
     p->head[p->head_len++] = c;
     if (c != '\n')

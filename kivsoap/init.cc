@@ -25,12 +25,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 
 KivLib kiv_lib;
 
-#define LISTEN_BACKLOG 100
+/* as long as the system allows: listen() cuts it to net.core.somaxconn */
+#define LISTEN_BACKLOG 65535
 #define MAIN_SERVER_TIMEOUT 30
 #define REDIRECT_TIMEOUT 3
 #define FILTER_TIMEOUT 30
@@ -104,6 +106,7 @@ static void set_timeouts(struct soap *ctx, int recv, int send)
 static int tls_client(struct soap *ctx)
 {
     const KivTlsFiles &f = kiv_lib.files;
+    kivsoap_note_peers(ctx);
     return soap_ssl_client_context(
         ctx, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_NO_DEFAULT_CA_PATH,
         opt(f.client_cert), opt(f.client_cert_pass), opt(f.ca_cert), opt(f.ca_cert_path),
@@ -339,6 +342,18 @@ int kiv_soap_set_protocol_host(const char *host)
     return kivsoap_set_protocol_host(host);
 }
 
+/* The servers' caps are shares of the descriptor limit: the soft limit goes
+ * up to the hard one (a service manager's default soft limit of 1024 would
+ * leave each server 256). */
+static void raise_descriptor_limit(void)
+{
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
 int kiv_soap_init(const kiv_soap_config *config, int *boundPort, char **message)
 {
     if (kiv_ready())
@@ -359,6 +374,7 @@ int kiv_soap_init(const kiv_soap_config *config, int *boundPort, char **message)
     if (init_tls_library())
         return KIV_INIT_TLS_LIBRARY;
     ignore_sigpipe();
+    raise_descriptor_limit();
     if (conn_table_create() || queue_init())
         return KIV_INIT_TABLES;
     srand((unsigned)time(NULL));
@@ -387,7 +403,8 @@ void kiv_soap_deinit(const kiv_soap_config *config)
      * end the redirect loops before their contexts go */
     redirect_stop();
     filter_stop();
-    kivsoap_stage_stop();
+    for (int i = 0; i < KIV_STAGES; i++)
+        kivsoap_stage_stop((KivStageKind)i);
     release_all();
 }
 

@@ -197,6 +197,20 @@ KIV_API int kiv_alive(void *unused, int flags, int *aliveResult, char **message)
 /* Number of registered gateway connections. */
 KIV_API int kiv_soap_get_connections(void);
 
+/* A proxy host announces a gateway only with a GUID that its certificate
+ * names in a UID attribute of its subject.  With allow set, a certificate
+ * that names none is taken on the gateway's word (for a PKI that names no
+ * GUIDs; the host says so in its log).  Set before serving; 0 by default. */
+KIV_API void kiv_proxy_allow_gateways_without_uid(int allow);
+
+/* The subject of the configuration server's client certificate, as
+ * "openssl x509 -noout -subject -nameopt RFC2253" prints it after
+ * "subject=" (or in the one-line form "/CN=.../O=..."): when set (not null
+ * and not empty), the main server serves no other certificate.  Unset, it
+ * serves any certificate of the CA that names no gateway (a UID attribute).
+ * Set before serving; the text is copied. */
+KIV_API void kiv_soap_set_config_server_subject(const char *subject);
+
 /* A block of at least size bytes for a response string.  On a thread that
  * serves a request it belongs to that connection and is released once the
  * response that carries it has been sent; elsewhere it comes from the

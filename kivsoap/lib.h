@@ -15,6 +15,8 @@
 #include "kivsoap/kivsoap.h"
 #include "kivsoap/proto.h"
 
+#include <openssl/x509.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -137,25 +139,62 @@ int kivsoap_serving_threads(void);
 
 /* ---- serve_main.cc --------------------------------------------------- */
 
+/* The servers whose connections are staged (serve_main.cc). */
+enum KivStageKind {
+    KIV_STAGE_MAIN,    /* the main server */
+    KIV_STAGE_PROXY,   /* the proxy host's proxy server */
+    KIV_STAGE_PROXIED, /* the proxy host's proxied server: handshake only */
+    KIV_STAGES
+};
+
 /*
- * Takes the connection just accepted on the main server (listen->socket)
- * into the staging loop, which makes its TLS handshake and waits for its
+ * Takes the connection just accepted on listen (listen->socket) into the
+ * server's staging loop, which makes its TLS handshake and waits for its
  * request without a thread of its own, then serves it on a copy of the
- * context from a bounded pool of threads.  Starts the loop on first use.
- * Returns 0 when the connection is the stage's (listen->socket is cleared),
- * -1 when the stage could not take it (listen keeps it).  Called only by
- * kiv_soap_srv_main's thread.
+ * context from a bounded pool of threads (the proxied server's go to the
+ * proxy relay's queue once their handshake is made).  Starts the loop on
+ * first use.  Returns 0 when the connection is the stage's (listen->socket
+ * is cleared), -1 when the stage could not take it (listen keeps it).
+ * Called only by the thread that accepts on listen.
  */
-int kivsoap_stage_accepted(struct soap *listen);
+int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen);
 /* Whether the first TLS record that a client sends on fd has arrived whole
  * (without reading it): 1 yes (or it is no handshake record), 0 not yet,
  * -1 the connection ended or failed. */
 int kivsoap_first_record_arrived(int fd);
-/* Main server connections accepted and not yet released. */
+/* Staged connections accepted and not yet released, of every server, and of
+ * one. */
 int kivsoap_staged_connections(void);
-/* Ends the staging loop and the pool (closing what is staged, waiting for
- * what is being served); call before the main context is released. */
-void kivsoap_stage_stop(void);
+int kivsoap_stage_held(KivStageKind kind);
+/* Ends a staging loop and its pool (closing what is staged, waiting for
+ * what is being served); call before the server's context is released. */
+void kivsoap_stage_stop(KivStageKind kind);
+
+/* ---- peers.cc -------------------------------------------------------- */
+
+/* Whether a client certificate that verified against the CA is served by
+ * the library's servers: never one that names a gateway (a UID attribute),
+ * and when the configuration server's subject is set, only that one. */
+int kivsoap_peer_served(X509 *cert);
+/* Makes ctx's connects note the address they reach (a client context's:
+ * the configuration server's, or its proxy's). */
+void kivsoap_note_peers(struct soap *ctx);
+/* Whether addr (IPv4, network order) is one that a client call or the
+ * reverse connection reached: the staging loops take it first. */
+int kivsoap_preferred_peer(uint32_t addr_net);
+
+/* ---- messages.cc ----------------------------------------------------- */
+
+/* Messages of one kind that peers can cause at will (zero-initialised,
+ * static): at most one a second goes to the host's log; the next one
+ * written says how many were left out. */
+struct KivTextLimit {
+    std::mutex lock;
+    long long next_ms;
+    unsigned left_out;
+};
+void kivsoap_message_limited(KivTextLimit *limit, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 /* Thread routine of a serving thread's body, without the thread: handshake
  * (TLS listeners), serve, release.  Frees copy. */

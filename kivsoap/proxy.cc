@@ -4,13 +4,19 @@
  * proxied requests (kiv_soap_proxy_srv_main; forwarded by proxied.cc), and
  * the pings that find dead gateways (kiv_alive).
  *
- * A gateway's connection is accepted and queued by the host's thread; one
- * of the workers makes the TLS handshake (the gateway's certificate must
- * verify against the configured CA), asks the gateway for its GUID
- * (KivGetInfo, flags 1), checks the GUID against the certificate where the
- * certificate carries one (a subject UID attribute), announces the gateway
- * to the configuration server (PxKivStart) and registers the connection in
- * the connection table under its peer address and port.
+ * A gateway's connection is accepted by the host's thread and staged: the
+ * proxied server's staging loop (serve_main.cc) makes its TLS handshake
+ * without blocking (the gateway's certificate must verify against the
+ * configured CA), with the cap and eviction of every staging loop, so
+ * connections that never finish their handshake hold no worker.  Once up,
+ * it is queued, and one of the workers asks the gateway for its GUID
+ * (KivGetInfo, flags 1), checks the GUID against the certificate (a UID
+ * attribute of its subject must name it, unless the host allows
+ * certificates without one), announces the gateway to the configuration
+ * server (PxKivStart) and registers the connection in the connection table
+ * under its peer address and port.  The proxy server's connections (the
+ * configuration server's requests) are staged the same way and served from
+ * a bounded pool.
  *
  * Records are shared (conn_table.h): kiv_alive keeps a reference to each
  * connection it found dead, and giving it back at the next call frees the
@@ -47,6 +53,19 @@
 static std::mutex queue_lock; /* "KivQMutex" */
 static struct soap *queue_ring[QUEUE_SLOTS];
 static int queue_read, queue_write, queue_count;
+static int queue_slots = QUEUE_SLOTS; /* fewer for tests */
+
+void proxy_set_queue_slots(int n)
+{
+    std::lock_guard<std::mutex> hold(queue_lock);
+    queue_slots = n > 0 && n < QUEUE_SLOTS ? n : QUEUE_SLOTS;
+}
+
+int proxy_queue_length(void)
+{
+    std::lock_guard<std::mutex> hold(queue_lock);
+    return queue_count;
+}
 
 int queue_init(void)
 {
@@ -55,11 +74,17 @@ int queue_init(void)
     return 0;
 }
 
+static bool queue_full(void)
+{
+    std::lock_guard<std::mutex> hold(queue_lock);
+    return queue_count >= queue_slots;
+}
+
 int queue_push(struct soap *copy)
 {
     {
         std::lock_guard<std::mutex> hold(queue_lock);
-        if (queue_count == QUEUE_SLOTS)
+        if (queue_count >= queue_slots)
             return -1;
         queue_ring[queue_write] = copy;
         queue_write = (queue_write + 1) % QUEUE_SLOTS;
@@ -123,6 +148,13 @@ static void release_copy(struct soap *copy)
     soap_free(copy);
 }
 
+static std::atomic<bool> without_uid_allowed{false};
+
+void kiv_proxy_allow_gateways_without_uid(int allow)
+{
+    without_uid_allowed.store(allow != 0);
+}
+
 int proxy_guid_matches_certificate(X509 *cert, const char *guid, char *why, size_t why_size)
 {
     X509_NAME *subject = cert ? X509_get_subject_name(cert) : NULL;
@@ -143,8 +175,12 @@ int proxy_guid_matches_certificate(X509 *cert, const char *guid, char *why, size
         if (same)
             return 1;
     }
-    if (!carried)
-        return 1; /* the certificate names no GUID: nothing to hold it to */
+    if (!carried) {
+        if (without_uid_allowed.load())
+            return 1; /* the host takes such a gateway on its word */
+        snprintf(why, why_size, "its certificate names no GUID");
+        return 0;
+    }
     snprintf(why, why_size, "the GUID is not the one of its certificate");
     return 0;
 }
@@ -154,7 +190,8 @@ static int set_up_gateway(struct soap *copy, const char *endpoint)
 {
     char ip[16];
     dotted(copy->peer.in.sin_addr.s_addr, ip);
-    if (soap_ssl_accept(copy) != SOAP_OK) {
+    /* staged connections come with their handshake made */
+    if (!copy->ssl && soap_ssl_accept(copy) != SOAP_OK) {
         char fault[KIV_FAULT_TEXT_SIZE] = "";
         char *f = fault;
         format_fault_text(copy, &f);
@@ -240,6 +277,13 @@ int kiv_soap_proxied_srv_main(const char *endpoint, char **message_out)
         say("Accept error");
         return 0;
     }
+    if (queue_full()) {
+        say("Failed to handle a new connection: the queue is full");
+        soap_force_closesock(listen);
+        return 1;
+    }
+    if (kivsoap_stage_accepted(KIV_STAGE_PROXIED, listen) == 0)
+        return 1; /* the handshake is the staging loop's; the workers take it then */
     struct soap *copy = soap_copy(listen);
     if (!copy) {
         say("SOAP context copy error");
@@ -254,13 +298,27 @@ int kiv_soap_proxied_srv_main(const char *endpoint, char **message_out)
     return 1;
 }
 
+static KivTextLimit queue_texts;
+
+void proxy_take_handshaken(struct soap *copy, const char *ip)
+{
+    if (queue_push(copy) == 0)
+        return;
+    kivsoap_message_limited(&queue_texts, "IP: %s\nFailed to handle a new connection: the queue is full",
+                            ip);
+    release_copy(copy);
+}
+
 int kiv_soap_proxy_srv_main(void)
 {
     if (!kiv_ready() || !(kiv_lib.set_up & KIV_CTX_PROXY_SERVER))
         return 0;
     if (kivsoap_accept(&kiv_lib.proxy_server))
         return 0;
-    kivsoap_serve_accepted(&kiv_lib.proxy_server, serve_loop);
+    /* handshake and request without a thread; should the staging loop not
+     * start, the connection gets a thread of its own */
+    if (kivsoap_stage_accepted(KIV_STAGE_PROXY, &kiv_lib.proxy_server))
+        kivsoap_serve_accepted(&kiv_lib.proxy_server, serve_loop);
     return 1;
 }
 

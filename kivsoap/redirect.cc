@@ -300,20 +300,18 @@ static int parse_head(char *head, RedirRequest *req)
  * of the process's descriptors (the two servers leave half of them to the
  * rest of the process).  One more, or a new one when descriptors run
  * short, takes the place of the loop's oldest connection still without its
- * answer if that one has been open for a second (a client that talks is
- * answered long before); when the loop that accepted it has none, another
- * loop gives up one of its own, and the server holds up to an eighth more
- * for that moment; past that it is refused.  So a flood of idle
- * connections cannot keep a client out.
+ * answer, or in its drain, whatever its age (a flood of young connections
+ * must not keep a client out either); when the loop that accepted it has
+ * none, another loop gives up one of its own, and the server holds up to
+ * an eighth more for that moment; past that it is refused.  So a flood of
+ * idle connections, or of clients that never read their answer, cannot
+ * keep a client out.
  */
 
 /* serving threads of one redirect server: one per CPU, at most this many */
 #define LOOP_THREADS_MAX 16
 /* connections that one redirect server holds at once */
 #define CONNS_MAX 8192
-/* a connection that takes the place of another takes only one open this
- * long, ms */
-#define EVICT_AGE_MS 1000
 /* how often each loop checks its time-outs, ms */
 #define TICK_MS 100
 /* connections accepted per wake-up: one, so that the loops share the
@@ -400,14 +398,12 @@ static void free_closed(RedirLoop *loop)
     }
 }
 
-/* Closes the loop's oldest connection that has no answer yet and has been
- * open for EVICT_AGE_MS at least; false when it has none. */
+/* Closes the loop's oldest connection that has no answer yet or is in its
+ * drain (its answer is out), whatever its age; false when it has none. */
 static bool evict_oldest(RedirLoop *loop)
 {
     for (RedirConn *c = loop->oldest; c; c = c->next) {
-        if (loop->now - c->accepted < EVICT_AGE_MS)
-            return false; /* none older: a client that talks is answered by then */
-        if (c->state == CONN_HANDSHAKE || c->state == CONN_HEAD) {
+        if (c->state != CONN_SEND) {
             conn_close(loop, c);
             return true;
         }

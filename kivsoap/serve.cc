@@ -116,6 +116,15 @@ void serve_and_release(struct soap *copy, int (*serve)(struct soap *))
         release_copy(copy);
         return;
     }
+    if (copy->ssl && (copy->ssl_flags & SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION)) {
+        X509 *peer = SSL_get1_peer_certificate(copy->ssl);
+        int served = kivsoap_peer_served(peer);
+        X509_free(peer);
+        if (!served) {
+            release_copy(copy);
+            return;
+        }
+    }
     kivsoap_set_serving(copy);
     serve(copy);
     kivsoap_set_serving(NULL);
@@ -205,7 +214,7 @@ int kiv_soap_srv_main(void)
         return 0;
     /* handshake and serving go on elsewhere (serve_main.cc); should the
      * staging loop not start, the connection gets a thread of its own */
-    if (kivsoap_stage_accepted(&kiv_lib.main_server))
+    if (kivsoap_stage_accepted(KIV_STAGE_MAIN, &kiv_lib.main_server))
         kivsoap_serve_accepted(&kiv_lib.main_server, serve_loop);
     return 1;
 }

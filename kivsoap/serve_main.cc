@@ -12,12 +12,21 @@
  * Time-outs while staged: the handshake must end within HANDSHAKE_MS of
  * the accept (the runtime's own handshake gives up after 100 waits of
  * 0.1 s); after it, the request must begin within the context's receive
- * time-out.  The staging loop holds at most STAGED_MAX connections, and
- * no more than a quarter of the process's descriptors; one
- * more takes the place of the oldest one if that one has been staged for
- * a second, else it is refused.  Once on its serving thread, a
+ * time-out.  A staging loop holds at most STAGED_MAX connections, and
+ * no more than a quarter of the process's descriptors; one more takes the
+ * place of the oldest one, whatever its age.  The cap holds from the
+ * accept on: when the staged connections and those accepted but not yet
+ * taken in by the staging thread reach it, a new one takes the place of
+ * the oldest of the latter.  Once on its serving thread, a
  * connection is served by the serve loop with the context's time-outs, as
  * before.
+ *
+ * The proxy host's two TLS servers are staged the same way, each in a
+ * staging loop of its own: the proxy server's connections (the
+ * configuration server's requests) are served from a pool like the main
+ * server's, and the proxied server's (the gateways' reverse connections)
+ * go, once their handshake is made, to the proxy relay's queue
+ * (proxy_take_handshaken), whose workers only ask and announce.
  *
  * Locking: stage.lock guards the hand-over queues (accepted -> staging
  * loop, staged -> pool), the pool's bookkeeping and the copies made from
@@ -27,6 +36,9 @@
  * and never written afterwards.
  */
 #include "kivsoap/lib.h"
+#include "kivsoap/proxy.h"
+
+#include <arpa/inet.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -53,9 +65,6 @@
 /* the TLS handshake must end this long after the accept */
 #define HANDSHAKE_MS 10000
 #define STAGE_TICK_MS 100
-/* a connection that takes the place of another takes only one staged this
- * long, ms */
-#define EVICT_AGE_MS 1000
 
 namespace
 {
@@ -66,15 +75,19 @@ struct Staged {
     bool handshaken;
     bool want_out;
     unsigned int ip;
+    uint32_t addr;  /* the peer's IPv4 address, network order (0: another family) */
+    bool preferred; /* from the configuration server's addresses */
     int port;
     char host[SOAP_TAGLEN];
     struct sockaddr_storage peer;
     size_t peerlen;
     long long accepted, active; /* monotonic ms */
     Staged *prev, *next;        /* the staging loop's list, oldest first */
+    struct Stage *stage;        /* whose it is */
 };
 
 struct Stage {
+    KivStageKind kind;
     std::mutex lock;
     std::condition_variable work;
     bool running = false;
@@ -87,12 +100,25 @@ struct Stage {
     pthread_t loop;
     std::vector<pthread_t> pool;
     std::atomic<int> in_flight{0}; /* accepted here and not yet released */
+    std::atomic<int> staged{0};    /* in the staging loop */
+    int cap = STAGED_MAX;          /* staged and accepted at most; set at the start */
 };
 
-/* never destroyed: a host may end the process with the loop and the pool
- * still waiting on it */
-alignas(Stage) unsigned char stage_storage[sizeof(Stage)];
-Stage &stage = *new (stage_storage) Stage();
+/* never destroyed: a host may end the process with the loops and the pools
+ * still waiting on them */
+alignas(Stage) unsigned char stage_storage[KIV_STAGES][sizeof(Stage)];
+Stage *make_stages(void)
+{
+    for (int i = 0; i < KIV_STAGES; i++)
+        (new (stage_storage[i]) Stage())->kind = (KivStageKind)i;
+    return (Stage *)stage_storage[0];
+}
+[[maybe_unused]] Stage *const stages = make_stages();
+
+Stage &stage_of(KivStageKind kind)
+{
+    return *(Stage *)stage_storage[kind];
+}
 
 long long now_ms(void)
 {
@@ -107,8 +133,9 @@ void drop(Staged *s)
         SSL_free(s->ssl);
     if (s->fd >= 0)
         close(s->fd);
+    Stage *st = s->stage;
     delete s;
-    stage.in_flight.fetch_sub(1);
+    st->in_flight.fetch_sub(1);
 }
 
 void release_copy(struct soap *copy)
@@ -120,9 +147,11 @@ void release_copy(struct soap *copy)
     soap_free(copy);
 }
 
-/* Serves one staged connection on a copy of the template. */
-void serve_staged(Staged *s)
+/* A copy of the stage's template that owns s's connection (s is freed),
+ * or null (s dropped). */
+struct soap *copy_for(Staged *s)
 {
+    Stage &stage = *s->stage;
     struct soap *copy;
     {
         std::lock_guard<std::mutex> hold(stage.lock);
@@ -130,7 +159,7 @@ void serve_staged(Staged *s)
     }
     if (!copy) {
         drop(s);
-        return;
+        return NULL;
     }
     fcntl(s->fd, F_SETFL, s->flags);
     copy->socket = s->fd;
@@ -148,6 +177,16 @@ void serve_staged(Staged *s)
     s->fd = -1;
     s->ssl = NULL; /* the copy's now: its close frees them */
     delete s;
+    return copy;
+}
+
+/* Serves one staged connection on a copy of the template. */
+void serve_staged(Staged *s)
+{
+    Stage &stage = *s->stage;
+    struct soap *copy = copy_for(s);
+    if (!copy)
+        return;
     kivsoap_set_serving(copy);
     serve_loop(copy);
     kivsoap_set_serving(NULL);
@@ -155,8 +194,9 @@ void serve_staged(Staged *s)
     stage.in_flight.fetch_sub(1);
 }
 
-void *pool_thread(void *)
+void *pool_thread(void *arg)
 {
+    Stage &stage = *(Stage *)arg;
     std::unique_lock<std::mutex> hold(stage.lock);
     for (;;) {
         while (!stage.ready && !stage.stopping) {
@@ -179,6 +219,7 @@ void *pool_thread(void *)
 /* Hands a connection whose request has begun to the pool. */
 void to_pool(Staged *s)
 {
+    Stage &stage = *s->stage;
     std::lock_guard<std::mutex> hold(stage.lock);
     s->next = NULL;
     (stage.ready_last ? stage.ready_last->next : stage.ready) = s;
@@ -187,7 +228,7 @@ void to_pool(Staged *s)
         pthread_t t;
         try {
             stage.pool.reserve(MAIN_SERVE_THREADS);
-            if (pthread_create(&t, NULL, pool_thread, NULL) == 0)
+            if (pthread_create(&t, NULL, pool_thread, &stage) == 0)
                 stage.pool.push_back(t);
         } catch (...) {
             /* the threads there are serve it */
@@ -196,9 +237,28 @@ void to_pool(Staged *s)
     stage.work.notify_one();
 }
 
+/* A gateway's reverse connection, its handshake made: to the proxy relay's
+ * workers. */
+void to_proxy_relay(Staged *s)
+{
+    char ip[16] = "";
+    if (s->peer.ss_family == AF_INET)
+        inet_ntop(AF_INET, &((struct sockaddr_in *)&s->peer)->sin_addr, ip, sizeof(ip));
+    fcntl(s->fd, F_SETFL, s->flags);
+    Stage &stage = *s->stage;
+    struct soap *copy = copy_for(s);
+    if (!copy)
+        return; /* dropped */
+    stage.in_flight.fetch_sub(1); /* the relay's from here on */
+    proxy_take_handshaken(copy, ip);
+}
+
+KivTextLimit handshake_texts;
+
 class StagingLoop
 {
   public:
+    explicit StagingLoop(Stage &stage) : stage(stage) {}
     void run()
     {
         sigset_t pipe;
@@ -206,11 +266,7 @@ class StagingLoop
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, NULL);
         ep_ = epoll_create1(EPOLL_CLOEXEC);
-        struct rlimit files;
-        cap_ = STAGED_MAX;
-        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-            files.rlim_cur / 4 < (rlim_t)cap_)
-            cap_ = files.rlim_cur / 4 < 16 ? 16 : (int)(files.rlim_cur / 4);
+        cap_ = stage.cap;
         recv_ms_ = stage.tmpl->recv_timeout > 0 ? stage.tmpl->recv_timeout * 1000LL : 0;
         if (ep_ >= 0) {
             struct epoll_event ev;
@@ -223,8 +279,20 @@ class StagingLoop
         while (ep_ >= 0) {
             int n = epoll_wait(ep_, events, 128, STAGE_TICK_MS);
             now_ = now_ms();
+            /* the configuration server's connections first, then the rest */
             for (int i = 0; i < n; i++) {
                 Staged *s = (Staged *)events[i].data.ptr;
+                if (s && s->fd >= 0 && s->preferred) {
+                    if (!s->handshaken && (events[i].events & EPOLLIN))
+                        s->active = now_;
+                    step(s);
+                    events[i].data.ptr = &done_;
+                }
+            }
+            for (int i = 0; i < n; i++) {
+                Staged *s = (Staged *)events[i].data.ptr;
+                if (s == &done_)
+                    continue;
                 if (!s) {
                     uint64_t count;
                     if (read(stage.wake, &count, sizeof(count)) < 0) {
@@ -272,15 +340,32 @@ class StagingLoop
         return true;
     }
 
+    /* The oldest staged connection that is not the configuration server's,
+     * else the oldest; null when none. */
+    Staged *oldest_to_give_up(void)
+    {
+        for (Staged *o = oldest_; o; o = o->next)
+            if (!o->preferred)
+                return o;
+        return oldest_;
+    }
+
     void add(Staged *s)
     {
+        s->addr = s->peer.ss_family == AF_INET
+                      ? ((struct sockaddr_in *)&s->peer)->sin_addr.s_addr
+                      : 0;
+        s->preferred = kivsoap_preferred_peer(s->addr);
         if (count_ >= cap_) {
-            /* a client that talks has left the stage long before */
-            if (!oldest_ || now_ - oldest_->accepted < EVICT_AGE_MS) {
+            /* the oldest makes way, whatever its age (a client that talks
+             * has left the stage long before), the configuration server's
+             * last */
+            Staged *o = oldest_to_give_up();
+            if (!o) {
                 drop(s);
                 return;
             }
-            close_staged(oldest_);
+            close_staged(o);
         }
         s->accepted = s->active = now_;
         if (fcntl(s->fd, F_SETFL, s->flags | O_NONBLOCK) < 0) {
@@ -299,6 +384,8 @@ class StagingLoop
         (newest_ ? newest_->next : oldest_) = s;
         newest_ = s;
         count_++;
+        stage.staged.store(count_, std::memory_order_relaxed);
+
         /* epoll reports at once what has arrived already */
     }
 
@@ -308,6 +395,8 @@ class StagingLoop
         (s->next ? s->next->prev : newest_) = s->prev;
         s->prev = s->next = NULL;
         count_--;
+        stage.staged.store(count_, std::memory_order_relaxed);
+
     }
 
     /* Closes s; freed after this pass's events (one may still name it). */
@@ -337,7 +426,7 @@ class StagingLoop
 
     /* What the runtime's accept checks of a client certificate when the
      * server requires one. */
-    static bool client_verified(SSL *ssl)
+    bool client_verified(SSL *ssl)
     {
         if (!(stage.tmpl->ssl_flags & SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION))
             return true;
@@ -346,8 +435,27 @@ class StagingLoop
         X509 *peer = SSL_get1_peer_certificate(ssl);
         if (!peer)
             return false;
+        /* the gateways' reverse connections are the proxy relay's to judge;
+         * every other server serves only the configuration server */
+        bool served = stage.kind == KIV_STAGE_PROXIED || kivsoap_peer_served(peer);
         X509_free(peer);
-        return true;
+        return served;
+    }
+
+    /* A failed handshake of a gateway is told to the host (the others'
+     * are no news: anyone may connect). */
+    void handshake_failed(Staged *s, const char *why)
+    {
+        if (stage.kind != KIV_STAGE_PROXIED)
+            return;
+        char ip[16] = "";
+        if (s->peer.ss_family == AF_INET)
+            inet_ntop(AF_INET, &((struct sockaddr_in *)&s->peer)->sin_addr, ip, sizeof(ip));
+        unsigned long e = ERR_peek_last_error();
+        char reason[256];
+        ERR_error_string_n(e, reason, sizeof(reason));
+        kivsoap_message_limited(&handshake_texts, "IP: %s\nSSL handshake failed: %s", ip,
+                                e ? reason : why);
     }
 
     void step(Staged *s)
@@ -381,16 +489,26 @@ class StagingLoop
                     if (epoll_ctl(ep_, EPOLL_CTL_MOD, s->fd, &ev) == 0)
                         s->want_out = true;
                 }
-                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                    handshake_failed(s, "the connection ended");
                     close_staged(s); /* a failed handshake loses only this connection */
+                }
                 return;
             }
             if (!client_verified(s->ssl)) {
+                handshake_failed(s, "the client certificate is not served");
                 close_staged(s);
                 return;
             }
             s->handshaken = true;
             s->active = now_;
+            if (stage.kind == KIV_STAGE_PROXIED) {
+                /* the proxy speaks first on a reverse connection */
+                epoll_ctl(ep_, EPOLL_CTL_DEL, s->fd, NULL);
+                unlink(s);
+                to_proxy_relay(s);
+                return;
+            }
         }
         /* has the request begun? */
         char c;
@@ -418,21 +536,23 @@ class StagingLoop
         }
     }
 
+    Staged done_{}; /* marks an event handled in the first pass */
+    Stage &stage;
     int ep_ = -1;
     long long now_ = 0, recv_ms_ = 0;
     int count_ = 0, cap_ = STAGED_MAX;
     Staged *oldest_ = NULL, *newest_ = NULL, *closed_ = NULL;
 };
 
-void *staging_thread(void *)
+void *staging_thread(void *arg)
 {
-    StagingLoop loop;
+    StagingLoop loop(*(Stage *)arg);
     loop.run();
     return NULL;
 }
 
 /* Starts the staging loop on first use; under stage.lock. */
-bool start_stage(struct soap *listen)
+bool start_stage(Stage &stage, struct soap *listen)
 {
     if (stage.running)
         return true;
@@ -448,7 +568,12 @@ bool start_stage(struct soap *listen)
         return false;
     }
     stage.tmpl->socket = SOAP_INVALID_SOCKET;
-    if (pthread_create(&stage.loop, NULL, staging_thread, NULL)) {
+    struct rlimit files;
+    stage.cap = STAGED_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        files.rlim_cur / 4 < (rlim_t)stage.cap)
+        stage.cap = files.rlim_cur / 4 < 16 ? 16 : (int)(files.rlim_cur / 4);
+    if (pthread_create(&stage.loop, NULL, staging_thread, &stage)) {
         soap_free(stage.tmpl);
         stage.tmpl = NULL;
         close(stage.wake);
@@ -460,16 +585,25 @@ bool start_stage(struct soap *listen)
 }
 } // namespace
 
-int kivsoap_stage_accepted(struct soap *listen)
+int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
 {
+    Stage &stage = stage_of(kind);
     Staged *s = new (std::nothrow) Staged();
     if (!s)
         return -1;
+    s->stage = &stage;
     int flags = fcntl(listen->socket, F_GETFL);
     std::lock_guard<std::mutex> hold(stage.lock);
-    if (flags < 0 || !start_stage(listen)) {
+    if (flags < 0 || !start_stage(stage, listen)) {
         delete s;
         return -1;
+    }
+    if (!stage.accepted.empty() &&
+        (int)stage.accepted.size() + stage.staged.load(std::memory_order_relaxed) >= stage.cap) {
+        /* the staging thread lags behind a flood: the oldest of those it has
+         * not taken in makes way (of the others, it gives up its oldest) */
+        drop(stage.accepted.front());
+        stage.accepted.erase(stage.accepted.begin());
     }
     /* the connection is the stage's from here on */
     s->fd = listen->socket;
@@ -514,10 +648,18 @@ int kivsoap_first_record_arrived(int fd)
 
 int kivsoap_staged_connections(void)
 {
-    return stage.in_flight.load();
+    int n = 0;
+    for (int i = 0; i < KIV_STAGES; i++)
+        n += stage_of((KivStageKind)i).in_flight.load();
+    return n;
 }
 
-void kivsoap_stage_stop(void)
+int kivsoap_stage_held(KivStageKind kind)
+{
+    return stage_of(kind).in_flight.load();
+}
+
+static void stop_stage(Stage &stage)
 {
     std::vector<pthread_t> pool;
     {
@@ -556,4 +698,9 @@ void kivsoap_stage_stop(void)
     stage.wake = -1;
     stage.running = false;
     stage.stopping = false;
+}
+
+void kivsoap_stage_stop(KivStageKind kind)
+{
+    stop_stage(stage_of(kind));
 }

@@ -389,6 +389,13 @@ int ReadSettings(ovdrv_config_record *record, char *invalidNames, size_t size)
         record->web_filter_port = (uint16_t)c->redirect_filter_port;
     }
 
+    /* optional: when set, the main server serves only this certificate */
+    static char configServerSubject[256];
+    bad.Check(ReadText("ConfigServerSubject", configServerSubject, sizeof configServerSubject) &&
+                  NoControl("ConfigServerSubject", configServerSubject),
+              "ConfigServerSubject");
+    kiv_soap_set_config_server_subject(configServerSubject);
+
     bad.Check(ReadText("WebProxyAddress", webProxyAddress, sizeof webProxyAddress) &&
                   NoControl("WebProxyAddress", webProxyAddress),
               "WebProxyAddress");

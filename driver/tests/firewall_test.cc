@@ -382,6 +382,26 @@ INSTANTIATE_TEST_SUITE_P(FwTable, FwDecision, ::testing::ValuesIn(decision_cases
                              return std::string(i.param.name);
                          });
 
+/* A client's packets can repeat at will: each kind of line at most once a
+ * second, the next one telling how many were left out. */
+TEST_F(FwTest, RedirectedAndBlockedPacketsWriteALineASecondAtMost)
+{
+    const std::string redirected = "Redirecting user with MAC: 02-00-00-00-00-05";
+    const std::string blocked = "Blocked user with MAC: 02-00-00-00-00-05";
+    for (int i = 0; i < 100; i++) {
+        bytes web = from_client("203.0.113.7", 80), ssh = from_client("203.0.113.7", 22);
+        fw(OVDRV_INBOUND, kLan, web);
+        fw(OVDRV_INBOUND, kLan, ssh);
+    }
+    EXPECT_EQ(log_texts(), (std::vector<std::string>{redirected, blocked}));
+    tick(OVDRV_TEXT_LIMIT_TICKS);
+    bytes web = from_client("203.0.113.7", 80), ssh = from_client("203.0.113.7", 22);
+    fw(OVDRV_INBOUND, kLan, ssh);
+    fw(OVDRV_INBOUND, kLan, web);
+    EXPECT_EQ(log_texts(), (std::vector<std::string>{blocked + " (99 more left out)",
+                                                     redirected + " (99 more left out)"}));
+}
+
 /* ------------------------------------------------------------ sessions -- */
 
 using FwSessions = FwTest;

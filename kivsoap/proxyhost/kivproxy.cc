@@ -70,7 +70,8 @@ static void alive_command(int flags)
 }
 
 static const char usage_text[] =
-    "usage: kivproxy [--host HOST] PROXY_PORT PROXIED_PORT SERVER_KEY CLIENT_KEY CA ENDPOINT\n"
+    "usage: kivproxy [--host HOST] [--allow-without-uid] PROXY_PORT PROXIED_PORT SERVER_KEY\n"
+    "                CLIENT_KEY CA ENDPOINT\n"
     "       kivproxy --help\n"
     "\n"
     "A proxy host: gateways that the configuration server cannot reach keep a\n"
@@ -79,6 +80,10 @@ static const char usage_text[] =
     "\n"
     "  --host HOST   host of the protocol namespace, the configuration server's\n"
     "                host name (default kiv-config.invalid)\n"
+    "  --allow-without-uid\n"
+    "                take a gateway whose certificate names no GUID (no UID\n"
+    "                attribute) on its word; said once in the output at the start;\n"
+    "                without it such a gateway is refused\n"
     "  PROXY_PORT    TCP port of the proxy server, which takes the configuration\n"
     "                server's proxied requests (1 to 65535)\n"
     "  PROXIED_PORT  TCP port of the proxied server, to which gateways open their\n"
@@ -127,11 +132,21 @@ int main(int argc, char **argv)
         return 0;
     }
     const char *host = "kiv-config.invalid";
-    if (argc >= 3 && !strcmp(argv[1], "--host")) {
-        host = argv[2];
-        argv[2] = argv[0];
-        argv += 2;
-        argc -= 2;
+    bool without_uid = false;
+    for (;;) {
+        if (argc >= 3 && !strcmp(argv[1], "--host")) {
+            host = argv[2];
+            argv[2] = argv[0];
+            argv += 2;
+            argc -= 2;
+        } else if (argc >= 2 && !strcmp(argv[1], "--allow-without-uid")) {
+            without_uid = true;
+            argv[1] = argv[0];
+            argv++;
+            argc--;
+        } else {
+            break;
+        }
     }
     if (argc != 7)
         return usage_error(argc < 7 ? "too few arguments" : "too many arguments");
@@ -142,6 +157,7 @@ int main(int argc, char **argv)
         return usage_error(std::string("PROXIED_PORT is not a port (1 to 65535): ") + argv[2]);
     if (proxy_port == proxied_port)
         return usage_error(std::string("PROXIED_PORT must differ from PROXY_PORT: ") + argv[2]);
+    kiv_proxy_allow_gateways_without_uid(without_uid);
     if (kiv_soap_set_protocol_host(host)) {
         fprintf(stderr, "kivproxy: not a protocol host: %s\n", host);
         return 2;
@@ -174,6 +190,9 @@ int main(int argc, char **argv)
     pthread_t t1, t2;
     pthread_create(&t1, NULL, proxied_loop, NULL);
     pthread_create(&t2, NULL, proxy_loop, NULL);
+    if (without_uid)
+        say("message: %s%s\n",
+            "gateways whose certificate names no GUID are announced with the GUID they tell", "");
     say("ready %s %s\n", argv[1], argv[2]);
 
     char line[256];

@@ -195,6 +195,42 @@ TEST_F(FilterParser, HeadIsBoundedAt64K)
     EXPECT_NE(strstr(filter_error_answer(FILTER_HEAD_TOO_LARGE), " 431 "), nullptr);
 }
 
+TEST_F(FilterParser, LiteralAddressesOtherThanTheDestinationAndLoopbackNamesConflict)
+{
+    /* the connection's original destination is 192.0.2.7 */
+    struct {
+        const char *head;
+        int err;
+    } cases[] = {
+        {"GET http://192.0.2.7:8080/a HTTP/1.1\r\nHost: 192.0.2.7\r\n\r\n", FILTER_OK},
+        {"GET http://192.0.2.7./a HTTP/1.1\r\n\r\n", FILTER_OK},
+        {"GET /a HTTP/1.1\r\nHost: news.example:81\r\n\r\n", FILTER_OK},
+        {"GET http://localhost-news.example/ HTTP/1.1\r\n\r\n", FILTER_OK},
+        {"OPTIONS * HTTP/1.1\r\nHost: news\r\n\r\n", FILTER_OK},
+        {"GET http://192.0.2.8/a HTTP/1.1\r\n\r\n", FILTER_CONFLICT},
+        {"GET /a HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n", FILTER_CONFLICT},
+        {"GET /a HTTP/1.1\r\nHost: 127.0.0.1:9001\r\n\r\n", FILTER_CONFLICT},
+        {"GET HTTP://127.1/ HTTP/1.1\r\nHost: news\r\n\r\n", FILTER_CONFLICT},
+        {"GET https://[::ffff:192.0.2.7]/ HTTP/1.1\r\n\r\n", FILTER_CONFLICT},
+        {"GET http://x:y@127.0.0.1@news/ HTTP/1.1\r\n\r\n", FILTER_OK},
+        {"GET http://news@127.0.0.1/ HTTP/1.1\r\n\r\n", FILTER_CONFLICT},
+        {"GET /a HTTP/1.1\r\nHost: LOCALHOST\r\n\r\n", FILTER_CONFLICT},
+        {"GET /a HTTP/1.1\r\nHost: ip6-localhost\r\n\r\n", FILTER_CONFLICT},
+        {"GET /a HTTP/1.1\r\nHost: www.localhost.\r\n\r\n", FILTER_CONFLICT},
+        {"CONNECT 192.0.2.7:443 HTTP/1.1\r\n\r\n", FILTER_OK},
+        {"CONNECT 0177.0.0.1:443 HTTP/1.1\r\n\r\n", FILTER_CONFLICT},
+    };
+    for (auto &c : cases) {
+        int err;
+        std::string out = feed(c.head, 0, &err);
+        EXPECT_EQ(err, c.err) << c.head;
+        if (c.err != FILTER_OK) {
+            EXPECT_EQ(out, "") << c.head;
+        }
+    }
+    EXPECT_NE(strstr(filter_error_answer(FILTER_CONFLICT), " 409 Conflict\r\n"), nullptr);
+}
+
 TEST_F(FilterParser, BrokenChunkFramingEndsTheRequest)
 {
     const char *bodies[] = {"zz\r\n", "5\r\nabcdeXX", "FFFFFFFFFFFFFFFFF\r\n"};

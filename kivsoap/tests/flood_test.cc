@@ -139,17 +139,6 @@ bool connect_many(int which, int port, int n, std::vector<int> *fds)
     return true;
 }
 
-/* Whether the server has closed fd (end of stream or reset). */
-bool closed_by_server(int fd)
-{
-    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
-    if (poll(&p, 1, 0) != 1)
-        return false;
-    char buf[256];
-    ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 struct Flooded {
     int port;
     bool tls;
@@ -162,6 +151,8 @@ long long ms_since(std::chrono::steady_clock::time_point t)
                                                                  t)
         .count();
 }
+
+std::string redirect_get(int port, bool tls);
 
 class Flood : public LibTest
 {
@@ -189,6 +180,28 @@ class Flood : public LibTest
             for (int fd : f.slow)
                 send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
+    }
+
+    /* The redirect role with each server's cap at 512 (a quarter of 2048
+     * descriptors when the loops start); the plain server's port. */
+    void start_capped_redirect(int *plain)
+    {
+        struct rlimit saved, low;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        low = saved;
+        low.rlim_cur = 2048;
+        kiv_soap_config c = test_config(KIV_ROLE_REDIRECT, port_, free_port());
+        *plain = free_port();
+        c.redirect_port = *plain;
+        c.redirect_port_ssl = free_port();
+        c.redirect_filter_port = free_port();
+        ASSERT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
+        /* the library raised the soft limit at its start; lowered again */
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        kiv_soap_srv_main(); /* starts the redirect loops, which take the cap now */
+        std::string answer = redirect_get(*plain, false);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_EQ(answer.compare(0, 12, "HTTP/1.0 302"), 0);
     }
 
     std::vector<Flooded> servers_;
@@ -290,7 +303,7 @@ TEST_F(Flood, IdleConnectionsCostOnlyTheirSlotsAndAreClosedAtTheirTimeOuts)
     auto closed_count = [](const std::vector<int> &fds) {
         size_t n = 0;
         for (int fd : fds)
-            n += closed_by_server(fd);
+            n += closed_by_peer(fd);
         return n;
     };
     int second = 1;
@@ -327,20 +340,10 @@ TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
 {
     if (!in_own_namespace)
         GTEST_SKIP() << "needs root (a network namespace of its own)";
-    struct rlimit saved, low;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    low = saved;
-    low.rlim_cur = 2048; /* the cap of each server: 512 */
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    kiv_soap_config c = test_config(KIV_ROLE_REDIRECT, port_, free_port());
-    int plain = free_port();
-    c.redirect_port = plain;
-    c.redirect_port_ssl = free_port();
-    c.redirect_filter_port = free_port();
-    ASSERT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
-    kiv_soap_srv_main(); /* starts the redirect loops, which take the cap now */
-    ASSERT_EQ(redirect_get(plain, false).compare(0, 12, "HTTP/1.0 302"), 0);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    int plain = 0;
+    start_capped_redirect(&plain);
+    if (HasFatalFailure())
+        return;
 
     servers_ = {{plain, false, {}, {}}};
     std::vector<int> &fds = servers_[0].silent;
@@ -374,9 +377,38 @@ TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
      * made way, at least as many as were over the cap */
     size_t closed = 0;
     for (size_t i = 0; i < fds.size(); i++)
-        closed += closed_by_server(fds[i]);
+        closed += closed_by_peer(fds[i]);
     EXPECT_GE(closed, fds.size() - 512 - slack) << held(0);
     EXPECT_LT(closed, fds.size() - 400) << "only what the cap asks";
+    EXPECT_TRUE(redirect_stop() == 0);
+}
+/* Past the cap a new connection takes the place of the oldest without its
+ * answer whatever its age: a fast flood of young connections cannot keep
+ * a client out either. */
+TEST_F(Flood, PastTheCapEvenYoungConnectionsMakeWay)
+{
+    if (!in_own_namespace)
+        GTEST_SKIP() << "needs root (a network namespace of its own)";
+    int plain = 0;
+    start_capped_redirect(&plain);
+    if (HasFatalFailure())
+        return;
+
+    servers_ = {{plain, false, {}, {}}};
+    std::vector<int> &fds = servers_[0].silent;
+    ASSERT_TRUE(quiet()) << held(0);
+    /* 700 at once, then a client at once: none of them a second old */
+    ASSERT_TRUE(connect_many(0, plain, 500, &fds)) << strerror(errno);
+    for (int i = 0; i < 200; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)plain);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+        fds.push_back(fd);
+    }
+    EXPECT_EQ(redirect_get(plain, false).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
     EXPECT_TRUE(redirect_stop() == 0);
 }
 } // namespace

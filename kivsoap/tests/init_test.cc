@@ -4,9 +4,12 @@
  * entry point does before initialisation, the memory functions, SIGPIPE.
  */
 #include "kivsoap/tests/lib_fixture.h"
+
+#include <sys/resource.h>
 #include "kivsoap/tests/tls_peer.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -30,6 +33,22 @@ TEST_F(Init, SecondInitChangesNothingNotEvenTheBoundPort)
     EXPECT_EQ(again, -7);
     EXPECT_EQ(bound_, first);
     EXPECT_EQ(kiv_soap_initialized(), 1);
+}
+
+TEST_F(Init, SoftDescriptorLimitIsRaisedToTheHardOne)
+{
+    struct rlimit saved, low;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 512)
+        GTEST_SKIP() << "a hard limit of " << saved.rlim_max;
+    low = saved;
+    low.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_EQ(start(KIV_ROLE_CLIENT), 0) << text_;
+    struct rlimit now;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(Init, BusyMainPortFallsBackToTheBackupPort)

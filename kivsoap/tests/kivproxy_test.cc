@@ -63,9 +63,9 @@ bool has(const std::string &text, const std::string &part)
 void expect_full_usage(const std::string &text)
 {
     for (const char *part :
-         {"usage: kivproxy [--host HOST] PROXY_PORT PROXIED_PORT SERVER_KEY "
-          "CLIENT_KEY CA ENDPOINT",
-          "--host HOST   host of the protocol namespace", "PROXY_PORT    TCP port",
+         {"usage: kivproxy [--host HOST] [--allow-without-uid] PROXY_PORT PROXIED_PORT SERVER_KEY\n"
+          "                CLIENT_KEY CA ENDPOINT",
+          "--host HOST   host of the protocol namespace", "--allow-without-uid\n", "PROXY_PORT    TCP port",
           "PROXIED_PORT  TCP port", "SERVER_KEY    PEM file", "CLIENT_KEY    PEM file",
           "CA            PEM file", "ENDPOINT      URL", "alive [FLAGS]", "count ",
           "End of input ends the program."})

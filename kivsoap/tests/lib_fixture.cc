@@ -34,7 +34,10 @@ kiv_soap_config test_config(unsigned roles, int port, int backup_port)
     kiv_soap_config c;
     memset(&c, 0, sizeof(c));
     c.roles = roles;
-    c.client_cert = pki.gw_client.c_str();
+    /* the client side calls the test's servers and, in many tests, the
+     * library's own main server, which serves no gateway's certificate: it
+     * presents the configuration server's */
+    c.client_cert = pki.cfg_client.c_str();
     c.server_cert = pki.gw_server.c_str();
     c.ca_cert = pki.ca1.c_str();
     c.web_svc_port = port;

@@ -26,13 +26,17 @@ static std::string make_ca(const std::string &dir, const std::string &name)
     return dir + "/" + name + ".pem";
 }
 
-/* A leaf for 127.0.0.1 signed by ca; returns the key file (cert + key). */
+/* A leaf for 127.0.0.1 signed by ca, its subject naming uid in a UID
+ * attribute unless it is empty; returns the key file (cert + key). */
 static std::string make_leaf(const std::string &dir, const std::string &ca, const std::string &name,
-                             const char *usage)
+                             const char *usage, const std::string &uid = "",
+                             const std::string &org = "")
 {
     std::string base = dir + "/" + name;
-    run("openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout " + base + ".key -out " +
-        base + ".csr");
+    std::string subject =
+        "/CN=127.0.0.1" + (org.empty() ? "" : "/O=" + org) + (uid.empty() ? "" : "/UID=" + uid);
+    run("openssl req -newkey rsa:2048 -nodes -subj '" + subject + "' -keyout " + base +
+        ".key -out " + base + ".csr");
     FILE *ext = fopen((base + ".ext").c_str(), "w");
     if (!ext)
         abort();
@@ -72,10 +76,15 @@ const TestPki &test_pki(void)
     p->ca1_dir = p->dir + "/cadir";
     run("mkdir " + p->ca1_dir + " && cp " + p->ca1 + " " + p->ca1_dir + "/ && openssl rehash " +
         p->ca1_dir);
-    p->gw_server = make_leaf(p->dir, "ca1", "gw_server", "serverAuth");
-    p->gw_client = make_leaf(p->dir, "ca1", "gw_client", "clientAuth");
+    p->gw_guid = "GW-TEST-GATEWAY";
+    p->gw_server = make_leaf(p->dir, "ca1", "gw_server", "serverAuth", p->gw_guid);
+    p->gw_client = make_leaf(p->dir, "ca1", "gw_client", "clientAuth", p->gw_guid);
+    p->gw_client_other = make_leaf(p->dir, "ca1", "gw_client_other", "clientAuth", "GW-ANOTHER");
+    p->client_no_uid = make_leaf(p->dir, "ca1", "client_no_uid", "clientAuth");
     p->cfg_server = make_leaf(p->dir, "ca1", "cfg_server", "serverAuth");
-    p->cfg_client = make_leaf(p->dir, "ca1", "cfg_client", "clientAuth");
+    p->cfg_client_subject = "/CN=127.0.0.1/O=Test configuration server";
+    p->cfg_client =
+        make_leaf(p->dir, "ca1", "cfg_client", "clientAuth", "", "Test configuration server");
     p->rogue_client = make_leaf(p->dir, "ca2", "rogue_client", "clientAuth");
     p->rogue_server = make_leaf(p->dir, "ca2", "rogue_server", "serverAuth");
     p->gw_server_enc = p->dir + "/gw_server_enc.pem";

@@ -9,6 +9,7 @@
  * case here.
  */
 #include "kivsoap/conn_table.h"
+#include "kivsoap/proxy.h"
 #include "kivsoap/tests/lib_fixture.h"
 #include "kivsoap/tests/proto_fixture.h"
 #include "kivsoap/tests/tls_peer.h"
@@ -16,7 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <vector>
 
 namespace
 {
@@ -43,73 +48,347 @@ void set_guid(const std::string &g)
 const std::string kStartAnswer =
     "<qmx:PxKivStartResponse><qmx:KivStartResult>0</qmx:KivStartResult></qmx:PxKivStartResponse>";
 
+std::mutex messages_lock;
+std::vector<std::string> messages;
+
+void record_message(const char *text)
+{
+    std::lock_guard<std::mutex> hold(messages_lock);
+    messages.push_back(text);
+}
+
+bool message_seen(const std::string &text)
+{
+    std::lock_guard<std::mutex> hold(messages_lock);
+    for (const std::string &m : messages)
+        if (m.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+/* A proxy host in this process, its proxied server's accept on a thread of
+ * the test, and the library's reverse client as the gateway, presenting
+ * client_cert. */
+class ProxyHostRun
+{
+  public:
+    ProxyHostRun(const std::string &endpoint, const char *client_cert)
+    {
+        kiv_soap_config c =
+            test_config(KIV_ROLE_PROXY_CLIENT | KIV_ROLE_PROXIED_SERVER | KIV_ROLE_REVERSE_CLIENT,
+                        free_port(), free_port());
+        c.client_cert = client_cert;
+        c.log_message = record_message;
+        char text[KIV_FAULT_TEXT_SIZE] = "";
+        char *message = text;
+        ok = kiv_soap_init(&c, &bound, &message) == 0;
+        EXPECT_TRUE(ok) << text;
+        if (!ok)
+            return;
+        acceptor = std::thread([this, endpoint] {
+            while (!stop) {
+                char t[KIV_FAULT_TEXT_SIZE] = "";
+                char *m = t;
+                if (!kiv_soap_proxied_srv_main(endpoint.c_str(), &m))
+                    return;
+            }
+        });
+    }
+    ~ProxyHostRun()
+    {
+        if (!ok)
+            return;
+        stop = true;
+        shutdown(kiv_lib.proxied_server.master, SHUT_RDWR);
+        acceptor.join();
+        /* letting the table go ends the reverse connection; the gateway's
+         * side is done before its context is released */
+        conn_table_destroy();
+        if (gateway.valid()) {
+            EXPECT_EQ(gateway.get(), 1);
+        }
+        kiv_soap_deinit(nullptr);
+    }
+    /* the gateway's reverse connection, on a thread of its own */
+    void connect_gateway()
+    {
+        gateway = std::async(std::launch::async, [this] {
+            char t[KIV_FAULT_TEXT_SIZE] = "";
+            char *m = t;
+            return kiv_soap_connect_proxy("127.0.0.1", bound, 10, &m);
+        });
+    }
+    bool ok = false;
+    int bound = 0;
+    std::atomic<bool> stop{false};
+    std::thread acceptor;
+    std::future<int> gateway;
+};
+
+/* The configuration server of every case: the workers keep the endpoint of
+ * the process's first kiv_soap_proxied_srv_main.  Kept to the end. */
+ScriptServer &shared_config(void)
+{
+    static ScriptServer *config =
+        new ScriptServer(server_tls(test_pki().cfg_server.c_str(), test_pki().ca1.c_str()),
+                         [](const std::string &) { return soap_ok(2, kStartAnswer); });
+    return *config;
+}
+
+bool wait_until(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 3000 && !cond(); i++)
+        usleep(10000);
+    return cond();
+}
+
 TEST(ProxyHost, GatewayIsAnnouncedAndRegisteredOnlyWithAGuid)
 {
     clear_callbacks();
     kiv_set_get_info_func(guid_callback);
     const TestPki &pki = test_pki();
-    ScriptServer config(server_tls(pki.cfg_server.c_str(), pki.ca1.c_str()),
-                        [](const std::string &) { return soap_ok(2, kStartAnswer); });
+    ScriptServer &config = shared_config();
+    const size_t base = config.requests().size();
+    {
+        /* a gateway without a GUID: neither announced nor kept */
+        ProxyHostRun host(config.endpoint(), pki.gw_client.c_str());
+        ASSERT_TRUE(host.ok);
+        set_guid("");
+        char gtext[KIV_FAULT_TEXT_SIZE] = "";
+        char *gmessage = gtext;
+        EXPECT_EQ(kiv_soap_connect_proxy("127.0.0.1", host.bound, 10, &gmessage), 1);
+        EXPECT_EQ(kiv_soap_get_connections(), 0);
+        EXPECT_EQ(config.requests().size(), base);
 
+        /* with the one its certificate names: announced with its address
+         * and the port as it stands in the socket address, unconverted */
+        set_guid(pki.gw_guid);
+        host.connect_gateway();
+        ASSERT_TRUE(wait_until([] { return kiv_soap_get_connections() == 1; }));
+        struct sockaddr_in local;
+        socklen_t len = sizeof(local);
+        ASSERT_EQ(getsockname(kiv_lib.reverse.socket, (struct sockaddr *)&local, &len), 0);
+        std::vector<std::string> starts = config.requests();
+        ASSERT_EQ(starts.size(), base + 1);
+        const std::string &start = starts[base];
+        EXPECT_EQ(first_body_element(start), "qmx:PxKivStart");
+        EXPECT_EQ(element_text(start, "qmx:guid"), pki.gw_guid);
+        EXPECT_EQ(element_text(start, "qmx:clientIp"), "127.0.0.1");
+        ASSERT_NE(ntohs(local.sin_port), local.sin_port) << "a port that reads alike both ways";
+        EXPECT_EQ(std::stoi(element_text(start, "qmx:webPort")), (int)local.sin_port)
+            << "host order: " << ntohs(local.sin_port);
+
+        /* the gateway answers its pings until it is gone */
+        char text[KIV_FAULT_TEXT_SIZE] = "";
+        char *message = text;
+        int value = -1;
+        EXPECT_EQ(kiv_alive(nullptr, 0, &value, &message), 0);
+        EXPECT_NE(std::string(text).find("Alive succeeded: 127.0.0.1"), std::string::npos)
+            << text;
+    }
+    clear_callbacks();
+}
+
+/* A gateway speaks only as the GUID its certificate names: another GUID,
+ * or a certificate that names none (the configuration server's, say), is
+ * refused, unless the host takes certificates without one. */
+TEST(ProxyHost, GatewayIsAnnouncedOnlyAsTheGuidItsCertificateNames)
+{
+    clear_callbacks();
+    kiv_set_get_info_func(guid_callback);
+    const TestPki &pki = test_pki();
+    ScriptServer &config = shared_config();
+    const size_t base = config.requests().size();
+    struct {
+        const char *name;
+        std::string cert;
+        bool allow_without_uid;
+        bool announced;
+        std::string why;
+    } cases[] = {
+        {"another gateway's GUID", pki.gw_client, false, false,
+         "Gateway GW-VICTIM refused: the GUID is not the one of its certificate"},
+        {"the GUID of another gateway's certificate", pki.gw_client_other, false, false,
+         "Gateway GW-VICTIM refused: the GUID is not the one of its certificate"},
+        {"a certificate without a GUID", pki.client_no_uid, false, false,
+         "Gateway GW-VICTIM refused: its certificate names no GUID"},
+        {"the configuration server's certificate", pki.cfg_client, false, false,
+         "Gateway GW-VICTIM refused: its certificate names no GUID"},
+        {"without a GUID, allowed", pki.client_no_uid, true, true, ""},
+    };
+    size_t announced = 0;
+    for (auto &c : cases) {
+        {
+            std::lock_guard<std::mutex> hold(messages_lock);
+            messages.clear();
+        }
+        kiv_proxy_allow_gateways_without_uid(c.allow_without_uid);
+        ProxyHostRun host(config.endpoint(), c.cert.c_str());
+        ASSERT_TRUE(host.ok) << c.name;
+        set_guid("GW-VICTIM");
+        if (c.announced) {
+            host.connect_gateway();
+            EXPECT_TRUE(wait_until([] { return kiv_soap_get_connections() == 1; })) << c.name;
+            announced++;
+        } else {
+            char gtext[KIV_FAULT_TEXT_SIZE] = "";
+            char *gmessage = gtext;
+            EXPECT_EQ(kiv_soap_connect_proxy("127.0.0.1", host.bound, 10, &gmessage), 1);
+            EXPECT_EQ(kiv_soap_get_connections(), 0) << c.name;
+            EXPECT_TRUE(message_seen("IP: 127.0.0.1\n" + c.why)) << c.name;
+        }
+        EXPECT_EQ(config.requests().size(), base + announced) << c.name;
+    }
+    kiv_proxy_allow_gateways_without_uid(0);
+    clear_callbacks();
+}
+
+long threads_now(void)
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    long n = -1;
+    while (f && fgets(line, sizeof(line), f))
+        if (!strncmp(line, "Threads:", 8))
+            n = atol(line + 8);
+    if (f)
+        fclose(f);
+    return n;
+}
+
+/* n TCP connections to port that never send a byte. */
+std::vector<int> silent_connections(int port, int n)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, (struct sockaddr *)&a, sizeof(a)) == 0)
+            fds.push_back(fd);
+        else
+            close(fd);
+    }
+    return fds;
+}
+
+/* Silent connections to the proxied port hold no worker: a gateway that
+ * comes after more of them than there are workers is registered while
+ * they are all still open (their handshakes have 10 s). */
+TEST(ProxyHost, SilentConnectionsHoldUpNoGatewaysRegistration)
+{
+    clear_callbacks();
+    kiv_set_get_info_func(guid_callback);
+    const TestPki &pki = test_pki();
+    ScriptServer &config = shared_config();
+    {
+        ProxyHostRun host(config.endpoint(), pki.gw_client.c_str());
+        ASSERT_TRUE(host.ok);
+        std::vector<int> silent = silent_connections(host.bound, 30);
+        ASSERT_EQ(silent.size(), 30u);
+        ASSERT_TRUE(wait_until([] { return kivsoap_stage_held(KIV_STAGE_PROXIED) == 30; }));
+        set_guid(pki.gw_guid);
+        host.connect_gateway();
+        EXPECT_TRUE(wait_until([] { return kiv_soap_get_connections() == 1; }));
+        for (int fd : silent) {
+            char c;
+            EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1) << "still open";
+            close(fd);
+        }
+    }
+    clear_callbacks();
+}
+
+/* The proxy server's connections (the configuration server's) are staged
+ * too: 200 that send nothing add no thread. */
+TEST(ProxyHost, ProxyServersIdleConnectionsHoldNoThread)
+{
+    clear_callbacks();
     kiv_soap_config c =
-        test_config(KIV_ROLE_PROXY_CLIENT | KIV_ROLE_PROXIED_SERVER | KIV_ROLE_REVERSE_CLIENT,
-                    free_port(), free_port());
+        test_config(KIV_ROLE_PROXY_SERVER | KIV_ROLE_PROXY_CLIENT, free_port(), free_port());
     int bound = 0;
     char text[KIV_FAULT_TEXT_SIZE] = "";
     char *message = text;
     ASSERT_EQ(kiv_soap_init(&c, &bound, &message), 0) << text;
-    std::string endpoint = config.endpoint();
+    std::thread server([] {
+        while (kiv_soap_proxy_srv_main()) {
+        }
+    });
+    long before = threads_now();
+    std::vector<int> silent = silent_connections(bound, 200);
+    ASSERT_EQ(silent.size(), 200u);
+    EXPECT_TRUE(wait_until([] { return kivsoap_serving_threads() >= 200; }));
+    EXPECT_LE(threads_now(), before + 2) << "the staging loop, at most";
+    for (int fd : silent)
+        close(fd);
+    shutdown(kiv_lib.proxy_server.master, SHUT_RDWR);
+    server.join();
+    kiv_soap_deinit(nullptr);
+}
+
+/* Gateways that never answer hold every worker; the queue behind them fills,
+ * and the next connection is closed with the queue's message. */
+TEST(ProxyHost, FullQueueClosesTheNextConnectionAndSaysSo)
+{
+    clear_callbacks();
+    const TestPki &pki = test_pki();
+    ScriptServer &config = shared_config();
+    proxy_set_queue_slots(2);
+    kiv_soap_config c = test_config(KIV_ROLE_PROXY_CLIENT | KIV_ROLE_PROXIED_SERVER, free_port(),
+                                    free_port());
+    c.log_message = record_message;
+    int bound = 0;
+    char text[KIV_FAULT_TEXT_SIZE] = "";
+    char *message = text;
+    ASSERT_EQ(kiv_soap_init(&c, &bound, &message), 0) << text;
+    std::mutex said_lock;
+    std::vector<std::string> said;
     std::atomic<bool> stop{false};
+    std::string endpoint = config.endpoint();
     std::thread acceptor([&] {
         while (!stop) {
             char t[KIV_FAULT_TEXT_SIZE] = "";
             char *m = t;
             if (!kiv_soap_proxied_srv_main(endpoint.c_str(), &m))
                 return;
+            std::lock_guard<std::mutex> hold(said_lock);
+            if (t[0])
+                said.push_back(t);
         }
     });
-
-    /* a gateway without a GUID: neither announced nor kept */
-    set_guid("");
-    char gtext[KIV_FAULT_TEXT_SIZE] = "";
-    char *gmessage = gtext;
-    EXPECT_EQ(kiv_soap_connect_proxy("127.0.0.1", bound, 10, &gmessage), 1);
-    EXPECT_EQ(kiv_soap_get_connections(), 0);
-    EXPECT_TRUE(config.requests().empty());
-
-    /* with one: announced with its address and the unconverted port */
-    set_guid("gw-proxy-7");
-    auto gateway = std::async(std::launch::async, [&] {
-        char t[KIV_FAULT_TEXT_SIZE] = "";
-        char *m = t;
-        return kiv_soap_connect_proxy("127.0.0.1", bound, 10, &m);
-    });
-    for (int i = 0; i < 1000 && kiv_soap_get_connections() == 0; i++)
-        usleep(10000);
-    ASSERT_EQ(kiv_soap_get_connections(), 1);
-    std::vector<std::string> starts = config.requests();
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(first_body_element(starts[0]), "qmx:PxKivStart");
-    EXPECT_EQ(element_text(starts[0], "qmx:guid"), "gw-proxy-7");
-    EXPECT_EQ(element_text(starts[0], "qmx:clientIp"), "127.0.0.1");
-    int port_field = std::stoi(element_text(starts[0], "qmx:webPort"));
-    EXPECT_GT(port_field, 0);
-    EXPECT_LT(port_field, 65536);
-
-    /* the gateway answers its pings until it is gone */
-    int value = -1;
-    EXPECT_EQ(kiv_alive(nullptr, 0, &value, &message), 0);
-    EXPECT_NE(std::string(text).find("Alive succeeded: 127.0.0.1"), std::string::npos) << text;
-
+    /* ten workers, each waiting for an answer that never comes, then two
+     * in the queue */
+    std::vector<PeerConn> mute(12);
+    for (int i = 0; i < 12; i++) {
+        ASSERT_TRUE(mute[i].connect_to(bound, pki.gw_client.c_str(), pki.ca1.c_str()))
+            << i;
+        /* a worker takes it (they look every 100 ms) */
+        if (i < 10) {
+            ASSERT_TRUE(wait_until([] { return proxy_queue_length() == 0; })) << i;
+        }
+    }
+    EXPECT_TRUE(wait_until([] { return proxy_queue_length() == 2; }));
+    PeerConn late;
+    late.connect_to(bound, pki.gw_client.c_str(), pki.ca1.c_str());
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> hold(said_lock);
+        for (const std::string &t : said)
+            if (t == "Failed to handle a new connection: the queue is full")
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(late.read_message(), "") << "closed without a word";
     stop = true;
     shutdown(kiv_lib.proxied_server.master, SHUT_RDWR);
     acceptor.join();
-    /* letting the table go ends the reverse connection; the gateway's side
-     * is done before its context is released */
-    conn_table_destroy();
-    EXPECT_EQ(gateway.get(), 1);
+    for (PeerConn &p : mute)
+        p.close_now();
+    proxy_set_queue_slots(0);
+    /* the workers give up the mute gateways at their 10 s time-out */
+    EXPECT_TRUE(wait_until([] { return proxy_queue_length() == 0; }));
     kiv_soap_deinit(nullptr);
-    clear_callbacks();
 }
 
 } // namespace

@@ -597,6 +597,47 @@ TEST_F(Served, StalledHandshakeDoesNotHoldUpOtherClients)
     staller.close_now();
 }
 
+/* The CA signs every gateway's certificate too: a client certificate that
+ * names a gateway (a UID) opens nothing on another gateway, and with the
+ * configuration server's subject set nothing but that one is served. */
+TEST_F(Served, OnlyTheConfigurationServersCertificateIsServed)
+{
+    kiv_set_kiv_hello_func(&Recorder<kiv_hello_func>::call);
+    const TestPki &pki = test_pki();
+    auto hello = [this](const std::string &cert) {
+        PeerConn c;
+        if (!c.connect_to(bound_, cert.c_str(), test_pki().ca1.c_str()))
+            return std::string("(no connection)");
+        c.send_all(soap_post(2, "<qmx:KivHello><qmx:guid>g</qmx:guid></qmx:KivHello>"));
+        return first_body_element(c.read_message());
+    };
+    const std::string served = "qmx:KivHelloResponse";
+    struct {
+        const char *subject;
+        const std::string &cert;
+        bool served;
+    } cases[] = {
+        {"", pki.gw_client, false},
+        {"", pki.gw_client_other, false},
+        {"", pki.client_no_uid, true},
+        {"", pki.cfg_client, true},
+        {pki.cfg_client_subject.c_str(), pki.client_no_uid, false},
+        {pki.cfg_client_subject.c_str(), pki.gw_client, false},
+        {pki.cfg_client_subject.c_str(), pki.cfg_client, true},
+        {"O=Test configuration server,CN=127.0.0.1", pki.cfg_client, true},
+        {"O=Test configuration server,CN=127.0.0.1", pki.client_no_uid, false},
+    };
+    for (auto &c : cases) {
+        kiv_soap_set_config_server_subject(c.subject);
+        std::string answer = hello(c.cert);
+        if (c.served)
+            EXPECT_EQ(answer, served) << c.subject << " " << c.cert;
+        else
+            EXPECT_NE(answer, served) << c.subject << " " << c.cert;
+    }
+    kiv_soap_set_config_server_subject(nullptr);
+}
+
 /* Two GetUsersVer14 requests served at once, each callback emptying the
  * pool and allocating its own string, then waiting for the other. */
 std::mutex both_lock;

@@ -44,6 +44,16 @@ int listen_on(int port, int *bound)
     return fd;
 }
 
+bool closed_by_peer(int fd)
+{
+    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) != 1)
+        return false;
+    char buf[256];
+    ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 int free_port(void)
 {
     int port = 0;

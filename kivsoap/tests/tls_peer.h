@@ -24,6 +24,10 @@ int free_port(void);
 /* A listening TCP socket on 127.0.0.1 (port 0: any); its port via *port. */
 int listen_on(int port, int *bound);
 
+/* Whether the peer has closed fd (end of stream or reset), not waiting; a
+ * byte the peer sent is read and lost. */
+bool closed_by_peer(int fd);
+
 /* One connection, TLS or plain. */
 class PeerConn
 {

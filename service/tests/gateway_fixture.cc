@@ -226,7 +226,10 @@ void GatewayTest::full_settings()
 {
     const TestPki &pki = test_pki();
     set_sz("ServerCert", pki.gw_server);
-    set_sz("ClientCert", pki.gw_client);
+    /* the tests' configuration server is the library's main server, which
+     * serves no gateway's certificate (one with a UID): the gateway here
+     * presents a certificate of the CA that names no GUID */
+    set_sz("ClientCert", pki.client_no_uid);
     set_sz("CACert", pki.ca1);
     set_sz("DhFile", pki.dh);
     set_dword("WebSvcPort", GW_PORT);

@@ -99,7 +99,7 @@ TEST_F(Settings, FullSetGivesTheRecordsFieldByField)
     const kiv_soap_config &c = gatewaySoapConfig;
     const TestPki &pki = test_pki();
     EXPECT_STREQ(c.server_cert, pki.gw_server.c_str());
-    EXPECT_STREQ(c.client_cert, pki.gw_client.c_str());
+    EXPECT_STREQ(c.client_cert, pki.client_no_uid.c_str());
     EXPECT_STREQ(c.server_cert_pass, "s3cret-server");
     EXPECT_STREQ(c.client_cert_pass, "s3cret-client");
     EXPECT_STREQ(c.ca_cert, pki.ca1.c_str());

@@ -757,7 +757,9 @@ def run_openssl(*argv):
 
 
 def cmd_pki(args):
-    """A CA and the four leaves of a trial, for 127.0.0.1 and localhost."""
+    """A CA and the four leaves of a trial, for 127.0.0.1 and localhost; the
+    gateway's two name its GUID in a UID attribute, as a proxy host requires
+    and a gateway's main server refuses from a client."""
     d = args.dir
     os.makedirs(d, exist_ok=True)
     ca, ca_key = os.path.join(d, "ca.pem"), os.path.join(d, "ca.key")
@@ -767,7 +769,10 @@ def cmd_pki(args):
     for leaf, usage in (("gw_server", "serverAuth"), ("gw_client", "clientAuth"),
                         ("cfg_server", "serverAuth"), ("cfg_client", "clientAuth")):
         base = os.path.join(d, leaf)
-        run_openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + leaf,
+        subject = "/CN=" + leaf
+        if leaf.startswith("gw_"):
+            subject += "/UID=" + args.guid
+        run_openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", subject,
                     "-keyout", base + ".key", "-out", base + ".csr")
         with open(base + ".ext", "w") as f:
             f.write("subjectAltName=%s\nextendedKeyUsage=%s\n" % (",".join(names), usage))
@@ -858,6 +863,8 @@ def main(argv=None):
     k.add_argument("--name", action="append", help="another DNS name for the leaves")
     k.add_argument("--ca-name", default="Stand-in trial CA")
     k.add_argument("--days", type=int, default=30)
+    k.add_argument("--guid", default="GW-TRIAL",
+                   help="GUID the gateway's certificates name (default %(default)s)")
 
     args, rest = p.parse_known_args(argv)
     if args.command == "call":

@@ -52,8 +52,8 @@ class Pki:
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="kiv-proxyrelay-")
-        subprocess.run([sys.executable, OPTS.standin, "pki", self.dir, "--days", "2"], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run([sys.executable, OPTS.standin, "pki", self.dir, "--days", "2",
+                        "--guid", GUID], check=True, stdout=subprocess.DEVNULL)
         self.ca = self.path("ca.pem")
         for leaf in ("gw_server", "gw_client", "cfg_server", "cfg_client"):
             setattr(self, leaf, self.path(leaf + ".pem"))

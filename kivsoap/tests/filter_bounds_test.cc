@@ -1,0 +1,204 @@
+/*
+ * The web-filter relay under connections that never finish their head, or
+ * name what they must not reach: the proxy is contacted only for a whole
+ * head, the relay holds a bounded number of connections on a thread that
+ * does not multiply, its deadlines close what stalls, and its messages
+ * tell the host why a relay ended.
+ */
+#include "kivsoap/tests/filter_fixture.h"
+
+#include <fstream>
+#include <poll.h>
+#include <sys/resource.h>
+
+namespace
+{
+
+using namespace filter_fixture;
+
+long threads_now(void)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 8, "Threads:") == 0)
+            return atol(line.c_str() + 8);
+    return -1;
+}
+
+const char kRequest[] = "GET /a HTTP/1.1\r\nHost: news\r\n\r\n";
+
+TEST_F(FilterRelay, HeadsThatNeverEndCostTheProxyNothingAndMakeWayPastTheCap)
+{
+    FakeProxy proxy([](const std::string &seen) { return seen.empty() ? "" : kOk; }, true);
+    /* a sixteenth of 1024 descriptors: the relay holds 64 connections */
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    start(proxy.port(), "127.0.0.1", 1024);
+    int first = client(); /* answered once the loop runs, with the cap taken */
+    ASSERT_GE(first, 0);
+    send_text(first, kRequest);
+    char buf[64];
+    ASSERT_GT(recv(first, buf, sizeof(buf), 0), 0);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    close(first);
+    ASSERT_TRUE(wait_for([] { return filter_relays_running() == 0; }, 30));
+    long threads = threads_now();
+
+    /* 100 connections, the first 50 silent, the others with half a head */
+    std::vector<int> flood;
+    for (int i = 0; i < 100; i++) {
+        int fd = client();
+        ASSERT_GE(fd, 0);
+        if (i >= 50)
+            send_text(fd, "GET /x HTTP/1.1\r\nHost: news\r\nX-Wait: ");
+        flood.push_back(fd);
+        /* in order: each is accepted before the next comes, and past the
+         * cap it is in once the oldest has made way */
+        if (i < 64)
+            ASSERT_TRUE(wait_for([&] { return filter_relays_running() == i + 1; }))
+                << i << ": " << filter_relays_running();
+        else
+            ASSERT_TRUE(wait_for([&] { return closed_by_peer(flood[i - 64]); })) << i;
+    }
+    EXPECT_EQ(filter_relays_running(), 64);
+    /* past the cap, the oldest made way, whatever their age */
+    for (int i = 0; i < 100; i++)
+        EXPECT_EQ(closed_by_peer(flood[i]), i < 36) << i;
+    EXPECT_EQ(proxy.accepted(), 1) << "the proxy saw only whole heads";
+    EXPECT_EQ(threads_now(), threads) << "no thread for a connection";
+
+    /* a client that talks is relayed all the same, past the cap */
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    send_text(fd, kRequest);
+    ASSERT_GT(recv(fd, buf, sizeof(buf), 0), 0);
+    EXPECT_EQ(proxy.accepted(), 2);
+    EXPECT_EQ(proxy.bytes(1), "GET http://news/a HTTP/1.1\r\nHost: news\r\n\r\n");
+    EXPECT_TRUE(closed_by_peer(flood[36]));
+    close(fd);
+
+    /* the heads' deadlines: 3 s without a byte closes what is left */
+    EXPECT_TRUE(wait_for(
+        [&] {
+            for (int f : flood)
+                if (!closed_by_peer(f))
+                    return false;
+            return true;
+        },
+        30));
+    EXPECT_EQ(proxy.accepted(), 2);
+    for (int f : flood)
+        close(f);
+}
+
+TEST_F(FilterRelay, HeadThatKeepsTricklingIsClosedAtItsDeadline)
+{
+    FakeProxy proxy;
+    start(proxy.port());
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET /x HTTP/1.1\r\nHost: news\r\nX-Wait: ");
+    /* a byte each half second: never 3 s without one; the head's 10 s
+     * from the accept close it (a bound a busy machine keeps: 60 s) */
+    bool closed = false;
+    for (int i = 0; i < 120 && !closed; i++) {
+        usleep(500 * 1000);
+        closed = closed_by_peer(fd) || !send_text(fd, "a");
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(proxy.accepted(), 0);
+    close(fd);
+}
+
+TEST_F(FilterRelay, RequestsNamingAnotherAddressOrTheLoopbackAreRefusedWithConflict)
+{
+    FakeProxy proxy([](const std::string &seen) { return seen.empty() ? "" : kOk; }, true);
+    start(proxy.port());
+    /* the connection's original destination is 127.0.0.1 */
+    const char *refused[] = {
+        "GET http://127.0.0.2:9001/internal HTTP/1.1\r\nHost: 127.0.0.2:9001\r\n\r\n",
+        "GET http://127.0.0.2:9001/internal HTTP/1.1\r\nHost: news\r\n\r\n",
+        "GET /internal HTTP/1.1\r\nHost: 127.0.0.2:9001\r\n\r\n",
+        "GET /internal HTTP/1.1\r\nHost: localhost:9001\r\n\r\n",
+        "GET http://LocalHost./ HTTP/1.1\r\nHost: news\r\n\r\n",
+        "GET http://a.localhost/ HTTP/1.1\r\nHost: news\r\n\r\n",
+        "GET http://[::1]:9001/ HTTP/1.1\r\nHost: news\r\n\r\n",
+        "GET http://user@0x7f.2:9001/ HTTP/1.1\r\nHost: news\r\n\r\n",
+        "GET http://2130706434/ HTTP/1.1\r\nHost: news\r\n\r\n",
+        "CONNECT 127.0.0.2:22 HTTP/1.1\r\nHost: news\r\n\r\n",
+        "CONNECT localhost:22 HTTP/1.1\r\n\r\n",
+    };
+    for (const char *request : refused) {
+        int fd = client();
+        ASSERT_GE(fd, 0);
+        send_text(fd, request);
+        std::string answer = read_to_close(fd);
+        EXPECT_EQ(answer.compare(0, 22, "HTTP/1.1 409 Conflict\r"), 0) << request << answer;
+        close(fd);
+    }
+    EXPECT_EQ(proxy.accepted(), 0);
+    /* the original destination itself, and names, are the proxy's to judge */
+    const char *passed[] = {
+        "GET http://127.0.0.1:80/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: news.example\r\n\r\n",
+        "GET http://intranet.test/x HTTP/1.1\r\nHost: intranet.test\r\n\r\n",
+    };
+    for (const char *request : passed) {
+        int fd = client();
+        ASSERT_GE(fd, 0);
+        send_text(fd, request);
+        char buf[64];
+        EXPECT_GT(recv(fd, buf, sizeof(buf), 0), 0) << request;
+        close(fd);
+    }
+    EXPECT_EQ(proxy.accepted(), 3);
+}
+
+TEST_F(FilterRelay, ProxyThatCannotBeReachedIsLogged)
+{
+    int nobody = free_port();
+    start(nobody);
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    send_text(fd, kRequest);
+    EXPECT_EQ(read_to_close(fd), "");
+    close(fd);
+    const std::string want =
+        "Couldn't connect to web filtering proxy server: 127.0.0.1, " + std::to_string(nobody);
+    EXPECT_TRUE(wait_for([&] { return !messages_with(want).empty(); }));
+    EXPECT_EQ(messages_with(want)[0], want);
+}
+
+TEST_F(FilterRelay, RelayWithoutTrafficEndsAtItsIdleTimeOutAndIsLogged)
+{
+    FakeProxy proxy; /* takes the request and never answers */
+    filter_set_idle_timeout(300);
+    start(proxy.port());
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    send_text(fd, kRequest);
+    EXPECT_EQ(read_to_close(fd), "");
+    close(fd);
+    EXPECT_TRUE(wait_for([&] { return proxy.closed() == 1; }));
+    std::vector<std::string> m = messages_with("Web proxy operation timed out. ThreadID: ");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_GT(atoi(m[0].c_str() + strlen("Web proxy operation timed out. ThreadID: ")), 0);
+}
+
+TEST_F(FilterRelay, ProxyNamedByAHostNameIsReached)
+{
+    FakeProxy proxy([](const std::string &seen) { return seen.empty() ? "" : kOk; }, true);
+    start(proxy.port(), "localhost");
+    for (int i = 0; i < 2; i++) {
+        int fd = client();
+        ASSERT_GE(fd, 0);
+        send_text(fd, kRequest);
+        char buf[64];
+        EXPECT_GT(recv(fd, buf, sizeof(buf), 0), 0);
+        close(fd);
+    }
+    EXPECT_EQ(proxy.accepted(), 2);
+}
+
+} // namespace

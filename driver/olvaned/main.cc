@@ -171,7 +171,7 @@ int start(void)
     }
     for (const host_binding &b : config.bindings) {
         say("%s: %s as %s", b.lower.c_str(), b.short_name.c_str(), b.tap.c_str());
-        if (b.ip && ndl_tap_add_address(b.tap.c_str(), b.ip, b.prefix) != 0)
+        if (b.ip && ndl_upper_add_address(b.tap.c_str(), b.ip, b.prefix) != 0)
             say("%s: cannot set its address", b.tap.c_str());
     }
     return 0;

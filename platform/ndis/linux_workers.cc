@@ -1,7 +1,7 @@
 /*
  * linux_workers.cc - the threads that serve the Linux backend's sources:
  * the packet socket and the link socket of every bound lower interface and
- * the device of every TAP.
+ * the sockets of every upper device.
  *
  * One epoll set holds every source, each armed for one event at a time
  * (EPOLLONESHOT): one worker serves a source at a time, in order, and arms
@@ -9,9 +9,9 @@
  * on the set; the others wait for the lead.  A leader that takes light
  * work (the source brought little the last time) keeps the lead and
  * serves it itself, with nobody else waiting on the set: what its work
- * makes ready - the frame the stack forwarded to another TAP, the answer
- * that came back on a lower interface - is then served by the same thread
- * at once, without waking another one.  A leader that takes heavy work
+ * makes ready - the frame the stack forwarded to another upper device,
+ * the answer that came back on a lower interface - is then served by the
+ * same thread at once, without waking another one.  A leader that takes heavy work
  * first hands the lead on, so that busy sources are served side by side.
  *
  * A source that is taken out is disarmed under its serving lock: when
@@ -178,8 +178,8 @@ void serve(engine &e, source &s, uint64_t token, bool *leading)
         case kSourceLink:
             serve_link(s.a);
             break;
-        case kSourceTap:
-            frames = serve_tap(s.a, s.queue, &full);
+        case kSourceUpper:
+            frames = serve_upper(s.a, s.queue, &full);
             break;
         default:
             break;

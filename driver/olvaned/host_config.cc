@@ -12,6 +12,7 @@
 #include "driver/adapters.h"
 #include "driver/binding.h"
 #include "driver/nat.h"
+#include "platform/ndis/ndis_linux.h"
 #include "platform/registry/registry.h"
 
 #include <arpa/inet.h>
@@ -187,8 +188,11 @@ const char *host_usage()
            "  --nat-client-ports N\n"
            "                      ports one client may hold in each translation pool,\n"
            "                      1 to 32768 (default 8192, a quarter)\n"
-           "  --receive-queues N  receive queues of each interface, served side by side\n"
-           "                      (a flow's frames stay on one), 1 to 4 (default 1)\n"
+           "  --receive-queues N  receive queues of each interface and upper device, served\n"
+           "                      side by side (a flow's frames stay on one), 1 to 4\n"
+           "                      (default: half the CPUs, at most 4)\n"
+           "  --workers N         threads that serve the queues, 1 to 16 (default: two for\n"
+           "                      each queue and one, at most the CPUs)\n"
            "The registry store is $KIV_REGISTRY_DIR (default /var/lib/tellurix/registry).\n";
 }
 
@@ -271,6 +275,19 @@ int host_parse_args(int argc, char **argv, host_config *c, char *error, size_t s
                 return -1;
             }
             c->receive_queues = v[0] - '0';
+        } else if (arg == "--workers") {
+            if (!(v = value("--workers")))
+                return -1;
+            char *end = nullptr;
+            errno = 0;
+            unsigned long n = strtoul(v, &end, 10);
+            if (!isdigit((unsigned char)v[0]) || !end || *end || errno != 0 || n == 0 ||
+                n > NDL_MAX_WORKERS) {
+                snprintf(error, size, "--workers %s: not a number from 1 to %u", v,
+                         (unsigned)NDL_MAX_WORKERS);
+                return -1;
+            }
+            c->workers = (int)n;
         } else {
             snprintf(error, size, "unknown argument %s", argv[i]);
             return -1;

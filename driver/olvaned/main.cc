@@ -138,7 +138,9 @@ int start(void)
         say("cannot use the namespace %s", config.lower_netns.c_str());
         return -1;
     }
-    if (ndl_set_receive_queues(config.receive_queues) != 0)
+    if (config.receive_queues && ndl_set_receive_queues(config.receive_queues) != 0)
+        return -1;
+    if (config.workers && ndl_set_workers(config.workers) != 0)
         return -1;
     for (const host_binding &b : config.bindings) {
         ndl_adapter_config a = {b.lower.c_str(), b.tap.c_str(), b.device.c_str(), b.section.c_str(),

@@ -34,6 +34,8 @@ namespace ndl
 const int kQueues = (int)ND_RECEIVE_LANES;
 static_assert(kQueues == 4, "the queue arrays below start with four entries");
 extern int queues;
+/* Threads serving the sources (ndl_set_workers); 0: as the queues ask. */
+extern int workers;
 
 /* A packet socket's receive ring (linux_ring.cc). */
 struct rx_ring {

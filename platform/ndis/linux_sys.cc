@@ -57,12 +57,15 @@ namespace
 
 int lower_ns_fd = -1; /* -1: the host's own namespace */
 
-const int kSocketBuffer = 8 * 1024 * 1024;
+/* What a socket may hold besides its ring: super-frames waiting whole
+ * (receive), frames on their way out (send). */
+const int kSocketBuffer = 2 * 1024 * 1024;
 /* Receive rings: what all of them may take together, and the bounds of
- * one. */
-const size_t kRingSpace = 16u << 20;
-const size_t kRingMin = 512u << 10;
-const size_t kRingMax = 2u << 20;
+ * one.  A ring needs little more than a round trip's frames at full rate
+ * (under 100 here); what it holds beyond that is only delay. */
+const size_t kRingSpace = 8u << 20;
+const size_t kRingMin = 256u << 10;
+const size_t kRingMax = 1u << 20;
 
 void fill_ifreq(struct ifreq *ifr, const std::string &name)
 {

@@ -20,6 +20,7 @@
  */
 #include "platform/ndis/linux_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +42,7 @@ const uint32_t kHeavy = 8;
  * of it the worker looks again without sleeping. */
 const int kLingerMs = 2;
 const int64_t kSpinUs = 20;
-const int kMaxWorkers = 16;
+const int kMaxWorkers = NDL_MAX_WORKERS;
 const uint64_t kStopToken = ~0ull;
 
 struct source {
@@ -254,9 +255,13 @@ bool start(engine &e)
     epoll_ctl(e.ep, EPOLL_CTL_ADD, e.stop, &ev);
     e.led = false;
     e.stopping = false;
-    /* a worker for each busy source and one to lead */
-    int n = 2 * queues * count() + 1;
-    n = n < 2 ? 2 : n > kMaxWorkers ? kMaxWorkers : n;
+    /* a worker for each busy source and one to lead, no more than the CPUs
+     * can run at once (unless set) */
+    int n = workers;
+    if (n == 0) {
+        const int cpus = (int)std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 2, kMaxWorkers);
+        n = std::clamp(2 * queues * count() + 1, 2, cpus);
+    }
     for (int i = 0; i < n; i++)
         e.workers.emplace_back(work, &e);
     return true;

@@ -18,18 +18,21 @@
  */
 #include "platform/ndis/linux_internal.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <net/if.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ndl
 {
 
-int queues = 1;
+int queues = 0;
+int workers = 0;
 
 namespace
 {
@@ -225,6 +228,16 @@ int ndl_set_receive_queues(int count)
     return 0;
 }
 
+int ndl_set_workers(int count)
+{
+    if (count < 1 || count > NDL_MAX_WORKERS) {
+        fprintf(stderr, "ndis linux: %d workers refused\n", count);
+        return -1;
+    }
+    ndl::workers = count;
+    return 0;
+}
+
 int ndl_add_adapter(const ndl_adapter_config *c)
 {
     if (!c || !c->lower || !c->upper || !c->device_name || !c->config_section || !c->instance)
@@ -233,6 +246,10 @@ int ndl_add_adapter(const ndl_adapter_config *c)
         strlen(c->lower) >= IFNAMSIZ) {
         fprintf(stderr, "ndis linux: adapter %s refused\n", c->lower);
         return -1;
+    }
+    if (ndl::queues == 0) {
+        const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        ndl::queues = (int)std::clamp<long>(cpus / 2, 1, ndl::kQueues);
     }
     auto a = std::make_unique<adapter>();
     a->index = (int)ndl::adapters.size();

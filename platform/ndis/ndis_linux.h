@@ -40,6 +40,7 @@
 
 #define NDL_MAX_ADAPTERS 32
 #define NDL_BATCH 64 /* frames per read or write call */
+#define NDL_MAX_WORKERS 16
 
 struct ndl_adapter_config {
     const char *lower;          /* the lower interface (in the lower namespace) */
@@ -52,13 +53,17 @@ struct ndl_adapter_config {
 /* The namespace of the lower interfaces: a path such as /run/netns/NAME, or
  * nullptr for the host's own.  Before ndl_add_adapter. */
 int ndl_set_lower_namespace(const char *path);
-/* How many receive queues each lower interface gets, 1 (the default) to
- * ND_RECEIVE_LANES: its frames are spread over them by flow (addresses and
- * ports), the queues are served side by side, each in order on its own
- * receive lane, and each upper device gets as many queues, spread by flow
- * the same way.  Before
+/* How many receive queues each lower interface gets, 1 to
+ * ND_RECEIVE_LANES (by default half the CPUs, within those bounds): its
+ * frames are spread over them by flow (addresses and ports), the queues are
+ * served side by side, each in order on its own receive lane, and each
+ * upper device gets as many queues, spread by flow the same way.  Before
  * ndl_add_adapter. */
 int ndl_set_receive_queues(int count);
+/* How many threads serve the queues, 1 to NDL_MAX_WORKERS; by default two
+ * for each queue of each interface and one to lead, but no more than the
+ * CPUs.  Before ndl_bind_all. */
+int ndl_set_workers(int count);
 /* Describes one adapter (copied).  Before the driver is loaded. */
 int ndl_add_adapter(const ndl_adapter_config *config);
 /* Offers every adapter to the protocol's bind handler and brings up the

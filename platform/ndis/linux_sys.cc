@@ -61,11 +61,12 @@ int lower_ns_fd = -1; /* -1: the host's own namespace */
  * (receive), frames on their way out (send). */
 const int kSocketBuffer = 2 * 1024 * 1024;
 /* Receive rings: what all of them may take together, and the bounds of
- * one.  A ring needs little more than a round trip's frames at full rate
- * (under 100 here); what it holds beyond that is only delay. */
-const size_t kRingSpace = 8u << 20;
-const size_t kRingMin = 256u << 10;
-const size_t kRingMax = 1u << 20;
+ * one.  A ring must hold what comes while its worker waits to be run on a
+ * busy machine (a few ms at full rate: rings of 128 frames lost half the
+ * throughput of one stream there); what it holds beyond that is delay. */
+const size_t kRingSpace = 16u << 20;
+const size_t kRingMin = 512u << 10;
+const size_t kRingMax = 2u << 20;
 
 void fill_ifreq(struct ifreq *ifr, const std::string &name)
 {

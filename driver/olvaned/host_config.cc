@@ -168,6 +168,21 @@ void delete_value(const std::string &key, const char *name)
     }
 }
 
+/* A count of option from 1 to max, in decimal; -1 with a message. */
+int count_of(const char *option, const char *v, unsigned long max, unsigned long *out, char *error,
+             size_t size)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(v, &end, 10);
+    if (!isdigit((unsigned char)v[0]) || !end || *end || errno != 0 || n == 0 || n > max) {
+        snprintf(error, size, "%s %s: not a number from 1 to %lu", option, v, max);
+        return -1;
+    }
+    *out = n;
+    return 0;
+}
+
 } // namespace
 
 const char *host_usage()
@@ -254,17 +269,10 @@ int host_parse_args(int argc, char **argv, host_config *c, char *error, size_t s
             }
             c->debug_mask = (uint32_t)mask;
         } else if (arg == "--nat-client-ports") {
-            if (!(v = value("--nat-client-ports")))
+            unsigned long ports = 0;
+            if (!(v = value("--nat-client-ports")) ||
+                count_of("--nat-client-ports", v, OVDRV_NAT_POOL_SIZE, &ports, error, size) != 0)
                 return -1;
-            char *end = nullptr;
-            errno = 0;
-            unsigned long ports = strtoul(v, &end, 10);
-            if (!isdigit((unsigned char)v[0]) || !end || *end || errno != 0 || ports == 0 ||
-                ports > OVDRV_NAT_POOL_SIZE) {
-                snprintf(error, size, "--nat-client-ports %s: not a number from 1 to %u", v,
-                         (unsigned)OVDRV_NAT_POOL_SIZE);
-                return -1;
-            }
             c->nat_client_ports = (uint32_t)ports;
         } else if (arg == "--receive-queues") {
             if (!(v = value("--receive-queues")))
@@ -276,17 +284,10 @@ int host_parse_args(int argc, char **argv, host_config *c, char *error, size_t s
             }
             c->receive_queues = v[0] - '0';
         } else if (arg == "--workers") {
-            if (!(v = value("--workers")))
+            unsigned long n = 0;
+            if (!(v = value("--workers")) ||
+                count_of("--workers", v, NDL_MAX_WORKERS, &n, error, size) != 0)
                 return -1;
-            char *end = nullptr;
-            errno = 0;
-            unsigned long n = strtoul(v, &end, 10);
-            if (!isdigit((unsigned char)v[0]) || !end || *end || errno != 0 || n == 0 ||
-                n > NDL_MAX_WORKERS) {
-                snprintf(error, size, "--workers %s: not a number from 1 to %u", v,
-                         (unsigned)NDL_MAX_WORKERS);
-                return -1;
-            }
             c->workers = (int)n;
         } else {
             snprintf(error, size, "unknown argument %s", argv[i]);

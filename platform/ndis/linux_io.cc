@@ -29,14 +29,9 @@
  */
 #include "platform/ndis/linux_internal.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <netpacket/packet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>

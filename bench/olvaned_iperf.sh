@@ -49,8 +49,8 @@
 #   sudo bench/olvaned_iperf.sh build/bench/driver/olvaned/olvaned 10 3
 # SESSIONS (environment, default 1000) sets the sessions open, TRANSLATIONS
 # (default 90000, at most 93000) the translations loaded; OFFLOADS ("off on"
-# by default) the offload settings measured; OLVANED_ARGS options of
-# olvaned's, such as --receive-queues 2.
+# by default) the offload settings measured; STREAMS ("1 4 4c" by default)
+# the cases; OLVANED_ARGS options of olvaned's, such as --receive-queues 2.
 set -euo pipefail
 
 OLVANED=$(readlink -f "${1:?usage: olvaned_iperf.sh OLVANED [SECONDS] [ROUNDS]}")
@@ -59,6 +59,7 @@ ROUNDS=${3:-3}
 SESSIONS=${SESSIONS:-1000}
 TRANSLATIONS=${TRANSLATIONS:-90000}
 OFFLOAD_SETTINGS=${OFFLOADS:-off on}
+STREAM_CASES=${STREAMS:-1 4 4c}
 HERE=$(cd "$(dirname "$0")" && pwd)
 E2E="$HERE/../tests/e2e"
 PY=/usr/bin/python3
@@ -355,7 +356,7 @@ results="$TOPO_TMP/results"
 for offloads in $OFFLOAD_SETTINGS; do
     set_offloads "$offloads"
     sleep 0.5
-    for streams in 1 4 4c; do
+    for streams in $STREAM_CASES; do
         echo "== offloads $offloads, $streams stream(s), $ROUNDS rounds of ${SECONDS_RUN}s"
         for r in $(seq 1 "$ROUNDS"); do
             if [ "$streams" = 4c ]; then

@@ -90,6 +90,9 @@ struct engine {
     int ep = -1;
     int stop = -1;
     std::vector<std::thread> workers;
+    /* workers waiting on a busy source of theirs: all but one at most, so
+     * that a source that becomes ready always finds a worker */
+    std::atomic<int> lingering{0};
 
     std::mutex lead_lock; /* guards the two below */
     std::condition_variable lead_free;
@@ -192,7 +195,13 @@ void serve(engine &e, source &s, uint64_t token, bool *leading)
             continue;
         if (total < kHeavy)
             break;
-        if (!more_comes(s))
+        if (e.lingering.fetch_add(1) >= (int)e.workers.size() - 1) {
+            e.lingering.fetch_sub(1);
+            break;
+        }
+        const bool more = more_comes(s);
+        e.lingering.fetch_sub(1);
+        if (!more)
             break;
     }
     s.last.store(total, std::memory_order_relaxed);

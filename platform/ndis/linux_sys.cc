@@ -64,7 +64,7 @@ const int kSocketBuffer = 2 * 1024 * 1024;
  * one.  A ring must hold what comes while its worker waits to be run on a
  * busy machine (a few ms at full rate: rings of 128 frames lost half the
  * throughput of one stream there); what it holds beyond that is delay. */
-const size_t kRingSpace = 16u << 20;
+const size_t kRingSpace = 12u << 20;
 const size_t kRingMin = 512u << 10;
 const size_t kRingMax = 2u << 20;
 

@@ -5,7 +5,7 @@
 #
 #   through olvaned (tests/e2e/topology.sh):
 #     client c0 ==veth== l0 [lower ns] l1 ==veth== i0 Internet
-#                         \-- olvaned: t0, t1 (TAP) --/
+#                         \-- olvaned: t0, t1 (veth) --/
 #   the kernel alone:
 #     client c0 ==veth== g0 [gateway ns, forwarding, nftables masquerade] g1 ==veth== i0
 #
@@ -13,7 +13,7 @@
 # the Internet host has no route back to the clients.  Through olvaned the
 # client's adapter is internal with its virtual gateway set (the interface
 # addresses section, as the service sends it: the clients' network
-# 10.0.0.0/21 behind 10.0.1.1, the TAP's own address 10.0.8.1 apart), the
+# 10.0.0.0/21 behind 10.0.1.1, the upper device's own address 10.0.8.1 apart), the
 # client has a session, and SESSIONS-1 other sessions are open (filter,
 # translation, accounting and bandwidth stages all on its path).
 #
@@ -33,8 +33,10 @@
 #
 # For each offload setting of the veths (off: checksum, segmentation and
 # receive offloads off on every end; on: as they come, GRO on) and for one
-# and four TCP streams, ROUNDS rounds of iperf3 alternate between the two
-# paths; the table gives the medians and their ratio, the CPU per GB (the
+# TCP stream, four streams of one iperf3 process (4) and four clients at
+# once (4c: each from its own address, CLIENT_IPS, with its own session,
+# iperf3 process and server), ROUNDS rounds of iperf3 alternate between the
+# two paths; the table gives the medians and their ratio, the CPU per GB (the
 # whole machine's busy time, and olvaned's own), and the round-trip time
 # of 1000 pings through the gateway (median, 99th percentile, worst and how
 # many took over 1 ms), idle and under a four-stream load.  The machine's
@@ -47,8 +49,8 @@
 #   sudo bench/olvaned_iperf.sh build/bench/driver/olvaned/olvaned 10 3
 # SESSIONS (environment, default 1000) sets the sessions open, TRANSLATIONS
 # (default 90000, at most 93000) the translations loaded; OFFLOADS ("off on"
-# by default) the offload settings measured; OLVANED_ARGS options of
-# olvaned's, such as --receive-queues 2.
+# by default) the offload settings measured; STREAMS ("1 4 4c" by default)
+# the cases; OLVANED_ARGS options of olvaned's, such as --receive-queues 2.
 set -euo pipefail
 
 OLVANED=$(readlink -f "${1:?usage: olvaned_iperf.sh OLVANED [SECONDS] [ROUNDS]}")
@@ -57,6 +59,7 @@ ROUNDS=${3:-3}
 SESSIONS=${SESSIONS:-1000}
 TRANSLATIONS=${TRANSLATIONS:-90000}
 OFFLOAD_SETTINGS=${OFFLOADS:-off on}
+STREAM_CASES=${STREAMS:-1 4 4c}
 HERE=$(cd "$(dirname "$0")" && pwd)
 E2E="$HERE/../tests/e2e"
 PY=/usr/bin/python3
@@ -71,6 +74,8 @@ TOPO_TMP=$(mktemp -d /tmp/olvaned-bench.XXXXXX)
 GW_TAP_IP=10.0.8.1
 CLIENTS_NET=10.0.0.0/21
 CLIENTS_MASK=255.255.248.0
+# the four clients that send at once ("4c"), the first the one-process client
+CLIENT_IPS="10.0.1.2 10.0.1.3 10.0.1.4 10.0.1.5"
 # where the loaded translations lead: behind the Internet host, which drops
 # what comes without an answer (it does not forward)
 LOAD_NET=198.51.100.0/24
@@ -97,7 +102,9 @@ kernel_up() {
     done
     ip link add c0 netns "$K_CLIENT" type veth peer name g0 netns "$K_GW"
     ip link add i0 netns "$K_INET" type veth peer name g1 netns "$K_GW"
-    ip netns exec "$K_CLIENT" ip addr add "$CLIENT_IP/24" dev c0
+    for ip in $CLIENT_IPS; do
+        ip netns exec "$K_CLIENT" ip addr add "$ip/24" dev c0
+    done
     ip netns exec "$K_CLIENT" ip link set c0 up
     ip netns exec "$K_CLIENT" ip route add default via "$GW_IN_IP"
     ip netns exec "$K_GW" ip addr add "$GW_IN_IP/24" dev g0
@@ -145,6 +152,39 @@ iperf() {
     o1=$(cpu_ticks "$pid")
     "$PY" -c 'import json,sys; e=json.load(open(sys.argv[1]))["end"]["sum_received"]; print(int(e["bits_per_second"]), int(e["bytes"]), sys.argv[2], sys.argv[3])' \
         "$TOPO_TMP/iperf.json" "$((m1 - m0))" "$((o1 - o0))"
+    sleep 0.3
+}
+
+# clients CLIENT_NS SERVER_NS PID: four clients at once, each from its own
+# address (CLIENT_IPS) with its own iperf3 process and server port; prints
+# "bits/s bytes machine-ticks PID's-ticks", the sums of the four
+clients() {
+    local cns=$1 sns=$2 pid=$3 k
+    for k in 0 1 2 3; do
+        ip netns exec "$sns" iperf3 -s -B "$INET_IP" -p $((5301 + k)) -1 -D \
+            --pidfile "$TOPO_TMP/iperf-$sns-$k.pid"
+    done
+    sleep 0.3
+    local m0 o0 m1 o1
+    m0=$(busy_jiffies)
+    o0=$(cpu_ticks "$pid")
+    local waits=()
+    k=0
+    for ip in $CLIENT_IPS; do
+        ip netns exec "$cns" iperf3 -c "$INET_IP" -B "$ip" -p $((5301 + k)) -t "$SECONDS_RUN" -J \
+            >"$TOPO_TMP/iperf-$k.json" &
+        waits+=($!)
+        k=$((k + 1))
+    done
+    wait "${waits[@]}"
+    m1=$(busy_jiffies)
+    o1=$(cpu_ticks "$pid")
+    "$PY" -c 'import json,sys
+bps = nbytes = 0
+for k in range(4):
+    e = json.load(open("%s/iperf-%d.json" % (sys.argv[1], k)))["end"]["sum_received"]
+    bps += e["bits_per_second"]; nbytes += e["bytes"]
+print(int(bps), int(nbytes), sys.argv[2], sys.argv[3])' "$TOPO_TMP" "$((m1 - m0))" "$((o1 - o0))"
     sleep 0.3
 }
 
@@ -237,9 +277,18 @@ EOF
 pings() {
     local cns=$1 sns=$2 load=${3:-}
     if [ -n "$load" ]; then
-        ip netns exec "$sns" iperf3 -s -B "$INET_IP" -1 -D --pidfile "$TOPO_TMP/iperf-$sns.pid"
+        local k=0
+        for ip in $CLIENT_IPS; do
+            ip netns exec "$sns" iperf3 -s -B "$INET_IP" -p $((5401 + k)) -1 -D \
+                --pidfile "$TOPO_TMP/iperf-$sns-load-$k.pid"
+            k=$((k + 1))
+        done
         sleep 0.3
-        ip netns exec "$cns" iperf3 -c "$INET_IP" -t 8 -P 4 >/dev/null &
+        k=0
+        for ip in $CLIENT_IPS; do
+            ip netns exec "$cns" iperf3 -c "$INET_IP" -B "$ip" -p $((5401 + k)) -t 8 >/dev/null &
+            k=$((k + 1))
+        done
         sleep 1
     fi
     ip netns exec "$cns" ping -n -c 1000 -i 0.005 -W 1 "$INET_IP" |
@@ -253,25 +302,30 @@ kernel_up
 topo_up
 # only translation brings the answers back, on both paths
 in_inet ip route del 10.0.1.0/24
+for ip in $CLIENT_IPS; do
+    [ "$ip" = "$CLIENT_IP" ] || in_client ip addr add "$ip/24" dev c0
+done
 start_olvaned "$TOPO_TMP/olvaned.err"
 # the service's layout: the clients' network 10.0.1.0/24 behind the virtual
 # gateway 10.0.1.1, which the driver's ARP proxy answers for, apart from the
-# TAP's own address 10.0.0.1
+# upper device's own address 10.0.0.1
 "$PY" "$E2E/ovctl.py" internal l0 "$GW_IN_IP" "$CLIENTS_MASK" --external l1 --addresses >/dev/null
 in_gw ip route add "$CLIENTS_NET" dev t0
 in_gw ip route add "$LOAD_NET" via "$INET_IP"
 client_mac=$(in_client cat /sys/class/net/c0/address)
-"$PY" - "$E2E" "$CLIENT_IP" "$client_mac" "$SESSIONS" "$TOPO_TMP/clients" <<'EOF'
+"$PY" - "$E2E" "$CLIENT_IPS" "$client_mac" "$SESSIONS" "$TOPO_TMP/clients" <<'EOF'
 import sys
 sys.path.insert(0, sys.argv[1])
 import ovctl
-client, mac, count = sys.argv[2], sys.argv[3], int(sys.argv[4])
+clients, mac, count = sys.argv[2].split(), sys.argv[3], int(sys.argv[4])
 with open(sys.argv[5], "w") as listed:
-    assert ovctl.cmd_session([client, mac, "3600"]) == 0, "session refused"
-    listed.write("%s %s\n" % (client, mac))
+    # the measured clients, each with a session of its own
+    for client in clients:
+        assert ovctl.cmd_session([client, mac, "3600"]) == 0, "session refused"
+        listed.write("%s %s\n" % (client, mac))
     # the others: clients of the same network that send nothing but the
     # frames of the loaded translations
-    for k in range(1, count):
+    for k in range(len(clients), count):
         ip = "10.0.%d.%d" % (2 + k // 250, 1 + k % 250)
         mac = "02:00:00:%02x:%02x:01" % (k >> 8, k & 255)
         assert ovctl.cmd_session([ip, mac, "3600"]) == 0, "session refused: " + ip
@@ -302,12 +356,18 @@ results="$TOPO_TMP/results"
 for offloads in $OFFLOAD_SETTINGS; do
     set_offloads "$offloads"
     sleep 0.5
-    for streams in 1 4; do
+    for streams in $STREAM_CASES; do
         echo "== offloads $offloads, $streams stream(s), $ROUNDS rounds of ${SECONDS_RUN}s"
         for r in $(seq 1 "$ROUNDS"); do
-            echo "kernel $offloads $streams $(iperf "$K_CLIENT" "$K_INET" "$streams" $$)" >>"$results"
-            renew
-            echo "olvaned $offloads $streams $(iperf "$NS_CLIENT" "$NS_INET" "$streams" "$olvaned_pid")" >>"$results"
+            if [ "$streams" = 4c ]; then
+                echo "kernel $offloads $streams $(clients "$K_CLIENT" "$K_INET" $$)" >>"$results"
+                renew
+                echo "olvaned $offloads $streams $(clients "$NS_CLIENT" "$NS_INET" "$olvaned_pid")" >>"$results"
+            else
+                echo "kernel $offloads $streams $(iperf "$K_CLIENT" "$K_INET" "$streams" $$)" >>"$results"
+                renew
+                echo "olvaned $offloads $streams $(iperf "$NS_CLIENT" "$NS_INET" "$streams" "$olvaned_pid")" >>"$results"
+            fi
             check
         done
     done
@@ -322,15 +382,16 @@ for offloads in $OFFLOAD_SETTINGS; do
     check
 done
 after=$(translations)
-# frames the gateway's stack handed the TAP devices that olvaned did not
-# take in time (the TAP's queue was full)
+# frames the gateway's stack handed the upper devices that did not reach
+# olvaned's end (dropped on the way)
 tap_drops="t0 $(in_gw cat /sys/class/net/t0/statistics/tx_dropped), t1 $(in_gw cat /sys/class/net/t1/statistics/tx_dropped)"
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$olvaned_pid/status")
 idle0=$(cpu_ticks "$olvaned_pid")
 sleep 5
 idle1=$(cpu_ticks "$olvaned_pid")
 stop_olvaned || true
-echo "frames the stack gave the TAP devices and olvaned did not take: $tap_drops"
+echo "frames the stack gave the upper devices that did not reach olvaned: $tap_drops"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 grep 'olvaned: stopped:' "$TOPO_TMP/olvaned.err" || true
 
 "$PY" - "$results" "$(getconf CLK_TCK)" "$rss" "$((idle1 - idle0))" "$SESSIONS" \

@@ -12,6 +12,7 @@
 #include "driver/adapters.h"
 #include "driver/binding.h"
 #include "driver/nat.h"
+#include "platform/ndis/ndis_linux.h"
 #include "platform/registry/registry.h"
 
 #include <arpa/inet.h>
@@ -167,6 +168,21 @@ void delete_value(const std::string &key, const char *name)
     }
 }
 
+/* A count of option from 1 to max, in decimal; -1 with a message. */
+int count_of(const char *option, const char *v, unsigned long max, unsigned long *out, char *error,
+             size_t size)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(v, &end, 10);
+    if (!isdigit((unsigned char)v[0]) || !end || *end || errno != 0 || n == 0 || n > max) {
+        snprintf(error, size, "%s %s: not a number from 1 to %lu", option, v, max);
+        return -1;
+    }
+    *out = n;
+    return 0;
+}
+
 } // namespace
 
 const char *host_usage()
@@ -187,8 +203,11 @@ const char *host_usage()
            "  --nat-client-ports N\n"
            "                      ports one client may hold in each translation pool,\n"
            "                      1 to 32768 (default 8192, a quarter)\n"
-           "  --receive-queues N  receive queues of each interface, served side by side\n"
-           "                      (a flow's frames stay on one), 1 to 4 (default 1)\n"
+           "  --receive-queues N  receive queues of each interface and upper device, served\n"
+           "                      side by side (a flow's frames stay on one), 1 to 4\n"
+           "                      (default: half the CPUs, at most 4)\n"
+           "  --workers N         threads that serve the queues, 1 to 16 (default: two for\n"
+           "                      each queue and one, at most the CPUs)\n"
            "The registry store is $KIV_REGISTRY_DIR (default /var/lib/tellurix/registry).\n";
 }
 
@@ -250,17 +269,10 @@ int host_parse_args(int argc, char **argv, host_config *c, char *error, size_t s
             }
             c->debug_mask = (uint32_t)mask;
         } else if (arg == "--nat-client-ports") {
-            if (!(v = value("--nat-client-ports")))
+            unsigned long ports = 0;
+            if (!(v = value("--nat-client-ports")) ||
+                count_of("--nat-client-ports", v, OVDRV_NAT_POOL_SIZE, &ports, error, size) != 0)
                 return -1;
-            char *end = nullptr;
-            errno = 0;
-            unsigned long ports = strtoul(v, &end, 10);
-            if (!isdigit((unsigned char)v[0]) || !end || *end || errno != 0 || ports == 0 ||
-                ports > OVDRV_NAT_POOL_SIZE) {
-                snprintf(error, size, "--nat-client-ports %s: not a number from 1 to %u", v,
-                         (unsigned)OVDRV_NAT_POOL_SIZE);
-                return -1;
-            }
             c->nat_client_ports = (uint32_t)ports;
         } else if (arg == "--receive-queues") {
             if (!(v = value("--receive-queues")))
@@ -271,6 +283,12 @@ int host_parse_args(int argc, char **argv, host_config *c, char *error, size_t s
                 return -1;
             }
             c->receive_queues = v[0] - '0';
+        } else if (arg == "--workers") {
+            unsigned long n = 0;
+            if (!(v = value("--workers")) ||
+                count_of("--workers", v, NDL_MAX_WORKERS, &n, error, size) != 0)
+                return -1;
+            c->workers = (int)n;
         } else {
             snprintf(error, size, "unknown argument %s", argv[i]);
             return -1;

@@ -37,7 +37,8 @@ struct host_config {
     std::string pid_file;
     uint32_t debug_mask = 1;
     uint32_t nat_client_ports = 0; /* share of each translation pool; 0: the driver's */
-    int receive_queues = 1;        /* of each lower interface */
+    int receive_queues = 0;        /* of each interface; 0: as the CPUs allow */
+    int workers = 0;               /* 0: as the queues and CPUs ask */
     std::vector<host_binding> bindings;
 };
 

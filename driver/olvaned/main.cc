@@ -183,7 +183,9 @@ int start(void)
         host_remove_registry(config);
         return -1;
     }
-    if (ndl_set_receive_queues(config.receive_queues) != 0)
+    if (config.receive_queues && ndl_set_receive_queues(config.receive_queues) != 0)
+        return -1;
+    if (config.workers && ndl_set_workers(config.workers) != 0)
         return -1;
     for (const host_binding &b : config.bindings) {
         ndl_adapter_config a = {b.lower.c_str(), b.tap.c_str(), b.device.c_str(), b.section.c_str(),
@@ -219,7 +221,7 @@ int start(void)
     }
     for (const host_binding &b : config.bindings) {
         say("%s: %s as %s", b.lower.c_str(), b.short_name.c_str(), b.tap.c_str());
-        if (b.ip && ndl_tap_add_address(b.tap.c_str(), b.ip, b.prefix) != 0)
+        if (b.ip && ndl_upper_add_address(b.tap.c_str(), b.ip, b.prefix) != 0)
             say("%s: cannot set its address", b.tap.c_str());
     }
     return 0;

@@ -1,22 +1,20 @@
 /*
- * linux_io.cc - frames of the Linux backend: what is received on each
- * lower adapter, what is read from each TAP device (each a turn of a
- * worker, linux_workers.cc), the batches of sends, the frames written up to
- * the TAP devices.
+ * linux_io.cc - frames of the Linux backend's lower side: what is received
+ * on each lower adapter (a turn of a worker, linux_workers.cc) and the
+ * batches of sends; the interface calls that carry frames.  The upper
+ * devices' frames are in linux_upper_io.cc.
  *
- * Receive: recvmmsg takes up to NDL_BATCH frames; each goes to the
- * protocol as a whole packet over the receive slot (the driver copies it),
- * or as a lookahead that holds the whole frame to a protocol without a
- * packet handler; then one receive completion ends the batch.
- * TAP: up to NDL_BATCH frames are read, each into a block of its own under
- * a packet of the protocols above, and handed to the miniport's send
- * handler in one call.  The blocks are kept for the next reads.
+ * Receive: each turn takes up to NDL_BATCH frames from the queue's receive
+ * ring; each goes to the protocol as a whole packet over its ring slot
+ * (the driver copies it), or as a lookahead that holds the whole frame to
+ * a protocol without a packet handler; then one receive completion ends
+ * the batch and the slots go back to the kernel.
  *
- * Offloads: both the packet sockets and the TAP devices pass a virtio-net
- * header in front of every frame, so that super-frames and partial
- * checksums cross whole; the header becomes the packet's offload state (its
- * out-of-band block) and is made again from it on the way out.  A frame
- * that does not fit its slot is dropped, counted and reported once.
+ * Offloads: the packet sockets pass a virtio-net header in front of every
+ * frame, so that super-frames and partial checksums cross whole; the header
+ * becomes the packet's offload state (its out-of-band block) and is made
+ * again from it on the way out.  A frame that does not fit is dropped,
+ * counted and reported once.
  *
  * Sends: a packet sent on a thread that has a batch open is queued with
  * its chain as it is; when the batch ends the queued packets are written
@@ -31,14 +29,9 @@
  */
 #include "platform/ndis/linux_internal.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <netpacket/packet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -66,24 +59,14 @@ struct tx_batch {
 };
 
 thread_local tx_batch batch;
-/* The receive queue (lane) this thread serves: frames it writes up go to
- * the TAP queue of the same number, so that the stack sends their flow's
- * frames back on that queue. */
-thread_local int lane = 0;
 
-int up_fd(const adapter *a)
-{
-    int fd = a->tap_fds[lane];
-    return fd >= 0 ? fd : a->tap_fds[0];
-}
-
-std::atomic<uint64_t> rx_dropped{0}, tx_failed{0}, up_frames{0}, down_frames{0};
+std::atomic<uint64_t> rx_dropped{0}, tx_failed{0};
 std::atomic<bool> told_too_long{false};
 
-const uint32_t kHeader = sizeof(vnet_header);
-/* A turn's work is counted in frames, a super-frame as the full-sized
- * frames it carries. */
-const uint32_t kFullFrame = 1514;
+} // namespace
+
+thread_local int lane = 0;
+std::atomic<uint64_t> up_frames{0}, down_frames{0};
 
 void offload_of(const vnet_header &h, nd_offload *o)
 {
@@ -96,8 +79,6 @@ void offload_of(const vnet_header &h, nd_offload *o)
     o->csum_offset = h.csum_offset;
 }
 
-/* The header that sends a packet on with its offload state; what was
- * checked on the way in is checked again by whoever gets it. */
 void header_of(nd_packet *packet, vnet_header *h)
 {
     const nd_offload &o = nd_packet_oob(packet)->offload;
@@ -114,7 +95,6 @@ void header_of(nd_packet *packet, vnet_header *h)
     }
 }
 
-/* A frame longer than its slot: counted, and reported the first time. */
 void too_long(const std::string &where, uint32_t slot)
 {
     rx_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -125,88 +105,9 @@ void too_long(const std::string &where, uint32_t slot)
                 where.c_str(), slot);
 }
 
-/* The packets of the protocols above that each TAP's reader makes: a pool
- * pair per reader, so that readers never wait on each other's lock.  Made
- * once, kept until the process ends; only the reader of that adapter and
- * the host's thread before it starts touch an adapter's pair. */
-struct upper_pools {
-    nd_packet_pool *packets;
-    nd_buffer_pool *buffers;
-    /* blocks of block_size bytes, kept for the next reads */
-    std::mutex block_lock;
-    std::vector<uint8_t *> blocks;
-    uint32_t block_size;
-};
-upper_pools uppers[NDL_MAX_ADAPTERS];
-const size_t kKeptBlocks = NDL_BATCH;
-
-/* The packets that carry received frames to the protocol, one batch's
- * worth per adapter, and the slots the frames are received into: used by
- * the worker serving the adapter's packet socket only. */
-struct lower_pools {
-    nd_packet_pool *packets;
-    nd_buffer_pool *buffers;
-    std::vector<uint8_t> space;
-};
-lower_pools lowers[NDL_MAX_ADAPTERS][kQueues];
-/* The most receive space a queue of a lower interface takes. */
-const size_t kReceiveSpace = 1u << 20;
-
-bool make_upper_pools(const adapter *a)
+bool in_batch()
 {
-    if (a->index < 0 || a->index >= NDL_MAX_ADAPTERS)
-        return false;
-    upper_pools &u = uppers[a->index];
-    if (!u.packets && nd_packet_pool_create(&u.packets, 1024, 65536, 16) != ND_STATUS_SUCCESS)
-        return false;
-    if (!u.buffers && nd_buffer_pool_create(&u.buffers, 16384) != ND_STATUS_SUCCESS)
-        return false;
-    const uint32_t size = a->tap_vnet ? kSuperFrameMax : a->mtu + 64 < 2048 ? 2048 : a->mtu + 64;
-    std::lock_guard<std::mutex> g(u.block_lock);
-    if (u.block_size != size) {
-        for (uint8_t *b : u.blocks)
-            free(b);
-        u.blocks.clear();
-        u.block_size = size;
-    }
-    return true;
-}
-
-bool make_lower_pools(const adapter *a, int q)
-{
-    if (a->index < 0 || a->index >= NDL_MAX_ADAPTERS)
-        return false;
-    lower_pools &l = lowers[a->index][q];
-    if (!l.packets && nd_packet_pool_create(&l.packets, NDL_BATCH, 0, 8) != ND_STATUS_SUCCESS)
-        return false;
-    if (!l.buffers && nd_buffer_pool_create(&l.buffers, NDL_BATCH) != ND_STATUS_SUCCESS)
-        return false;
-    return true;
-}
-
-uint8_t *take_block(upper_pools &u)
-{
-    {
-        std::lock_guard<std::mutex> g(u.block_lock);
-        if (!u.blocks.empty()) {
-            uint8_t *b = u.blocks.back();
-            u.blocks.pop_back();
-            return b;
-        }
-    }
-    return static_cast<uint8_t *>(malloc(u.block_size));
-}
-
-void give_block(upper_pools &u, uint8_t *block)
-{
-    {
-        std::lock_guard<std::mutex> g(u.block_lock);
-        if (u.blocks.size() < kKeptBlocks) {
-            u.blocks.push_back(block);
-            return;
-        }
-    }
-    free(block);
+    return batch.depth > 0;
 }
 
 uint32_t gather(nd_packet *packet, struct iovec *iov, uint32_t max)
@@ -225,6 +126,62 @@ uint32_t gather(nd_packet *packet, struct iovec *iov, uint32_t max)
         n++;
     }
     return n;
+}
+
+uint32_t send_all(int fd, struct mmsghdr *msgs, uint32_t n, bool *ok)
+{
+    uint32_t sent = 0;
+    int tries = 0;
+    while (sent < n) {
+        if (msgs[sent].msg_hdr.msg_iovlen == 0) {
+            ok[sent++] = false;
+            continue;
+        }
+        uint32_t run = 1;
+        while (sent + run < n && msgs[sent + run].msg_hdr.msg_iovlen != 0)
+            run++;
+        int r = sendmmsg(fd, msgs + sent, run, 0);
+        if (r > 0) {
+            sent += (uint32_t)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == ENOBUFS) && tries++ < 100) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, 10);
+            continue;
+        }
+        /* a frame the interface refuses: skip it, send the rest */
+        ok[sent] = false;
+        sent++;
+    }
+    return sent;
+}
+
+namespace
+{
+
+/* The packets that carry received frames to the protocol, one batch's
+ * worth per adapter queue, and the space a frame too long for its ring
+ * slot is read into: used by the worker serving that queue only. */
+struct lower_pools {
+    nd_packet_pool *packets;
+    nd_buffer_pool *buffers;
+    std::vector<uint8_t> space;
+};
+lower_pools lowers[NDL_MAX_ADAPTERS][kQueues];
+
+bool make_lower_pools(const adapter *a, int q)
+{
+    if (a->index < 0 || a->index >= NDL_MAX_ADAPTERS)
+        return false;
+    lower_pools &l = lowers[a->index][q];
+    if (!l.packets && nd_packet_pool_create(&l.packets, NDL_BATCH, 0, 8) != ND_STATUS_SUCCESS)
+        return false;
+    if (!l.buffers && nd_buffer_pool_create(&l.buffers, NDL_BATCH) != ND_STATUS_SUCCESS)
+        return false;
+    return true;
 }
 
 void complete(const queued &q, nd_status status)
@@ -258,29 +215,12 @@ void write_run(const queued *entries, uint32_t n)
         msgs[i].msg_hdr.msg_iov = iov[i];
         msgs[i].msg_hdr.msg_iovlen = pieces ? pieces + front : 0;
     }
+    for (uint32_t i = 0; i < n; i++)
+        if (!ok[i])
+            msgs[i].msg_hdr.msg_iovlen = 0;
     uint32_t sent = 0;
-    {
-        if (a->binding.load() && a->packet_fds[0] >= 0) {
-            int tries = 0;
-            while (sent < n) {
-                int r = sendmmsg(a->packet_fds[0], msgs + sent, n - sent, 0);
-                if (r > 0) {
-                    sent += (uint32_t)r;
-                    continue;
-                }
-                if (r < 0 && errno == EINTR)
-                    continue;
-                if (r < 0 && (errno == EAGAIN || errno == ENOBUFS) && tries++ < 100) {
-                    struct pollfd p = {a->packet_fds[0], POLLOUT, 0};
-                    poll(&p, 1, 10);
-                    continue;
-                }
-                /* a frame the interface refuses: skip it, send the rest */
-                ok[sent] = false;
-                sent++;
-            }
-        }
-    }
+    if (a->binding.load() && a->packet_fds[0] >= 0)
+        sent = send_all(a->packet_fds[0], msgs, n, ok);
     g.unlock();
     for (uint32_t i = 0; i < n; i++) {
         bool good = i < sent && ok[i];
@@ -441,61 +381,66 @@ uint32_t serve_lower(adapter *a, int q, bool *full)
 {
     *full = false;
     lower_pools &l = lowers[a->index][q];
-    const uint32_t slot = a->slot_size;
-    const uint32_t front = a->vnet ? kHeader : 0;
-    /* super-frame slots are many times a frame's: fewer of them a call
-     * keep the receive space (resident once used) within kReceiveSpace */
-    const uint32_t count = (uint32_t)std::clamp<size_t>(kReceiveSpace / slot, 1, NDL_BATCH);
-    if (l.space.size() < (size_t)slot * count)
-        l.space.resize((size_t)slot * count);
-    struct mmsghdr msgs[NDL_BATCH];
-    struct iovec iov[NDL_BATCH][2];
-    vnet_header headers[NDL_BATCH];
-    struct sockaddr_ll from[NDL_BATCH];
-    for (uint32_t i = 0; i < count; i++) {
-        iov[i][0].iov_base = &headers[i];
-        iov[i][0].iov_len = front;
-        iov[i][1].iov_base = l.space.data() + (size_t)i * slot;
-        iov[i][1].iov_len = slot;
-        memset(&msgs[i], 0, sizeof msgs[i]);
-        msgs[i].msg_hdr.msg_iov = front ? iov[i] : iov[i] + 1;
-        msgs[i].msg_hdr.msg_iovlen = front ? 2 : 1;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    }
-    int n = recvmmsg(a->packet_fds[q], msgs, count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    if (n <= 0)
-        return 0;
-    *full = n == (int)count;
-    uint32_t work = (uint32_t)n;
+    rx_ring &ring = a->lower_rings[q];
+    const bool vnet = a->vnet;
+    void *slots[NDL_BATCH];
+    uint32_t n = 0, work = 0;
     const nd_protocol_chars &p = protocol();
-    lane = q;
-    batch_begin();
-    for (int i = 0; i < n; i++) {
-        uint32_t got = msgs[i].msg_len;
-        /* our own sends, where the kernel cannot leave them out */
-        if (from[i].sll_pkttype == PACKET_OUTGOING)
-            continue;
-        if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) || got > front + slot) {
-            too_long(a->lower, slot);
-            continue;
+    ring_frame f;
+    while (n < NDL_BATCH && ring_take(&ring, &f)) {
+        slots[n++] = f.slot;
+        if (n == 1) {
+            lane = q;
+            batch_begin();
         }
-        if (got < front + 14) {
+        work++;
+        /* our own sends, where the kernel cannot leave them out */
+        if (f.outgoing)
+            continue;
+        vnet_header header;
+        memset(&header, 0, sizeof header);
+        uint8_t *frame = f.frame;
+        uint32_t length = f.length;
+        if (!f.whole) {
+            /* a super-frame: whole on the socket's queue */
+            if (l.space.size() < kSuperFrameMax)
+                l.space.resize(kSuperFrameMax);
+            ssize_t got = f.queued ? ring_read_queued(a->packet_fds[q], &header, l.space.data(),
+                                                      kSuperFrameMax, vnet)
+                                   : -2;
+            if (got < 0) {
+                too_long(a->lower, f.queued ? kSuperFrameMax : ring.slot_size);
+                continue;
+            }
+            frame = l.space.data();
+            length = (uint32_t)got;
+        } else if (vnet && f.header) {
+            memcpy(&header, f.header, sizeof header);
+        }
+        if (length < 14) {
             count_rx_drop();
             continue;
         }
         a->rx_frames.fetch_add(1, std::memory_order_relaxed);
         nd_offload offload;
         memset(&offload, 0, sizeof offload);
-        if (front)
-            offload_of(headers[i], &offload);
-        deliver(a, q, static_cast<uint8_t *>(iov[i][1].iov_base), got - front, offload);
-        work += (got - front) / kFullFrame;
+        if (vnet)
+            offload_of(header, &offload);
+        deliver(a, q, frame, length, offload);
+        work += length / kFullFrame;
     }
+    if (n == 0) {
+        clear_error(a->packet_fds[q]);
+        return 0;
+    }
+    *full = n == NDL_BATCH;
     if (p.receive_complete)
         p.receive_complete(a->context);
     batch_end();
     lane = 0;
+    /* the driver has copied what it keeps */
+    for (uint32_t i = 0; i < n; i++)
+        ring_release(slots[i]);
     return work;
 }
 
@@ -519,211 +464,6 @@ void stop_receiver(adapter *a)
     unwatch(a, kSourceLink, 0);
     for (int q = 0; q < kQueues; q++)
         unwatch(a, kSourceLower, q);
-}
-
-/* ---------------------------------------------------------------- TAP -- */
-
-void free_upper_packet(nd_packet *packet)
-{
-    uint8_t *block = nullptr;
-    uint32_t *proto = nd_packet_proto_area(packet);
-    memcpy(&block, proto, sizeof block);
-    uint32_t index = proto[2];
-    while (nd_buffer *b = nd_packet_unchain_front(packet))
-        nd_buffer_free(b);
-    if (index < NDL_MAX_ADAPTERS)
-        give_block(uppers[index], block);
-    else
-        free(block);
-    nd_packet_free(packet);
-}
-
-namespace
-{
-
-nd_packet *upper_packet(adapter *a, uint8_t *block, uint32_t length, const vnet_header *header)
-{
-    nd_status st;
-    nd_packet *p = nd_packet_alloc(uppers[a->index].packets, &st);
-    if (!p)
-        return nullptr;
-    nd_buffer *b = nd_buffer_alloc(uppers[a->index].buffers, &st, block, length);
-    if (!b) {
-        nd_packet_free(p);
-        return nullptr;
-    }
-    uint32_t *proto = nd_packet_proto_area(p);
-    memcpy(proto, &block, sizeof block);
-    proto[2] = (uint32_t)a->index;
-    nd_packet_chain_back(p, b);
-    nd_packet_oob(p)->header_size = 14;
-    if (header)
-        offload_of(*header, &nd_packet_oob(p)->offload);
-    return p;
-}
-
-} // namespace
-
-uint32_t serve_tap(adapter *a, int q, bool *full)
-{
-    *full = false;
-    upper_pools &u = uppers[a->index];
-    const uint32_t slot = u.block_size;
-    const uint32_t front = a->tap_vnet ? kHeader : 0;
-    const nd_miniport_chars &m = miniport_chars();
-    nd_packet *packets[NDL_BATCH];
-    uint32_t n = 0, work = 0;
-    while (n < NDL_BATCH) {
-        uint8_t *block = take_block(u);
-        if (!block)
-            break;
-        vnet_header header;
-        struct iovec iov[2] = {{&header, front}, {block, slot}};
-        ssize_t got = readv(a->tap_fds[q], front ? iov : iov + 1, front ? 2 : 1);
-        if (got < (ssize_t)(front + 14) || got >= (ssize_t)(front + slot)) {
-            give_block(u, block);
-            if (got < 0 && errno != EAGAIN && errno != EINTR)
-                fprintf(stderr, "ndis linux: read %s: %s\n", a->tap.c_str(), strerror(errno));
-            if (got < 0)
-                break;
-            if (got >= (ssize_t)(front + slot))
-                too_long(a->tap, slot);
-            continue;
-        }
-        nd_packet *p = upper_packet(a, block, (uint32_t)got - front, front ? &header : nullptr);
-        if (!p) {
-            give_block(u, block);
-            break;
-        }
-        packets[n++] = p;
-        work += 1 + (uint32_t)(got - front) / kFullFrame;
-    }
-    if (n == 0)
-        return 0;
-    *full = n == NDL_BATCH;
-    down_frames.fetch_add(n, std::memory_order_relaxed);
-    batch_begin();
-    if (m.send_packets)
-        m.send_packets(a->mp_context, packets, n);
-    batch_end();
-    return work;
-}
-
-void start_tap_reader(adapter *a)
-{
-    if (!make_upper_pools(a)) {
-        fprintf(stderr, "ndis linux: no packet pools for %s\n", a->tap.c_str());
-        return;
-    }
-    for (int q = 0; q < kQueues; q++)
-        if (a->tap_fds[q] >= 0 && !watch(a, kSourceTap, q, a->tap_fds[q]))
-            fprintf(stderr, "ndis linux: nothing is read from %s\n", a->tap.c_str());
-}
-
-void stop_tap_reader(adapter *a)
-{
-    for (int q = 0; q < kQueues; q++)
-        unwatch(a, kSourceTap, q);
-    /* every packet of the reader has completed by now: its blocks go */
-    if (a->index >= 0 && a->index < NDL_MAX_ADAPTERS) {
-        upper_pools &u = uppers[a->index];
-        std::lock_guard<std::mutex> g(u.block_lock);
-        for (uint8_t *b : u.blocks)
-            free(b);
-        u.blocks.clear();
-    }
-}
-
-namespace
-{
-
-bool write_tap(adapter *a, struct iovec *iov, int count)
-{
-    for (int tries = 0; tries < 3; tries++) {
-        ssize_t r = writev(up_fd(a), iov, count);
-        if (r >= 0) {
-            up_frames.fetch_add(1, std::memory_order_relaxed);
-            return true;
-        }
-        if (errno != EINTR && errno != EAGAIN)
-            return false;
-    }
-    return false;
-}
-
-/* ------------------------------------------------------- coalescing -- */
-
-/* Frames written up in a batch are joined into super-frames where they
- * continue one another (linux_join.cc); any frame that does not, and the
- * batch's end, first writes what is pending. */
-thread_local std::unique_ptr<joined> pending_up;
-
-/* Writes what is pending: one segment as it came, several as a super-frame
- * with a partial checksum for the stack (or whoever sends it on) to finish. */
-void write_pending()
-{
-    joined *j = pending_up.get();
-    if (!j || !j->a)
-        return;
-    adapter *a = j->a;
-    j->a = nullptr;
-    vnet_header h;
-    join_finish(j, &h);
-    struct iovec iov[2] = {{&h, kHeader}, {j->frame, j->length}};
-    if (a->tap_fds[0] >= 0)
-        write_tap(a, iov, 2);
-}
-
-/* Takes the frame into the pending super-frame; false when it is not one
- * to join (what was pending has then been written). */
-bool join_up(adapter *a, nd_packet *packet)
-{
-    nd_buffer *b = nd_packet_first_buffer(packet);
-    if (!b || nd_buffer_next(b))
-        return false;
-    void *address = nullptr;
-    uint32_t length = 0;
-    nd_buffer_query(b, &address, &length);
-    const uint8_t *f = static_cast<const uint8_t *>(address);
-    if (!pending_up) {
-        pending_up.reset(new (std::nothrow) joined);
-        if (!pending_up)
-            return false;
-    }
-    joined &j = *pending_up;
-    const nd_offload &o = nd_packet_oob(packet)->offload;
-    if (j.a == a && join_more(&j, f, length, o))
-        return true;
-    write_pending();
-    if (!join_start(&j, f, length, o))
-        return false;
-    j.a = a;
-    return true;
-}
-
-} // namespace
-
-void end_up_batch()
-{
-    write_pending();
-}
-
-void write_up(adapter *a, nd_packet *packet)
-{
-    if (a->tap_vnet && batch.depth > 0 && join_up(a, packet))
-        return;
-    struct iovec iov[kMaxIov];
-    vnet_header header;
-    const uint32_t front = a->tap_vnet ? 1 : 0;
-    uint32_t pieces = gather(packet, iov + front, kMaxIov - front);
-    if (pieces == 0 || a->tap_fds[0] < 0)
-        return;
-    if (front) {
-        header_of(packet, &header);
-        iov[0].iov_base = &header;
-        iov[0].iov_len = kHeader;
-    }
-    write_tap(a, iov, (int)(pieces + front));
 }
 
 } // namespace ndl

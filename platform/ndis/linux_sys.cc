@@ -1,17 +1,19 @@
 /*
- * linux_sys.cc - the system calls of the Linux backend: the lower
- * interfaces' sockets (made in the lower namespace), their link state and
- * speed, the TAP devices and their settings, addresses.
+ * linux_sys.cc - the system calls of the Linux backend: the packet
+ * sockets and their fanout groups, the lower interfaces' sockets (made in
+ * the lower namespace), their link state and speed, addresses.
  *
  * A socket belongs for good to the namespace it was made in, so the lower
  * adapter's sockets are made on a short-lived thread that enters the lower
- * namespace first; no other thread ever leaves the host's namespace.
+ * namespace first (in_namespace); no other thread ever leaves the host's
+ * namespace.
  *
- * Called on the host's thread (open, close, TAP set-up) and on the receive
- * threads (link events); nothing here keeps state but the namespace's fd.
+ * Called on the host's thread (open, close) and on the workers (link
+ * events); nothing here keeps state but the namespace's fd.
  */
 #include "platform/ndis/linux_internal.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +21,6 @@
 #include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/filter.h>
-#include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/ethernet.h>
@@ -56,7 +57,16 @@ namespace
 
 int lower_ns_fd = -1; /* -1: the host's own namespace */
 
-const int kSocketBuffer = 8 * 1024 * 1024;
+/* What a socket may hold besides its ring: super-frames waiting whole
+ * (receive), frames on their way out (send). */
+const int kSocketBuffer = 2 * 1024 * 1024;
+/* Receive rings: what all of them may take together, and the bounds of
+ * one.  A ring must hold what comes while its worker waits to be run on a
+ * busy machine (a few ms at full rate: rings of 128 frames lost half the
+ * throughput of one stream there); what it holds beyond that is delay. */
+const size_t kRingSpace = 12u << 20;
+const size_t kRingMin = 512u << 10;
+const size_t kRingMax = 2u << 20;
 
 void fill_ifreq(struct ifreq *ifr, const std::string &name)
 {
@@ -64,16 +74,16 @@ void fill_ifreq(struct ifreq *ifr, const std::string &name)
     snprintf(ifr->ifr_name, IFNAMSIZ, "%s", name.c_str());
 }
 
-/* Runs fn on a thread inside the lower namespace; returns fn's result, or
- * -1 when the namespace cannot be entered. */
-template <typename F> int in_lower_namespace(F fn)
+} // namespace
+
+int in_namespace(int ns_fd, const std::function<int()> &fn)
 {
-    if (lower_ns_fd < 0)
+    if (ns_fd < 0)
         return fn();
     int result = -1;
     std::thread t([&] {
-        if (setns(lower_ns_fd, CLONE_NEWNET) != 0) {
-            fprintf(stderr, "ndis linux: cannot enter the lower namespace: %s\n", strerror(errno));
+        if (setns(ns_fd, CLONE_NEWNET) != 0) {
+            fprintf(stderr, "ndis linux: cannot enter a namespace: %s\n", strerror(errno));
             return;
         }
         result = fn();
@@ -82,7 +92,8 @@ template <typename F> int in_lower_namespace(F fn)
     return result;
 }
 
-int open_packet_socket(adapter *a)
+int open_packet_socket(int ifindex, const std::string &name, uint32_t mtu, bool promiscuous,
+                       rx_ring *ring, bool *vnet)
 {
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (fd < 0) {
@@ -91,42 +102,62 @@ int open_packet_socket(adapter *a)
     }
     /* Frames pass with their offload state: a super-frame from GRO or from
      * a peer's segmentation offload comes whole, a partial checksum comes
-     * marked as such, and both may be sent back out the same way. */
+     * marked as such, and both may be sent back out the same way.  The
+     * header must be asked for before the ring is made. */
     int on = 1;
-    a->vnet = setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) == 0;
-    if (!a->vnet)
+    *vnet = setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) == 0;
+    if (!*vnet)
         fprintf(stderr,
                 "ndis linux: no virtio-net headers on %s (%s): frames over %u bytes are dropped\n",
-                a->lower.c_str(), strerror(errno), a->mtu + 64 < 2048 ? 2048 : a->mtu + 64);
-    struct sockaddr_ll sll;
-    memset(&sll, 0, sizeof sll);
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = a->ifindex;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll) != 0) {
-        fprintf(stderr, "ndis linux: bind to %s: %s\n", a->lower.c_str(), strerror(errno));
-        close(fd);
-        return -1;
-    }
-    struct packet_mreq mreq;
-    memset(&mreq, 0, sizeof mreq);
-    mreq.mr_ifindex = a->ifindex;
-    mreq.mr_type = PACKET_MR_PROMISC;
-    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
-        fprintf(stderr, "ndis linux: promiscuous mode on %s: %s\n", a->lower.c_str(),
-                strerror(errno));
-    /* our own sends must not come back as received frames */
-    int one = 1;
-    if (setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0)
-        fprintf(stderr, "ndis linux: PACKET_IGNORE_OUTGOING on %s: %s\n", a->lower.c_str(),
-                strerror(errno));
+                name.c_str(), strerror(errno), ring_slot_size(mtu));
     int size = kSocketBuffer;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (ring_open(fd, ring, mtu, ring_bytes()) != 0) {
+        fprintf(stderr, "ndis linux: receive ring on %s: %s\n", name.c_str(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    /* our own sends must not come back as received frames */
+    int one = 1;
+    if (setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0)
+        fprintf(stderr, "ndis linux: PACKET_IGNORE_OUTGOING on %s: %s\n", name.c_str(),
+                strerror(errno));
+    struct sockaddr_ll sll;
+    memset(&sll, 0, sizeof sll);
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = ifindex;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll) != 0) {
+        fprintf(stderr, "ndis linux: bind to %s: %s\n", name.c_str(), strerror(errno));
+        ring_close(ring);
+        close(fd);
+        return -1;
+    }
+    if (promiscuous) {
+        struct packet_mreq mreq;
+        memset(&mreq, 0, sizeof mreq);
+        mreq.mr_ifindex = ifindex;
+        mreq.mr_type = PACKET_MR_PROMISC;
+        if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
+            fprintf(stderr, "ndis linux: promiscuous mode on %s: %s\n", name.c_str(),
+                    strerror(errno));
+    }
     return fd;
 }
+
+size_t ring_bytes()
+{
+    /* every ring of every adapter within kRingSpace, each between the two
+     * bounds: the slots are mapped into the process as they are made */
+    const size_t rings = (size_t)2 * (size_t)(count() > 0 ? count() : 1) * (size_t)queues;
+    return std::clamp(kRingSpace / rings, kRingMin, kRingMax);
+}
+
+namespace
+{
 
 /* Which receive queue a frame goes to: a mix of the IPv4 addresses and,
  * but in fragments, the transport ports, so that a flow always takes the
@@ -166,11 +197,14 @@ struct sock_filter kFlowQueue[] = {
     /* 29 */ BPF_STMT(BPF_RET | BPF_K, 0),
 };
 
+} // namespace
+
 /* The receive sockets of the other queues, in one fanout group with the
  * first: each flow's frames go to one of them (kFlowQueue), so that flows
  * are received side by side and each in order.  Without the group
  * everything is received on the first. */
-void open_more_queues(adapter *a)
+void open_more_queues(int *fds, rx_ring *rings, const std::string &name,
+                      int (*open_one)(adapter *, rx_ring *), adapter *a)
 {
     if (queues < 2)
         return;
@@ -180,35 +214,54 @@ void open_more_queues(adapter *a)
      * leaves them out) */
     int flags = PACKET_FANOUT_FLAG_IGNORE_OUTGOING;
     int arg = (PACKET_FANOUT_CBPF | flags | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
-    bool grouped = setsockopt(a->packet_fds[0], SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) == 0;
+    bool grouped = setsockopt(fds[0], SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) == 0;
     if (!grouped && errno == EINVAL) {
         flags = 0;
         arg = (PACKET_FANOUT_CBPF | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
-        grouped = setsockopt(a->packet_fds[0], SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) == 0;
+        grouped = setsockopt(fds[0], SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) == 0;
     }
     int group = 0;
     socklen_t length = sizeof group;
     struct sock_fprog program = {(unsigned short)(sizeof kFlowQueue / sizeof kFlowQueue[0]),
                                  kFlowQueue};
-    if (!grouped || getsockopt(a->packet_fds[0], SOL_PACKET, PACKET_FANOUT, &group, &length) != 0 ||
-        setsockopt(a->packet_fds[0], SOL_PACKET, PACKET_FANOUT_DATA, &program, sizeof program) != 0) {
-        fprintf(stderr, "ndis linux: one receive queue on %s (fanout: %s)\n", a->lower.c_str(),
+    if (!grouped || getsockopt(fds[0], SOL_PACKET, PACKET_FANOUT, &group, &length) != 0 ||
+        setsockopt(fds[0], SOL_PACKET, PACKET_FANOUT_DATA, &program, sizeof program) != 0) {
+        fprintf(stderr, "ndis linux: one receive queue on %s (fanout: %s)\n", name.c_str(),
                 strerror(errno));
         return;
     }
     arg = (group & 0xffff) | ((PACKET_FANOUT_CBPF | flags) << 16);
     for (int q = 1; q < queues; q++) {
-        int fd = open_packet_socket(a);
+        int fd = open_one(a, &rings[q]);
         if (fd < 0)
             break;
         if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
-            fprintf(stderr, "ndis linux: receive queue %d of %s: %s\n", q, a->lower.c_str(),
+            fprintf(stderr, "ndis linux: receive queue %d of %s: %s\n", q, name.c_str(),
                     strerror(errno));
+            ring_close(&rings[q]);
             close(fd);
             break;
         }
-        a->packet_fds[q] = fd;
+        fds[q] = fd;
     }
+}
+
+void close_queues(int *fds, rx_ring *rings)
+{
+    for (int q = 0; q < kQueues; q++) {
+        if (fds[q] >= 0)
+            close(fds[q]);
+        fds[q] = -1;
+        ring_close(&rings[q]);
+    }
+}
+
+namespace
+{
+
+int open_lower_queue(adapter *a, rx_ring *ring)
+{
+    return open_packet_socket(a->ifindex, a->lower, a->mtu, true, ring, &a->vnet);
 }
 
 int open_link_socket()
@@ -250,9 +303,9 @@ int open_lower_here(adapter *a)
         ioctl(a->ioctl_fd, SIOCSIFFLAGS, &ifr);
     }
     a->link_fd = open_link_socket();
-    a->packet_fds[0] = open_packet_socket(a);
+    a->packet_fds[0] = open_lower_queue(a, &a->lower_rings[0]);
     if (a->packet_fds[0] >= 0)
-        open_more_queues(a);
+        open_more_queues(a->packet_fds, a->lower_rings, a->lower, open_lower_queue, a);
     return a->packet_fds[0] >= 0 && a->link_fd >= 0 ? 0 : -1;
 }
 
@@ -275,23 +328,18 @@ int set_lower_namespace(const char *path)
 
 int open_lower(adapter *a)
 {
-    if (in_lower_namespace([a] { return open_lower_here(a); }) != 0) {
+    if (in_namespace(lower_ns_fd, [a] { return open_lower_here(a); }) != 0) {
         close_lower(a);
         return -1;
     }
     short flags = 0;
     a->link_up = lower_flags(a, &flags) == 0 && (flags & IFF_RUNNING);
-    a->slot_size = a->vnet ? kSuperFrameMax : a->mtu + 64 < 2048 ? 2048 : a->mtu + 64;
     return 0;
 }
 
 void close_lower(adapter *a)
 {
-    for (int &fd : a->packet_fds)
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
+    close_queues(a->packet_fds, a->lower_rings);
     for (int *fd : {&a->ioctl_fd, &a->link_fd})
         if (*fd >= 0) {
             close(*fd);
@@ -354,137 +402,6 @@ int read_link_events(adapter *a, bool *running)
             found = 1;
         }
     }
-}
-
-/* ---------------------------------------------------------------- TAP -- */
-
-namespace
-{
-
-/* One queue of the TAP device; -1 when it cannot be had. */
-int open_tap_queue(adapter *a, bool multi)
-{
-    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        fprintf(stderr, "ndis linux: /dev/net/tun: %s\n", strerror(errno));
-        return -1;
-    }
-    struct ifreq ifr;
-    fill_ifreq(&ifr, a->tap);
-    ifr.ifr_flags = (short)(IFF_TAP | IFF_NO_PI | IFF_VNET_HDR | (multi ? IFF_MULTI_QUEUE : 0));
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-        if (!multi)
-            fprintf(stderr, "ndis linux: TAP %s: %s\n", a->tap.c_str(), strerror(errno));
-        close(fd);
-        return -1;
-    }
-    /* The stack may hand the TAP super-frames and partial checksums, and
-     * takes them from it: they cross the driver whole. */
-    int header = (int)sizeof(vnet_header);
-    if (ioctl(fd, TUNSETVNETHDRSZ, &header) != 0) {
-        fprintf(stderr, "ndis linux: header size on %s: %s\n", a->tap.c_str(), strerror(errno));
-        close(fd);
-        return -1;
-    }
-    if (ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) != 0)
-        fprintf(stderr, "ndis linux: no offloads on %s: %s\n", a->tap.c_str(), strerror(errno));
-    return fd;
-}
-
-} // namespace
-
-/* The TAP device with `queues` queues, or with one where a device of its
- * name without queues is already there. */
-int open_tap(adapter *a)
-{
-    int fd = queues > 1 ? open_tap_queue(a, true) : -1;
-    const bool multi = fd >= 0;
-    if (!multi)
-        fd = open_tap_queue(a, false);
-    if (fd < 0)
-        return -1;
-    a->tap_fds[0] = fd;
-    a->tap_vnet = true;
-    for (int q = 1; multi && q < queues; q++)
-        a->tap_fds[q] = open_tap_queue(a, true);
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s >= 0) {
-        struct ifreq ifr;
-        fill_ifreq(&ifr, a->tap);
-        ifr.ifr_qlen = NDL_TAP_QUEUE;
-        if (ioctl(s, SIOCSIFTXQLEN, &ifr) != 0)
-            fprintf(stderr, "ndis linux: queue length of %s: %s\n", a->tap.c_str(),
-                    strerror(errno));
-        close(s);
-    }
-    return 0;
-}
-
-void close_tap(adapter *a)
-{
-    for (int &fd : a->tap_fds) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-}
-
-namespace
-{
-
-int tap_ioctl(adapter *a, unsigned long request, struct ifreq *ifr)
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    int r = ioctl(s, request, ifr);
-    if (r != 0)
-        fprintf(stderr, "ndis linux: setting %s: %s\n", a->tap.c_str(), strerror(errno));
-    close(s);
-    return r;
-}
-
-} // namespace
-
-int tap_set_mac(adapter *a, const uint8_t *mac)
-{
-    struct ifreq ifr;
-    fill_ifreq(&ifr, a->tap);
-    ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
-    memcpy(ifr.ifr_hwaddr.sa_data, mac, 6);
-    return tap_ioctl(a, SIOCSIFHWADDR, &ifr);
-}
-
-int tap_set_mtu(adapter *a, uint32_t mtu)
-{
-    struct ifreq ifr;
-    fill_ifreq(&ifr, a->tap);
-    ifr.ifr_mtu = (int)mtu;
-    return tap_ioctl(a, SIOCSIFMTU, &ifr);
-}
-
-int tap_set_up(adapter *a)
-{
-    struct ifreq ifr;
-    fill_ifreq(&ifr, a->tap);
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    int r = ioctl(s, SIOCGIFFLAGS, &ifr);
-    if (r == 0) {
-        ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
-        r = ioctl(s, SIOCSIFFLAGS, &ifr);
-    }
-    close(s);
-    return r;
-}
-
-int tap_set_carrier(adapter *a, bool on)
-{
-    int value = on ? 1 : 0;
-    if (a->tap_fds[0] < 0 || ioctl(a->tap_fds[0], TUNSETCARRIER, &value) != 0)
-        return -1;
-    return 0;
 }
 
 /* ------------------------------------------------------------ address -- */

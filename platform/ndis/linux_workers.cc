@@ -1,7 +1,7 @@
 /*
  * linux_workers.cc - the threads that serve the Linux backend's sources:
  * the packet socket and the link socket of every bound lower interface and
- * the device of every TAP.
+ * the sockets of every upper device.
  *
  * One epoll set holds every source, each armed for one event at a time
  * (EPOLLONESHOT): one worker serves a source at a time, in order, and arms
@@ -9,9 +9,9 @@
  * on the set; the others wait for the lead.  A leader that takes light
  * work (the source brought little the last time) keeps the lead and
  * serves it itself, with nobody else waiting on the set: what its work
- * makes ready - the frame the stack forwarded to another TAP, the answer
- * that came back on a lower interface - is then served by the same thread
- * at once, without waking another one.  A leader that takes heavy work
+ * makes ready - the frame the stack forwarded to another upper device,
+ * the answer that came back on a lower interface - is then served by the
+ * same thread at once, without waking another one.  A leader that takes heavy work
  * first hands the lead on, so that busy sources are served side by side.
  *
  * A source that is taken out is disarmed under its serving lock: when
@@ -20,6 +20,7 @@
  */
 #include "platform/ndis/linux_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +42,7 @@ const uint32_t kHeavy = 8;
  * of it the worker looks again without sleeping. */
 const int kLingerMs = 2;
 const int64_t kSpinUs = 20;
-const int kMaxWorkers = 16;
+const int kMaxWorkers = NDL_MAX_WORKERS;
 const uint64_t kStopToken = ~0ull;
 
 struct source {
@@ -89,6 +90,9 @@ struct engine {
     int ep = -1;
     int stop = -1;
     std::vector<std::thread> workers;
+    /* workers waiting on a busy source of theirs: all but one at most, so
+     * that a source that becomes ready always finds a worker */
+    std::atomic<int> lingering{0};
 
     std::mutex lead_lock; /* guards the two below */
     std::condition_variable lead_free;
@@ -178,8 +182,8 @@ void serve(engine &e, source &s, uint64_t token, bool *leading)
         case kSourceLink:
             serve_link(s.a);
             break;
-        case kSourceTap:
-            frames = serve_tap(s.a, s.queue, &full);
+        case kSourceUpper:
+            frames = serve_upper(s.a, s.queue, &full);
             break;
         default:
             break;
@@ -191,7 +195,13 @@ void serve(engine &e, source &s, uint64_t token, bool *leading)
             continue;
         if (total < kHeavy)
             break;
-        if (!more_comes(s))
+        if (e.lingering.fetch_add(1) >= (int)e.workers.size() - 1) {
+            e.lingering.fetch_sub(1);
+            break;
+        }
+        const bool more = more_comes(s);
+        e.lingering.fetch_sub(1);
+        if (!more)
             break;
     }
     s.last.store(total, std::memory_order_relaxed);
@@ -254,9 +264,13 @@ bool start(engine &e)
     epoll_ctl(e.ep, EPOLL_CTL_ADD, e.stop, &ev);
     e.led = false;
     e.stopping = false;
-    /* a worker for each busy source and one to lead */
-    int n = 2 * queues * count() + 1;
-    n = n < 2 ? 2 : n > kMaxWorkers ? kMaxWorkers : n;
+    /* a worker for each busy source and one to lead, no more than the CPUs
+     * can run at once (unless set) */
+    int n = workers;
+    if (n == 0) {
+        const int cpus = (int)std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 2, kMaxWorkers);
+        n = std::clamp(2 * queues * count() + 1, 2, cpus);
+    }
     for (int i = 0; i < n; i++)
         e.workers.emplace_back(work, &e);
     return true;

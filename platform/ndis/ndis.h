@@ -22,7 +22,7 @@
  * rest is the backend's:
  *   - mem (ndis_mem.h): tests bind adapters, inject frames, capture what
  *     goes up or down, program answers, make calls pend or fail;
- *   - linux (ndis_linux.h): AF_PACKET lower adapters and TAP devices.
+ *   - linux (ndis_linux.h): AF_PACKET lower adapters and veth upper devices.
  *
  * Handles that records keep in 32-bit fields (bindings, miniport handles)
  * are small integers with a generation, never pointers; 0 is never a handle.

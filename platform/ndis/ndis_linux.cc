@@ -1,9 +1,9 @@
 /*
  * ndis_linux.cc - the Linux backend's system side: the driver's
  * registrations, the table of adapters and their handles, bind and unbind,
- * open and close of lower adapters, virtual miniports on TAP devices and
- * their bring-up, requests answered from the lower interfaces, status
- * indications towards the TAP's carrier.
+ * open and close of lower adapters, virtual miniports on upper devices
+ * (veth pairs) and their bring-up, requests answered from the lower
+ * interfaces, status indications towards the upper device's carrier.
  *
  * Bind, unbind, unload and bring-up run on the host's thread, one at a
  * time.  A handle is (generation << 6) | index, miniport handles with the
@@ -12,24 +12,27 @@
  * loaded and fixed from then on; lookups need no lock.
  *
  * The bring-up asks the driver, as the protocols above would, for the
- * adapter's address, frame size and media state, and sets the TAP device
+ * adapter's address, frame size and media state, and sets the upper device
  * up with them: the address query is also what gives the interface table
  * the adapter's MAC.
  */
 #include "platform/ndis/linux_internal.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <net/if.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ndl
 {
 
-int queues = 1;
+int queues = 0;
+int workers = 0;
 
 namespace
 {
@@ -71,23 +74,23 @@ nd_status query_miniport(adapter *a, uint32_t oid, void *buffer, uint32_t length
     return a->request_status;
 }
 
-/* Gives the TAP device the adapter's MAC, MTU and carrier, and starts its
- * reader. */
+/* Gives the upper device the adapter's MAC, MTU and carrier, starts its
+ * reader, and then brings the host's end up: it is up only while served. */
 void bring_up(adapter *a)
 {
     uint8_t mac[6];
     if (query_miniport(a, ND_OID_802_3_CURRENT_ADDRESS, mac, sizeof mac) == ND_STATUS_SUCCESS)
-        tap_set_mac(a, mac);
+        upper_set_mac(a, mac);
     else
-        fprintf(stderr, "ndis linux: no address for %s\n", a->tap.c_str());
+        fprintf(stderr, "ndis linux: no address for %s\n", a->upper.c_str());
     uint32_t mtu = 0;
     if (query_miniport(a, ND_OID_GEN_MAXIMUM_FRAME_SIZE, &mtu, 4) == ND_STATUS_SUCCESS && mtu >= 68)
-        tap_set_mtu(a, mtu);
+        upper_set_mtu(a, mtu);
     uint32_t media = ND_MEDIA_STATE_CONNECTED;
     query_miniport(a, ND_OID_GEN_MEDIA_CONNECT_STATUS, &media, 4);
-    tap_set_carrier(a, media == ND_MEDIA_STATE_CONNECTED);
-    tap_set_up(a);
-    start_tap_reader(a);
+    upper_set_carrier(a, media == ND_MEDIA_STATE_CONNECTED);
+    start_upper_reader(a);
+    upper_set_up(a, true);
 }
 
 nd_status answer_query(adapter *a, nd_request *r)
@@ -225,19 +228,33 @@ int ndl_set_receive_queues(int count)
     return 0;
 }
 
+int ndl_set_workers(int count)
+{
+    if (count < 1 || count > NDL_MAX_WORKERS) {
+        fprintf(stderr, "ndis linux: %d workers refused\n", count);
+        return -1;
+    }
+    ndl::workers = count;
+    return 0;
+}
+
 int ndl_add_adapter(const ndl_adapter_config *c)
 {
-    if (!c || !c->lower || !c->tap || !c->device_name || !c->config_section || !c->instance)
+    if (!c || !c->lower || !c->upper || !c->device_name || !c->config_section || !c->instance)
         return -1;
-    if (ndl::adapters.size() >= NDL_MAX_ADAPTERS || strlen(c->tap) >= IFNAMSIZ ||
+    if (ndl::adapters.size() >= NDL_MAX_ADAPTERS || strlen(c->upper) >= IFNAMSIZ ||
         strlen(c->lower) >= IFNAMSIZ) {
         fprintf(stderr, "ndis linux: adapter %s refused\n", c->lower);
         return -1;
     }
+    if (ndl::queues == 0) {
+        const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        ndl::queues = (int)std::clamp<long>(cpus / 2, 1, ndl::kQueues);
+    }
     auto a = std::make_unique<adapter>();
     a->index = (int)ndl::adapters.size();
     a->lower = c->lower;
-    a->tap = c->tap;
+    a->upper = c->upper;
     a->device_name = c->device_name;
     a->config_section = c->config_section;
     a->instance = c->instance;
@@ -287,9 +304,9 @@ void ndl_unload()
         ndl::unload_routine(ndl::driver_object);
 }
 
-int ndl_tap_add_address(const char *tap, uint32_t ip, int prefix)
+int ndl_upper_add_address(const char *upper, uint32_t ip, int prefix)
 {
-    return ndl::add_address(tap, ip, prefix);
+    return ndl::add_address(upper, ip, prefix);
 }
 
 void ndl_get_stats(ndl_stats *out)
@@ -431,7 +448,7 @@ nd_status nd_im_init_device_instance(nd_handle, const char *instance, void *devi
             a = p.get();
     if (!a || a->miniport || !ndl::miniport_table.initialize)
         return ND_STATUS_FAILURE;
-    if (ndl::open_tap(a) != 0)
+    if (ndl::open_upper(a) != 0)
         return ND_STATUS_FAILURE;
     a->device_context = device_context;
     a->miniport = ndl::next_handle(a->index, true);
@@ -443,7 +460,7 @@ nd_status nd_im_init_device_instance(nd_handle, const char *instance, void *devi
     if (st != ND_STATUS_SUCCESS) {
         a->miniport = 0;
         a->device_context = nullptr;
-        ndl::close_tap(a);
+        ndl::close_upper(a);
         return st;
     }
     a->up = true;
@@ -460,14 +477,16 @@ nd_status nd_im_deinit_device_instance(nd_handle miniport)
     adapter *a = ndl::by_miniport(miniport);
     if (!a)
         return ND_STATUS_FAILURE;
-    ndl::stop_tap_reader(a);
+    /* the host's end goes down before nobody serves it */
+    ndl::upper_set_up(a, false);
+    ndl::stop_upper_reader(a);
     if (ndl::miniport_table.halt)
         ndl::miniport_table.halt(a->mp_context);
     a->up = false;
     a->miniport = 0;
     a->mp_context = nullptr;
     a->device_context = nullptr;
-    ndl::close_tap(a);
+    ndl::close_upper(a);
     return ND_STATUS_SUCCESS;
 }
 
@@ -508,7 +527,7 @@ void nd_m_indicate_status(nd_handle miniport, nd_status status, const void *, ui
     if (!a)
         return;
     if (status == ND_STATUS_MEDIA_CONNECT || status == ND_STATUS_MEDIA_DISCONNECT)
-        ndl::tap_set_carrier(a, status == ND_STATUS_MEDIA_CONNECT);
+        ndl::upper_set_carrier(a, status == ND_STATUS_MEDIA_CONNECT);
 }
 
 void nd_m_indicate_status_complete(nd_handle) {}

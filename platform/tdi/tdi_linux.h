@@ -5,7 +5,7 @@
  * adapter each interface stands for.
  *
  * The watcher runs one thread of its own in the host's network namespace.
- * Interfaces may be named before they exist (the TAP devices are made at
+ * Interfaces may be named before they exist (the upper devices are made at
  * bind); events are matched by name when they arrive.
  */
 #ifndef PLATFORM_TDI_TDI_LINUX_H

@@ -7,7 +7,7 @@
 #                         AF_PACKET     AF_PACKET
 #                              |             |
 #                  gateway ns: olvaned (the driver host)
-#                   t0 10.0.1.1/24 (TAP)   t1 192.0.2.1/24 (TAP), forwarding on
+#                   t0 10.0.1.1/24 (veth)  t1 192.0.2.1/24 (veth), forwarding on
 #                   redirect listener :8080
 #
 # With filtering off, ping and a 4 MB download pass byte for byte.  With
@@ -24,10 +24,12 @@
 # With "offloads" the interfaces keep their checksum, segmentation and
 # receive offloads: super-frames and partial checksums cross the driver
 # host whole, and each direction must have carried some.  Malformed frames from the
-# client never bring the driver host down.  Addresses added to and removed
-# from a TAP device reach the interface table; the TAP's carrier follows the
-# lower adapter's.  SIGTERM unbinds everything, and the host starts again as
-# a daemon on the same interfaces.  The host runs with one receive queue
+# client never bring the driver host down.  The upper devices are the
+# host's ends of veth pairs (the other ends in the driver host's own
+# namespace).  Addresses added to and removed from an upper device reach
+# the interface table; its carrier follows the lower adapter's.  SIGTERM
+# unbinds everything, and the host starts again as a daemon on the same
+# interfaces; killed, it takes its upper devices with it.  The host runs with one receive queue
 # an interface with the offloads off, two with them on (the daemon with
 # the other count).
 #
@@ -136,6 +138,14 @@ download() {
     [ "$(sha256sum <"$TOPO_TMP/got.bin" | cut -d' ' -f1)" = "$want" ]
 }
 
+step "the upper devices are the host's ends of veth pairs, their other ends not here"
+for dev in t0 t1; do
+    in_gw ip -d link show "$dev" | grep -q 'veth' || fail "$dev is no veth: $(in_gw ip -d link show "$dev")"
+    in_gw ip link show "$dev" | grep -q 'state UP\|,UP' || fail "$dev is not up"
+done
+[ "$(in_gw ls /sys/class/net | grep -cv '^lo$')" -eq 2 ] ||
+    fail "the gateway's namespace holds more than the host's ends: $(in_gw ls /sys/class/net)"
+
 step "filtering off: ping and a 4 MB download pass"
 ovctl bypass on || fail "bypass refused"
 in_client ping -c3 -i0.2 -W2 "$INET_IP" >/dev/null || fail "ping with filtering off"
@@ -239,7 +249,7 @@ sleep 0.5
 kill -0 "$OLVANED_PID" 2>/dev/null || fail "olvaned died on malformed frames"
 in_client ping -c2 -i0.2 -W2 "$INET_IP" >/dev/null || fail "ping after malformed frames"
 
-step "address changes on the TAP device reach the interface table"
+step "address changes on the upper device reach the interface table"
 iftab_l0() { ovctl iftab | sed -n 's/^l0 \([0-9.]*\) \([0-9.]*\) .*/\1 \2/p'; }
 in_gw ip addr add 10.0.1.254/24 dev t0
 for _ in $(seq 1 50); do [ "$(iftab_l0)" = "10.0.1.254 255.255.255.0" ] && break; sleep 0.1; done
@@ -248,7 +258,7 @@ in_gw ip addr del 10.0.1.254/24 dev t0
 for _ in $(seq 1 50); do [ "$(iftab_l0)" = "0.0.0.0 0.0.0.0" ] && break; sleep 0.1; done
 [ "$(iftab_l0)" = "0.0.0.0 0.0.0.0" ] || fail "deleted address not seen: $(iftab_l0)"
 
-step "the TAP device's carrier follows the lower adapter's"
+step "the upper device's carrier follows the lower adapter's"
 carrier() { in_gw cat /sys/class/net/t0/carrier 2>/dev/null || echo 0; }
 in_client ip link set c0 down
 for _ in $(seq 1 50); do [ "$(carrier)" = 0 ] && break; sleep 0.1; done
@@ -274,4 +284,15 @@ kill -TERM "$daemon"
 for _ in $(seq 1 100); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$daemon" 2>/dev/null && fail "the daemon did not stop"
 [ -e "$TOPO_TMP/olvaned.pid" ] && fail "the pid file outlived the daemon"
+in_gw ip link show t0 >/dev/null 2>&1 && fail "t0 outlived the daemon"
+
+step "killed, the driver host takes its upper devices with it"
+start_olvaned "$TOPO_TMP/olvaned.err" || fail "olvaned did not start again"
+in_client ping -c1 -W2 "$GW_IN_IP" >/dev/null || fail "no frames after the start"
+kill -KILL "$OLVANED_PID"
+wait "$OLVANED_PID" 2>/dev/null || true
+OLVANED_PID=
+for _ in $(seq 1 100); do in_gw ip link show t0 >/dev/null 2>&1 || break; sleep 0.1; done
+in_gw ip link show t0 >/dev/null 2>&1 && fail "t0 outlived the killed process"
+in_gw ip link show t1 >/dev/null 2>&1 && fail "t1 outlived the killed process"
 echo "1 passed, 0 failed"

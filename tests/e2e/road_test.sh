@@ -9,7 +9,7 @@
 #                   AF_PACKET       AF_PACKET
 #                       |               |
 #            gateway ns: olvaned, kivsvc console, dhcpd (child of kivsvc)
-#            t0 10.0.1.1/24 (TAP)   t1 192.0.2.1/24 (TAP)
+#            t0 10.0.1.1/24 (veth)  t1 192.0.2.1/24 (veth)
 #
 # The client network is the virtual network 10.77.0.0/24 of DhcpNetStart,
 # behind the virtual gateway 10.77.0.1 that the DHCP rewrite gives the

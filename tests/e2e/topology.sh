@@ -7,7 +7,8 @@
 #                         AF_PACKET     AF_PACKET
 #                              |             |
 #                  gateway ns: olvaned (the driver host)
-#                   t0 10.0.1.1/24 (TAP)   t1 192.0.2.1/24 (TAP), forwarding on
+#                   t0 10.0.1.1/24 (veth)  t1 192.0.2.1/24 (veth), forwarding on
+#                   (their other ends in olvaned's own namespace)
 #
 # Every name carries the run's id, so runs never meet; topo_down removes
 # every namespace (and with them the veth pairs).  No namespace has a route
@@ -25,7 +26,7 @@ CLIENT_IP=10.0.1.2
 GW_IN_IP=10.0.1.1
 GW_OUT_IP=192.0.2.1
 INET_IP=192.0.2.2
-# the TAP device's own address on the clients' side: the virtual gateway
+# the upper device's own address on the clients' side: the virtual gateway
 # itself, unless the caller sets another (the service's layout: the
 # clients' network behind a virtual gateway apart from it)
 GW_TAP_IP=${GW_TAP_IP:-$GW_IN_IP}
@@ -94,7 +95,7 @@ start_olvaned() {
         sleep 0.1
     done
     grep -q '^ready$' "$TOPO_TMP/olvaned.out" || { echo "olvaned never got ready" >&2; return 1; }
-    # the stack of the gateway namespace answers on the TAP devices now;
+    # the stack of the gateway namespace answers on the upper devices now;
     # wait until both sides reach it
     for _ in $(seq 1 50); do
         in_client ping -c1 -W1 "$GW_IN_IP" >/dev/null 2>&1 && break

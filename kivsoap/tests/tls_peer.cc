@@ -4,6 +4,9 @@
 #include "kivsoap/tests/tls_peer.h"
 #include "kivsoap/tests/proto_fixture.h"
 
+#include <atomic>
+#include <cstdio>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -54,8 +57,35 @@ bool closed_by_peer(int fd)
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+/* A port below the kernel's range of ephemeral ports: one that bind(0)
+ * hands out is also the source port the next outgoing connection of any
+ * process on the machine may take before the caller binds it, which a busy
+ * machine running other suites beside this one does often. */
 int free_port(void)
 {
+    int low = 32768, high = 60999;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d %d", &low, &high) != 2)
+            low = 32768;
+        fclose(f);
+    }
+    static std::atomic<unsigned> draw{(unsigned)getpid() * 2654435761u};
+    const int first = 10000, span = low - first;
+    for (int attempt = 0; span > 1000 && attempt < 200; attempt++) {
+        int port = first + (int)(draw.fetch_add(40503u) % (unsigned)span);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY); /* free on every address */
+        a.sin_port = htons((uint16_t)port);
+        bool ok = bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0;
+        close(fd);
+        if (ok)
+            return port;
+    }
     int port = 0;
     int fd = listen_on(0, &port);
     if (fd >= 0)

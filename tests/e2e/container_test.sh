@@ -11,11 +11,16 @@
 #   3 an operator (a member of the group, not root) stops and starts the
 #     service through kivscmd: the unit follows, so does the status; a stop
 #     that is refused leaves the unit and the driver filtering
-#   4 a second kivsvc is refused and leaves the driver's configuration alone
-#   5 a service kivscmd starts lives on in a scope of its own when kivscmd
+#   4 the tray (the real tellurix, the operator's, on a desktop of the
+#     test's own in the container: Xvfb, a panel, xdotool) stops and starts
+#     the service from its menu: the unit and the tooltip follow; a stop the
+#     unit refuses is shown with its reason and leaves the driver filtering
+#     (a client without a session is still redirected)
+#   5 a second kivsvc is refused and leaves the driver's configuration alone
+#   6 a service kivscmd starts lives on in a scope of its own when kivscmd
 #     restarts
-#   6 systemd-analyze security gives the figures the README states
-#   7 the files that hold the GUID, leases, names and MACs are 0640 with the
+#   7 systemd-analyze security gives the figures the README states
+#   8 the files that hold the GUID, leases, names and MACs are 0640 with the
 #     operator group
 #
 # Topology: the container's own network namespace is the gateway's (lower
@@ -45,8 +50,12 @@ for tool in systemd-nspawn nsenter ip tar systemd-analyze; do
     command -v "$tool" >/dev/null || skip "no $tool"
 done
 "$PY" -c 'import spyne' 2>/dev/null || skip "no python3-spyne"
-TARBALL=$(ls -t "$CACHE"/debian-bookworm-*.tar 2>/dev/null | head -n1)
-[ -n "$TARBALL" ] || skip "no Debian tree in $CACHE (scripts/setup makes it)"
+# the newest tree with a desktop for the tray (an older cache has none)
+TARBALL=
+for t in $(ls -t "$CACHE"/debian-bookworm-*.tar 2>/dev/null); do
+    tar -tf "$t" ./usr/bin/Xvfb ./usr/bin/trayer ./usr/bin/xdotool >/dev/null 2>&1 && TARBALL=$t && break
+done
+[ -n "$TARBALL" ] || skip "no Debian tree with a desktop in $CACHE (scripts/setup makes it)"
 [ -d /sys/fs/cgroup/systemd ] && [ -d /sys/fs/cgroup/unified ] ||
     skip "no named systemd and unified cgroup hierarchies here"
 
@@ -78,6 +87,10 @@ cleanup() {
         tail -n 30 "$ROOT/var/log/tellurix/kivsvc.log" 2>/dev/null
         echo "--- olvaned events (tail)"
         tail -n 20 "$ROOT/var/log/olvane/events.log" 2>/dev/null
+        if [ -e "/proc/$LEADER/root/run/kivct-tray.out" ]; then
+            echo "--- the tray's output (tail)"
+            tail -n 20 "/proc/$LEADER/root/run/kivct-tray.out"
+        fi
     fi
     for pid in $(ip netns pids "$NS_NET" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
     if [ -n "$NSPAWN_PID" ]; then
@@ -150,6 +163,8 @@ tar -C "$ROOT" -xf "$TARBALL" || fail "cannot unpack $TARBALL"
 install -m 0755 "$SRC/packaging/install" "$ROOT/root/install-configure"
 install -m 0755 "$SVCCTL" "$ROOT/usr/local/bin/svcctl"
 install -m 0755 "$HERE/road_udhcpc.sh" "$ROOT/usr/local/bin/road_udhcpc"
+# the screen pictures of the tray's desktop (the build's tool, when it has it)
+[ -x "$BUILD/platform/ui/ui_grab" ] && install -m 0755 "$BUILD/platform/ui/ui_grab" "$ROOT/usr/local/bin/ui_grab"
 # the distribution's DHCP server never runs here: the gateway's is its child
 ln -sf /dev/null "$ROOT/etc/systemd/system/isc-dhcp-server.service"
 ln -sf /dev/null "$ROOT/etc/systemd/system/isc-dhcp-server6.service"
@@ -267,19 +282,25 @@ in_ct systemctl start kivscmd.service || fail "kivscmd did not start"
 
 # ----------------------------------------------------------------- step 1 --
 step "1 systemctl start kivsvc: the driver host and the service, the road of one client"
-road() { # road WHAT: lease, redirect without a session, sign-in, the web
-    local lease ip mac page
+CLIENT_IP=
+redirected() { # redirected WHAT: the client leases an address; without a session it is redirected
+    local lease page
     in_cli env ROAD_LEASE=/tmp/lease ROAD_RESOLV=/tmp/resolv.conf busybox udhcpc -i c0 -f -q -n \
         -t 10 -T 1 -A 1 -s /usr/local/bin/road_udhcpc >"$TMP/udhcpc.out" 2>&1 ||
         fail "$1: no lease: $(cat "$TMP/udhcpc.out")"
     lease=$(in_ct ip netns exec cli cat /tmp/lease)
-    ip=${lease%% *}
-    case "$ip" in "$VNET".*) ;; *) fail "$1: lease '$lease' outside $VNET.0/24" ;; esac
-    mac=$(in_cli cat /sys/class/net/c0/address)
+    CLIENT_IP=${lease%% *}
+    case "$CLIENT_IP" in "$VNET".*) ;; *) fail "$1: lease '$lease' outside $VNET.0/24" ;; esac
     # redirected to the registration site, which shows what it was given
     page=$(in_cli timeout 10 busybox wget -q -O - "http://$NET_IP/news.html" 2>&1)
-    echo "$page" | grep -q "<td id=\"guid\">$GUID</td>" && echo "$page" | grep -q "<td id=\"ip\">$ip</td>" ||
+    echo "$page" | grep -q "<td id=\"guid\">$GUID</td>" && echo "$page" | grep -q "<td id=\"ip\">$CLIENT_IP</td>" ||
         fail "$1: a client without a session was not redirected to the site: $page"
+}
+road() { # road WHAT: lease, redirect without a session, sign-in, the web
+    local ip mac page
+    redirected "$1"
+    ip=$CLIENT_IP
+    mac=$(in_cli cat /sys/class/net/c0/address)
     page=$(in_cli timeout 60 busybox wget -q -O - "http://$PORTAL_IP/signin?GUID=$GUID&MAC=${mac//:/-}&IP=$ip&user=alice" 2>&1)
     echo "$page" | grep -q "You are online" || fail "$1: sign-in failed: $page"
     page=$(in_cli timeout 10 busybox wget -q -O - "http://$NET_IP/" 2>&1)
@@ -340,7 +361,134 @@ out=$(as_user kivop svcctl start Tellurixsvc)
 ok "the operator's start started the unit (Start again), the status is RUNNING; a second start refused"
 
 # ----------------------------------------------------------------- step 4 --
-step "4 a second kivsvc is refused before it touches the driver"
+step "4 the tray, the operator's on a desktop in the container, stops and starts the service from its menu"
+# a desktop of its own: Xvfb picks a free display and names it, a panel
+# gives the notification area; the tray runs as the operator.  It logs on
+# the service's channel, into a file its group only reads: for the test the
+# group writes it too, and the tray logs every tooltip (debug level 9)
+bg_unit() { # bg_unit NAME SYSTEMD-RUN-OPTIONS... -- COMMAND...: a background unit in the container
+    local name=$1
+    shift
+    nsenter -t "$LEADER" -a systemd-run --quiet --collect --unit="$name" "$@" </dev/null
+}
+cat >"$ROOT/root/tray.sh" <<EOS
+set -e
+kivreg set $KEY DebugLevel dword 9 >/dev/null
+chmod g+w /var/log/tellurix/kivsvc.log /var/log/tellurix/kivsvc.log.lock
+EOS
+in_ct bash /root/tray.sh || fail "cannot set the tray's log"
+bg_unit kivct-xvfb -p StandardOutput=truncate:/run/kivct-display -- \
+    /usr/bin/Xvfb -displayfd 1 -screen 0 640x480x24 -nolisten tcp || fail "no Xvfb"
+# (the container's /run and /tmp are file systems of its own)
+LIVE="/proc/$LEADER/root"
+wait_for 30 test -s "$LIVE/run/kivct-display" || fail "Xvfb named no display"
+DISPLAY_NUMBER=$(head -n1 "$LIVE/run/kivct-display")
+x() { in_ct env DISPLAY=":$DISPLAY_NUMBER" "$@"; }
+bg_unit kivct-panel -p User=kivop -E DISPLAY=":$DISPLAY_NUMBER" -- /usr/bin/trayer --edge bottom \
+    --align right --widthtype pixel --width 96 --heighttype pixel --height 28 --transparent false \
+    --tint 0x336699 --SetDockType true || fail "no panel"
+# (the X keyboard library reads past a reply, which a strict string check
+# takes for an overflow, and the toolkit keeps caches until exit)
+bg_unit kivct-tray -p User=kivop -E DISPLAY=":$DISPLAY_NUMBER" \
+    -E ASAN_OPTIONS=strict_string_checks=0:detect_leaks=0 -p StandardOutput=truncate:/run/kivct-tray.out \
+    -p StandardError=inherit -- /usr/bin/tellurix || fail "no tray"
+TRAY_LOG="$ROOT/var/log/tellurix/kivsvc.log"
+ARTEFACTS="$BUILD/tests/e2e/artefacts"
+shot() { # shot NAME: a picture of the screen into the build tree, where the tool exists
+    [ -x "$ROOT/usr/local/bin/ui_grab" ] || return 0
+    mkdir -p "$ARTEFACTS"
+    x env ASAN_OPTIONS=strict_string_checks=0:detect_leaks=0 /usr/local/bin/ui_grab "/run/kivct-$1.png" \
+        2>/dev/null && cp "$LIVE/run/kivct-$1.png" "$ARTEFACTS/container-$1.png"
+}
+tray_out() { cat "$LIVE/run/kivct-tray.out" 2>/dev/null; }
+tip() { grep -o 'KIV GUI: Tip - .*' "$TRAY_LOG" 2>/dev/null | tail -n1 | cut -c16-; }
+tip_has() { tip | grep -q -- "$1"; }
+ICON_X= ICON_Y=
+icon() { # the tray's small window in the notification area (the notifier is another)
+    local id X Y WIDTH HEIGHT
+    for id in $(x xdotool search --onlyvisible --class tellurix 2>/dev/null); do
+        eval "$(x xdotool getwindowgeometry --shell "$id" 2>/dev/null | grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$')"
+        if [ "${WIDTH:-0}" -gt 0 ] && [ "$WIDTH" -le 64 ] && [ "${HEIGHT:-99}" -le 64 ]; then
+            ICON_X=$((X + WIDTH / 2)) ICON_Y=$((Y + HEIGHT / 2))
+            return 0
+        fi
+    done
+    return 1
+}
+wait_for 60 icon || fail "no icon in the notification area: $(tray_out)"
+# the gateway runs and has its Start answer; it waits for a configuration
+SERVING="Status: Connecting to Server"
+wait_for 30 tip_has "$SERVING" || fail "the tray does not show the gateway serving: '$(tip)'"
+shot 0-serving
+ok "the operator's tray: its icon in the notification area, its tooltip '$(tip)'"
+# Start and Stop are the fourth item from the bottom (Exit, Help and
+# Network connections below it) whatever status line heads the menu
+# The tray's Start or Stop runs in a thread of its own, which ends once the
+# service has gone (Start and Stop stay grayed until then)
+TRAY_PID=$(main_pid kivct-tray.service)
+threads() { ls "$LIVE/proc/$TRAY_PID/task" | wc -l; }
+THREADS=
+control_ended() { [ "$(threads)" -le "$THREADS" ]; }
+menu_start_stop() { # menu_start_stop PICTURE
+    THREADS=$(threads)
+    x xdotool mousemove "$ICON_X" "$ICON_Y" click 3 || fail "no click on the icon"
+    wait_for 20 x xdotool search --onlyvisible --name '^Tellurix menu$' || fail "the right click opened no menu"
+    shot "menu-$1"
+    # the pointer off the menu, so that no item is chosen under it
+    x xdotool mousemove 0 0 key --delay 100 Up Up Up Up Return || fail "no keys to the menu"
+    wait_for 20 menu_gone || fail "the menu stays open"
+}
+menu_gone() { ! x xdotool search --onlyvisible --name '^Tellurix menu$'; }
+box() { x xdotool search --onlyvisible --name '^Tellurix$'; }
+box_gone() { ! box; }
+
+# a Stop that cannot stop: the unit refuses a stop by hand (as an
+# administrator may set it); the tray says so with the reason, the gateway
+# runs on and filters: a client it has not seen is still redirected
+mkdir -p "$ROOT/etc/systemd/system/kivsvc.service.d"
+printf '[Unit]\nRefuseManualStop=yes\n' >"$ROOT/etc/systemd/system/kivsvc.service.d/refuse-stop.conf"
+in_ct systemctl daemon-reload || fail "daemon-reload"
+menu_start_stop 1-refused-stop
+failed() { grep -q "The service could not be stopped: " "$TRAY_LOG"; }
+wait_for 60 failed || fail "the tray reported no failed stop: $(tail -n 5 "$TRAY_LOG")"
+reason=$(grep -o "The service could not be stopped: .*" "$TRAY_LOG" | tail -n1)
+wait_for 20 box || fail "the tray showed the operator no message"
+shot 1-refused-stop-message
+[ "$(unit_state kivsvc.service)" = active ] || fail "the refused stop stopped the unit"
+tip_has "$SERVING" || fail "the tooltip after the refused stop: '$(tip)'"
+in_cli ip link set c0 down
+in_cli ip link set c0 address "02:6b:$(printf '%02x:%02x:%02x:%02x' $((RANDOM % 256)) $((RANDOM % 256)) $((RANDOM % 256)) $((RANDOM % 256)))"
+in_cli ip link set c0 up
+redirected "the refused stop"
+ok "the refused stop: the tray says '$reason', the unit runs, a client without a session is redirected"
+x xdotool windowfocus --sync "$(box | head -n1)" key Return || fail "cannot dismiss the message"
+wait_for 30 control_ended || fail "the tray's stop runs on"
+wait_for 20 box_gone || fail "the message stays"
+rm "$ROOT/etc/systemd/system/kivsvc.service.d/refuse-stop.conf"
+in_ct systemctl daemon-reload || fail "daemon-reload"
+
+# the Stop: the unit stops, the status and the tooltip follow
+menu_start_stop 2-stop
+wait_for 60 stopped || fail "the tray's stop did not stop the unit: $(unit_state kivsvc.service)"
+[ "$(as_user kivop svcctl status Tellurixsvc)" = "STOPPED 0 0" ] ||
+    fail "status after the tray's stop: $(as_user kivop svcctl status Tellurixsvc)"
+wait_for 30 tip_has "Status: Offline" || fail "the tooltip after the stop: '$(tip)'"
+wait_for 60 control_ended || fail "the tray's stop runs on after the service has gone"
+ok "the tray's Stop stopped the unit, the status is STOPPED, the tooltip '$(tip)'"
+
+# the Start: the unit starts and sends Start, the tooltip follows
+starts=$(count_of KivStartVer11)
+menu_start_stop 3-start
+wait_for 60 more_than KivStartVer11 "$starts" || fail "the tray's start sent no Start: $(unit_state kivsvc.service)"
+[ "$(unit_state kivsvc.service)" = active ] || fail "the unit did not start"
+[ "$(as_user kivop svcctl status Tellurixsvc)" = "RUNNING 0 0" ] || fail "status after the tray's start"
+wait_for 60 tip_has "$SERVING" || fail "the tooltip after the start: '$(tip)'"
+ok "the tray's Start started the unit (Start again), the status is RUNNING, the tooltip '$(tip)'"
+in_ct systemctl stop kivct-tray.service kivct-panel.service kivct-xvfb.service
+in_ct chmod g-w /var/log/tellurix/kivsvc.log /var/log/tellurix/kivsvc.log.lock
+
+# ----------------------------------------------------------------- step 5 --
+step "5 a second kivsvc is refused before it touches the driver"
 export OLVANE_CONTROL_DEVICE="/proc/$LEADER/root/run/olvane/control"
 iftab=$("$PY" "$HERE/ovctl.py" iftab) || fail "cannot read the driver's interfaces"
 starts=$(count_of KivStartVer11)
@@ -356,8 +504,8 @@ status=$?
 [ "$(unit_state kivsvc.service)" = active ] || fail "the first kivsvc went"
 ok "refused with status 1, the driver's interfaces unchanged, the first runs on"
 
-# ----------------------------------------------------------------- step 5 --
-step "5 a service kivscmd starts outlives kivscmd"
+# ----------------------------------------------------------------- step 6 --
+step "6 a service kivscmd starts outlives kivscmd"
 # the operator's service without a unit (as an installation without one
 # has it), its program a stand-in that only lives: kivscmd spawns it
 in_ct systemctl stop kivsvc.service
@@ -384,8 +532,8 @@ wait_for 20 as_user kivop svcctl status Tellurixsvc || fail "kivscmd did not com
 in_ct busybox kill "$pid"
 ok "the plain service in a scope of its own, alive after kivscmd restarted (and still its service)"
 
-# ----------------------------------------------------------------- step 6 --
-step "6 systemd-analyze security gives the README's figures"
+# ----------------------------------------------------------------- step 7 --
+step "7 systemd-analyze security gives the README's figures"
 for unit in olvaned kivsvc kivscmd; do
     stated=$(grep -E "^\\| \`$unit.service\` \\|" "$SRC/README.md" | awk -F'|' '{print $(NF-1)}' | awk '{print $1}')
     got=$(in_ct systemd-analyze security "$unit.service" 2>/dev/null |
@@ -394,8 +542,8 @@ for unit in olvaned kivsvc kivscmd; do
 done
 ok "olvaned, kivsvc and kivscmd as the README states"
 
-# ----------------------------------------------------------------- step 7 --
-step "7 the modes of the files with the GUID, leases, names and MACs"
+# ----------------------------------------------------------------- step 8 --
+step "8 the modes of the files with the GUID, leases, names and MACs"
 for f in /var/lib/tellurix/Program/guid.txt /var/lib/tellurix/Program/dhcpd.conf \
     /var/lib/tellurix/Program/dhcpd.leases /var/log/tellurix/kivsvc.log \
     /var/lib/tellurix/Logs/dhcpd.log; do

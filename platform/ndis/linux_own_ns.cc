@@ -3,9 +3,9 @@
  * without CAP_SYS_ADMIN.
  *
  * A child process leaves the host's user and network namespaces for new
- * ones (a user namespace needs no capability to make; the child is root
- * with every capability there, and that user namespace owns the new
- * network namespace), turns IPv6 off there and makes the sockets the
+ * ones (a user namespace needs no capability to make; the child has every
+ * capability there, and that user namespace owns the new network
+ * namespace), turns IPv6 off there and makes the sockets the
  * backend needs in it: a socket keeps the namespace it was made in.  It
  * hands them over a socket pair, the namespace's own descriptor first
  * (for moving a veth end there), and stays to make packet sockets on
@@ -118,11 +118,11 @@ void close_others(int sv)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     close_others(sv);
     int fds[kFirstFds] = {-1, -1, -1};
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 ||
-        write_file("/proc/self/setgroups", "deny") != 0 ||
-        write_file("/proc/self/uid_map", "0 0 1") != 0 ||
-        write_file("/proc/self/gid_map", "0 0 1") != 0) {
-        answer(sv, errno ? errno : EPERM, fds, 0);
+    /* No uid map: the child's capabilities in its user namespace are what
+     * it needs, not a uid there (mapping its root to ours would need
+     * CAP_SETFCAP). */
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        answer(sv, errno, fds, 0);
         _exit(1);
     }
     /* the driver's ends made here never get IPv6 */

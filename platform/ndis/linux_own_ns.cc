@@ -64,14 +64,22 @@ int write_file(const char *path, const char *value)
     return n == length ? 0 : -1;
 }
 
+/* A message of one int, *error (in both processes). */
+void prepare(struct msghdr *msg, struct iovec *iov, int *error)
+{
+    iov->iov_base = error;
+    iov->iov_len = sizeof *error;
+    memset(msg, 0, sizeof *msg);
+    msg->msg_iov = iov;
+    msg->msg_iovlen = 1;
+}
+
 /* In the child: error (errno or 0) and the fds; best effort. */
 void answer(int sv, int error, const int *fds, int count)
 {
-    struct iovec iov = {&error, sizeof error};
+    struct iovec iov;
     struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    prepare(&msg, &iov, &error);
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFirstFds)];
     if (count > 0) {
         msg.msg_control = control;
@@ -157,11 +165,9 @@ void close_others(int sv)
 int receive_answer(int *fds, int count)
 {
     int error = 0;
-    struct iovec iov = {&error, sizeof error};
+    struct iovec iov;
     struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    prepare(&msg, &iov, &error);
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFirstFds)];
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;

@@ -247,17 +247,27 @@ uint32_t lower_speed(adapter *a);
 /* Reads the link events waiting on link_fd; *running gets the lower
  * interface's state when an event about it came (returns 1), else 0. */
 int read_link_events(adapter *a, bool *running);
-/* A packet socket bound to interface ifindex (of the namespace the calling
- * thread is in) with a receive ring for frames of mtu; *vnet tells whether
- * it passes virtio-net headers.  -1 with a message naming `name`. */
-int open_packet_socket(int ifindex, const std::string &name, uint32_t mtu, bool promiscuous,
-                       rx_ring *ring, bool *vnet);
+/* Makes a socket as socket(2) does, in some namespace. */
+typedef int (*socket_maker)(int domain, int type, int protocol);
+/* A packet socket made by make, bound to interface ifindex (of the
+ * namespace the socket is made in) with a receive ring for frames of mtu;
+ * *vnet tells whether it passes virtio-net headers.  -1 with a message
+ * naming `name`. */
+int open_packet_socket(socket_maker make, int ifindex, const std::string &name, uint32_t mtu,
+                       bool promiscuous, rx_ring *ring, bool *vnet);
 /* Opens the other queues' sockets (queues > 1) with open_one, in one fanout
  * group with fds[0], each flow to one of them. */
 void open_more_queues(int *fds, rx_ring *rings, const std::string &name,
                       int (*open_one)(adapter *, rx_ring *), adapter *a);
 void close_queues(int *fds, rx_ring *rings);
 int add_address(const char *ifname, uint32_t ip, int prefix);
+
+/* The backend's own namespace (linux_own_ns.cc), on the host's thread:
+ * made once by own_ns_open, which gives its fd, a datagram and an
+ * rtnetlink socket in it; own_ns_socket makes a socket there.  -1 (with a
+ * message, or errno) when they cannot be made. */
+int own_ns_open(int *ns_fd, int *ioctl_fd, int *link_fd);
+int own_ns_socket(int domain, int type, int protocol);
 
 /* The upper device (linux_upper.cc), all on the host's thread.  open_upper
  * makes the veth pair, its host's end down, and the driver's end's

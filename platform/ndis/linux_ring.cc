@@ -70,6 +70,9 @@ int ring_open(int fd, rx_ring *r, uint32_t mtu, size_t bytes)
     void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
         return -1;
+    /* a child process (linux_own_ns.cc) must not keep the ring, and with
+     * it the socket, alive */
+    madvise(map, size, MADV_DONTFORK);
     r->map = static_cast<uint8_t *>(map);
     r->map_size = size;
     r->slot_size = slot;

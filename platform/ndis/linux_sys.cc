@@ -92,10 +92,10 @@ int in_namespace(int ns_fd, const std::function<int()> &fn)
     return result;
 }
 
-int open_packet_socket(int ifindex, const std::string &name, uint32_t mtu, bool promiscuous,
-                       rx_ring *ring, bool *vnet)
+int open_packet_socket(socket_maker make, int ifindex, const std::string &name, uint32_t mtu,
+                       bool promiscuous, rx_ring *ring, bool *vnet)
 {
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    int fd = make(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (fd < 0) {
         fprintf(stderr, "ndis linux: packet socket: %s\n", strerror(errno));
         return -1;
@@ -261,7 +261,7 @@ namespace
 
 int open_lower_queue(adapter *a, rx_ring *ring)
 {
-    return open_packet_socket(a->ifindex, a->lower, a->mtu, true, ring, &a->vnet);
+    return open_packet_socket(socket, a->ifindex, a->lower, a->mtu, true, ring, &a->vnet);
 }
 
 int open_link_socket()

@@ -7,10 +7,11 @@
  * receive rings read what the stack sends and write what the driver
  * indicates.
  *
- * The backend's namespace is made once, by a short-lived thread that
- * leaves the host's, and is held by descriptors of the process only: when
- * the process ends, however it ends, the namespace goes, the driver's ends
- * with it, and with each its host's end.  Nothing else lives there: no
+ * The backend's namespace is made once, by a child process in a user
+ * namespace of its own (linux_own_ns.cc), which also makes the sockets of
+ * the driver's ends there, and is held by that child and descriptors of
+ * the process only: when the process ends, however it ends, the namespace
+ * goes, the driver's ends with it, and with each its host's end.  Nothing else lives there: no
  * address, no route, no IPv6, no ARP; the driver's ends take no part in
  * the host's autoconfiguration, DHCP or routing.
  *
@@ -25,7 +26,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -33,7 +33,6 @@
 #include <linux/veth.h>
 #include <net/if.h>
 #include <net/if_arp.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,45 +51,12 @@ int own_link_fd = -1;  /* an rtnetlink socket in it */
  * ended, may take to go with its namespace. */
 const int kOldPairWaitMs = 5000;
 
-void write_value(const char *path, const char *value)
-{
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (write(fd, value, strlen(value)) < 0)
-        fprintf(stderr, "ndis linux: %s: %s\n", path, strerror(errno));
-    close(fd);
-}
-
 /* Makes the backend's namespace and its sockets, once. */
 int own_namespace()
 {
     if (own_ns_fd >= 0)
         return 0;
-    int ns = -1, s = -1, nl = -1;
-    std::thread t([&] {
-        if (unshare(CLONE_NEWNET) != 0) {
-            fprintf(stderr, "ndis linux: no namespace of our own: %s\n", strerror(errno));
-            return;
-        }
-        ns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        /* the driver's ends made here never get IPv6 */
-        write_value("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
-        write_value("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
-        s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    });
-    t.join();
-    if (ns < 0 || s < 0 || nl < 0) {
-        for (int fd : {ns, s, nl})
-            if (fd >= 0)
-                close(fd);
-        return -1;
-    }
-    own_ns_fd = ns;
-    own_ioctl_fd = s;
-    own_link_fd = nl;
-    return 0;
+    return own_ns_open(&own_ns_fd, &own_ioctl_fd, &own_link_fd);
 }
 
 /* An rtnetlink request with nested attributes. */
@@ -223,7 +189,8 @@ int change_flags(adapter *a, bool host, short set, short clear)
 
 int open_upper_queue(adapter *a, rx_ring *ring)
 {
-    return open_packet_socket(a->upper_index, a->upper, a->mtu, false, ring, &a->upper_vnet);
+    return open_packet_socket(own_ns_socket, a->upper_index, a->upper, a->mtu, false, ring,
+                              &a->upper_vnet);
 }
 
 /* Without virtio-net headers the stack must hand the host's end finished
@@ -266,17 +233,12 @@ int open_upper(adapter *a)
     }
     a->upper_index = ifr.ifr_ifindex;
     change_flags(a, false, IFF_NOARP, IFF_UP);
-    int r = in_namespace(own_ns_fd, [a] {
-        a->upper_fds[0] = open_upper_queue(a, &a->upper_rings[0]);
-        if (a->upper_fds[0] < 0)
-            return -1;
-        open_more_queues(a->upper_fds, a->upper_rings, a->upper, open_upper_queue, a);
-        return 0;
-    });
-    if (r != 0) {
+    a->upper_fds[0] = open_upper_queue(a, &a->upper_rings[0]);
+    if (a->upper_fds[0] < 0) {
         close_upper(a);
         return -1;
     }
+    open_more_queues(a->upper_fds, a->upper_rings, a->upper, open_upper_queue, a);
     if (!a->upper_vnet)
         host_offloads_off(a);
     return 0;

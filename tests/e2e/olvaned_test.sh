@@ -295,4 +295,35 @@ OLVANED_PID=
 for _ in $(seq 1 100); do in_gw ip link show t0 >/dev/null 2>&1 || break; sleep 0.1; done
 in_gw ip link show t0 >/dev/null 2>&1 && fail "t0 outlived the killed process"
 in_gw ip link show t1 >/dev/null 2>&1 && fail "t1 outlived the killed process"
+step "with CAP_NET_ADMIN and CAP_NET_RAW only, as the installation runs it"
+# a lower interface of the gateway's own namespace (entering another one
+# would need CAP_SYS_ADMIN); ARP off on it, so that only the upper device
+# answers
+ip link add l9 netns "$NS_GW" type veth peer name c9 netns "$NS_CLIENT"
+in_gw ip link set l9 arp off up
+in_client ip addr add 10.0.9.2/24 dev c9
+in_client ip link set c9 up
+ip netns exec "$NS_GW" setpriv --bounding-set -all,+net_admin,+net_raw "$OLVANED" --foreground --log "$TOPO_TMP/events.log" \
+    --control "$TOPO_TMP/control9" --bind "l9:t9:10.0.9.1/24" \
+    >"$TOPO_TMP/olvaned9.out" 2>"$TOPO_TMP/olvaned.err" &
+OLVANED_PID=$!
+for _ in $(seq 1 100); do
+    grep -q '^ready$' "$TOPO_TMP/olvaned9.out" 2>/dev/null && break
+    kill -0 "$OLVANED_PID" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q '^ready$' "$TOPO_TMP/olvaned9.out" || fail "olvaned with CAP_NET_ADMIN and CAP_NET_RAW only did not start"
+caps=$(sed -n "s/^CapBnd:[[:space:]]*//p" "/proc/$OLVANED_PID/status")
+[ -n "$caps" ] || fail "no olvaned process"
+[ "$((0x$caps))" = "$(( (1 << 12) | (1 << 13) ))" ] || fail "olvaned ran with capabilities $caps"
+in_gw ip -d link show t9 | grep -q 'link-netns' || fail "t9's peer is not in a namespace of its own"
+in_gw ip link show l9 >/dev/null || fail "l9 gone"
+for _ in $(seq 1 50); do in_client ping -c1 -W1 10.0.9.1 >/dev/null 2>&1 && break; sleep 0.1; done
+in_client ping -c2 -i0.2 -W2 10.0.9.1 >/dev/null || fail "no frames with CAP_NET_ADMIN and CAP_NET_RAW only"
+[ "$(in_gw cat /sys/class/net/t9/statistics/rx_packets)" -gt 0 ] || fail "t9 received nothing"
+kill -KILL "$OLVANED_PID"
+wait "$OLVANED_PID" 2>/dev/null || true
+OLVANED_PID=
+for _ in $(seq 1 100); do in_gw ip link show t9 >/dev/null 2>&1 || break; sleep 0.1; done
+in_gw ip link show t9 >/dev/null 2>&1 && fail "t9 outlived the killed process"
 echo "1 passed, 0 failed"

@@ -166,6 +166,10 @@ int kivsoap_first_record_arrived(int fd);
  * one. */
 int kivsoap_staged_connections(void);
 int kivsoap_stage_held(KivStageKind kind);
+/* Staging loops (threads) a server runs: one per CPU, at most
+ * KIV_STAGE_LOOPS_MAX; 0 before its first connection. */
+#define KIV_STAGE_LOOPS_MAX 16
+int kivsoap_stage_loops(KivStageKind kind);
 /* Ends a staging loop and its pool (closing what is staged, waiting for
  * what is being served); call before the server's context is released. */
 void kivsoap_stage_stop(KivStageKind kind);

@@ -1,8 +1,9 @@
 /*
  * Serving of the main server's connections: kiv_soap_srv_main accepts a
- * connection and hands it here at once.  One staging thread makes the TLS
- * handshakes without blocking (epoll) and waits, also without blocking, for
- * the first bytes of each request; only a connection whose request has
+ * connection and hands it here at once, to its staging loops in turn (one
+ * thread each, one per CPU and at most STAGE_LOOPS_MAX).  A loop makes the
+ * TLS handshakes without blocking (epoll) and waits, also without blocking,
+ * for the first bytes of each request; only a connection whose request has
  * begun gets a copy of the main server context and a serving thread, taken
  * from a pool of at most MAIN_SERVE_THREADS.  So a flood of connections that
  * send nothing, or a byte now and then, holds a slot each in the staging
@@ -12,12 +13,20 @@
  * Time-outs while staged: the handshake must end within HANDSHAKE_MS of
  * the accept (the runtime's own handshake gives up after 100 waits of
  * 0.1 s); after it, the request must begin within the context's receive
- * time-out.  A staging loop holds at most STAGED_MAX connections, and
- * no more than a quarter of the process's descriptors; one more takes the
- * place of the oldest one, whatever its age.  The cap holds from the
- * accept on: when the staged connections and those accepted but not yet
- * taken in by the staging thread reach it, a new one takes the place of
- * the oldest of the latter.  Once on its serving thread, a
+ * time-out.  A server's loops hold at most STAGED_MAX connections together,
+ * and no more than a quarter of the process's descriptors; one more takes
+ * the place of the oldest one of the loop it goes to, whatever its age (the
+ * configuration server's last).  The cap holds from the accept on: when
+ * the staged connections and those accepted but not yet taken in reach
+ * it, a new one takes the place of the oldest of the latter in its loop.
+ *
+ * A source address has at most HANDSHAKES_PER_SOURCE handshakes under way
+ * (TLS state made, not yet ended) in a server's loops; a connection of a
+ * source past its share waits, its whole hello left in the kernel and no
+ * TLS state made, and is tried again at each tick until one of its source's
+ * ends (its handshake deadline and the cap still apply).  So one source's
+ * flood of hellos costs the loops one handshake per share slot freed, not
+ * one per hello.  The configuration server's addresses have no share.  Once on its serving thread, a
  * connection is served by the serve loop with the context's time-outs, as
  * before.
  *
@@ -30,8 +39,8 @@
  *
  * Locking: stage.lock guards the hand-over queues (accepted -> staging
  * loop, staged -> pool), the pool's bookkeeping and the copies made from
- * the template context; the staged connections belong to the staging
- * thread alone.  The template is a copy of the main server context made on
+ * the template context; stage.shake_lock the sources' counts of handshakes;
+ * the staged connections belong to their loop's thread alone.  The template is a copy of the main server context made on
  * the thread of kiv_soap_srv_main (the only one that writes that context)
  * and never written afterwards.
  */
@@ -56,12 +65,17 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 /* most serving threads of the main server at once */
 #define MAIN_SERVE_THREADS 32
-/* most connections in the staging loop at once */
+/* most connections in a server's staging loops at once */
 #define STAGED_MAX 16384
+#define STAGE_LOOPS_MAX KIV_STAGE_LOOPS_MAX
+/* TLS handshakes under way from one source address in one server's loops */
+#define HANDSHAKES_PER_SOURCE 16
 /* the TLS handshake must end this long after the accept */
 #define HANDSHAKE_MS 10000
 #define STAGE_TICK_MS 100
@@ -74,6 +88,8 @@ struct Staged {
     SSL *ssl;
     bool handshaken;
     bool want_out;
+    bool shaking; /* counted in its source's share of the handshakes */
+    bool waiting; /* its hello is whole and its source's share full */
     unsigned int ip;
     uint32_t addr;  /* the peer's IPv4 address, network order (0: another family) */
     bool preferred; /* from the configuration server's addresses */
@@ -86,6 +102,14 @@ struct Staged {
     struct Stage *stage;        /* whose it is */
 };
 
+/* One staging loop's hand-over from the accept (under its stage's lock). */
+struct StageLoop {
+    struct Stage *stage;
+    int wake = -1; /* eventfd: something in accepted, or stopping */
+    std::vector<Staged *> accepted;
+    pthread_t thread;
+};
+
 struct Stage {
     KivStageKind kind;
     std::mutex lock;
@@ -93,15 +117,20 @@ struct Stage {
     bool running = false;
     bool stopping = false;
     struct soap *tmpl = NULL;
-    int wake = -1; /* eventfd: something in accepted, or stopping */
-    std::vector<Staged *> accepted;
+    StageLoop loops[STAGE_LOOPS_MAX];
+    int nloops = 0;
+    unsigned next_loop = 0; /* where the next accepted connection goes */
     Staged *ready = NULL, *ready_last = NULL; /* for the pool, through next */
     int idle_threads = 0;
-    pthread_t loop;
     std::vector<pthread_t> pool;
-    std::atomic<int> in_flight{0}; /* accepted here and not yet released */
-    std::atomic<int> staged{0};    /* in the staging loop */
-    int cap = STAGED_MAX;          /* staged and accepted at most; set at the start */
+    std::atomic<int> in_flight{0};    /* accepted here and not yet released */
+    std::atomic<int> staged_total{0}; /* in the loops */
+    int accepted_total = 0;           /* in the loops' accepted queues */
+    int cap = STAGED_MAX;             /* staged and accepted at most; set at the start */
+    /* handshakes under way of each source address (network order) that has
+     * any, the configuration server's not counted */
+    std::mutex shake_lock;
+    std::unordered_map<uint32_t, int> shaking;
 };
 
 /* never destroyed: a host may end the process with the loops and the pools
@@ -255,10 +284,44 @@ void to_proxy_relay(Staged *s)
 
 KivTextLimit handshake_texts;
 
+/* Counts s's handshake in its source's share; false when the share is full
+ * (s waits, without TLS state, until one of its source's ends).  The
+ * configuration server's addresses, and peers of another family, have no
+ * share. */
+bool take_share(Staged *s)
+{
+    if (s->shaking || s->preferred || !s->addr)
+        return true;
+    Stage &stage = *s->stage;
+    std::lock_guard<std::mutex> hold(stage.shake_lock);
+    try {
+        int &n = stage.shaking[s->addr];
+        if (n >= HANDSHAKES_PER_SOURCE)
+            return false;
+        n++;
+        s->shaking = true;
+    } catch (...) {
+        /* no memory for the count: the handshake goes on uncounted */
+    }
+    return true;
+}
+
+void end_share(Staged *s)
+{
+    if (!s->shaking)
+        return;
+    s->shaking = false;
+    Stage &stage = *s->stage;
+    std::lock_guard<std::mutex> hold(stage.shake_lock);
+    auto at = stage.shaking.find(s->addr);
+    if (at != stage.shaking.end() && --at->second <= 0)
+        stage.shaking.erase(at);
+}
+
 class StagingLoop
 {
   public:
-    explicit StagingLoop(Stage &stage) : stage(stage) {}
+    explicit StagingLoop(StageLoop &slot) : slot(slot), stage(*slot.stage) {}
     void run()
     {
         sigset_t pipe;
@@ -272,7 +335,7 @@ class StagingLoop
             struct epoll_event ev;
             ev.events = EPOLLIN;
             ev.data.ptr = NULL;
-            epoll_ctl(ep_, EPOLL_CTL_ADD, stage.wake, &ev);
+            epoll_ctl(ep_, EPOLL_CTL_ADD, slot.wake, &ev);
         }
         long long next_tick = now_ms() + STAGE_TICK_MS;
         struct epoll_event events[128];
@@ -285,7 +348,7 @@ class StagingLoop
                 if (s && s->fd >= 0 && s->preferred) {
                     if (!s->handshaken && (events[i].events & EPOLLIN))
                         s->active = now_;
-                    step(s);
+                    step(s, events[i].events);
                     events[i].data.ptr = &done_;
                 }
             }
@@ -295,7 +358,7 @@ class StagingLoop
                     continue;
                 if (!s) {
                     uint64_t count;
-                    if (read(stage.wake, &count, sizeof(count)) < 0) {
+                    if (read(slot.wake, &count, sizeof(count)) < 0) {
                         /* counted again at the next write */
                     }
                     if (!take_accepted())
@@ -303,7 +366,7 @@ class StagingLoop
                 } else if (s->fd >= 0) {
                     if (!s->handshaken && (events[i].events & EPOLLIN))
                         s->active = now_;
-                    step(s);
+                    step(s, events[i].events);
                 }
             }
             free_closed();
@@ -328,7 +391,8 @@ class StagingLoop
         std::vector<Staged *> batch;
         {
             std::lock_guard<std::mutex> hold(stage.lock);
-            batch.swap(stage.accepted);
+            batch.swap(slot.accepted);
+            stage.accepted_total -= (int)batch.size();
             if (stage.stopping) {
                 for (Staged *s : batch)
                     drop(s);
@@ -356,19 +420,17 @@ class StagingLoop
                       ? ((struct sockaddr_in *)&s->peer)->sin_addr.s_addr
                       : 0;
         s->preferred = kivsoap_preferred_peer(s->addr);
-        if (count_ >= cap_) {
-            /* the oldest makes way, whatever its age (a client that talks
-             * has left the stage long before), the configuration server's
-             * last */
-            Staged *o = oldest_to_give_up();
-            if (!o) {
-                drop(s);
-                return;
-            }
-            close_staged(o);
+        if (stage.staged_total.fetch_add(1) >= cap_) {
+            /* the server's loops are full: this loop's oldest makes way,
+             * whatever its age (a client that talks has left the stage
+             * long before), the configuration server's last; a loop that
+             * holds none takes it even so (one over the cap at most) */
+            if (Staged *o = oldest_to_give_up())
+                close_staged(o);
         }
         s->accepted = s->active = now_;
         if (fcntl(s->fd, F_SETFL, s->flags | O_NONBLOCK) < 0) {
+            stage.staged_total.fetch_sub(1);
             drop(s);
             return;
         }
@@ -377,14 +439,14 @@ class StagingLoop
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = s;
         if (epoll_ctl(ep_, EPOLL_CTL_ADD, s->fd, &ev)) {
+            stage.staged_total.fetch_sub(1);
             drop(s);
             return;
         }
         s->prev = newest_;
         (newest_ ? newest_->next : oldest_) = s;
         newest_ = s;
-        count_++;
-        stage.staged.store(count_, std::memory_order_relaxed);
+        count_++; /* counted in staged_total above */
 
         /* epoll reports at once what has arrived already */
     }
@@ -395,7 +457,7 @@ class StagingLoop
         (s->next ? s->next->prev : newest_) = s->prev;
         s->prev = s->next = NULL;
         count_--;
-        stage.staged.store(count_, std::memory_order_relaxed);
+        stage.staged_total.fetch_sub(1);
 
     }
 
@@ -403,6 +465,7 @@ class StagingLoop
     void close_staged(Staged *s)
     {
         unlink(s);
+        end_share(s);
         if (s->ssl)
             SSL_free(s->ssl);
         s->ssl = NULL;
@@ -458,7 +521,7 @@ class StagingLoop
                                 e ? reason : why);
     }
 
-    void step(Staged *s)
+    void step(Staged *s, uint32_t events)
     {
         if (!s->handshaken) {
             /* the TLS state is made once the client's first record is
@@ -468,6 +531,15 @@ class StagingLoop
                 int arrived = kivsoap_first_record_arrived(s->fd);
                 if (arrived <= 0) {
                     if (arrived < 0)
+                        close_staged(s);
+                    return;
+                }
+                s->waiting = !take_share(s);
+                if (s->waiting) {
+                    /* its source has its share under way: it waits, and is
+                     * tried again at each tick; a peer that gives up on
+                     * it leaves at once */
+                    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
                         close_staged(s);
                     return;
                 }
@@ -501,6 +573,7 @@ class StagingLoop
                 return;
             }
             s->handshaken = true;
+            end_share(s);
             s->active = now_;
             if (stage.kind == KIV_STAGE_PROXIED) {
                 /* the proxy speaks first on a reverse connection */
@@ -533,10 +606,13 @@ class StagingLoop
             if (s->handshaken ? recv_ms_ && now_ - s->active >= recv_ms_
                               : now_ - s->accepted >= HANDSHAKE_MS)
                 close_staged(s);
+            else if (s->waiting)
+                step(s, 0); /* a whole hello that waited for its share */
         }
     }
 
     Staged done_{}; /* marks an event handled in the first pass */
+    StageLoop &slot;
     Stage &stage;
     int ep_ = -1;
     long long now_ = 0, recv_ms_ = 0;
@@ -546,7 +622,7 @@ class StagingLoop
 
 void *staging_thread(void *arg)
 {
-    StagingLoop loop(*(Stage *)arg);
+    StagingLoop loop(*(StageLoop *)arg);
     loop.run();
     return NULL;
 }
@@ -558,26 +634,34 @@ bool start_stage(Stage &stage, struct soap *listen)
         return true;
     if (stage.stopping)
         return false;
-    stage.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stage.wake < 0)
-        return false;
     stage.tmpl = soap_copy(listen);
-    if (!stage.tmpl) {
-        close(stage.wake);
-        stage.wake = -1;
+    if (!stage.tmpl)
         return false;
-    }
     stage.tmpl->socket = SOAP_INVALID_SOCKET;
     struct rlimit files;
     stage.cap = STAGED_MAX;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
         files.rlim_cur / 4 < (rlim_t)stage.cap)
         stage.cap = files.rlim_cur / 4 < 16 ? 16 : (int)(files.rlim_cur / 4);
-    if (pthread_create(&stage.loop, NULL, staging_thread, &stage)) {
+    unsigned cpus = std::thread::hardware_concurrency();
+    int want = cpus < 1 ? 1 : cpus > STAGE_LOOPS_MAX ? STAGE_LOOPS_MAX : (int)cpus;
+    stage.nloops = 0;
+    for (int i = 0; i < want; i++) {
+        StageLoop &slot = stage.loops[i];
+        slot.stage = &stage;
+        slot.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (slot.wake < 0)
+            break;
+        if (pthread_create(&slot.thread, NULL, staging_thread, &slot)) {
+            close(slot.wake);
+            slot.wake = -1;
+            break;
+        }
+        stage.nloops++;
+    }
+    if (stage.nloops == 0) {
         soap_free(stage.tmpl);
         stage.tmpl = NULL;
-        close(stage.wake);
-        stage.wake = -1;
         return false;
     }
     stage.running = true;
@@ -598,12 +682,15 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
         delete s;
         return -1;
     }
-    if (!stage.accepted.empty() &&
-        (int)stage.accepted.size() + stage.staged.load(std::memory_order_relaxed) >= stage.cap) {
-        /* the staging thread lags behind a flood: the oldest of those it has
-         * not taken in makes way (of the others, it gives up its oldest) */
-        drop(stage.accepted.front());
-        stage.accepted.erase(stage.accepted.begin());
+    /* the loops take the connections in turn */
+    StageLoop &slot = stage.loops[stage.next_loop++ % stage.nloops];
+    if (!slot.accepted.empty() &&
+        stage.accepted_total + stage.staged_total.load(std::memory_order_relaxed) >= stage.cap) {
+        /* the loop lags behind a flood: the oldest of those it has not
+         * taken in makes way (of the others, a loop gives up its oldest) */
+        drop(slot.accepted.front());
+        slot.accepted.erase(slot.accepted.begin());
+        stage.accepted_total--;
     }
     /* the connection is the stage's from here on */
     s->fd = listen->socket;
@@ -616,13 +703,14 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
     listen->socket = SOAP_INVALID_SOCKET;
     stage.in_flight.fetch_add(1);
     try {
-        stage.accepted.push_back(s);
+        slot.accepted.push_back(s);
+        stage.accepted_total++;
     } catch (...) {
         drop(s);
         return 0;
     }
     uint64_t one = 1;
-    if (write(stage.wake, &one, sizeof(one)) < 0) {
+    if (write(slot.wake, &one, sizeof(one)) < 0) {
         /* the counter is full: the loop is awake anyway */
     }
     return 0;
@@ -659,6 +747,13 @@ int kivsoap_stage_held(KivStageKind kind)
     return stage_of(kind).in_flight.load();
 }
 
+int kivsoap_stage_loops(KivStageKind kind)
+{
+    Stage &stage = stage_of(kind);
+    std::lock_guard<std::mutex> hold(stage.lock);
+    return stage.nloops;
+}
+
 static void stop_stage(Stage &stage)
 {
     std::vector<pthread_t> pool;
@@ -669,11 +764,14 @@ static void stop_stage(Stage &stage)
         stage.stopping = true;
         stage.work.notify_all();
     }
-    uint64_t one = 1;
-    if (write(stage.wake, &one, sizeof(one)) < 0) {
-        /* full: already woken */
+    for (int i = 0; i < stage.nloops; i++) {
+        uint64_t one = 1;
+        if (write(stage.loops[i].wake, &one, sizeof(one)) < 0) {
+            /* full: already woken */
+        }
     }
-    pthread_join(stage.loop, NULL);
+    for (int i = 0; i < stage.nloops; i++)
+        pthread_join(stage.loops[i].thread, NULL);
     {
         std::lock_guard<std::mutex> hold(stage.lock);
         pool.swap(stage.pool);
@@ -686,16 +784,25 @@ static void stop_stage(Stage &stage)
         drop(s);
     }
     stage.ready_last = NULL;
-    for (Staged *s : stage.accepted)
-        drop(s);
-    /* nothing of the stage's stays allocated once the library ends */
-    std::vector<Staged *>().swap(stage.accepted);
+    for (int i = 0; i < stage.nloops; i++) {
+        StageLoop &slot = stage.loops[i];
+        for (Staged *s : slot.accepted)
+            drop(s);
+        /* nothing of the stage's stays allocated once the library ends */
+        std::vector<Staged *>().swap(slot.accepted);
+        close(slot.wake);
+        slot.wake = -1;
+    }
+    stage.accepted_total = 0;
+    stage.nloops = 0;
+    {
+        std::lock_guard<std::mutex> shares(stage.shake_lock);
+        std::unordered_map<uint32_t, int>().swap(stage.shaking);
+    }
     soap_destroy(stage.tmpl);
     soap_end(stage.tmpl);
     soap_free(stage.tmpl);
     stage.tmpl = NULL;
-    close(stage.wake);
-    stage.wake = -1;
     stage.running = false;
     stage.stopping = false;
 }

@@ -43,9 +43,9 @@ bool in_own_namespace = false;
 const int kFloodMax = 10000;
 int kFlood = 0;
 /* the library's own threads at most: the redirect servers' loops (one per
- * CPU, at most 16 each), the main server's staging loop and at most 32
- * serving threads; the test adds its own few */
-const int kLibraryThreads = 2 * 16 + 1 + 32;
+ * CPU, at most 16 each), the main server's staging loops (as many) and at
+ * most 32 serving threads; the test adds its own few */
+const int kLibraryThreads = 2 * 16 + 16 + 32;
 const int kTestThreads = 8;
 /* growth of the resident memory while the flood holds: 3 * kFlood
  * connections, a quarter of them with a head or a TLS hello begun (a few

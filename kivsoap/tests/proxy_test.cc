@@ -320,7 +320,9 @@ TEST(ProxyHost, ProxyServersIdleConnectionsHoldNoThread)
     std::vector<int> silent = silent_connections(bound, 200);
     ASSERT_EQ(silent.size(), 200u);
     EXPECT_TRUE(wait_until([] { return kivsoap_serving_threads() >= 200; }));
-    EXPECT_LE(threads_now(), before + 2) << "the staging loop, at most";
+    EXPECT_LE(threads_now(), before + 1 + kivsoap_stage_loops(KIV_STAGE_PROXY))
+        << "the staging loops, at most";
+    EXPECT_LE(kivsoap_stage_loops(KIV_STAGE_PROXY), KIV_STAGE_LOOPS_MAX);
     for (int fd : silent)
         close(fd);
     shutdown(kiv_lib.proxy_server.master, SHUT_RDWR);

@@ -1,18 +1,26 @@
 /*
- * The main server's staging loop past its cap: the configuration server's
- * address (the one the library's client calls reach) is the last to make
- * way.  Sources are loopback addresses of their own (127.0.0.0/8).
+ * The main server's staging loops past their cap: the configuration
+ * server's address (the one the library's client calls reach) is the last
+ * to make way; one source's flood of hellos that never finish keeps no
+ * other source's handshake out.  Sources are loopback addresses of their
+ * own (127.0.0.0/8).
  */
 #include "kivsoap/tests/lib_fixture.h"
+#include "kivsoap/tests/pki.h"
+#include "kivsoap/tests/proto_fixture.h"
 #include "kivsoap/tests/tls_peer.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace
@@ -55,15 +63,15 @@ int hello_result(const char *, int, int)
 class StagingCap : public Staging
 {
   protected:
-    /* Starts the library with its staging loop's cap at 256 (a quarter of
-     * 1024 descriptors). */
-    void start_capped()
+    /* Starts the library with its staging loops' cap at a quarter of
+     * files descriptors (256). */
+    void start_capped(rlim_t files = 1024)
     {
         ASSERT_EQ(start(KIV_ROLE_CLIENT | KIV_ROLE_SERVER), 0) << text_;
         struct rlimit low;
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
         low = saved_;
-        low.rlim_cur = 1024;
+        low.rlim_cur = files;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
         /* the first connection starts the loop, which takes the cap */
         kiv_set_kiv_hello_func(hello_result);
@@ -106,6 +114,105 @@ TEST_F(StagingCap, TheConfigurationServersAddressMakesWayLast)
     }));
     EXPECT_FALSE(closed_by_peer(own)) << "the oldest, but the configuration server's";
     EXPECT_LE(kivsoap_stage_held(KIV_STAGE_MAIN), 256);
+}
+
+/* A call to the main server from source, with the configuration server's
+ * certificate: the answer's first body element. */
+std::string hello_from(const char *source, int port)
+{
+    const TestPki &pki = test_pki();
+    PeerConn c;
+    if (!c.connect_to(port, pki.cfg_client.c_str(), pki.ca1.c_str(), source))
+        return "(no handshake)";
+    c.send_all(soap_post(2, "<qmx:KivHello><qmx:guid>g</qmx:guid></qmx:KivHello>"));
+    return first_body_element(c.read_message());
+}
+
+/* Hellos from one source that never go on (no cryptography on the
+ * sender's side), 2000 a second (a rate the server's accept keeps up with,
+ * handshakes aside): each thread keeps its newest 300 connections open
+ * (past the server's cap of 1024) and resets the older ones, until told to stop or
+ * until FLOOD_MAX hellos are out. */
+class HelloFlood
+{
+  public:
+    static constexpr long FLOOD_MAX = 60000; /* half a minute */
+    HelloFlood(const char *source, int port) : hello_(canned_client_hello())
+    {
+        for (int t = 0; t < 4; t++)
+            threads_.emplace_back([this, source, port] { run(source, port); });
+    }
+    ~HelloFlood() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        for (auto &t : threads_)
+            if (t.joinable())
+                t.join();
+    }
+    long sent() const { return sent_.load(); }
+    bool running() const { return !stop_ && sent_.load() < FLOOD_MAX; }
+    size_t hello_size() const { return hello_.size(); }
+
+  private:
+    void run(const char *source, int port)
+    {
+        std::deque<int> open;
+        struct timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (long n = 1; running(); n++) {
+            if (n % 50 == 0) { /* 500 a second on each of the 4 threads */
+                next.tv_nsec += 100 * 1000 * 1000;
+                if (next.tv_nsec >= 1000 * 1000 * 1000) {
+                    next.tv_sec++;
+                    next.tv_nsec -= 1000 * 1000 * 1000;
+                }
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
+            int fd = silent_from(source, port);
+            if (fd < 0)
+                continue;
+            if (send(fd, hello_.data(), hello_.size(), MSG_NOSIGNAL) > 0)
+                sent_++;
+            open.push_back(fd);
+            if (open.size() > 300) {
+                reset(open.front());
+                open.pop_front();
+            }
+        }
+        for (int fd : open)
+            reset(fd);
+    }
+    static void reset(int fd)
+    {
+        struct linger now = {1, 0}; /* no TIME_WAIT: the source's ports last */
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+        close(fd);
+    }
+    std::string hello_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> sent_{0};
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(StagingCap, HalfFinishedHandshakesOfOneSourceKeepNoOtherOut)
+{
+    /* a cap of 1024: a connection makes way after as many more of the
+     * flood, which leaves a handshake time to end */
+    start_capped(4096); /* its client call reached 127.0.0.1 */
+    HelloFlood flood("127.0.2.1", bound_);
+    ASSERT_GT(flood.hello_size(), 5u);
+    ASSERT_TRUE(eventually([&] { return flood.sent() >= 4000; })) << flood.sent();
+    /* while the flood goes on: another source, the configuration server's
+     * address, and another source again */
+    const char *sources[] = {"127.0.3.1", "127.0.0.1", "127.0.3.2"};
+    for (const char *source : sources) {
+        EXPECT_EQ(hello_from(source, bound_), "qmx:KivHelloResponse") << source;
+        EXPECT_TRUE(flood.running()) << source << ": answered only after the flood, "
+                                     << flood.sent() << " hellos";
+    }
+    flood.stop();
+    EXPECT_GE(flood.sent(), 4000);
 }
 
 } // namespace

@@ -115,13 +115,16 @@ void PeerConn::close_now(void)
     }
 }
 
-bool PeerConn::connect_to(int port, const char *cert, const char *ca)
+bool PeerConn::connect_to(int port, const char *cert, const char *ca, const char *source)
 {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     set_timeout(fd_);
     struct sockaddr_in a;
     memset(&a, 0, sizeof(a));
     a.sin_family = AF_INET;
+    if (source && (inet_pton(AF_INET, source, &a.sin_addr) != 1 ||
+                   bind(fd_, (struct sockaddr *)&a, sizeof(a))))
+        return false;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons((uint16_t)port);
     if (connect(fd_, (struct sockaddr *)&a, sizeof(a)))
@@ -141,6 +144,22 @@ bool PeerConn::connect_to(int port, const char *cert, const char *ca)
         return false;
     }
     return true;
+}
+
+std::string canned_client_hello(void)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = SSL_new(ctx);
+    BIO *in = BIO_new(BIO_s_mem()), *out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl); /* wants the server's answer: the hello is written */
+    char *data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    std::string hello(data, n > 0 ? (size_t)n : 0);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return hello;
 }
 
 bool PeerConn::accept_from(int fd, SSL_CTX *ctx)

@@ -37,9 +37,10 @@ class PeerConn
     PeerConn(const PeerConn &) = delete;
     PeerConn &operator=(const PeerConn &) = delete;
 
-    /* Connects to 127.0.0.1:port; with TLS when ca is set, presenting cert
-     * when set.  False when the connection or the handshake fails. */
-    bool connect_to(int port, const char *cert, const char *ca);
+    /* Connects to 127.0.0.1:port (from the loopback address source when
+     * set); with TLS when ca is set, presenting cert when set.  False when
+     * the connection or the handshake fails. */
+    bool connect_to(int port, const char *cert, const char *ca, const char *source = nullptr);
     /* Takes an accepted socket and makes the server side of TLS when
      * ctx is set. */
     bool accept_from(int fd, SSL_CTX *ctx);
@@ -61,6 +62,10 @@ class PeerConn
     SSL *ssl_ = nullptr;
     std::string in_;
 };
+
+/* The bytes of a TLS client's first flight (its ClientHello record), made
+ * once: sent again and again, a hello that costs its sender nothing. */
+std::string canned_client_hello(void);
 
 /* A TLS server context with cert; asks for a client certificate that
  * verifies against ca when ca is set. */

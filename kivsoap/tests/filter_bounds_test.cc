@@ -66,7 +66,10 @@ TEST_F(FilterRelay, HeadsThatNeverEndCostTheProxyNothingAndMakeWayPastTheCap)
     for (int i = 0; i < 100; i++)
         EXPECT_EQ(closed_by_peer(flood[i]), i < 36) << i;
     EXPECT_EQ(proxy.accepted(), 1) << "the proxy saw only whole heads";
-    EXPECT_EQ(threads_now(), threads) << "no thread for a connection";
+    /* A thread a connection would be 64 more; the redirect servers' event
+     * loops, which their accept threads start beside the relay, may still
+     * be coming up on a busy machine (at most one server's worth, 16). */
+    EXPECT_LE(threads_now(), threads + 16) << "no thread for a connection";
 
     /* a client that talks is relayed all the same, past the cap */
     int fd = client();

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -106,8 +107,14 @@ void start_config_server()
         char *message = buffer;
         int port = 0;
         ASSERT_EQ(kiv_soap_init(&c, &port, &message), 0) << buffer;
+        /* the thread never ends: one ending while the process exits races
+         * with the TLS library's clean-up at exit (a double free) */
         std::thread([] {
-            while (kiv_soap_srv_main() != 0) {
+            for (;;) {
+                if (kiv_soap_srv_main() == 0) {
+                    struct timespec pause = {0, 50 * 1000 * 1000};
+                    nanosleep(&pause, nullptr);
+                }
             }
         }).detach();
     });

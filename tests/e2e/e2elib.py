@@ -13,6 +13,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_on_free_port(start, what, tries=8):
+    """Starts a program that binds a port free_port() found and prints a
+    first line "ready ..."; returns (process, port, that line).  Between the
+    look and the program's bind another process may take the port (any
+    connection's local port comes from the same range): a program that ends
+    with "init 4" (a port cannot be bound) is started again on another."""
+    for _ in range(tries):
+        port = free_port()
+        proc = start(port)
+        line = proc.stdout.readline()
+        if line.startswith("ready"):
+            return proc, port, line
+        proc.wait(timeout=30)
+        if not line.startswith("init 4:"):
+            raise AssertionError("%s did not start: %r %s" % (what, line, proc.stderr.read()))
+    raise AssertionError("%s found no free port in %d tries" % (what, tries))
+
+
 def wait_for(predicate, what, limit=30.0):
     """Polls predicate until it gives a true value, which it returns; fails
     after limit seconds."""

@@ -28,7 +28,7 @@ import tempfile
 import threading
 import unittest
 
-from e2elib import free_port, wait_for
+from e2elib import free_port, wait_for, start_on_free_port
 
 OPTS = None
 PKI = None
@@ -136,9 +136,11 @@ class Relay(unittest.TestCase):
 
     def gateway(self, client_key):
         record = PKI.path("gw-%s-%d.jsonl" % (self._testMethodName, len(self.procs)))
-        p = self.start([OPTS.peer, "--host", HOST, "gateway", str(free_port()), PKI.gw_server,
-                        client_key, PKI.ca, record, str(self.proxied_port), "30"])
-        self.assertEqual(p.stdout.readline().split()[:1], ["ready"])
+        p, _, _ = start_on_free_port(
+            lambda port: self.start([OPTS.peer, "--host", HOST, "gateway", str(port),
+                                     PKI.gw_server, client_key, PKI.ca, record,
+                                     str(self.proxied_port), "30"]),
+            "peer gateway")
         return p, record
 
     def announcements(self):

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-from e2elib import free_port, wait_for, read_lines
+from e2elib import wait_for, read_lines, start_on_free_port
 
 OPTS = None
 PKI = None
@@ -208,11 +208,11 @@ class GatewayFixture:
         self.procs = Processes()
         self.server = StandinServer(self.procs, "main")
         self.gw_record = PKI.path("gateway.jsonl")
-        self.gw_port = free_port()
-        gw = self.procs.start([OPTS.peer, "--host", HOST, "gateway", str(self.gw_port),
-                               PKI.gw_server, PKI.gw_client, PKI.ca, self.gw_record,
-                               str(self.server.proxy_port), "600"])
-        first_line(gw, "peer gateway")
+        _, self.gw_port, _ = start_on_free_port(
+            lambda port: self.procs.start([OPTS.peer, "--host", HOST, "gateway", str(port),
+                                           PKI.gw_server, PKI.gw_client, PKI.ca, self.gw_record,
+                                           str(self.server.proxy_port), "600"]),
+            "peer gateway")
         self.gw_endpoint = "https://127.0.0.1:%d/" % self.gw_port
         wait_for(lambda: [e for e in self.server.lines()
                           if e.get("event") == "reverse-connect" and e.get("info") == GUID],
@@ -700,10 +700,11 @@ class ReverseConnectionNeedsATrustedGateway(unittest.TestCase):
         procs = Processes()
         try:
             server = StandinServer(procs, "rogue-reverse")
-            gw = procs.start([OPTS.peer, "--host", HOST, "gateway", str(free_port()),
-                              PKI.gw_server, PKI.rogue_client, PKI.ca, PKI.path("rogue.jsonl"),
-                              str(server.proxy_port), "60"])
-            first_line(gw, "peer gateway")
+            start_on_free_port(
+                lambda port: procs.start([OPTS.peer, "--host", HOST, "gateway", str(port),
+                                          PKI.gw_server, PKI.rogue_client, PKI.ca,
+                                          PKI.path("rogue.jsonl"), str(server.proxy_port), "60"]),
+                "peer gateway")
             refused = wait_for(lambda: [e for e in server.lines()
                                         if e.get("event") == "reverse-connect"],
                                "a reverse connection attempt")
@@ -720,9 +721,10 @@ class LibraryTestGateway(unittest.TestCase):
     def test_served_operations(self):
         procs = Processes()
         try:
-            port = free_port()
-            gw = procs.start([OPTS.test_gateway, str(port), PKI.gw_server, PKI.ca, HOST])
-            first_line(gw, "kivsoap_test_gateway")
+            _, port, _ = start_on_free_port(
+                lambda port: procs.start([OPTS.test_gateway, str(port), PKI.gw_server, PKI.ca,
+                                          HOST]),
+                "kivsoap_test_gateway")
             endpoint = "https://127.0.0.1:%d/" % port
             rc, out = call("KivGetInfo", "--flags", "5", endpoint=endpoint)
             self.assertEqual(rc, 0, out)

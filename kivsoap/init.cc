@@ -66,7 +66,11 @@ static int init_tls_library(void)
     static std::once_flag once;
     static int result = 0;
     std::call_once(once, [] {
-        if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+        /* no clean-up at exit: the library's threads are detached and may
+         * still be in a handshake while the host exits, and the TLS library's
+         * exit handler frees what they use (a double free, or worse) */
+        if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                                 OPENSSL_INIT_NO_ATEXIT,
                              NULL) != 1) {
             result = -1;
             return;

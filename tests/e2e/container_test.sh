@@ -364,8 +364,9 @@ ok "the operator's start started the unit (Start again), the status is RUNNING; 
 step "4 the tray, the operator's on a desktop in the container, stops and starts the service from its menu"
 # a desktop of its own: Xvfb picks a free display and names it, a panel
 # gives the notification area; the tray runs as the operator.  It logs on
-# the service's channel, into a file its group only reads: for the test the
-# group writes it too, and the tray logs every tooltip (debug level 9)
+# the service's channel, into the service's log, which the installation
+# made for the group to write too; the tray logs every tooltip (debug
+# level 9)
 bg_unit() { # bg_unit NAME SYSTEMD-RUN-OPTIONS... -- COMMAND...: a background unit in the container
     local name=$1
     shift
@@ -374,7 +375,6 @@ bg_unit() { # bg_unit NAME SYSTEMD-RUN-OPTIONS... -- COMMAND...: a background un
 cat >"$ROOT/root/tray.sh" <<EOS
 set -e
 kivreg set $KEY DebugLevel dword 9 >/dev/null
-chmod g+w /var/log/tellurix/kivsvc.log /var/log/tellurix/kivsvc.log.lock
 EOS
 in_ct bash /root/tray.sh || fail "cannot set the tray's log"
 bg_unit kivct-xvfb -p StandardOutput=truncate:/run/kivct-display -- \
@@ -416,6 +416,8 @@ icon() { # the tray's small window in the notification area (the notifier is ano
     return 1
 }
 wait_for 60 icon || fail "no icon in the notification area: $(tray_out)"
+tray_logged() { grep -q 'KIV GUI: ' "$TRAY_LOG"; }
+wait_for 30 tray_logged || fail "the operator's tray wrote nothing into the service's log: $(tray_out)"
 # the gateway runs and has its Start answer; it waits for a configuration
 SERVING="Status: Connecting to Server"
 wait_for 30 tip_has "$SERVING" || fail "the tray does not show the gateway serving: '$(tip)'"
@@ -485,7 +487,6 @@ wait_for 60 more_than KivStartVer11 "$starts" || fail "the tray's start sent no 
 wait_for 60 tip_has "$SERVING" || fail "the tooltip after the start: '$(tip)'"
 ok "the tray's Start started the unit (Start again), the status is RUNNING, the tooltip '$(tip)'"
 in_ct systemctl stop kivct-tray.service kivct-panel.service kivct-xvfb.service
-in_ct chmod g-w /var/log/tellurix/kivsvc.log /var/log/tellurix/kivsvc.log.lock
 
 # ----------------------------------------------------------------- step 5 --
 step "5 a second kivsvc is refused before it touches the driver"
@@ -545,12 +546,20 @@ ok "olvaned, kivsvc and kivscmd as the README states"
 # ----------------------------------------------------------------- step 8 --
 step "8 the modes of the files with the GUID, leases, names and MACs"
 for f in /var/lib/tellurix/Program/guid.txt /var/lib/tellurix/Program/dhcpd.conf \
-    /var/lib/tellurix/Program/dhcpd.leases /var/log/tellurix/kivsvc.log \
-    /var/lib/tellurix/Logs/dhcpd.log; do
+    /var/lib/tellurix/Program/dhcpd.leases /var/lib/tellurix/Logs/dhcpd.log; do
     got=$(in_ct stat -c '%a %U %G' "$f") || fail "no $f"
     [ "$got" = "640 root tellurix" ] || fail "$f: $got"
 done
+# the service's log, which the operators' tray writes too, in a directory
+# only root writes
+for f in /var/log/tellurix/kivsvc.log /var/log/tellurix/kivsvc.log.lock; do
+    got=$(in_ct stat -c '%a %U %G' "$f") || fail "no $f"
+    [ "$got" = "660 root tellurix" ] || fail "$f: $got"
+done
+[ "$(in_ct stat -c '%a %U %G' /var/log/tellurix)" = "2750 root tellurix" ] ||
+    fail "/var/log/tellurix: $(in_ct stat -c '%a %U %G' /var/log/tellurix)"
 out=$(as_user kivother cat /var/lib/tellurix/Program/dhcpd.leases 2>&1) && fail "another user read the leases"
-ok "0640 root:tellurix, closed to other users"
+out=$(as_user kivother cat /var/log/tellurix/kivsvc.log 2>&1) && fail "another user read the log"
+ok "0640 root:tellurix (the log 0660), closed to other users"
 
 echo "$CHECKS passed, 0 failed"

@@ -260,6 +260,7 @@ bool valid_service(const scm_handle *h)
 
 int scm_start_service(scm_handle *service)
 {
+    scm_set_reason(nullptr);
     if (!valid_service(service))
         return SCM_ERR_INVALID_HANDLE;
     if ((service->access & SCM_SERVICE_START) == 0)
@@ -384,6 +385,7 @@ static int stop_service(scm_handle *service, scm_service_status *status)
 
 int scm_control_service(scm_handle *service, uint32_t control, scm_service_status *status)
 {
+    scm_set_reason(nullptr);
     if (!valid_service(service))
         return SCM_ERR_INVALID_HANDLE;
     if (control == SCM_CONTROL_STOP) {

@@ -70,8 +70,9 @@ struct scm_wire_answer {
     uint32_t magic;
     uint32_t result;
     scm_service_status status;
+    char reason[SCM_MAX_REASON]; /* the system's words for a failure (scm_reason) */
 };
-static_assert(sizeof(scm_wire_answer) == 36, "answer layout");
+static_assert(sizeof(scm_wire_answer) == 292, "answer layout");
 
 struct scm_request_server {
     int fd;
@@ -176,8 +177,9 @@ bool operator_service(const char *name)
     return false;
 }
 
-/* Carries out one request as the server (root) may. */
-uint32_t carry_out(uint32_t op, const char *name, scm_service_status *status)
+/* Carries out one request as the server (root) may; the system's reason
+ * for a failure into reason (SCM_MAX_REASON bytes). */
+uint32_t carry_out(uint32_t op, const char *name, scm_service_status *status, char *reason)
 {
     uint32_t access = op == SCM_REQUEST_START  ? SCM_SERVICE_START
                       : op == SCM_REQUEST_STOP ? SCM_SERVICE_STOP
@@ -194,6 +196,8 @@ uint32_t carry_out(uint32_t op, const char *name, scm_service_status *status)
             rc = scm_control_service(service, SCM_CONTROL_STOP, status);
         else
             rc = scm_query_status(service, status);
+        if (rc != SCM_OK)
+            snprintf(reason, SCM_MAX_REASON, "%s", scm_reason());
         scm_close_handle(service);
     }
     scm_close_handle(manager);
@@ -270,7 +274,7 @@ void serve_one(scm_request_server *s, int fd, uid_t peer, deadline_t deadline)
     } else if (peer != 0 && !operator_service(request.name)) {
         answer.result = SCM_ERR_ACCESS_DENIED;
     } else {
-        answer.result = carry_out(request.op, request.name, &answer.status);
+        answer.result = carry_out(request.op, request.name, &answer.status, answer.reason);
     }
     delete value;
     transfer(fd, &answer, sizeof answer, deadline_in(SCM_REQUEST_TIMEOUT_MS), true);
@@ -469,6 +473,10 @@ int scm_remote_request(uint32_t op, const char *name, scm_service_status *status
     int rc = exchange(request, nullptr, &answer, &answered);
     if (answered && status != nullptr)
         *status = answer.status;
+    if (answered) {
+        answer.reason[sizeof answer.reason - 1] = 0;
+        scm_set_reason(answer.reason);
+    }
     return rc;
 }
 

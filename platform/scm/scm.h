@@ -162,6 +162,13 @@ const char *scm_state_dir();
 const char *scm_strerror(int result);
 /* The errno behind the calling thread's last SCM_ERR_IO. */
 int scm_os_error();
+/* The system's own words for why the calling thread's last start or stop
+ * failed, where the system gave any (systemctl's message for a unit: "Operation
+ * refused, unit kivsvc.service may be requested by dependency only ..."),
+ * else empty.  Cleared by every start and stop; carried over the request
+ * socket. */
+const char *scm_reason();
+#define SCM_MAX_REASON 256 /* bytes of a reason, terminator included */
 
 /* Opens the manager.  Access beyond SCM_MANAGER_CONNECT needs the run-time
  * directory, which is created (mode 0755) when missing:

@@ -45,6 +45,9 @@ static_assert(sizeof(scm_service_status) == 28, "status record layout");
 static_assert(sizeof(scm_lock_record) == 40, "lock record layout");
 static_assert(offsetof(scm_lock_record, check) == 36, "lock record layout");
 
+/* Sets (null or empty: clears) the calling thread's scm_reason, as one
+ * line of at most SCM_MAX_REASON - 1 bytes. */
+void scm_set_reason(const char *text);
 /* Sets the thread's errno behind SCM_ERR_IO and returns SCM_ERR_IO. */
 int scm_io_error(int err);
 /* An errno as a result code: ENOENT, EACCES and EPERM have codes of their

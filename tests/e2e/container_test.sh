@@ -454,6 +454,9 @@ menu_start_stop 1-refused-stop
 failed() { grep -q "The service could not be stopped: " "$TRAY_LOG"; }
 wait_for 60 failed || fail "the tray reported no failed stop: $(tail -n 5 "$TRAY_LOG")"
 reason=$(grep -o "The service could not be stopped: .*" "$TRAY_LOG" | tail -n1)
+# the system's text, and systemd's own reason after it
+echo "$reason" | grep -q "stopped: The service cannot accept controls at this time\. Operation refused, unit kivsvc\.service may be requested by dependency only" ||
+    fail "the refused stop's message lacks systemd's reason: $reason"
 wait_for 20 box || fail "the tray showed the operator no message"
 shot 1-refused-stop-message
 [ "$(unit_state kivsvc.service)" = active ] || fail "the refused stop stopped the unit"
@@ -470,18 +473,23 @@ rm "$ROOT/etc/systemd/system/kivsvc.service.d/refuse-stop.conf"
 in_ct systemctl daemon-reload || fail "daemon-reload"
 
 # the Stop: the unit stops, the status and the tooltip follow
+logged=$(wc -l <"$TRAY_LOG")
+tips_since_stop() { tail -n +"$((logged + 1))" "$TRAY_LOG" | grep -q 'KIV GUI: Tip - Status: Offline'; }
 menu_start_stop 2-stop
 wait_for 60 stopped || fail "the tray's stop did not stop the unit: $(unit_state kivsvc.service)"
 [ "$(as_user kivop svcctl status Tellurixsvc)" = "STOPPED 0 0" ] ||
     fail "status after the tray's stop: $(as_user kivop svcctl status Tellurixsvc)"
-wait_for 30 tip_has "Status: Offline" || fail "the tooltip after the stop: '$(tip)'"
-wait_for 60 control_ended || fail "the tray's stop runs on after the service has gone"
-ok "the tray's Stop stopped the unit, the status is STOPPED, the tooltip '$(tip)'"
+ok "the tray's Stop stopped the unit, the status is STOPPED"
 
-# the Start: the unit starts and sends Start, the tooltip follows
+# the Start, chosen as soon as the unit is inactive: Start and Stop follow
+# the unit (a Start still grayed is passed over by the keys, and nothing
+# starts); the unit starts and sends Start, the tooltip follows
 starts=$(count_of KivStartVer11)
 menu_start_stop 3-start
-wait_for 60 more_than KivStartVer11 "$starts" || fail "the tray's start sent no Start: $(unit_state kivsvc.service)"
+wait_for 60 more_than KivStartVer11 "$starts" ||
+    fail "the tray's Start, chosen once the unit was inactive, sent no Start: $(unit_state kivsvc.service)"
+wait_for 30 tips_since_stop || fail "the tooltip showed no 'Status: Offline' after the stop"
+wait_for 60 control_ended || fail "the tray's start or stop runs on"
 [ "$(unit_state kivsvc.service)" = active ] || fail "the unit did not start"
 [ "$(as_user kivop svcctl status Tellurixsvc)" = "RUNNING 0 0" ] || fail "status after the tray's start"
 wait_for 60 tip_has "$SERVING" || fail "the tooltip after the start: '$(tip)'"

@@ -26,7 +26,7 @@ class UnitServices : public ServiceStore
 d=$KIV_FAKE_SYSTEMD
 if [ "$1" = show ]; then cat "$d/state"; exit 0; fi
 echo "$*" >>"$d/calls"
-[ -e "$d/refuse" ] && exit 1
+if [ -e "$d/refuse" ]; then cat "$d/refuse" >&2; exit 1; fi
 case "$1" in
 start) printf 'LoadState=loaded\nActiveState=active\nSubState=running\nResult=success\nExecMainStatus=0\n' >"$d/state" ;;
 esac
@@ -145,6 +145,32 @@ TEST_F(UnitServices, StartAndStopAreTheUnits)
     write(dir_ + "/refuse", "");
     EXPECT_EQ(control(SCM_REQUEST_STOP), SCM_ERR_CANNOT_ACCEPT);
     EXPECT_TRUE(marker_lines().empty()) << "the program was spawned besides the unit";
+}
+
+/* systemd's own words for a refused stop or a failed start are the
+ * reason, on one line, without systemctl's "Failed to stop <unit>: "; the
+ * next call that succeeds clears it. */
+TEST_F(UnitServices, RefusalCarriesSystemdsReason)
+{
+    install_unit(kUnit, SCM_START_DEMAND);
+    unit_state("active", "running", "success", 0);
+    write(dir_ + "/refuse",
+          "Failed to stop kivtest.service: Operation refused, unit kivtest.service may be "
+          "requested by dependency only (it is configured to refuse manual start/stop).\n");
+    EXPECT_EQ(control(SCM_REQUEST_STOP), SCM_ERR_CANNOT_ACCEPT);
+    EXPECT_STREQ(scm_reason(), "Operation refused, unit kivtest.service may be requested by "
+                               "dependency only (it is configured to refuse manual start/stop).");
+    unit_state("inactive", "dead", "success", 0);
+    write(dir_ + "/refuse", "Job for kivtest.service failed because the control process exited "
+                            "with error code.\nSee \"systemctl status kivtest.service\" for "
+                            "details.\n");
+    EXPECT_EQ(control(SCM_REQUEST_START), SCM_ERR_SERVICE_SPECIFIC);
+    EXPECT_STREQ(scm_reason(), "Job for kivtest.service failed because the control process "
+                               "exited with error code. See \"systemctl status "
+                               "kivtest.service\" for details.");
+    unlink((dir_ + "/refuse").c_str());
+    EXPECT_EQ(control(SCM_REQUEST_START), SCM_OK);
+    EXPECT_STREQ(scm_reason(), "");
 }
 
 TEST_F(UnitServices, DisabledServiceIsNotStartedAndStartTypesAreEnablement)

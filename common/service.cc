@@ -200,6 +200,27 @@ uint32_t RunServiceControl(ServiceControlRequest *request)
     return result;
 }
 
+uint32_t SendServiceControl(const char *serviceName, uint32_t control, char *message)
+{
+    scm_handle *manager = nullptr, *service = nullptr;
+    /* all access, so that an operator goes through the request socket */
+    int rc = serviceName != nullptr ? scm_open_manager(SCM_MANAGER_ALL, &manager)
+                                    : SCM_ERR_INVALID_PARAM;
+    if (rc != SCM_OK) {
+        put_failure(message, "Couldn't open the service control manager: ", rc);
+        return 0;
+    }
+    rc = scm_open_service(manager, serviceName, SCM_SERVICE_USER_CONTROL, &service);
+    if (rc == SCM_OK) {
+        rc = scm_control_service(service, control, nullptr);
+        scm_close_handle(service);
+    }
+    if (rc != SCM_OK)
+        put_failure(message, "", rc);
+    scm_close_handle(manager);
+    return rc == SCM_OK ? 1 : 0;
+}
+
 int FindProcess(const char *exeName, uint32_t *processId, int scope)
 {
     if (exeName == nullptr)

@@ -32,6 +32,18 @@ struct ServiceControlRequest {
     int freeWhenDone;  /* 1: serviceName and the request itself are freed */
 };
 
+/* The gateway service's user-defined control: it rewrites its DHCP
+ * server's configuration and restarts the server (its child, which binds
+ * the DHCP port as root).  The tray's Network connections sends it where
+ * the tray may not do that itself (an operator who is not root). */
+#define SERVICE_CONTROL_DHCP_RESTART 128
+
+/* Sends the running service the user-defined control (128 to 255): 1 when
+ * the manager delivered it, else 0 with the reason in message
+ * (SERVICE_MESSAGE_SIZE bytes, may be null).  It does not wait for the
+ * service to act on it. */
+uint32_t SendServiceControl(const char *serviceName, uint32_t control, char *message);
+
 /* The number of RunServiceControl calls in progress: the tray greys its
  * Start and Stop commands while it is not 0. */
 extern std::atomic<int> ServiceControlBusy;

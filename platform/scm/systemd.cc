@@ -206,14 +206,24 @@ int scm_read_unit(const char *keyPath, char *unit, size_t size)
 
 int scm_unit_status(const char *unit, scm_service_status *status)
 {
+    return scm_unit_main_pid(unit, status, nullptr);
+}
+
+int scm_unit_main_pid(const char *unit, scm_service_status *status, uint32_t *pid)
+{
     const char *args[] = {"show", "--property=LoadState,ActiveState,SubState,Result,"
-                                  "ExecMainStatus",
+                                  "ExecMainStatus,MainPID",
                           "--", unit, nullptr};
     char out[SCM_SHOW_OUTPUT];
     int rc = run_systemctl(args, out, sizeof out);
     if (rc != 0)
         return scm_io_error(rc < 0 ? errno : EPROTO);
-    char load[64], active[64], sub[64], result[64], code[32];
+    char load[64], active[64], sub[64], result[64], code[32], main[32];
+    show_field(out, "MainPID", main, sizeof main);
+    if (pid != nullptr) {
+        long n = strtol(main, nullptr, 10);
+        *pid = n > 0 && n < INT32_MAX ? (uint32_t)n : 0;
+    }
     show_field(out, "LoadState", load, sizeof load);
     show_field(out, "ActiveState", active, sizeof active);
     show_field(out, "SubState", sub, sizeof sub);

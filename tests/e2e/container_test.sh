@@ -14,8 +14,11 @@
 #   4 the tray (the real tellurix, the operator's, on a desktop of the
 #     test's own in the container: Xvfb, a panel, xdotool) stops and starts
 #     the service from its menu: the unit and the tooltip follow; a stop the
-#     unit refuses is shown with its reason and leaves the driver filtering
-#     (a client without a session is still redirected)
+#     unit refuses is shown with systemd's reason and leaves the driver
+#     filtering (a client without a session is still redirected); Start is
+#     offered as soon as the unit is inactive; the operator's Network
+#     connections has the service rewrite the DHCP configuration and
+#     restart its server; the tray logs into the service's log
 #   5 a second kivsvc is refused and leaves the driver's configuration alone
 #   6 a service kivscmd starts lives on in a scope of its own when kivscmd
 #     restarts
@@ -431,15 +434,18 @@ TRAY_PID=$(main_pid kivct-tray.service)
 threads() { ls "$LIVE/proc/$TRAY_PID/task" | wc -l; }
 THREADS=
 control_ended() { [ "$(threads)" -le "$THREADS" ]; }
-menu_start_stop() { # menu_start_stop PICTURE
+menu_pick() { # menu_pick PICTURE UPS: the item UPS from the bottom
+    local ups=()
+    for _ in $(seq "$2"); do ups+=(Up); done
     THREADS=$(threads)
     x xdotool mousemove "$ICON_X" "$ICON_Y" click 3 || fail "no click on the icon"
     wait_for 20 x xdotool search --onlyvisible --name '^Tellurix menu$' || fail "the right click opened no menu"
     shot "menu-$1"
     # the pointer off the menu, so that no item is chosen under it
-    x xdotool mousemove 0 0 key --delay 100 Up Up Up Up Return || fail "no keys to the menu"
+    x xdotool mousemove 0 0 key --delay 100 "${ups[@]}" Return || fail "no keys to the menu"
     wait_for 20 menu_gone || fail "the menu stays open"
 }
+menu_start_stop() { menu_pick "$1" 4; }
 menu_gone() { ! x xdotool search --onlyvisible --name '^Tellurix menu$'; }
 box() { x xdotool search --onlyvisible --name '^Tellurix$'; }
 box_gone() { ! box; }
@@ -494,6 +500,49 @@ wait_for 60 control_ended || fail "the tray's start or stop runs on"
 [ "$(as_user kivop svcctl status Tellurixsvc)" = "RUNNING 0 0" ] || fail "status after the tray's start"
 wait_for 60 tip_has "$SERVING" || fail "the tooltip after the start: '$(tip)'"
 ok "the tray's Start started the unit (Start again), the status is RUNNING, the tooltip '$(tip)'"
+
+# Network connections, the operator's: the adapters go to the registry
+# (through kivscmd) and to the driver; the DHCP server's configuration
+# (root's file) is rewritten and the server (root's, the gateway's child,
+# on port 67) restarted by the gateway service at the tray's control, and
+# it serves a client it has not seen
+PIDFILE="$ROOT/var/lib/tellurix/Program/dhcpd.pid"
+live_dhcpd() { local p; p=$(cat "$PIDFILE" 2>/dev/null) && [ -n "$p" ] && in_ct grep -q dhcpd "/proc/$p/cmdline"; }
+wait_for 20 live_dhcpd || fail "no DHCP server after the tray's start"
+old_dhcpd=$(cat "$PIDFILE")
+adapters=$(in_ct kivreg get "$KEY" Adapters)
+# (the rewrite writes a new file and renames it over the old one)
+conf_inode=$(in_ct stat -c %i /var/lib/tellurix/Program/dhcpd.conf) || fail "no DHCP configuration"
+logged=$(wc -l <"$TRAY_LOG")
+since() { tail -n +"$((logged + 1))" "$TRAY_LOG"; }
+choice() { x xdotool search --onlyvisible --name '^Network Connections Configuration$'; }
+choice_gone() { ! choice; }
+menu_pick 5-network-connections 3
+wait_for 20 choice || fail "Network connections showed no adapter choice"
+shot 5-adapter-choice
+x xdotool windowfocus --sync "$(choice | head -n1)" key Return || fail "cannot confirm the choice"
+wait_for 20 choice_gone || fail "the adapter choice stays"
+# the service logs what it does at the control, the DHCP server's start last
+served() { since | sed -n '/restarting the server, as the tray asked/,$p' | grep -q "Starting DHCP server"; }
+wait_for 30 served || fail "the gateway service did not restart the DHCP server: $(since | tail -n 5)"
+restarted() { live_dhcpd && [ "$(cat "$PIDFILE")" != "$old_dhcpd" ]; }
+wait_for 30 restarted || fail "the DHCP server was not restarted: $(since | tail -n 5)"
+failures=$(since | grep "Failed to")
+[ -z "$failures" ] || fail "Network connections: $failures"
+[ "$(in_ct stat -c %i /var/lib/tellurix/Program/dhcpd.conf)" != "$conf_inode" ] ||
+    fail "the DHCP configuration was not rewritten"
+dhcpd=$(cat "$PIDFILE")
+in_ct grep -q 'kivsvc\.service' "/proc/$dhcpd/cgroup" ||
+    fail "the new DHCP server is no child of the gateway service: $(in_ct cat "/proc/$dhcpd/cgroup")"
+[ "$(in_ct stat -c '%U' "/proc/$dhcpd")" = root ] || fail "the new DHCP server is not root's"
+[ "$(in_ct stat -c '%a %U %G' /var/lib/tellurix/Program/dhcpd.conf)" = "640 root tellurix" ] ||
+    fail "dhcpd.conf: $(in_ct stat -c '%a %U %G' /var/lib/tellurix/Program/dhcpd.conf)"
+[ "$(in_ct kivreg get "$KEY" Adapters)" = "$adapters" ] || fail "Adapters: $(in_ct kivreg get "$KEY" Adapters)"
+in_cli ip link set c0 down
+in_cli ip link set c0 address "02:6c:$(printf '%02x:%02x:%02x:%02x' $((RANDOM % 256)) $((RANDOM % 256)) $((RANDOM % 256)) $((RANDOM % 256)))"
+in_cli ip link set c0 up
+redirected "after Network connections"
+ok "the operator's Network connections: the service rewrote the DHCP configuration and restarted its server (process $dhcpd), which leases to a new client"
 in_ct systemctl stop kivct-tray.service kivct-panel.service kivct-xvfb.service
 
 # ----------------------------------------------------------------- step 5 --

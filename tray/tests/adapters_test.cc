@@ -31,6 +31,18 @@ class AdapterChoice : public TrayTest
         std::lock_guard<std::mutex> hold(driver.lock);
         return driver.configs;
     }
+    /* The driver's eth0 (internal) and eth1 (external), with connection
+     * names. */
+    void WirelessAndUplink()
+    {
+        {
+            std::lock_guard<std::mutex> hold(driver.lock);
+            driver.iftab = {MakeIftab("eth0", "{G0}", "192.168.0.10", 0),
+                            MakeIftab("eth1", "{G1}", "10.0.0.2", 1)};
+        }
+        SetConnectionName("{G0}", "Wireless");
+        SetConnectionName("{G1}", "Uplink");
+    }
     static std::vector<std::pair<std::string, uint32_t>> Items(const ovdrv_config_record &r)
     {
         std::vector<std::pair<std::string, uint32_t>> out;
@@ -221,13 +233,7 @@ TEST_P(DhcpBranch, OkWithoutSharingRewritesAndRestartsTheServer)
     const DhcpCase &c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root (a network namespace)";
-    {
-        std::lock_guard<std::mutex> hold(driver.lock);
-        driver.iftab = {MakeIftab("eth0", "{G0}", "192.168.0.10", 0),
-                        MakeIftab("eth1", "{G1}", "10.0.0.2", 1)};
-    }
-    SetConnectionName("{G0}", "Wireless");
-    SetConnectionName("{G1}", "Uplink");
+    WirelessAndUplink();
     SetMulti({"eth0-192.168.0.10-0", "eth1-10.0.0.2-1"});
     if (c.icsEnabled >= 0)
         SetDword("IcsEnabled", (uint32_t)c.icsEnabled);
@@ -287,13 +293,7 @@ TEST_P(DhcpBranch, OkWithoutSharingRewritesAndRestartsTheServer)
  * that cannot be asked is logged.  With sharing on nothing is asked. */
 TEST_F(AdapterChoice, OperatorsTrayHasTheServiceRewriteAndRestart)
 {
-    {
-        std::lock_guard<std::mutex> hold(driver.lock);
-        driver.iftab = {MakeIftab("eth0", "{G0}", "192.168.0.10", 0),
-                        MakeIftab("eth1", "{G1}", "10.0.0.2", 1)};
-    }
-    SetConnectionName("{G0}", "Wireless");
-    SetConnectionName("{G1}", "Uplink");
+    WirelessAndUplink();
     SetMulti({"eth0-192.168.0.10-1", "eth1-10.0.0.2-0"});
     std::string log = LogToFile();
     std::string conf = installDir + "/Program/dhcpd.conf";

@@ -64,8 +64,8 @@ void put_failure(char *message, const char *prefix, int rc)
     char text[512];
     error_text(rc, text, sizeof text);
     const char *reason = scm_reason();
-    snprintf(message, SERVICE_MESSAGE_SIZE, "%s%s%s%s", prefix, text,
-             reason[0] != 0 ? " " : "", reason);
+    snprintf(message, SERVICE_MESSAGE_SIZE, "%s%s%s%s", prefix, text, reason[0] != 0 ? " " : "",
+             reason);
 }
 
 void put_text(char *message, const char *text)

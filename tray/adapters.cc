@@ -256,8 +256,9 @@ void CTrayDlg::OnNetworkConnections()
         char text[SERVICE_MESSAGE_SIZE] = "";
         if (TrayHooks.sendServiceControl(TRAY_SERVICE_NAME, SERVICE_CONTROL_DHCP_RESTART, text) ==
             0)
-            LogPrintf(2, "Failed to configure DHCP server: the gateway service could not be "
-                         "asked: %s",
+            LogPrintf(2,
+                      "Failed to configure DHCP server: the gateway service could not be "
+                      "asked: %s",
                       text);
         return;
     }

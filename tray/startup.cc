@@ -58,9 +58,8 @@ bool runs_dhcp_server()
 
 } // namespace
 
-TraySystem DefaultTrayHooks = {find_service,      count_trays,      IsConnectionShared,
-                               RunServiceControl, start_thread,     ".",
-                               runs_dhcp_server,  SendServiceControl};
+TraySystem DefaultTrayHooks = {find_service, count_trays, IsConnectionShared, RunServiceControl,
+                               start_thread, ".",         runs_dhcp_server,   SendServiceControl};
 TraySystem TrayHooks = DefaultTrayHooks;
 
 int ParseDhcpNetStart(const char *text, uint32_t *network, int *prefix)

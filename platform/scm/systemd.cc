@@ -211,8 +211,9 @@ int scm_unit_status(const char *unit, scm_service_status *status)
 
 int scm_unit_main_pid(const char *unit, scm_service_status *status, uint32_t *pid)
 {
-    const char *args[] = {"show", "--property=LoadState,ActiveState,SubState,Result,"
-                                  "ExecMainStatus,MainPID",
+    const char *args[] = {"show",
+                          "--property=LoadState,ActiveState,SubState,Result,"
+                          "ExecMainStatus,MainPID",
                           "--", unit, nullptr};
     char out[SCM_SHOW_OUTPUT];
     int rc = run_systemctl(args, out, sizeof out);

@@ -389,9 +389,9 @@ TEST_F(Stop, SigtermRunsTheStopSequenceOnce)
     union sigval control;
     control.sival_int = SERVICE_CONTROL_DHCP_RESTART;
     ASSERT_EQ(sigqueue(gateway, scm_control_signal(), control), 0);
-    EXPECT_TRUE(eventually([&] { return log().find("runs no DHCP server: nothing done") !=
-                                        std::string::npos; }))
-        << log();
+    EXPECT_TRUE(eventually([&] {
+        return log().find("runs no DHCP server: nothing done") != std::string::npos;
+    })) << log();
 
     kill(gateway, SIGTERM);
     EXPECT_EQ(wait_gateway(), 0);

@@ -102,7 +102,8 @@ TEST_F(ServiceManager, UserDefinedControlsReachTheHandler)
     for (int i = 0; i < 500 && noted().size() < 2; i++)
         usleep(10000);
     EXPECT_EQ(noted(), (std::vector<std::string>{"control 128 other", "control 255 other"}));
-    EXPECT_EQ(status(kSvc).currentState, (uint32_t)SCM_STATE_RUNNING) << "a user control stopped it";
+    EXPECT_EQ(status(kSvc).currentState, (uint32_t)SCM_STATE_RUNNING)
+        << "a user control stopped it";
     ASSERT_EQ(h.stop(), SCM_OK);
     EXPECT_EQ(reap(pid), 0);
     Handles builtin("RemoteAccess", SCM_SERVICE_ALL);

@@ -76,13 +76,29 @@ bool make_parent_directories(const char *path)
     }
 }
 
-/* Opens path for appending, creating it and its directories as needed. */
-int open_append(const char *path)
+/* Opens path for appending, creating it and its directories as needed; a
+ * file it creates gets the permissions mode and the group gid when mode is
+ * not 0 (a failure to set them is no failure to open). */
+int open_append(const char *path, uint32_t mode, uint32_t gid)
 {
-    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-    int fd = open(path, flags, 0644);
+    int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+    int fd = open(path, flags);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = open(path, flags | O_CREAT | O_EXCL, 0644);
     if (fd < 0 && errno == ENOENT && strchr(path, '/') && make_parent_directories(path))
-        fd = open(path, flags, 0644);
+        fd = open(path, flags | O_CREAT | O_EXCL, 0644);
+    if (fd < 0)
+        return errno == EEXIST ? open(path, flags) : -1; /* made by another process */
+    struct stat st;
+    if (mode != 0 && fstat(fd, &st) == 0) {
+        if (st.st_gid != (gid_t)gid && fchown(fd, (uid_t)-1, (gid_t)gid) != 0) {
+            /* not ours to give: the directory's group stands */
+        }
+        if ((st.st_mode & 07777) != mode && fchmod(fd, (mode_t)mode) != 0) {
+            /* the umask's permissions stand */
+        }
+    }
     return fd;
 }
 
@@ -206,7 +222,7 @@ void Logger::Configure(int n)
     LogChannel &ch = channels[n];
     if (ch.name[0] && strcmp(ch.name, parsed.name) != 0) {
         CloseChannel(n, false);
-        ch.openCount = ch.backupIndex = ch.lostCount = 0;
+        ch.openCount = ch.backupIndex = ch.lostCount = ch.fileMode = ch.fileGroup = 0;
         if (ch.lockFile >= 0)
             close(ch.lockFile);
         ch.lockFile = -1;
@@ -267,11 +283,28 @@ void Logger::OpenChannel(int n)
             }
         }
     }
-    ch.file = open_append(ch.fileName);
-    if (ch.file >= 0)
+    RememberMode(n, ch.lockFile);
+    ch.file = open_append(ch.fileName, ch.fileMode, ch.fileGroup);
+    if (ch.file >= 0) {
         ch.open = true;
-    else
+        RememberMode(n, ch.file);
+    } else {
         ch.lostCount++;
+    }
+}
+
+/* The permissions and group that the channel's next new file gets: those
+ * of the open file fd, or of the lock file (fd) while the channel has
+ * opened no file yet. */
+void Logger::RememberMode(int n, int fd)
+{
+    LogChannel &ch = channels[n];
+    struct stat st;
+    if (fd < 0 || (fd == ch.lockFile && ch.fileMode != 0) || fstat(fd, &st) != 0)
+        return;
+    /* never the set-ID bits of a lock file someone made so */
+    ch.fileMode = (uint32_t)(st.st_mode & 0666);
+    ch.fileGroup = (uint32_t)st.st_gid;
 }
 
 void Logger::CloseChannel(int n, bool closeSharers)
@@ -413,7 +446,7 @@ void Logger::RollOver(int n)
         BackupFileName(ch.name, (int)ch.backupIndex, ch.fileName);
         /* Made at once, so that other processes on this file see the
          * rollover before they add to the full file. */
-        int fd = open_append(ch.fileName);
+        int fd = open_append(ch.fileName, ch.fileMode, ch.fileGroup);
         if (fd >= 0)
             close(fd);
     }

@@ -26,6 +26,12 @@
  * the next message, which starts a new file of the channel's name (or, for
  * numbered backups whose series was deleted, begins the series again).
  *
+ * A file the channel makes anew (after a rollover, or once its file was
+ * deleted) gets the permissions and group of the file it wrote before, or,
+ * before it wrote any, of its lock file: a log that others may add to (the
+ * operators' tray writes the service's log) stays so, whatever the umask of
+ * the process that rolled it over.
+ *
  * Every message is one write on a file opened for appending, so that the
  * lines of several processes never mix; when the file rolls over, the size
  * check and the rollover are made under a lock on "<name>.lock" shared by
@@ -67,6 +73,8 @@ struct LogChannel {
     uint32_t lostCount;           /* messages lost because the file could not be opened */
     bool circular;                /* CIRCULAR */
     int lockFile;                 /* descriptor of name + ".lock", or -1 */
+    uint32_t fileMode;            /* permissions of the file last opened (0: none yet) */
+    uint32_t fileGroup;           /* and its group */
 };
 
 class Logger
@@ -115,6 +123,7 @@ class Logger
   private:
     void ParseOption(int channel, char *text, LogChannel *parsed, bool *erase);
     int LockFile(int channel);
+    void RememberMode(int channel, int fd);
     void FollowTheFile(int channel);
     void RollOver(int channel);
 };

@@ -29,6 +29,7 @@ std::atomic<int> ServiceControlBusy{0};
 
 #define SERVICE_CONFIG_BUFFER 4096
 #define SERVICE_SETTLE_MS 2000
+#define SERVICE_SETTLE_STEP_MS 50
 static_assert(sizeof(scm_service_config) <= SERVICE_CONFIG_BUFFER, "configuration buffer");
 
 namespace
@@ -54,14 +55,17 @@ void error_text(int rc, char *out, size_t size)
 }
 
 /* Puts prefix and the system's text for rc into message, when there is
- * one. */
+ * one, and the system's own reason after it where it gave one (systemd's
+ * for a unit that refused a stop). */
 void put_failure(char *message, const char *prefix, int rc)
 {
     if (message == nullptr)
         return;
     char text[512];
     error_text(rc, text, sizeof text);
-    snprintf(message, SERVICE_MESSAGE_SIZE, "%s%s", prefix, text);
+    const char *reason = scm_reason();
+    snprintf(message, SERVICE_MESSAGE_SIZE, "%s%s%s%s", prefix, text, reason[0] != 0 ? " " : "",
+             reason);
 }
 
 void put_text(char *message, const char *text)
@@ -122,13 +126,32 @@ bool fix_start_type(scm_handle *manager, const char *name, char *message)
     return ok;
 }
 
-/* Steps 4 and 5 but for the manager's close: the operation's result (1 or
- * 0); *settle says whether the operation was tried, which the 2 s wait
- * follows. */
-uint32_t start_or_stop(scm_handle *manager, const ServiceControlRequest *request, bool *settle)
+/* The wait after a start or stop that was tried: until the service is in
+ * the state the operation leads to (a stop: stopped; a start: running, or
+ * stopped again when it failed), looked at every SERVICE_SETTLE_STEP_MS,
+ * at most SERVICE_SETTLE_MS in all, so that callers (the tray's Start and
+ * Stop) follow the service as soon as it got there.  A refused operation
+ * changes no state: one step. */
+void settle(scm_handle *service, bool start, bool taken)
+{
+    for (uint32_t waited = 0; waited < SERVICE_SETTLE_MS; waited += SERVICE_SETTLE_STEP_MS) {
+        settle_wait.load()(SERVICE_SETTLE_STEP_MS);
+        scm_service_status now;
+        if (!taken || scm_query_status(service, &now) != SCM_OK)
+            return;
+        if (now.currentState == SCM_STATE_STOPPED ||
+            (start && now.currentState == SCM_STATE_RUNNING))
+            return;
+    }
+}
+
+/* Steps 4 to 6 but for the manager's close: the operation's result (1 or
+ * 0); the wait follows an operation that was tried. */
+uint32_t start_or_stop(scm_handle *manager, const ServiceControlRequest *request)
 {
     scm_handle *service = nullptr;
-    uint32_t access = request->start == 1 ? SCM_SERVICE_START : SCM_SERVICE_STOP;
+    uint32_t access =
+        (request->start == 1 ? SCM_SERVICE_START : SCM_SERVICE_STOP) | SCM_SERVICE_QUERY_STATUS;
     int rc = scm_open_service(manager, request->serviceName, access, &service);
     if (rc != SCM_OK) {
         put_failure(request->message, "", rc);
@@ -140,8 +163,8 @@ uint32_t start_or_stop(scm_handle *manager, const ServiceControlRequest *request
         rc = scm_control_service(service, SCM_CONTROL_STOP, nullptr);
     if (rc != SCM_OK)
         put_failure(request->message, "", rc);
+    settle(service, request->start == 1, rc == SCM_OK);
     scm_close_handle(service);
-    *settle = true;
     return rc == SCM_OK ? 1 : 0;
 }
 
@@ -164,13 +187,10 @@ uint32_t RunServiceControl(ServiceControlRequest *request)
     if (rc != SCM_OK) {
         put_failure(request->message, "Couldn't open the service control manager: ", rc);
     } else {
-        bool settle = false;
         if (request->fixStartType != 1 ||
             fix_start_type(manager, request->serviceName, request->message))
-            result = start_or_stop(manager, request, &settle);
+            result = start_or_stop(manager, request);
         scm_close_handle(manager);
-        if (settle)
-            settle_wait.load()(SERVICE_SETTLE_MS);
     }
     if (request->freeWhenDone == 1) {
         free(request->serviceName);
@@ -178,6 +198,27 @@ uint32_t RunServiceControl(ServiceControlRequest *request)
     }
     ServiceControlBusy--;
     return result;
+}
+
+uint32_t SendServiceControl(const char *serviceName, uint32_t control, char *message)
+{
+    scm_handle *manager = nullptr, *service = nullptr;
+    /* all access, so that an operator goes through the request socket */
+    int rc = serviceName != nullptr ? scm_open_manager(SCM_MANAGER_ALL, &manager)
+                                    : SCM_ERR_INVALID_PARAM;
+    if (rc != SCM_OK) {
+        put_failure(message, "Couldn't open the service control manager: ", rc);
+        return 0;
+    }
+    rc = scm_open_service(manager, serviceName, SCM_SERVICE_USER_CONTROL, &service);
+    if (rc == SCM_OK) {
+        rc = scm_control_service(service, control, nullptr);
+        scm_close_handle(service);
+    }
+    if (rc != SCM_OK)
+        put_failure(message, "", rc);
+    scm_close_handle(manager);
+    return rc == SCM_OK ? 1 : 0;
 }
 
 int FindProcess(const char *exeName, uint32_t *processId, int scope)

@@ -32,15 +32,30 @@ struct ServiceControlRequest {
     int freeWhenDone;  /* 1: serviceName and the request itself are freed */
 };
 
+/* The gateway service's user-defined control: it rewrites its DHCP
+ * server's configuration and restarts the server (its child, which binds
+ * the DHCP port as root).  The tray's Network connections sends it where
+ * the tray may not do that itself (an operator who is not root). */
+#define SERVICE_CONTROL_DHCP_RESTART 128
+
+/* Sends the running service the user-defined control (128 to 255): 1 when
+ * the manager delivered it, else 0 with the reason in message
+ * (SERVICE_MESSAGE_SIZE bytes, may be null).  It does not wait for the
+ * service to act on it. */
+uint32_t SendServiceControl(const char *serviceName, uint32_t control, char *message);
+
 /* The number of RunServiceControl calls in progress: the tray greys its
  * Start and Stop commands while it is not 0. */
 extern std::atomic<int> ServiceControlBusy;
 
 /* Starts or stops the service as the request says; 1 when the manager took
  * the start or the stop control, else 0 with the reason in message (left
- * unchanged on success).  After a start or stop was attempted it waits 2 s
- * before it returns, so that the service has moved on; the start itself is
- * asynchronous.  Shaped as a thread routine: one pointer argument. */
+ * unchanged on success; the system's own reason follows its text where it
+ * gave one).  After a start or stop that the manager took it waits until
+ * the service has got where the operation leads (stopped; running, or
+ * stopped after a failed start), at most 2 s, looking every 50 ms; after a
+ * refused one it waits 50 ms.  Shaped as a thread routine: one pointer
+ * argument. */
 uint32_t RunServiceControl(ServiceControlRequest *request);
 
 /* Scopes of FindProcess, or-ed: only processes of the caller's network
@@ -77,7 +92,7 @@ int IsConnectionShared();
  * SERVICE_MESSAGE_SIZE bytes). */
 int WaitAddressChange(char *message);
 
-/* For tests: replaces the 2 s wait of RunServiceControl (null restores
+/* For tests: replaces each pause of RunServiceControl's wait (null restores
  * it); the function gets the milliseconds asked for. */
 void SetServiceControlWait(void (*wait)(uint32_t ms));
 

@@ -155,6 +155,9 @@ int SendStart(int *result, char *message);
 
 /* ---- worker threads (workers.cc) -------------------------------------- */
 
+/* Rewrites the DHCP server's configuration and restarts the server, each
+ * step's outcome logged; message is a KIV_MESSAGE_SIZE buffer. */
+void RewriteAndRestartDhcp(char *message);
 void StartHelloThread();
 void StartStartRetryThread();
 void StartProxyConnectThread();

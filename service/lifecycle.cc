@@ -34,6 +34,9 @@ scm_service_status serviceStatus;
 std::mutex statusLock; /* serviceStatus: service thread and dispatcher thread */
 uint32_t statusHandle;
 std::atomic<bool> stopped{false};
+/* the client networks and their DHCP server are up (StartClientNetworks
+ * succeeded) */
+std::atomic<bool> clientNetworksUp{false};
 
 void ReportStatus(uint32_t state, uint32_t win32Exit, uint32_t serviceExit)
 {
@@ -324,6 +327,7 @@ int StartGateway()
         RemoveVirtualIps();
     } else {
         int code = StartClientNetworks(message);
+        clientNetworksUp = code == 0;
         if (code != 0) {
             free(message);
             return code;
@@ -402,6 +406,23 @@ void ServiceCtrlHandler(uint32_t control)
         LogPrintf(LOG_SERVICE, "Tellurix service stopped.");
         StopGateway();
         ReportStatus(SCM_STATE_STOPPED, 0, 0);
+        return;
+    }
+    if (control == SERVICE_CONTROL_DHCP_RESTART) {
+        /* the tray's Network connections, for an operator who may not
+         * rewrite the configuration nor run the server; on this thread,
+         * so that a stop waits for it */
+        if (stopped.load() || !clientNetworksUp.load()) {
+            LogPrintf(LOG_SERVICE, "DHCP server restart asked while the gateway runs no DHCP "
+                                   "server: nothing done");
+            return;
+        }
+        LogPrintf(LOG_SERVICE, "Rewriting the DHCP server configuration and restarting the "
+                               "server, as the tray asked");
+        char *message = (char *)calloc(1, KIV_MESSAGE_SIZE);
+        if (message != nullptr)
+            RewriteAndRestartDhcp(message);
+        free(message);
         return;
     }
     std::lock_guard<std::mutex> hold(statusLock);

@@ -6,7 +6,9 @@
  * "--help" or "-h" alone prints the usage and exits with 0.  With any
  * other argument it runs as a console program: start-up, then the accept
  * loop on this thread; SIGTERM or SIGINT runs the stop sequence and
- * ends the process with status 0.  A console start-up that fails ends the
+ * ends the process with status 0, and a user-defined control that the
+ * service manager queues (under systemd the unit runs the console) goes to
+ * the control handler as under the dispatcher.  A console start-up that fails ends the
  * process with the start-up code as its exit status.  A second gateway
  * service of the same service manager (KIV_SCM_DIR) ends at once with
  * status 1, before it touches the driver.
@@ -34,12 +36,20 @@ namespace
     _exit(status);
 }
 
-/* The console run's stop control: SIGTERM and SIGINT, taken on a thread
- * of their own (blocked everywhere else). */
+/* The console run's controls: SIGTERM and SIGINT stop it, the control
+ * signal carries user-defined ones; taken on a thread of their own
+ * (blocked everywhere else), which runs the handler. */
 void ConsoleSignals(sigset_t set)
 {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    for (;;) {
+        siginfo_t info;
+        int sig = sigwaitinfo(&set, &info);
+        if (sig == SIGTERM || sig == SIGINT)
+            break;
+        uint32_t control =
+            sig > 0 ? scm_user_control_of(sig, info.si_code, info.si_value.sival_int) : 0;
+        if (control != 0)
+            ServiceCtrlHandler(control);
     }
     ServiceCtrlHandler(SCM_CONTROL_STOP);
     EndProcess(0);
@@ -51,6 +61,7 @@ int RunConsole()
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, scm_control_signal());
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(ConsoleSignals, set).detach();
 
@@ -84,6 +95,12 @@ const char kUsage[] =
 
 int main(int argc, char **argv)
 {
+    /* a control queued before the run below takes it waits for it (the
+     * signal's default action would end the process) */
+    sigset_t controls;
+    sigemptyset(&controls);
+    sigaddset(&controls, scm_control_signal());
+    pthread_sigmask(SIG_BLOCK, &controls, nullptr);
     if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         fputs(kUsage, stdout);
         return 0;

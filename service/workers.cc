@@ -58,6 +58,8 @@ void Detach(void (*routine)())
     std::thread(routine).detach();
 }
 
+} // namespace
+
 void RewriteAndRestartDhcp(char *message)
 {
     memset(message, 0, KIV_MESSAGE_SIZE);
@@ -73,6 +75,9 @@ void RewriteAndRestartDhcp(char *message)
     else if (message[0])
         LogWrite(LOG_SERVICE, message);
 }
+
+namespace
+{
 
 void HelloThread()
 {

@@ -5,6 +5,10 @@
  * Adapters setting, to the driver as each interface's external flag, and,
  * without connection sharing, to the DHCP server's configuration.
  *
+ * The DHCP steps need root (the configuration is root's file, the routes
+ * and the server's port are root's): an operator's tray has the gateway
+ * service do them, through a control of its own.
+ *
  * Adapters items are "short name-address-flag"; the name part ends at the
  * first '-', the address part at the second, and an item without two '-'
  * is kept in the setting as it stands but never sent to the driver.
@@ -15,6 +19,7 @@
 #include "common/dhcpserver.h"
 #include "common/driverctl.h"
 #include "common/logger.h"
+#include "common/service.h"
 #include "platform/registry/registry.h"
 
 #include <arpa/inet.h>
@@ -244,6 +249,19 @@ void CTrayDlg::OnNetworkConnections()
 
     if (shared != 0)
         return;
+    if (!TrayHooks.runsDhcpServer()) {
+        /* an operator: the configuration and the server are root's, so
+         * the gateway service rewrites and restarts them (and logs how it
+         * went) */
+        char text[SERVICE_MESSAGE_SIZE] = "";
+        if (TrayHooks.sendServiceControl(TRAY_SERVICE_NAME, SERVICE_CONTROL_DHCP_RESTART, text) ==
+            0)
+            LogPrintf(2,
+                      "Failed to configure DHCP server: the gateway service could not be "
+                      "asked: %s",
+                      text);
+        return;
+    }
     char message[DHCP_MESSAGE_SIZE] = "";
     if (RewriteDhcpConf(message, installDir, dhcpNetAddress, dhcpPrefixLength) != 0)
         LogPrintf(2, "Failed to configure DHCP server: %s", message);

@@ -49,10 +49,17 @@ void start_thread(void (*routine)(void *), void *arg)
     std::thread(routine, arg).detach();
 }
 
+/* The DHCP server's configuration (root's file), the routes and the
+ * server's port are root's. */
+bool runs_dhcp_server()
+{
+    return geteuid() == 0;
+}
+
 } // namespace
 
-TraySystem DefaultTrayHooks = {find_service,      count_trays,  IsConnectionShared,
-                               RunServiceControl, start_thread, "."};
+TraySystem DefaultTrayHooks = {find_service, count_trays, IsConnectionShared, RunServiceControl,
+                               start_thread, ".",         runs_dhcp_server,   SendServiceControl};
 TraySystem TrayHooks = DefaultTrayHooks;
 
 int ParseDhcpNetStart(const char *text, uint32_t *network, int *prefix)

@@ -117,6 +117,11 @@ struct TraySystem {
     void (*startThread)(void (*routine)(void *), void *arg);
     /* The directory of the tray's sound file, terminator included. */
     const char *resourceDir;
+    /* Whether the tray may rewrite the DHCP server's configuration and run
+     * the server itself (root); else the gateway service does it. */
+    bool (*runsDhcpServer)();
+    /* SendServiceControl: 1 when delivered, else 0 with the reason. */
+    uint32_t (*sendServiceControl)(const char *name, uint32_t control, char *message);
 };
 extern TraySystem TrayHooks;
 extern TraySystem DefaultTrayHooks; /* the system's own */

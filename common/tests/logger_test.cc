@@ -25,6 +25,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -431,6 +432,61 @@ TEST_F(LogFacility, ChannelsOfOneFileShareItAndFollowItsRollover)
     /* A name of other case is another file here. */
     log->Write(2, "other");
     EXPECT_EQ(read(path("A.LOG")), "other\n");
+}
+
+/* A log that others may add to (mode 0660, as the installation makes the
+ * service's log for the operators' tray) stays so when a process whose
+ * umask would take the group's write away makes its next file: after a
+ * rollover of either kind, after a delete, and, before any file was
+ * written, from its lock file. */
+TEST_F(LogFacility, NewFilesKeepTheModeOfTheFileTheyReplace)
+{
+    auto mode = [this](const char *name) {
+        struct stat st;
+        return stat(path(name).c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+    };
+    auto make_file = [this](const char *name) {
+        int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchmod(fd, 0660), 0);
+        close(fd);
+    };
+    mode_t saved = umask(0027);
+    struct Case {
+        const char *option;
+        const char *made; /* the file the rollover makes */
+    } cases[] = {
+        {"ON,CIRCULAR,MAXSIZE=1,NAME=", "svc.log"},
+        {"ON,MAXSIZE=1,NAME=", "svc_1.log"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option);
+        make_file("svc.log");
+        make_file("svc.log.lock");
+        std::unique_ptr<Logger> log(make({{2, c.option + path("svc.log")}}));
+        for (int i = 0; i < 12; i++) /* past 1024 bytes: one rollover */
+            log->Write(2, message(i).c_str());
+        log->Write(2, "after the rollover");
+        EXPECT_EQ(mode(c.made), 0660);
+        EXPECT_EQ(mode("svc_1.log"), 0660);
+        for (const std::string &f : log_files())
+            std::filesystem::remove(path(f));
+        log->Write(2, "after the delete");
+        EXPECT_EQ(mode("svc.log"), 0660);
+        log.reset();
+        for (const std::string &f : log_files())
+            std::filesystem::remove(path(f));
+    }
+    /* no log yet: its lock file says */
+    std::unique_ptr<Logger> log(make({{2, "ON,CIRCULAR,MAXSIZE=1,NAME=" + path("svc.log")}}));
+    log->Write(2, "first");
+    EXPECT_EQ(mode("svc.log"), 0660);
+    /* without a file to follow, the umask's mode as ever */
+    log.reset(make({{2, "ON,NAME=" + path("plain.log")}}));
+    log->Write(2, "plain");
+    EXPECT_EQ(mode("plain.log"), 0640);
+    log.reset();
+    umask(saved);
 }
 
 TEST_F(LogFacility, StandardOutputIsNeverClosedNorRolled)

@@ -12,6 +12,7 @@
 #include "platform/scm/tests/scm_fixture.h"
 #include "platform/sharing/sharing.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
@@ -62,7 +63,10 @@ TEST_F(ServiceControl, DisabledServiceFixedStartedFoundAndStopped)
     EXPECT_EQ(run(1, 1, kSvc), 1u);
     EXPECT_STREQ(message_, "");
     EXPECT_EQ(stored_start_type(kSvc), (uint32_t)SCM_START_DEMAND);
-    EXPECT_EQ(waits, std::vector<uint32_t>{2000});
+    /* in steps, until it runs, 2 s at most */
+    ASSERT_FALSE(waits.empty());
+    EXPECT_LE(waits.size() * 50, 2000u);
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), 50u), (long)waits.size());
     ASSERT_TRUE(wait_state(kSvc, SCM_STATE_RUNNING));
     uint32_t pid = 0;
     EXPECT_EQ(FindProcess(program.c_str(), &pid), 1);
@@ -100,7 +104,7 @@ TEST_F(ServiceControl, RefusedRequestsReportTheReason)
         int start, fix;
         const char *name;
         std::string text;
-        size_t waited; /* the 2 s wait follows an attempted operation only */
+        size_t waited; /* one step after an attempted operation, none else */
     } cases[] = {
         {"disabled, not fixed", 1, 0, kSvc, scm_strerror(SCM_ERR_DISABLED), 1},
         {"missing service", 1, 0, "NoSuchSvc", scm_strerror(SCM_ERR_NO_SUCH_SERVICE), 0},
@@ -119,6 +123,48 @@ TEST_F(ServiceControl, RefusedRequestsReportTheReason)
     }
     EXPECT_TRUE(marker_lines().empty());
     EXPECT_EQ(stored_start_type(kSvc), (uint32_t)SCM_START_DISABLED);
+}
+
+/* The wait after a stop ends once the service has stopped, not 2 s after
+ * the call: the first pause lasts until the service is gone, and the look
+ * after it ends the wait. */
+void wait_until_stopped(uint32_t ms)
+{
+    waits.push_back(ms);
+    scm_handle *m = nullptr, *s = nullptr;
+    ASSERT_EQ(scm_open_manager(SCM_MANAGER_CONNECT, &m), SCM_OK);
+    ASSERT_EQ(scm_open_service(m, kSvc, SCM_SERVICE_QUERY_STATUS, &s), SCM_OK);
+    scm_service_status st;
+    bool stopped = false;
+    for (int i = 0; i < 1000 && !stopped; i++) { /* a bounded wait, not a measurement */
+        stopped = scm_query_status(s, &st) == SCM_OK && st.currentState == SCM_STATE_STOPPED;
+        if (!stopped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(stopped);
+    scm_close_handle(s);
+    scm_close_handle(m);
+}
+
+TEST_F(ServiceControl, WaitEndsOnceTheServiceGotThere)
+{
+    install_test_service(kSvc, SCM_START_DEMAND);
+    ASSERT_EQ(run(1, 0, kSvc), 1u);
+    ASSERT_TRUE(wait_state(kSvc, SCM_STATE_RUNNING));
+    int pid = running_pid();
+    waits.clear();
+    SetServiceControlWait(wait_until_stopped);
+    EXPECT_EQ(run(0, 0, kSvc), 1u);
+    EXPECT_EQ(waits, std::vector<uint32_t>{50});
+    reap(pid);
+    /* a start looks again at once when the service runs */
+    SetServiceControlWait(record_wait);
+    waits.clear();
+    ASSERT_EQ(run(1, 0, kSvc), 1u);
+    ASSERT_TRUE(wait_state(kSvc, SCM_STATE_RUNNING));
+    EXPECT_LE(waits.size(), 40u);
+    EXPECT_EQ(run(0, 0, kSvc), 1u);
+    reap(running_pid());
 }
 
 TEST_F(ServiceControl, DamagedConfigurationStopsTheFix)

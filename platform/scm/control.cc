@@ -260,6 +260,7 @@ bool valid_service(const scm_handle *h)
 
 int scm_start_service(scm_handle *service)
 {
+    scm_set_reason(nullptr);
     if (!valid_service(service))
         return SCM_ERR_INVALID_HANDLE;
     if ((service->access & SCM_SERVICE_START) == 0)
@@ -382,8 +383,48 @@ static int stop_service(scm_handle *service, scm_service_status *status)
     return SCM_OK;
 }
 
+/* A user-defined control, queued to the service's process. */
+static int user_control(scm_handle *service, uint32_t control, scm_service_status *status)
+{
+    if (service->remote)
+        return scm_remote_request(scm_request_of_control(control), service->name, status);
+    if (service->builtin)
+        return SCM_ERR_INVALID_CONTROL;
+    char unit[SCM_MAX_UNIT];
+    int rc = scm_service_unit(service, unit);
+    if (rc != SCM_OK)
+        return rc;
+    scm_service_status now;
+    uint32_t pid = 0;
+    if (unit[0] != 0) {
+        rc = scm_unit_main_pid(unit, &now, &pid);
+        if (rc != SCM_OK)
+            return rc;
+    } else {
+        scm_lock_record r;
+        bool has_record = false;
+        int held = scm_probe_service(service->name, &r, &has_record);
+        if (held < 0)
+            return -held;
+        status_of(held, has_record, &r, &now);
+        pid = held && has_record ? r.pid : 0;
+    }
+    if (status != nullptr)
+        *status = now;
+    if (now.currentState == SCM_STATE_STOPPED)
+        return SCM_ERR_NOT_ACTIVE;
+    if (now.currentState == SCM_STATE_STOP_PENDING || pid == 0)
+        return SCM_ERR_CANNOT_ACCEPT;
+    union sigval value;
+    value.sival_int = (int)control;
+    if (sigqueue((pid_t)pid, scm_control_signal(), value) != 0)
+        return errno == ESRCH ? SCM_ERR_NOT_ACTIVE : scm_errno_result(errno);
+    return SCM_OK;
+}
+
 int scm_control_service(scm_handle *service, uint32_t control, scm_service_status *status)
 {
+    scm_set_reason(nullptr);
     if (!valid_service(service))
         return SCM_ERR_INVALID_HANDLE;
     if (control == SCM_CONTROL_STOP) {
@@ -403,6 +444,11 @@ int scm_control_service(scm_handle *service, uint32_t control, scm_service_statu
         if (status != nullptr)
             *status = now;
         return now.currentState == SCM_STATE_STOPPED ? SCM_ERR_NOT_ACTIVE : SCM_OK;
+    }
+    if (control >= SCM_CONTROL_USER_FIRST && control <= SCM_CONTROL_USER_LAST) {
+        if ((service->access & SCM_SERVICE_USER_CONTROL) == 0)
+            return SCM_ERR_ACCESS_DENIED;
+        return user_control(service, control, status);
     }
     return SCM_ERR_INVALID_CONTROL;
 }

@@ -5,10 +5,11 @@
  *
  * The manager starts the program with its lock file open on the descriptor
  * named by KIV_SCM_LOCK_FD; status reports are written into that file.
- * SIGTERM and SIGINT are blocked and read from a signalfd on the
- * dispatcher's thread, which calls the control handler there: the handler
- * may do anything a thread may (log, stop servers), which it could not in a
- * signal handler.
+ * SIGTERM and SIGINT, and the signal of user-defined controls, are blocked
+ * and read from a signalfd on the dispatcher's thread, which calls the
+ * control handler there: the handler may do anything a thread may (log,
+ * stop servers), which it could not in a signal handler.  Stops come before
+ * user-defined controls that wait with them.
  *
  * State: one service per process, guarded by dispatch_lock; the handler is
  * called without it held, so it may report a status.
@@ -45,6 +46,9 @@ scm_control_handler handler;
 bool reported_stopped;
 bool main_returned;
 unsigned pending_stops; /* signals that came before the handler */
+#define SCM_PENDING_USER 16
+uint32_t pending_user[SCM_PENDING_USER]; /* user-defined controls, in order */
+unsigned pending_user_count;
 
 void wake()
 {
@@ -100,7 +104,11 @@ void dispatch_loop(int sigfd)
             struct signalfd_siginfo si;
             if (read(sigfd, &si, sizeof si) == (ssize_t)sizeof si) {
                 std::lock_guard<std::mutex> g(dispatch_lock);
-                pending_stops++;
+                uint32_t user = scm_user_control_of((int)si.ssi_signo, si.ssi_code, si.ssi_int);
+                if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT)
+                    pending_stops++;
+                else if (user != 0 && pending_user_count < SCM_PENDING_USER)
+                    pending_user[pending_user_count++] = user;
             }
         }
         if (p[1].revents & POLLIN) {
@@ -109,6 +117,7 @@ void dispatch_loop(int sigfd)
             (void)r;
         }
         scm_control_handler h = nullptr;
+        uint32_t control = SCM_CONTROL_STOP;
         {
             std::lock_guard<std::mutex> g(dispatch_lock);
             if (reported_stopped || (main_returned && handler == nullptr))
@@ -116,12 +125,16 @@ void dispatch_loop(int sigfd)
             if (handler != nullptr && pending_stops > 0) {
                 pending_stops--;
                 h = handler;
-                if (pending_stops > 0)
-                    wake(); /* come back for the next one */
+            } else if (handler != nullptr && pending_user_count > 0) {
+                control = pending_user[0];
+                memmove(pending_user, pending_user + 1, --pending_user_count * sizeof control);
+                h = handler;
             }
+            if (h != nullptr && pending_stops + pending_user_count > 0)
+                wake(); /* come back for the next one */
         }
         if (h != nullptr)
-            h(SCM_CONTROL_STOP);
+            h(control);
     }
 }
 
@@ -151,6 +164,7 @@ int scm_start_dispatcher(const scm_table_entry *table)
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
+    sigaddset(&stops, scm_control_signal());
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     int sigfd = signalfd(-1, &stops, SFD_CLOEXEC);
     wake_fd = eventfd(0, EFD_CLOEXEC);
@@ -171,6 +185,19 @@ int scm_start_dispatcher(const scm_table_entry *table)
     close(sigfd);
     /* wake_fd stays open: the service's threads may still report */
     return SCM_OK;
+}
+
+int scm_control_signal()
+{
+    return SIGRTMIN;
+}
+
+uint32_t scm_user_control_of(int signo, int code, int value)
+{
+    if (signo != scm_control_signal() || code != SI_QUEUE || value < SCM_CONTROL_USER_FIRST ||
+        value > SCM_CONTROL_USER_LAST)
+        return 0;
+    return (uint32_t)value;
 }
 
 uint32_t scm_register_handler(const char *name, scm_control_handler h)

@@ -22,6 +22,29 @@
 #include <unistd.h>
 
 static thread_local int scm_last_os_error;
+static thread_local char scm_last_reason[SCM_MAX_REASON];
+
+const char *scm_reason()
+{
+    return scm_last_reason;
+}
+
+void scm_set_reason(const char *text)
+{
+    /* one line: line ends and other control characters become blanks, a
+     * blank run one blank, with none at either end */
+    size_t n = 0;
+    for (const char *p = text != nullptr ? text : ""; *p != 0 && n + 1 < sizeof scm_last_reason;
+         p++) {
+        char c = (unsigned char)*p < ' ' ? ' ' : *p;
+        if (c == ' ' && (n == 0 || scm_last_reason[n - 1] == ' '))
+            continue;
+        scm_last_reason[n++] = c;
+    }
+    while (n > 0 && scm_last_reason[n - 1] == ' ')
+        n--;
+    scm_last_reason[n] = 0;
+}
 
 int scm_io_error(int err)
 {

@@ -11,8 +11,10 @@
  * with SCM_ERR_INVALID_PARAM.  A write of an operator's value
  * (SCM_REQUEST_SET_VALUE) carries a second fixed part, the key, type and
  * data, and is checked against the short list of values an operator may
- * change (kOperatorValues).  A member who is not root may start, stop and
- * query only the services the tray needs (kOperatorServices); root any.
+ * change (kOperatorValues).  A member who is not root may start, stop,
+ * query and send user-defined controls (op SCM_REQUEST_USER_CONTROL | the
+ * control) only to the services the tray needs (kOperatorServices); root
+ * to any.
  *
  * Each connection is served on a thread of its own, and its request must be
  * in whole within SCM_REQUEST_TIMEOUT_MS of its accept, so a slow client
@@ -70,8 +72,9 @@ struct scm_wire_answer {
     uint32_t magic;
     uint32_t result;
     scm_service_status status;
+    char reason[SCM_MAX_REASON]; /* the system's words for a failure (scm_reason) */
 };
-static_assert(sizeof(scm_wire_answer) == 36, "answer layout");
+static_assert(sizeof(scm_wire_answer) == 292, "answer layout");
 
 struct scm_request_server {
     int fd;
@@ -176,11 +179,14 @@ bool operator_service(const char *name)
     return false;
 }
 
-/* Carries out one request as the server (root) may. */
-uint32_t carry_out(uint32_t op, const char *name, scm_service_status *status)
+/* Carries out one request as the server (root) may; the system's reason
+ * for a failure into reason (SCM_MAX_REASON bytes). */
+uint32_t carry_out(uint32_t op, const char *name, scm_service_status *status, char *reason)
 {
+    uint32_t control = scm_control_of_request(op);
     uint32_t access = op == SCM_REQUEST_START  ? SCM_SERVICE_START
                       : op == SCM_REQUEST_STOP ? SCM_SERVICE_STOP
+                      : control != 0           ? SCM_SERVICE_USER_CONTROL
                                                : SCM_SERVICE_QUERY_STATUS;
     scm_handle *manager = nullptr, *service = nullptr;
     int rc = scm_open_manager(SCM_MANAGER_ALL, &manager);
@@ -192,8 +198,12 @@ uint32_t carry_out(uint32_t op, const char *name, scm_service_status *status)
             rc = scm_start_service(service);
         else if (op == SCM_REQUEST_STOP)
             rc = scm_control_service(service, SCM_CONTROL_STOP, status);
+        else if (control != 0)
+            rc = scm_control_service(service, control, status);
         else
             rc = scm_query_status(service, status);
+        if (rc != SCM_OK)
+            snprintf(reason, SCM_MAX_REASON, "%s", scm_reason());
         scm_close_handle(service);
     }
     scm_close_handle(manager);
@@ -260,8 +270,9 @@ void serve_one(scm_request_server *s, int fd, uid_t peer, deadline_t deadline)
         whole = transfer(fd, value, sizeof *value, deadline, false);
     if (!peer_allowed(fd, s->group)) {
         answer.result = SCM_ERR_ACCESS_DENIED;
-    } else if (!whole || request.magic != SCM_WIRE_MAGIC || request.op < SCM_REQUEST_START ||
-               request.op > SCM_REQUEST_SET_VALUE ||
+    } else if (!whole || request.magic != SCM_WIRE_MAGIC ||
+               ((request.op < SCM_REQUEST_START || request.op > SCM_REQUEST_SET_VALUE) &&
+                scm_control_of_request(request.op) == 0) ||
                memchr(request.name, 0, sizeof request.name) == nullptr) {
         answer.result = SCM_ERR_INVALID_PARAM;
     } else if (is_set) {
@@ -270,7 +281,7 @@ void serve_one(scm_request_server *s, int fd, uid_t peer, deadline_t deadline)
     } else if (peer != 0 && !operator_service(request.name)) {
         answer.result = SCM_ERR_ACCESS_DENIED;
     } else {
-        answer.result = carry_out(request.op, request.name, &answer.status);
+        answer.result = carry_out(request.op, request.name, &answer.status, answer.reason);
     }
     delete value;
     transfer(fd, &answer, sizeof answer, deadline_in(SCM_REQUEST_TIMEOUT_MS), true);
@@ -469,6 +480,10 @@ int scm_remote_request(uint32_t op, const char *name, scm_service_status *status
     int rc = exchange(request, nullptr, &answer, &answered);
     if (answered && status != nullptr)
         *status = answer.status;
+    if (answered) {
+        answer.reason[sizeof answer.reason - 1] = 0;
+        scm_set_reason(answer.reason);
+    }
     return rc;
 }
 

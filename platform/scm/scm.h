@@ -54,8 +54,8 @@
  * Operators: the lock files keep everyone but root from controlling
  * services, so a root process (kivscmd) serves the request socket
  * "requests" in the run-time directory, mode 0660 with the operator group,
- * and carries out start, stop and status requests of root and of that
- * group's members (checked again on the peer's credentials), a member's
+ * and carries out start, stop, status and user-defined control requests of
+ * root and of that group's members (checked again on the peer's credentials), a member's
  * only for the service the tray controls (Tellurixsvc); everyone else, and
  * a member for any other service, is refused with SCM_ERR_ACCESS_DENIED.
  * Each connection is served on a thread of its own and must bring its whole
@@ -113,6 +113,9 @@
 #define SCM_CONTROL_SHUTDOWN 5
 #define SCM_ACCEPT_STOP 0x1
 #define SCM_ACCEPT_SHUTDOWN 0x4
+/* User-defined controls: their meaning is the service's own. */
+#define SCM_CONTROL_USER_FIRST 128
+#define SCM_CONTROL_USER_LAST 255
 
 /* Access asked of scm_open_manager. */
 #define SCM_MANAGER_CONNECT 0x1 /* open services, query them */
@@ -126,6 +129,7 @@
 #define SCM_SERVICE_START 0x10
 #define SCM_SERVICE_STOP 0x20
 #define SCM_SERVICE_INTERROGATE 0x80
+#define SCM_SERVICE_USER_CONTROL 0x100
 #define SCM_SERVICE_ALL 0xF01FF
 
 #define SCM_SERVICE_OWN_PROCESS 0x10
@@ -162,6 +166,13 @@ const char *scm_state_dir();
 const char *scm_strerror(int result);
 /* The errno behind the calling thread's last SCM_ERR_IO. */
 int scm_os_error();
+/* The system's own words for why the calling thread's last start or stop
+ * failed, where the system gave any (systemctl's message for a unit: "Operation
+ * refused, unit kivsvc.service may be requested by dependency only ..."),
+ * else empty.  Cleared by every start and stop; carried over the request
+ * socket. */
+const char *scm_reason();
+#define SCM_MAX_REASON 256 /* bytes of a reason, terminator included */
 
 /* Opens the manager.  Access beyond SCM_MANAGER_CONNECT needs the run-time
  * directory, which is created (mode 0755) when missing:
@@ -197,9 +208,15 @@ int scm_unlock_database(scm_lock *lock);
 int scm_start_service(scm_handle *service);
 /* Sends a control: SCM_CONTROL_STOP (SCM_SERVICE_STOP access; SIGTERM to the
  * service's process, refused with SCM_ERR_NOT_ACTIVE when it does not run
- * and SCM_ERR_CANNOT_ACCEPT when its last status does not accept STOP) or
- * SCM_CONTROL_INTERROGATE (SCM_SERVICE_INTERROGATE).  *status (may be
- * null) receives the status as it stood when the control was sent. */
+ * and SCM_ERR_CANNOT_ACCEPT when its last status does not accept STOP),
+ * SCM_CONTROL_INTERROGATE (SCM_SERVICE_INTERROGATE), or a user-defined
+ * control, SCM_CONTROL_USER_FIRST to SCM_CONTROL_USER_LAST
+ * (SCM_SERVICE_USER_CONTROL): queued to the service's process (a unit's
+ * main process) as scm_control_signal() with the control as its value,
+ * which the dispatcher hands to the control handler; SCM_ERR_NOT_ACTIVE
+ * when it does not run, SCM_ERR_CANNOT_ACCEPT while it stops or has no
+ * process yet.  Any other control: SCM_ERR_INVALID_CONTROL.  *status (may
+ * be null) receives the status as it stood when the control was sent. */
 int scm_control_service(scm_handle *service, uint32_t control, scm_service_status *status);
 /* The service's status (SCM_SERVICE_QUERY_STATUS): STOPPED when its process
  * does not run (win32ExitCode SCM_ERR_PROCESS_ABORTED when it ended without
@@ -253,6 +270,15 @@ int scm_request_set_value(const char *key, const char *name, uint32_t type, cons
 
 /* ---- service side ---- */
 
+/* The signal that carries user-defined controls (queued with the control
+ * as its value).  A program that runs its service without the dispatcher
+ * (a console run under systemd) blocks it before it starts threads, waits
+ * for it and hands what it gets to scm_user_control_of. */
+int scm_control_signal();
+/* The user-defined control that a received signal (its number, si_code and
+ * value) carries, or 0 when it carries none. */
+uint32_t scm_user_control_of(int signo, int code, int value);
+
 typedef void (*scm_service_main)(int argc, char **argv);
 typedef void (*scm_control_handler)(uint32_t control);
 
@@ -264,10 +290,12 @@ struct scm_table_entry {
 /* Runs the service of the first entry of table (one service per process):
  * calls its main on a new thread with argv {service name} and, on the
  * calling thread, its control handler with SCM_CONTROL_STOP for every
- * SIGTERM or SIGINT (never from a signal handler; the two signals stay
- * blocked for the calling thread and every thread started after this
- * call, so call it before the program starts threads).  A signal that comes
- * before the handler is registered waits for it.  Returns SCM_OK once the
+ * SIGTERM or SIGINT and with the user-defined control of every
+ * scm_control_signal() that carries one (never from a signal handler; the
+ * signals stay blocked for the calling thread and every thread started
+ * after this call, so call it before the program starts threads).  A signal
+ * that comes before the handler is registered waits for it (at most 16
+ * user-defined controls wait; more are dropped).  Returns SCM_OK once the
  * service has reported SCM_STATE_STOPPED (or its main returned without
  * registering a handler), SCM_ERR_NOT_UNDER_MANAGER at once when the
  * manager did not start the program. */

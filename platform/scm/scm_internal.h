@@ -45,6 +45,9 @@ static_assert(sizeof(scm_service_status) == 28, "status record layout");
 static_assert(sizeof(scm_lock_record) == 40, "lock record layout");
 static_assert(offsetof(scm_lock_record, check) == 36, "lock record layout");
 
+/* Sets (null or empty: clears) the calling thread's scm_reason, as one
+ * line of at most SCM_MAX_REASON - 1 bytes. */
+void scm_set_reason(const char *text);
 /* Sets the thread's errno behind SCM_ERR_IO and returns SCM_ERR_IO. */
 int scm_io_error(int err);
 /* An errno as a result code: ENOENT, EACCES and EPERM have codes of their
@@ -81,6 +84,21 @@ int scm_share_database(int *fd);
  * named service, carried out by the server; its result, and *status (may
  * be null) as the server saw it. */
 int scm_remote_request(uint32_t op, const char *name, scm_service_status *status);
+/* The request op of a user-defined control (SCM_CONTROL_USER_FIRST to
+ * SCM_CONTROL_USER_LAST), and the control of such an op (0 for any other). */
+#define SCM_REQUEST_USER_CONTROL 0x100u
+inline uint32_t scm_request_of_control(uint32_t control)
+{
+    return SCM_REQUEST_USER_CONTROL | control;
+}
+inline uint32_t scm_control_of_request(uint32_t op)
+{
+    uint32_t control = op & ~SCM_REQUEST_USER_CONTROL;
+    return (op & SCM_REQUEST_USER_CONTROL) != 0 && control >= SCM_CONTROL_USER_FIRST &&
+                   control <= SCM_CONTROL_USER_LAST
+               ? control
+               : 0;
+}
 /* True when a request socket exists in the run-time directory. */
 bool scm_request_socket_present();
 
@@ -98,6 +116,9 @@ int scm_read_unit(const char *keyPath, char *unit, size_t size);
 int scm_service_unit(const scm_handle *service, char *unit);
 /* The unit's state as a service status. */
 int scm_unit_status(const char *unit, scm_service_status *status);
+/* The same, and its main process into *pid (may be null; 0 when it has
+ * none). */
+int scm_unit_main_pid(const char *unit, scm_service_status *status, uint32_t *pid);
 /* systemctl start (waits for the start job); SCM_ERR_ALREADY_RUNNING while
  * it runs or starts. */
 int scm_unit_start(const char *unit);

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,11 +60,29 @@ bool valid_unit(const char *unit, size_t size)
     return true;
 }
 
+/* systemctl's messages (the file errfd) as the reason: the text after
+ * "Failed to <verb> <unit>: ", which our own texts say already, or all of
+ * it. */
+void take_reason(int errfd)
+{
+    char text[SCM_MAX_REASON * 2];
+    ssize_t n = pread(errfd, text, sizeof text - 1, 0);
+    text[n > 0 ? n : 0] = 0;
+    const char *p = text;
+    const char *colon = strstr(text, ": ");
+    const char *end = strchr(text, '\n');
+    if (strncmp(text, "Failed to ", 10) == 0 && colon != nullptr && (end == nullptr || colon < end))
+        p = colon + 2;
+    scm_set_reason(p);
+}
+
 /* Runs systemctl with args (null-terminated, after the program's name);
  * its exit status, or -1 when it could not run.  Standard output up to
- * size - 1 bytes into out (may be null), standard error dropped. */
+ * size - 1 bytes into out (may be null); standard error, when it failed,
+ * is the calling thread's reason (scm_reason), which it clears else. */
 int run_systemctl(const char *const *args, char *out, size_t size)
 {
+    scm_set_reason(nullptr);
     const char *argv[16];
     size_t n = 0;
     argv[n++] = systemctl_path();
@@ -77,13 +96,21 @@ int run_systemctl(const char *const *args, char *out, size_t size)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    /* its messages into a file of memory: read once it has ended, so
+     * that neither of two pipes can fill while we read the other */
+    int errfd = memfd_create("systemctl-errors", MFD_CLOEXEC);
+    if (errfd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errfd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, (char *const *)argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipefd[1]);
     if (rc != 0) {
         close(pipefd[0]);
+        if (errfd >= 0)
+            close(errfd);
         errno = rc;
         return -1;
     }
@@ -105,9 +132,18 @@ int run_systemctl(const char *const *args, char *out, size_t size)
     close(pipefd[0]);
     int status;
     while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            if (errfd >= 0)
+                close(errfd);
             return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+    int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (errfd >= 0) {
+        if (result != 0)
+            take_reason(errfd);
+        close(errfd);
+    }
+    return result;
 }
 
 /* The value of "name=" in systemctl show's output, into value. */
@@ -170,14 +206,25 @@ int scm_read_unit(const char *keyPath, char *unit, size_t size)
 
 int scm_unit_status(const char *unit, scm_service_status *status)
 {
-    const char *args[] = {"show", "--property=LoadState,ActiveState,SubState,Result,"
-                                  "ExecMainStatus",
+    return scm_unit_main_pid(unit, status, nullptr);
+}
+
+int scm_unit_main_pid(const char *unit, scm_service_status *status, uint32_t *pid)
+{
+    const char *args[] = {"show",
+                          "--property=LoadState,ActiveState,SubState,Result,"
+                          "ExecMainStatus,MainPID",
                           "--", unit, nullptr};
     char out[SCM_SHOW_OUTPUT];
     int rc = run_systemctl(args, out, sizeof out);
     if (rc != 0)
         return scm_io_error(rc < 0 ? errno : EPROTO);
-    char load[64], active[64], sub[64], result[64], code[32];
+    char load[64], active[64], sub[64], result[64], code[32], main[32];
+    show_field(out, "MainPID", main, sizeof main);
+    if (pid != nullptr) {
+        long n = strtol(main, nullptr, 10);
+        *pid = n > 0 && n < INT32_MAX ? (uint32_t)n : 0;
+    }
     show_field(out, "LoadState", load, sizeof load);
     show_field(out, "ActiveState", active, sizeof active);
     show_field(out, "SubState", sub, sizeof sub);

@@ -12,7 +12,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <csignal>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace svctest
@@ -381,6 +383,15 @@ TEST_F(Stop, SigtermRunsTheStopSequenceOnce)
     ASSERT_EQ(open_session("alice", 5), 0);
     ASSERT_EQ(open_session("bob", 6), 0);
     ASSERT_EQ(sessions().size(), 2u);
+    /* the tray's DHCP control, while the machine shares its connection
+     * (no DHCP server of the gateway's): noted, nothing else; the queued
+     * signal does not end the console run */
+    union sigval control;
+    control.sival_int = SERVICE_CONTROL_DHCP_RESTART;
+    ASSERT_EQ(sigqueue(gateway, scm_control_signal(), control), 0);
+    EXPECT_TRUE(eventually([&] {
+        return log().find("runs no DHCP server: nothing done") != std::string::npos;
+    })) << log();
 
     kill(gateway, SIGTERM);
     EXPECT_EQ(wait_gateway(), 0);
@@ -417,6 +428,28 @@ TEST_F(Stop, SharingOffRunsAndStopsTheDhcpServer)
     EXPECT_EQ(read_file("/proc/sys/net/ipv4/ip_forward"), "1\n");
     EXPECT_NE(read_file(dir + "/Program/dhcpd.conf").find("subnet 192.168.100.0"),
               std::string::npos);
+
+    /* the tray's control (an operator's Network connections): the
+     * configuration rewritten (a new file), the server restarted */
+    struct stat before;
+    ASSERT_EQ(stat((dir + "/Program/dhcpd.conf").c_str(), &before), 0);
+    union sigval control;
+    control.sival_int = SERVICE_CONTROL_DHCP_RESTART;
+    ASSERT_EQ(sigqueue(gateway, scm_control_signal(), control), 0);
+    auto restarted = [&] {
+        int now = atoi(read_file(pidFile).c_str());
+        return now > 0 && now != pid && kill(now, 0) == 0;
+    };
+    EXPECT_TRUE(eventually(restarted)) << log();
+    EXPECT_NE(log().find("Rewriting the DHCP server configuration and restarting the server, as "
+                         "the tray asked"),
+              std::string::npos)
+        << log();
+    struct stat after;
+    ASSERT_EQ(stat((dir + "/Program/dhcpd.conf").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the configuration was not rewritten";
+    EXPECT_EQ(kill(pid, 0), -1) << "the old server still runs";
+    pid = atoi(read_file(pidFile).c_str());
 
     kill(gateway, SIGTERM);
     EXPECT_EQ(wait_gateway(), 0);

@@ -14,8 +14,11 @@
 #   4 the tray (the real tellurix, the operator's, on a desktop of the
 #     test's own in the container: Xvfb, a panel, xdotool) stops and starts
 #     the service from its menu: the unit and the tooltip follow; a stop the
-#     unit refuses is shown with its reason and leaves the driver filtering
-#     (a client without a session is still redirected)
+#     unit refuses is shown with systemd's reason and leaves the driver
+#     filtering (a client without a session is still redirected); Start is
+#     offered as soon as the unit is inactive; the operator's Network
+#     connections has the service rewrite the DHCP configuration and
+#     restart its server; the tray logs into the service's log
 #   5 a second kivsvc is refused and leaves the driver's configuration alone
 #   6 a service kivscmd starts lives on in a scope of its own when kivscmd
 #     restarts
@@ -364,8 +367,9 @@ ok "the operator's start started the unit (Start again), the status is RUNNING; 
 step "4 the tray, the operator's on a desktop in the container, stops and starts the service from its menu"
 # a desktop of its own: Xvfb picks a free display and names it, a panel
 # gives the notification area; the tray runs as the operator.  It logs on
-# the service's channel, into a file its group only reads: for the test the
-# group writes it too, and the tray logs every tooltip (debug level 9)
+# the service's channel, into the service's log, which the installation
+# made for the group to write too; the tray logs every tooltip (debug
+# level 9)
 bg_unit() { # bg_unit NAME SYSTEMD-RUN-OPTIONS... -- COMMAND...: a background unit in the container
     local name=$1
     shift
@@ -374,7 +378,6 @@ bg_unit() { # bg_unit NAME SYSTEMD-RUN-OPTIONS... -- COMMAND...: a background un
 cat >"$ROOT/root/tray.sh" <<EOS
 set -e
 kivreg set $KEY DebugLevel dword 9 >/dev/null
-chmod g+w /var/log/tellurix/kivsvc.log /var/log/tellurix/kivsvc.log.lock
 EOS
 in_ct bash /root/tray.sh || fail "cannot set the tray's log"
 bg_unit kivct-xvfb -p StandardOutput=truncate:/run/kivct-display -- \
@@ -416,6 +419,8 @@ icon() { # the tray's small window in the notification area (the notifier is ano
     return 1
 }
 wait_for 60 icon || fail "no icon in the notification area: $(tray_out)"
+tray_logged() { grep -q 'KIV GUI: ' "$TRAY_LOG"; }
+wait_for 30 tray_logged || fail "the operator's tray wrote nothing into the service's log: $(tray_out)"
 # the gateway runs and has its Start answer; it waits for a configuration
 SERVING="Status: Connecting to Server"
 wait_for 30 tip_has "$SERVING" || fail "the tray does not show the gateway serving: '$(tip)'"
@@ -429,15 +434,18 @@ TRAY_PID=$(main_pid kivct-tray.service)
 threads() { ls "$LIVE/proc/$TRAY_PID/task" | wc -l; }
 THREADS=
 control_ended() { [ "$(threads)" -le "$THREADS" ]; }
-menu_start_stop() { # menu_start_stop PICTURE
+menu_pick() { # menu_pick PICTURE UPS: the item UPS from the bottom
+    local ups=()
+    for _ in $(seq "$2"); do ups+=(Up); done
     THREADS=$(threads)
     x xdotool mousemove "$ICON_X" "$ICON_Y" click 3 || fail "no click on the icon"
     wait_for 20 x xdotool search --onlyvisible --name '^Tellurix menu$' || fail "the right click opened no menu"
     shot "menu-$1"
     # the pointer off the menu, so that no item is chosen under it
-    x xdotool mousemove 0 0 key --delay 100 Up Up Up Up Return || fail "no keys to the menu"
+    x xdotool mousemove 0 0 key --delay 100 "${ups[@]}" Return || fail "no keys to the menu"
     wait_for 20 menu_gone || fail "the menu stays open"
 }
+menu_start_stop() { menu_pick "$1" 4; }
 menu_gone() { ! x xdotool search --onlyvisible --name '^Tellurix menu$'; }
 box() { x xdotool search --onlyvisible --name '^Tellurix$'; }
 box_gone() { ! box; }
@@ -452,6 +460,9 @@ menu_start_stop 1-refused-stop
 failed() { grep -q "The service could not be stopped: " "$TRAY_LOG"; }
 wait_for 60 failed || fail "the tray reported no failed stop: $(tail -n 5 "$TRAY_LOG")"
 reason=$(grep -o "The service could not be stopped: .*" "$TRAY_LOG" | tail -n1)
+# the system's text, and systemd's own reason after it
+echo "$reason" | grep -q "stopped: The service cannot accept controls at this time\. Operation refused, unit kivsvc\.service may be requested by dependency only" ||
+    fail "the refused stop's message lacks systemd's reason: $reason"
 wait_for 20 box || fail "the tray showed the operator no message"
 shot 1-refused-stop-message
 [ "$(unit_state kivsvc.service)" = active ] || fail "the refused stop stopped the unit"
@@ -468,24 +479,71 @@ rm "$ROOT/etc/systemd/system/kivsvc.service.d/refuse-stop.conf"
 in_ct systemctl daemon-reload || fail "daemon-reload"
 
 # the Stop: the unit stops, the status and the tooltip follow
+logged=$(wc -l <"$TRAY_LOG")
+tips_since_stop() { tail -n +"$((logged + 1))" "$TRAY_LOG" | grep -q 'KIV GUI: Tip - Status: Offline'; }
 menu_start_stop 2-stop
 wait_for 60 stopped || fail "the tray's stop did not stop the unit: $(unit_state kivsvc.service)"
 [ "$(as_user kivop svcctl status Tellurixsvc)" = "STOPPED 0 0" ] ||
     fail "status after the tray's stop: $(as_user kivop svcctl status Tellurixsvc)"
-wait_for 30 tip_has "Status: Offline" || fail "the tooltip after the stop: '$(tip)'"
-wait_for 60 control_ended || fail "the tray's stop runs on after the service has gone"
-ok "the tray's Stop stopped the unit, the status is STOPPED, the tooltip '$(tip)'"
+ok "the tray's Stop stopped the unit, the status is STOPPED"
 
-# the Start: the unit starts and sends Start, the tooltip follows
+# the Start, chosen as soon as the unit is inactive: Start and Stop follow
+# the unit (a Start still grayed is passed over by the keys, and nothing
+# starts); the unit starts and sends Start, the tooltip follows
 starts=$(count_of KivStartVer11)
 menu_start_stop 3-start
-wait_for 60 more_than KivStartVer11 "$starts" || fail "the tray's start sent no Start: $(unit_state kivsvc.service)"
+wait_for 60 more_than KivStartVer11 "$starts" ||
+    fail "the tray's Start, chosen once the unit was inactive, sent no Start: $(unit_state kivsvc.service)"
+wait_for 30 tips_since_stop || fail "the tooltip showed no 'Status: Offline' after the stop"
+wait_for 60 control_ended || fail "the tray's start or stop runs on"
 [ "$(unit_state kivsvc.service)" = active ] || fail "the unit did not start"
 [ "$(as_user kivop svcctl status Tellurixsvc)" = "RUNNING 0 0" ] || fail "status after the tray's start"
 wait_for 60 tip_has "$SERVING" || fail "the tooltip after the start: '$(tip)'"
 ok "the tray's Start started the unit (Start again), the status is RUNNING, the tooltip '$(tip)'"
+
+# Network connections, the operator's: the adapters go to the registry
+# (through kivscmd) and to the driver; the DHCP server's configuration
+# (root's file) is rewritten and the server (root's, the gateway's child,
+# on port 67) restarted by the gateway service at the tray's control, and
+# it serves a client it has not seen
+PIDFILE="$ROOT/var/lib/tellurix/Program/dhcpd.pid"
+live_dhcpd() { local p; p=$(cat "$PIDFILE" 2>/dev/null) && [ -n "$p" ] && in_ct grep -q dhcpd "/proc/$p/cmdline"; }
+wait_for 20 live_dhcpd || fail "no DHCP server after the tray's start"
+old_dhcpd=$(cat "$PIDFILE")
+adapters=$(in_ct kivreg get "$KEY" Adapters)
+# (the rewrite writes a new file and renames it over the old one)
+conf_inode=$(in_ct stat -c %i /var/lib/tellurix/Program/dhcpd.conf) || fail "no DHCP configuration"
+logged=$(wc -l <"$TRAY_LOG")
+since() { tail -n +"$((logged + 1))" "$TRAY_LOG"; }
+choice() { x xdotool search --onlyvisible --name '^Network Connections Configuration$'; }
+choice_gone() { ! choice; }
+menu_pick 5-network-connections 3
+wait_for 20 choice || fail "Network connections showed no adapter choice"
+shot 5-adapter-choice
+x xdotool windowfocus --sync "$(choice | head -n1)" key Return || fail "cannot confirm the choice"
+wait_for 20 choice_gone || fail "the adapter choice stays"
+# the service logs what it does at the control, the DHCP server's start last
+served() { since | sed -n '/restarting the server, as the tray asked/,$p' | grep -q "Starting DHCP server"; }
+wait_for 30 served || fail "the gateway service did not restart the DHCP server: $(since | tail -n 5)"
+restarted() { live_dhcpd && [ "$(cat "$PIDFILE")" != "$old_dhcpd" ]; }
+wait_for 30 restarted || fail "the DHCP server was not restarted: $(since | tail -n 5)"
+failures=$(since | grep "Failed to")
+[ -z "$failures" ] || fail "Network connections: $failures"
+[ "$(in_ct stat -c %i /var/lib/tellurix/Program/dhcpd.conf)" != "$conf_inode" ] ||
+    fail "the DHCP configuration was not rewritten"
+dhcpd=$(cat "$PIDFILE")
+in_ct grep -q 'kivsvc\.service' "/proc/$dhcpd/cgroup" ||
+    fail "the new DHCP server is no child of the gateway service: $(in_ct cat "/proc/$dhcpd/cgroup")"
+[ "$(in_ct stat -c '%U' "/proc/$dhcpd")" = root ] || fail "the new DHCP server is not root's"
+[ "$(in_ct stat -c '%a %U %G' /var/lib/tellurix/Program/dhcpd.conf)" = "640 root tellurix" ] ||
+    fail "dhcpd.conf: $(in_ct stat -c '%a %U %G' /var/lib/tellurix/Program/dhcpd.conf)"
+[ "$(in_ct kivreg get "$KEY" Adapters)" = "$adapters" ] || fail "Adapters: $(in_ct kivreg get "$KEY" Adapters)"
+in_cli ip link set c0 down
+in_cli ip link set c0 address "02:6c:$(printf '%02x:%02x:%02x:%02x' $((RANDOM % 256)) $((RANDOM % 256)) $((RANDOM % 256)) $((RANDOM % 256)))"
+in_cli ip link set c0 up
+redirected "after Network connections"
+ok "the operator's Network connections: the service rewrote the DHCP configuration and restarted its server (process $dhcpd), which leases to a new client"
 in_ct systemctl stop kivct-tray.service kivct-panel.service kivct-xvfb.service
-in_ct chmod g-w /var/log/tellurix/kivsvc.log /var/log/tellurix/kivsvc.log.lock
 
 # ----------------------------------------------------------------- step 5 --
 step "5 a second kivsvc is refused before it touches the driver"
@@ -545,12 +603,20 @@ ok "olvaned, kivsvc and kivscmd as the README states"
 # ----------------------------------------------------------------- step 8 --
 step "8 the modes of the files with the GUID, leases, names and MACs"
 for f in /var/lib/tellurix/Program/guid.txt /var/lib/tellurix/Program/dhcpd.conf \
-    /var/lib/tellurix/Program/dhcpd.leases /var/log/tellurix/kivsvc.log \
-    /var/lib/tellurix/Logs/dhcpd.log; do
+    /var/lib/tellurix/Program/dhcpd.leases /var/lib/tellurix/Logs/dhcpd.log; do
     got=$(in_ct stat -c '%a %U %G' "$f") || fail "no $f"
     [ "$got" = "640 root tellurix" ] || fail "$f: $got"
 done
+# the service's log, which the operators' tray writes too, in a directory
+# only root writes
+for f in /var/log/tellurix/kivsvc.log /var/log/tellurix/kivsvc.log.lock; do
+    got=$(in_ct stat -c '%a %U %G' "$f") || fail "no $f"
+    [ "$got" = "660 root tellurix" ] || fail "$f: $got"
+done
+[ "$(in_ct stat -c '%a %U %G' /var/log/tellurix)" = "2750 root tellurix" ] ||
+    fail "/var/log/tellurix: $(in_ct stat -c '%a %U %G' /var/log/tellurix)"
 out=$(as_user kivother cat /var/lib/tellurix/Program/dhcpd.leases 2>&1) && fail "another user read the leases"
-ok "0640 root:tellurix, closed to other users"
+out=$(as_user kivother cat /var/log/tellurix/kivsvc.log 2>&1) && fail "another user read the log"
+ok "0640 root:tellurix (the log 0660), closed to other users"
 
 echo "$CHECKS passed, 0 failed"

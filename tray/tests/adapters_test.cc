@@ -31,6 +31,18 @@ class AdapterChoice : public TrayTest
         std::lock_guard<std::mutex> hold(driver.lock);
         return driver.configs;
     }
+    /* The driver's eth0 (internal) and eth1 (external), with connection
+     * names. */
+    void WirelessAndUplink()
+    {
+        {
+            std::lock_guard<std::mutex> hold(driver.lock);
+            driver.iftab = {MakeIftab("eth0", "{G0}", "192.168.0.10", 0),
+                            MakeIftab("eth1", "{G1}", "10.0.0.2", 1)};
+        }
+        SetConnectionName("{G0}", "Wireless");
+        SetConnectionName("{G1}", "Uplink");
+    }
     static std::vector<std::pair<std::string, uint32_t>> Items(const ovdrv_config_record &r)
     {
         std::vector<std::pair<std::string, uint32_t>> out;
@@ -221,13 +233,7 @@ TEST_P(DhcpBranch, OkWithoutSharingRewritesAndRestartsTheServer)
     const DhcpCase &c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root (a network namespace)";
-    {
-        std::lock_guard<std::mutex> hold(driver.lock);
-        driver.iftab = {MakeIftab("eth0", "{G0}", "192.168.0.10", 0),
-                        MakeIftab("eth1", "{G1}", "10.0.0.2", 1)};
-    }
-    SetConnectionName("{G0}", "Wireless");
-    SetConnectionName("{G1}", "Uplink");
+    WirelessAndUplink();
     SetMulti({"eth0-192.168.0.10-0", "eth1-10.0.0.2-1"});
     if (c.icsEnabled >= 0)
         SetDword("IcsEnabled", (uint32_t)c.icsEnabled);
@@ -278,6 +284,52 @@ TEST_P(DhcpBranch, OkWithoutSharingRewritesAndRestartsTheServer)
         EXPECT_EQ(configs.size(), 1u);
         EXPECT_EQ(ReadFile(conf), old);
     }
+}
+
+/* An operator's tray (not root) may neither rewrite the DHCP server's
+ * configuration (root's file) nor run the server (root's port): the
+ * adapters still go to the registry and the driver, and the gateway
+ * service is asked, through its control, to rewrite and restart; a service
+ * that cannot be asked is logged.  With sharing on nothing is asked. */
+TEST_F(AdapterChoice, OperatorsTrayHasTheServiceRewriteAndRestart)
+{
+    WirelessAndUplink();
+    SetMulti({"eth0-192.168.0.10-1", "eth1-10.0.0.2-0"});
+    std::string log = LogToFile();
+    std::string conf = installDir + "/Program/dhcpd.conf";
+    ASSERT_EQ(mkdir((installDir + "/Program").c_str(), 0755), 0);
+    const std::string old = "default-lease-time 600;\n";
+    std::ofstream(conf) << old;
+    runsDhcp = false;
+    shared = 0;
+    Open();
+    ui_record_answer_list(UI_ID_OK, 0); /* eth0 the wireless connection */
+    dialog->OnNetworkConnections();
+    EXPECT_EQ(GetMulti("Adapters"),
+              (std::vector<std::string>{"eth0-192.168.0.10-0", "eth1-10.0.0.2-1"}));
+    std::vector<ovdrv_config_record> configs = Configs();
+    ASSERT_EQ(configs.size(), 1u) << "the tray told the driver of virtual gateways itself";
+    EXPECT_EQ(Items(configs[0]),
+              (std::vector<std::pair<std::string, uint32_t>>{{"eth0", 0}, {"eth1", 1}}));
+    EXPECT_EQ(controlsSent, std::vector<std::string>{"Tellurixsvc 128"});
+    EXPECT_EQ(ReadFile(conf), old) << "the tray rewrote the configuration itself";
+    EXPECT_EQ(ReadFile(log).find("DHCP server"), std::string::npos) << ReadFile(log);
+
+    sendResult = 0;
+    sendMessage = "The service has not been started.";
+    ui_record_answer_list(UI_ID_OK, 0);
+    dialog->OnNetworkConnections();
+    EXPECT_NE(ReadFile(log).find("Failed to configure DHCP server: the gateway service could "
+                                 "not be asked: The service has not been started."),
+              std::string::npos)
+        << ReadFile(log);
+
+    controlsSent.clear();
+    shared = 1;
+    ui_record_answer_list(UI_ID_OK, 0);
+    dialog->OnNetworkConnections();
+    EXPECT_TRUE(controlsSent.empty());
+    EXPECT_EQ(ReadFile(conf), old);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DhcpBranch, ::testing::ValuesIn(dhcp_cases),

@@ -31,6 +31,10 @@ int TrayTest::controlResult = 1;
 std::string TrayTest::controlMessage;
 bool TrayTest::stopEndsService = true;
 std::atomic<int> TrayTest::busySeen;
+bool TrayTest::runsDhcp = true;
+std::vector<std::string> TrayTest::controlsSent;
+int TrayTest::sendResult = 1;
+std::string TrayTest::sendMessage;
 
 namespace
 {
@@ -283,6 +287,17 @@ void TrayTest::SetUp()
     /* the request's thread runs at once, so that a test sees its end */
     TrayHooks.startThread = [](void (*routine)(void *), void *arg) { routine(arg); };
     TrayHooks.resourceDir = "/res";
+    runsDhcp = true;
+    controlsSent.clear();
+    sendResult = 1;
+    sendMessage.clear();
+    TrayHooks.runsDhcpServer = [] { return runsDhcp; };
+    TrayHooks.sendServiceControl = [](const char *name, uint32_t control, char *message) {
+        controlsSent.push_back(std::string(name) + " " + std::to_string(control));
+        if (sendResult == 0 && message != nullptr)
+            snprintf(message, SERVICE_MESSAGE_SIZE, "%s", sendMessage.c_str());
+        return (uint32_t)sendResult;
+    };
     TrayPollMs = 3600 * 1000;
     TrayServiceEndWaitMs = TRAY_SERVICE_END_WAIT_MS;
 }

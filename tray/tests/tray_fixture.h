@@ -92,6 +92,13 @@ class TrayTest : public ::testing::Test
     /* The most ServiceControlBusy was when the service processes were
      * looked up. */
     static std::atomic<int> busySeen;
+    /* Whether the tray runs the DHCP server itself (root), the user-defined
+     * controls it sent ("name control"), and the stand-in's answer to them
+     * (0 with sendMessage as the reason). */
+    static bool runsDhcp;
+    static std::vector<std::string> controlsSent;
+    static int sendResult;
+    static std::string sendMessage;
 };
 
 } // namespace traytest

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace
@@ -56,8 +57,10 @@ class RequestSocket : public ServiceStore
                 _exit(250);
             scm_handle *m = nullptr, *s = nullptr;
             int rc = scm_open_manager(SCM_MANAGER_ALL, &m);
+            uint32_t control = scm_control_of_request(op);
             uint32_t access = op == SCM_REQUEST_START  ? SCM_SERVICE_START
                               : op == SCM_REQUEST_STOP ? SCM_SERVICE_STOP
+                              : control != 0           ? SCM_SERVICE_USER_CONTROL
                                                        : SCM_SERVICE_QUERY_STATUS;
             if (rc == SCM_OK)
                 rc = scm_open_service(m, name, access, &s);
@@ -65,6 +68,7 @@ class RequestSocket : public ServiceStore
             if (rc == SCM_OK)
                 rc = op == SCM_REQUEST_START  ? scm_start_service(s)
                      : op == SCM_REQUEST_STOP ? scm_control_service(s, SCM_CONTROL_STOP, nullptr)
+                     : control != 0           ? scm_control_service(s, control, nullptr)
                                               : scm_query_status(s, &st);
             _exit(rc == SCM_OK                    ? 0
                   : rc == SCM_ERR_ACCESS_DENIED   ? 5
@@ -157,6 +161,31 @@ TEST_F(RequestSocket, OperatorControlsOnlyTheTraysService)
     EXPECT_TRUE(wait_state(kOther, SCM_STATE_RUNNING));
     EXPECT_EQ(scm_remote_request(SCM_REQUEST_STOP, kOther, nullptr), SCM_OK);
     EXPECT_TRUE(wait_state(kOther, SCM_STATE_STOPPED));
+}
+
+/* The tray's service's own controls: an operator sends them through the
+ * server (the service is root's process), to that service only. */
+TEST_F(RequestSocket, OperatorSendsTheTraysServiceItsControls)
+{
+    install_test_service(kOther, SCM_START_DEMAND);
+    Serve();
+    const uint32_t op = scm_request_of_control(128);
+    EXPECT_EQ(AsOperator(op, kSvc, {kOperators}), 99) << "a control to a stopped service";
+    ASSERT_EQ(AsOperator(SCM_REQUEST_START, kSvc, {kOperators}), 0);
+    ASSERT_TRUE(wait_state(kSvc, SCM_STATE_RUNNING));
+    int pid = running_pid();
+    EXPECT_EQ(AsOperator(op, kSvc, {kOperators}), 0);
+    EXPECT_EQ(AsOperator(op, kOther, {kOperators}), 5);
+    EXPECT_EQ(AsOperator(op, kSvc, {}), 5) << "outside the group";
+    bool noted = false;
+    for (int i = 0; i < 500 && !noted; i++, usleep(10000))
+        noted = has_marker("control 128 other");
+    EXPECT_TRUE(noted);
+    EXPECT_EQ(AsOperator(SCM_REQUEST_STOP, kSvc, {kOperators}), 0);
+    reap(pid);
+    std::vector<std::string> lines = marker_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "control 128 other"), 1)
+        << "the refused ones reached it";
 }
 
 /* A client that sends its request a byte at a time, 4 a second, until the

@@ -72,6 +72,44 @@ TEST_F(ServiceManager, StartedServiceStopsThroughItsHandlerOnAnotherThread)
     EXPECT_EQ(h.stop(), SCM_ERR_NOT_ACTIVE);
 }
 
+/* A user-defined control reaches the handler on the dispatcher's thread,
+ * in order, and stops nothing; it needs its access right and a running
+ * service, and other codes are no control. */
+TEST_F(ServiceManager, UserDefinedControlsReachTheHandler)
+{
+    install_test_service(kSvc, SCM_START_DEMAND);
+    Handles h(kSvc, SCM_SERVICE_ALL);
+    ASSERT_EQ(h.open_rc, SCM_OK);
+    EXPECT_EQ(scm_control_service(h.service, 128, nullptr), SCM_ERR_NOT_ACTIVE);
+    ASSERT_EQ(h.start(), SCM_OK);
+    ASSERT_TRUE(wait_state(kSvc, SCM_STATE_RUNNING));
+    int pid = running_pid();
+    scm_service_status st;
+    ASSERT_EQ(scm_control_service(h.service, 128, &st), SCM_OK);
+    EXPECT_EQ(st.currentState, (uint32_t)SCM_STATE_RUNNING);
+    ASSERT_EQ(scm_control_service(h.service, 255, nullptr), SCM_OK);
+    for (uint32_t bad : {0u, 127u, 256u, 0x180u})
+        EXPECT_EQ(scm_control_service(h.service, bad, nullptr), SCM_ERR_INVALID_CONTROL) << bad;
+    Handles stopOnly(kSvc, SCM_SERVICE_STOP | SCM_SERVICE_QUERY_STATUS);
+    EXPECT_EQ(scm_control_service(stopOnly.service, 130, nullptr), SCM_ERR_ACCESS_DENIED);
+    auto noted = [this] {
+        std::vector<std::string> controls;
+        for (const std::string &l : marker_lines())
+            if (l.compare(0, 8, "control ") == 0)
+                controls.push_back(l);
+        return controls;
+    };
+    for (int i = 0; i < 500 && noted().size() < 2; i++)
+        usleep(10000);
+    EXPECT_EQ(noted(), (std::vector<std::string>{"control 128 other", "control 255 other"}));
+    EXPECT_EQ(status(kSvc).currentState, (uint32_t)SCM_STATE_RUNNING)
+        << "a user control stopped it";
+    ASSERT_EQ(h.stop(), SCM_OK);
+    EXPECT_EQ(reap(pid), 0);
+    Handles builtin("RemoteAccess", SCM_SERVICE_ALL);
+    EXPECT_EQ(scm_control_service(builtin.service, 128, nullptr), SCM_ERR_INVALID_CONTROL);
+}
+
 TEST_F(ServiceManager, InterruptSignalIsAStopToo)
 {
     install_test_service(kSvc, 0);

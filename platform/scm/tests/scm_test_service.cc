@@ -69,6 +69,8 @@ void handler(uint32_t control)
 {
     bool other = !pthread_equal(pthread_self(), main_tid);
     marker("control " + std::to_string(control) + (other ? " other" : " main"));
+    if (control != SCM_CONTROL_STOP && control != SCM_CONTROL_SHUTDOWN)
+        return; /* a user-defined control is only noted */
     std::lock_guard<std::mutex> g(lock);
     stop_requested = true;
     changed.notify_all();

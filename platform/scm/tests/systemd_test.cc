@@ -26,7 +26,7 @@ class UnitServices : public ServiceStore
 d=$KIV_FAKE_SYSTEMD
 if [ "$1" = show ]; then cat "$d/state"; exit 0; fi
 echo "$*" >>"$d/calls"
-[ -e "$d/refuse" ] && exit 1
+if [ -e "$d/refuse" ]; then cat "$d/refuse" >&2; exit 1; fi
 case "$1" in
 start) printf 'LoadState=loaded\nActiveState=active\nSubState=running\nResult=success\nExecMainStatus=0\n' >"$d/state" ;;
 esac
@@ -145,6 +145,74 @@ TEST_F(UnitServices, StartAndStopAreTheUnits)
     write(dir_ + "/refuse", "");
     EXPECT_EQ(control(SCM_REQUEST_STOP), SCM_ERR_CANNOT_ACCEPT);
     EXPECT_TRUE(marker_lines().empty()) << "the program was spawned besides the unit";
+}
+
+/* systemd's own words for a refused stop or a failed start are the
+ * reason, on one line, without systemctl's "Failed to stop <unit>: "; the
+ * next call that succeeds clears it. */
+TEST_F(UnitServices, RefusalCarriesSystemdsReason)
+{
+    install_unit(kUnit, SCM_START_DEMAND);
+    unit_state("active", "running", "success", 0);
+    write(dir_ + "/refuse",
+          "Failed to stop kivtest.service: Operation refused, unit kivtest.service may be "
+          "requested by dependency only (it is configured to refuse manual start/stop).\n");
+    EXPECT_EQ(control(SCM_REQUEST_STOP), SCM_ERR_CANNOT_ACCEPT);
+    EXPECT_STREQ(scm_reason(), "Operation refused, unit kivtest.service may be requested by "
+                               "dependency only (it is configured to refuse manual start/stop).");
+    unit_state("inactive", "dead", "success", 0);
+    write(dir_ + "/refuse", "Job for kivtest.service failed because the control process exited "
+                            "with error code.\nSee \"systemctl status kivtest.service\" for "
+                            "details.\n");
+    EXPECT_EQ(control(SCM_REQUEST_START), SCM_ERR_SERVICE_SPECIFIC);
+    EXPECT_STREQ(scm_reason(), "Job for kivtest.service failed because the control process "
+                               "exited with error code. See \"systemctl status "
+                               "kivtest.service\" for details.");
+    unlink((dir_ + "/refuse").c_str());
+    EXPECT_EQ(control(SCM_REQUEST_START), SCM_OK);
+    EXPECT_STREQ(scm_reason(), "");
+}
+
+/* A user-defined control goes to the unit's main process, queued with the
+ * control as its value; none while the unit is stopped or has no main
+ * process yet. */
+TEST_F(UnitServices, UserControlGoesToTheUnitsMainProcess)
+{
+    install_unit(kUnit, SCM_START_DEMAND);
+    scm_handle *m = nullptr, *s = nullptr;
+    ASSERT_EQ(scm_open_manager(SCM_MANAGER_ALL, &m), SCM_OK);
+    ASSERT_EQ(scm_open_service(m, kSvc, SCM_SERVICE_ALL, &s), SCM_OK);
+    EXPECT_EQ(scm_control_service(s, 128, nullptr), SCM_ERR_NOT_ACTIVE);
+    unit_state("activating", "start", "success", 0);
+    EXPECT_EQ(scm_control_service(s, 128, nullptr), SCM_ERR_CANNOT_ACCEPT) << "no main process";
+
+    int got[2];
+    ASSERT_EQ(pipe(got), 0);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, scm_control_signal());
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &set, &saved); /* the child inherits it blocked */
+    pid_t child = fork();
+    if (child == 0) {
+        siginfo_t info;
+        int sig = sigwaitinfo(&set, &info);
+        uint32_t control = scm_user_control_of(sig, info.si_code, info.si_value.sival_int);
+        _exit(::write(got[1], &control, sizeof control) == sizeof control ? 0 : 1);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    unit_state("active", "running", "success", 0);
+    std::ofstream(dir_ + "/state", std::ios::app) << "MainPID=" << child << "\n";
+    EXPECT_EQ(scm_control_service(s, 141, nullptr), SCM_OK);
+    uint32_t control = 0;
+    EXPECT_EQ(read(got[0], &control, sizeof control), (ssize_t)sizeof control);
+    EXPECT_EQ(control, 141u);
+    reap(child);
+    close(got[0]);
+    close(got[1]);
+    scm_close_handle(s);
+    scm_close_handle(m);
+    EXPECT_TRUE(calls().empty()) << "a control is no job of systemd's";
 }
 
 TEST_F(UnitServices, DisabledServiceIsNotStartedAndStartTypesAreEnablement)

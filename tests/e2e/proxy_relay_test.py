@@ -112,12 +112,25 @@ class Relay(unittest.TestCase):
         ready = standin.stdout.readline().split()
         self.assertEqual(ready[:1], ["ready"])
         self.standin_port = int(ready[1])
-        self.proxy_port, self.proxied_port = free_port(), free_port()
-        self.proxy = self.start([OPTS.proxy, "--host", HOST, str(self.proxy_port),
-                                 str(self.proxied_port), PKI.cfg_server, PKI.cfg_client, PKI.ca,
-                                 "https://127.0.0.1:%d/" % self.standin_port], stdin=True)
-        self.out = Lines(self.proxy.stdout)
-        wait_for(lambda: any(l.startswith("ready ") for l in self.out.snapshot()), "the proxy")
+        # another process may take a port between the look and the proxy's
+        # bind (any connection's local port comes from the same range): a
+        # proxy that cannot bind ends, and is started again on others
+        for _ in range(8):
+            self.proxy_port, self.proxied_port = free_port(), free_port()
+            self.proxy = self.start([OPTS.proxy, "--host", HOST, str(self.proxy_port),
+                                     str(self.proxied_port), PKI.cfg_server, PKI.cfg_client,
+                                     PKI.ca, "https://127.0.0.1:%d/" % self.standin_port],
+                                    stdin=True)
+            self.out = Lines(self.proxy.stdout)
+            wait_for(lambda: any(l.startswith("ready ") for l in self.out.snapshot()) or
+                     self.proxy.poll() is not None, "the proxy")
+            if self.proxy.poll() is None:
+                break
+            err = self.proxy.stderr.read()
+            if "kiv_soap_init: 4 " not in err and "did not get port" not in err:
+                self.fail("the proxy did not start: " + err)
+        else:
+            self.fail("the proxy found no free ports")
 
     def tearDown(self):
         for p in self.procs:

@@ -487,9 +487,12 @@ wait_for 60 stopped || fail "the tray's stop did not stop the unit: $(unit_state
     fail "status after the tray's stop: $(as_user kivop svcctl status Tellurixsvc)"
 ok "the tray's Stop stopped the unit, the status is STOPPED"
 
-# the Start, chosen as soon as the unit is inactive: Start and Stop follow
-# the unit (a Start still grayed is passed over by the keys, and nothing
-# starts); the unit starts and sends Start, the tooltip follows
+# the Start, chosen once the tray's stop has ended (its wait ends when the
+# unit is inactive; that it ends at once, not after a fixed time, the
+# service-control unit test shows): a Start still grayed is passed over by
+# the keys, and nothing starts; the unit starts and sends Start, the
+# tooltip follows
+wait_for 60 control_ended || fail "the tray's stop runs on after the unit stopped"
 starts=$(count_of KivStartVer11)
 menu_start_stop 3-start
 wait_for 60 more_than KivStartVer11 "$starts" ||

@@ -197,16 +197,25 @@ resident_mb() {
 }
 
 # translations: the translations alive in olvaned, from the line SIGUSR1
-# makes it write ("translations: N (ICMP a, TCP b, UDP c); ...")
+# makes it write ("translations: N (ICMP a, TCP b, UDP c); ..."); waits up
+# to 30 s for it (a loaded, busy machine), and fails with a message when it
+# does not come or olvaned has gone
 translations() {
     local before after
     before=$(grep -c 'olvaned: translations: ' "$TOPO_TMP/olvaned.err" || true)
-    kill -USR1 "$olvaned_pid"
-    for _ in $(seq 1 50); do
+    kill -USR1 "$olvaned_pid" || { echo "olvaned ($olvaned_pid) has gone" >&2; return 1; }
+    for _ in $(seq 1 1500); do
         after=$(grep -c 'olvaned: translations: ' "$TOPO_TMP/olvaned.err" || true)
         [ "$after" -gt "$before" ] && break
+        kill -0 "$olvaned_pid" 2>/dev/null || break
         sleep 0.02
     done
+    if [ "$after" -le "$before" ]; then
+        echo "olvaned ($olvaned_pid) wrote no translations line within 30 s of SIGUSR1;" \
+             "its log:" >&2
+        tail -5 "$TOPO_TMP/olvaned.err" >&2
+        return 1
+    fi
     grep 'olvaned: translations: ' "$TOPO_TMP/olvaned.err" | tail -1 | sed 's/.*translations: //'
 }
 
@@ -333,7 +342,12 @@ with open(sys.argv[5], "w") as listed:
 EOF
 in_client ping -c2 -W2 "$INET_IP" >/dev/null
 ip netns exec "$K_CLIENT" ping -c2 -W2 "$INET_IP" >/dev/null
-olvaned_pid=$(pgrep -P "$OLVANED_PID" -x olvaned || echo "$OLVANED_PID")
+# olvaned itself: ip netns exec runs it in its own process; its children
+# (the helper that holds its own namespace) take no signals of ours and are
+# not what is measured
+olvaned_pid=$OLVANED_PID
+[ "$(cat "/proc/$olvaned_pid/comm" 2>/dev/null)" = olvaned ] ||
+    { echo "process $olvaned_pid is not olvaned" >&2; exit 1; }
 # the virtual gateway's MAC, as the driver's ARP proxy gave it the client
 gw_mac=$(in_client ip neigh show "$GW_IN_IP" dev c0 | awk '{print $3; exit}')
 load_translations

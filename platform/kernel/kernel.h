@@ -49,9 +49,11 @@ struct kn_spin_lock {
 void kn_lock_init(kn_spin_lock *lock, const char *name, uint32_t flags = 0);
 /* Releases what kn_lock_init set up; the lock must not be held. */
 void kn_lock_free(kn_spin_lock *lock);
-/* Takes the lock.  With KN_LOCK_CHECK, aborts with a message on stderr when
- * the calling thread already holds this lock, or holds a lock after which
- * this one was not declared (kn_lock_order) and this one is not a leaf. */
+/* Takes the lock; a taker that finds it held looks again for a few
+ * microseconds before it sleeps.  With KN_LOCK_CHECK, aborts with a message
+ * on stderr when the calling thread already holds this lock, or holds a lock
+ * after which this one was not declared (kn_lock_order) and this one is not
+ * a leaf. */
 void kn_lock_acquire(kn_spin_lock *lock);
 /* Releases the lock; with KN_LOCK_CHECK, aborts when this thread does not
  * hold it. */

@@ -1,5 +1,6 @@
 /*
- * locks.cc - spin locks over mutexes, with a check of lock orders.
+ * locks.cc - spin locks over mutexes (a short spin before the mutex
+ * sleeps), with a check of lock orders.
  *
  * With KN_LOCK_CHECK every thread keeps the list of locks it holds.  Taking
  * a lock while holding others is allowed only when, for each lock held, the
@@ -18,6 +19,35 @@ namespace
 {
 
 const int kMaxOrders = 64;
+
+/* A lock that is held is mostly let go within a few hundred cycles (a
+ * table lookup): the taker looks again this many times, with a growing
+ * pause between, before it sleeps in the kernel, where a wake-up costs
+ * microseconds and a context switch on each side. */
+const int kSpinTries = 10;
+
+void pause_for(int rounds)
+{
+    for (int i = 0; i < rounds; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+}
+
+void take(std::mutex &m)
+{
+    if (m.try_lock())
+        return;
+    for (int i = 0; i < kSpinTries; i++) {
+        pause_for(1 << (i < 6 ? i : 6));
+        if (m.try_lock())
+            return;
+    }
+    m.lock();
+}
 
 struct order_pair {
     const char *first;
@@ -94,7 +124,7 @@ void kn_lock_acquire(kn_spin_lock *lock)
         die("lock not initialised", lock, nullptr);
     check_acquire(lock);
 #endif
-    lock->mutex.lock();
+    take(lock->mutex);
 #ifdef KN_LOCK_CHECK
     held[held_count++] = lock;
 #endif

@@ -221,6 +221,9 @@ void ring_close(rx_ring *r);
  * caller's until ring_release. */
 bool ring_take(rx_ring *r, ring_frame *f);
 void ring_release(void *slot);
+/* Whether the kernel has handed over the next frame (a look, no system
+ * call; the caller serves the ring). */
+bool ring_ready(const rx_ring *r);
 /* Clears an error the socket holds (such as its interface going down),
  * which would otherwise keep it readable for the workers. */
 void clear_error(int fd);

@@ -92,6 +92,17 @@ void ring_close(rx_ring *r)
     r->next = 0;
 }
 
+bool ring_ready(const rx_ring *r)
+{
+    if (!r->map)
+        return false;
+    const uint32_t i = r->next;
+    const struct tpacket2_hdr *h = reinterpret_cast<const struct tpacket2_hdr *>(
+        r->map + (size_t)(i / r->per_block) * kBlockSize +
+        (size_t)(i % r->per_block) * r->slot_size);
+    return (__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) != 0;
+}
+
 bool ring_take(rx_ring *r, ring_frame *f)
 {
     if (!r->map)

@@ -41,16 +41,23 @@ namespace
 const uint32_t kMaxIov = 16;
 
 /* The packets of the protocols above that each upper device's readers
- * make: a pool pair per adapter.  Made once, kept until the process ends. */
-struct upper_pools {
+ * make: a pool pair per queue, so that the queues' workers never take
+ * each other's pool locks, and the blocks for super-frames, kept for the
+ * next reads, per adapter.  Made once, kept until the process ends. */
+struct queue_pools {
     nd_packet_pool *packets;
     nd_buffer_pool *buffers;
-    /* blocks for super-frames, kept for the next reads */
+};
+struct upper_pools {
+    queue_pools queues[kQueues];
     std::mutex block_lock;
     std::vector<uint8_t *> blocks;
 };
 upper_pools uppers[NDL_MAX_ADAPTERS];
 const size_t kKeptBlocks = 16;
+/* Descriptors made at once for an upper device, shared out among its
+ * queues (packets grow past theirs as needed, buffers do not). */
+const uint32_t kUpperPackets = 1024, kUpperBuffers = 16384;
 /* What a packet's protocol area holds: the ring slot or block under its
  * frame (two words), the adapter's index, and which of the two it is. */
 const uint32_t kAreaIndex = 2, kAreaKind = 3;
@@ -60,11 +67,21 @@ bool make_upper_pools(const adapter *a)
 {
     if (a->index < 0 || a->index >= NDL_MAX_ADAPTERS)
         return false;
-    upper_pools &u = uppers[a->index];
-    if (!u.packets && nd_packet_pool_create(&u.packets, 1024, 65536, 16) != ND_STATUS_SUCCESS)
-        return false;
-    if (!u.buffers && nd_buffer_pool_create(&u.buffers, 16384) != ND_STATUS_SUCCESS)
-        return false;
+    uint32_t n = 0;
+    for (int q = 0; q < kQueues; q++)
+        n += a->upper_fds[q] >= 0;
+    if (n == 0)
+        n = 1;
+    for (int q = 0; q < kQueues; q++) {
+        if (q > 0 && a->upper_fds[q] < 0)
+            continue;
+        queue_pools &u = uppers[a->index].queues[q];
+        if (!u.packets &&
+            nd_packet_pool_create(&u.packets, kUpperPackets / n, 65536, 16) != ND_STATUS_SUCCESS)
+            return false;
+        if (!u.buffers && nd_buffer_pool_create(&u.buffers, kUpperBuffers / n) != ND_STATUS_SUCCESS)
+            return false;
+    }
     return true;
 }
 
@@ -94,14 +111,15 @@ void give_block(upper_pools &u, uint8_t *block)
 }
 
 /* A packet over the frame at data (in a ring slot or a block). */
-nd_packet *upper_packet(adapter *a, uint8_t *data, uint32_t length, const vnet_header &header,
-                        void *under, uint32_t kind)
+nd_packet *upper_packet(adapter *a, int q, uint8_t *data, uint32_t length,
+                        const vnet_header &header, void *under, uint32_t kind)
 {
+    queue_pools &u = uppers[a->index].queues[q];
     nd_status st;
-    nd_packet *p = nd_packet_alloc(uppers[a->index].packets, &st);
+    nd_packet *p = nd_packet_alloc(u.packets, &st);
     if (!p)
         return nullptr;
-    nd_buffer *b = nd_buffer_alloc(uppers[a->index].buffers, &st, data, length);
+    nd_buffer *b = nd_buffer_alloc(u.buffers, &st, data, length);
     if (!b) {
         nd_packet_free(p);
         return nullptr;
@@ -165,7 +183,7 @@ uint32_t serve_upper(adapter *a, int q, bool *full)
         if (f.whole) {
             if (a->upper_vnet && f.header)
                 memcpy(&header, f.header, sizeof header);
-            p = upper_packet(a, f.frame, length, header, f.slot, kKindSlot);
+            p = upper_packet(a, q, f.frame, length, header, f.slot, kKindSlot);
             if (!p)
                 ring_release(f.slot);
         } else {
@@ -182,7 +200,7 @@ uint32_t serve_upper(adapter *a, int q, bool *full)
                 continue;
             }
             length = (uint32_t)got;
-            p = upper_packet(a, block, length, header, block, kKindBlock);
+            p = upper_packet(a, q, block, length, header, block, kKindBlock);
             if (!p)
                 give_block(u, block);
         }

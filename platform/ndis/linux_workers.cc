@@ -135,6 +135,15 @@ void give_lead(engine &e, bool *leading)
     *leading = false;
 }
 
+void spin_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 int64_t now_us()
 {
     struct timespec t;
@@ -142,22 +151,48 @@ int64_t now_us()
     return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
 }
 
+/* The receive ring of a source; nullptr for the link socket. */
+const rx_ring *ring_of(const source &s)
+{
+    switch (s.kind) {
+    case kSourceLower:
+        return &s.a->lower_rings[s.queue];
+    case kSourceUpper:
+        return &s.a->upper_rings[s.queue];
+    default:
+        return nullptr;
+    }
+}
+
 /* Whether a busy source has more before it has been quiet for the linger.
- * It looks without sleeping for kSpinUs first: a busy flow's next batch
- * mostly comes within it, and taken so it costs no wake-up (a cross-CPU
- * interrupt and two context switches).  A change of the link ends the
- * wait, so that it is served in its turn, not after the load. */
+ * It looks at its ring without sleeping for kSpinUs first: a busy flow's
+ * next batch mostly comes within it, and taken so it costs no wake-up (a
+ * cross-CPU interrupt and two context switches) and no system call.  A
+ * change of the link ends the wait, so that it is served in its turn, not
+ * after the load. */
 bool more_comes(const source &s)
 {
     struct pollfd p[2] = {{s.fd, POLLIN, 0},
                           {s.kind == kSourceLower ? s.a->link_fd : -1, POLLIN, 0}};
-    const int64_t until = now_us() + kSpinUs;
-    int r = 0;
-    do
-        r = poll(p, 2, 0);
-    while (r == 0 && now_us() < until);
-    if (r == 0)
-        r = poll(p, 2, kLingerMs);
+    const rx_ring *ring = ring_of(s);
+    bool ready = false;
+    if (ring) {
+        const int64_t until = now_us() + kSpinUs;
+        do {
+            for (int i = 0; i < 64 && !ready; i++) {
+                ready = ring_ready(ring);
+                if (!ready)
+                    spin_pause();
+            }
+        } while (!ready && now_us() < until);
+    }
+    int r;
+    if (ready) {
+        /* only the link's socket to look at */
+        r = p[1].fd >= 0 ? poll(p + 1, 1, 0) : 0;
+        return r <= 0;
+    }
+    r = poll(p, 2, kLingerMs);
     return r > 0 && (p[0].revents & POLLIN) && !p[1].revents;
 }
 

@@ -148,6 +148,28 @@ bool connect_many(int which, int port, int n, std::vector<int> *fds,
     return true;
 }
 
+/* n connections to port, from source (host order) when it is given, into
+ * *fds, each connect waiting only for the kernel (past the cap the server
+ * holds no more of them).  False when one fails. */
+bool connect_blocking(int port, int n, std::vector<int> *fds, uint32_t source = INADDR_ANY)
+{
+    struct sockaddr_in from = {}, to = {};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < n; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return false;
+        fds->push_back(fd);
+        if ((source != INADDR_ANY && bind(fd, (struct sockaddr *)&from, sizeof(from))) ||
+            connect(fd, (struct sockaddr *)&to, sizeof(to)))
+            return false;
+    }
+    return true;
+}
+
 struct Flooded {
     int port;
     bool tls;
@@ -367,15 +389,7 @@ TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
         usleep(10 * 1000);
     ASSERT_EQ(held(0), 500);
     usleep(1200 * 1000); /* old enough to make way */
-    for (int i = 0; i < 200; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)plain);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
-        fds.push_back(fd);
-    }
+    ASSERT_TRUE(connect_blocking(plain, 200, &fds)) << strerror(errno);
     /* the loops check the count each on its own (each may go one over), and
      * a loop with nothing old asks another to give one up: once they have
      * (a busy machine may take a while), a client past the cap is answered */
@@ -411,15 +425,7 @@ TEST_F(Flood, PastTheCapEvenYoungConnectionsMakeWay)
     ASSERT_TRUE(quiet()) << held(0);
     /* 700 at once, then a client at once: none of them a second old */
     ASSERT_TRUE(connect_many(0, plain, 500, &fds)) << strerror(errno);
-    for (int i = 0; i < 200; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)plain);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
-        fds.push_back(fd);
-    }
+    ASSERT_TRUE(connect_blocking(plain, 200, &fds)) << strerror(errno);
     EXPECT_EQ(redirect_get(plain, false).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
     EXPECT_TRUE(redirect_stop() == 0);
 }
@@ -446,14 +452,8 @@ TEST_F(Flood, PastTheCapSilentConnectionsMakeWayBeforeBegunOnes)
         SCOPED_TRACE(f.tls ? "TLS" : "plain");
         ASSERT_TRUE(quiet()) << held(0) << " " << held(1);
         /* the oldest: connections whose head or handshake has begun */
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)f.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < kBegun; i++) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
-            f.slow.push_back(fd);
+        ASSERT_TRUE(connect_blocking(f.port, kBegun, &f.slow)) << strerror(errno);
+        for (int fd : f.slow) {
             const char *bytes = f.tls ? hello : head;
             size_t n = f.tls ? sizeof(hello) - 1 : sizeof(head) - 1;
             ASSERT_EQ(send(fd, bytes, n, MSG_NOSIGNAL), (ssize_t)n);
@@ -463,11 +463,7 @@ TEST_F(Flood, PastTheCapSilentConnectionsMakeWayBeforeBegunOnes)
         ASSERT_EQ(held(which), kBegun);
         /* then silent ones up to the cap of 512, and 300 more */
         ASSERT_TRUE(connect_many(which, f.port, kSilent, &f.silent)) << strerror(errno);
-        for (int i = 0; i < kPast; i++) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
-            f.silent.push_back(fd);
-        }
+        ASSERT_TRUE(connect_blocking(f.port, kPast, &f.silent)) << strerror(errno);
         for (int i = 0; i < 500 && held(which) > 512 + slack; i++)
             usleep(10 * 1000);
         EXPECT_LE(held(which), 512 + slack);
@@ -511,17 +507,7 @@ TEST_F(Flood, PastTheCapTheHeaviestAddressMakesWay)
     ASSERT_TRUE(connect_many(0, plain, kFlooder, &f.silent, flooder)) << strerror(errno);
     ASSERT_EQ(held(0), 512);
     /* each one more the flooder makes costs it one of its own */
-    struct sockaddr_in from = {}, to = {};
-    from.sin_family = to.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(flooder);
-    to.sin_port = htons((uint16_t)plain);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < kPast; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_EQ(bind(fd, (struct sockaddr *)&from, sizeof(from)), 0) << strerror(errno);
-        ASSERT_EQ(connect(fd, (struct sockaddr *)&to, sizeof(to)), 0) << strerror(errno);
-        f.silent.push_back(fd);
-    }
+    ASSERT_TRUE(connect_blocking(plain, kPast, &f.silent, flooder)) << strerror(errno);
     for (int i = 0; i < 500 && held(0) > 512 + slack; i++)
         usleep(10 * 1000);
     EXPECT_LE(held(0), 512 + slack);

@@ -371,6 +371,7 @@ struct RedirLoop {
     int ep;
     ConnList live;  /* without their answer, or sending it: by accept */
     ConnList drain; /* in their drain: by the drain's start */
+    RedirConn *waiting; /* the last new one that asked another loop to make way */
     RedirConn *closed; /* freed once the events of this pass are handled */
     long long now;
     long long paused_until; /* accepting paused (descriptors short) until then; 0: not */
@@ -421,6 +422,8 @@ static void conn_close(RedirLoop *loop, RedirConn *c)
     c->buf = NULL;
     list_unlink(c->state == CONN_DRAIN ? &loop->drain : &loop->live, c);
     loop->server->sources[source_slot(c->ip)].fetch_sub(1, std::memory_order_relaxed);
+    if (loop->waiting == c)
+        loop->waiting = NULL;
     c->next = loop->closed;
     loop->closed = c;
     loop->server->open->fetch_sub(1, std::memory_order_relaxed);
@@ -445,17 +448,24 @@ static void free_closed(RedirLoop *loop)
  * still sends is cut short), else the oldest that has sent nothing yet (a
  * well-behaved client sends its request, or its hello, at once, and what
  * arrived by its accept is read there), else the oldest whose head or
- * handshake has begun; one that is sending its answer never.  Closes it;
+ * handshake has begun; one that is sending its answer never.  Only kinds
+ * up to worst are taken, and never spare (the new connection: whether its
+ * request came by its accept is chance).  Closes it;
  * false when the loop has none, or holds only connections of addresses
  * with less than half of what the heaviest address holds (a loop that
  * holds some of the heaviest's gives one up instead: see add_conn).
  */
-static bool evict_oldest(RedirLoop *loop)
+/* kinds of connection that may make way, in their order */
+enum WayRank { WAY_DRAIN, WAY_SILENT, WAY_BEGUN };
+
+static bool evict_oldest(RedirLoop *loop, WayRank worst = WAY_BEGUN, RedirConn *spare = NULL)
 {
     const std::atomic<int> *sources = loop->server->sources;
     RedirConn *best = NULL;
     int best_held = 0, best_rank = 0;
     auto consider = [&](RedirConn *c, int rank) {
+        if (c == spare || rank > worst)
+            return;
         int held = sources[source_slot(c->ip)].load(std::memory_order_relaxed);
         /* each list is scanned oldest first: only a strictly better one
          * replaces the one found (another loop may change an address's
@@ -469,10 +479,10 @@ static bool evict_oldest(RedirLoop *loop)
         }
     };
     for (RedirConn *c = loop->drain.oldest; c; c = c->next)
-        consider(c, 0);
+        consider(c, WAY_DRAIN);
     for (RedirConn *c = loop->live.oldest; c; c = c->next)
         if (c->state != CONN_SEND)
-            consider(c, c->spoke ? 2 : 1);
+            consider(c, c->spoke ? WAY_BEGUN : WAY_SILENT);
     /* a client that holds far fewer than the heaviest address is left for
      * a loop that holds some of the heaviest's (each gives up its own) */
     int heaviest = sources[loop->server->heaviest.load(std::memory_order_relaxed)].load(
@@ -717,7 +727,7 @@ static void give_up_wanted(RedirLoop *loop)
     while (wanted > 0) {
         if (!srv->evict_wanted.compare_exchange_weak(wanted, wanted - 1))
             continue;
-        if (!evict_oldest(loop)) {
+        if (!evict_oldest(loop, WAY_SILENT, loop->waiting)) {
             srv->evict_wanted.fetch_add(1, std::memory_order_relaxed);
             return; /* nothing old here: for another loop */
         }
@@ -772,14 +782,17 @@ static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *pee
      * taken in before anything makes way, so that it is not taken for
      * silent; the new connection is one of those that may make way */
     conn_step(loop, c);
-    if (c->fd < 0 || open < srv->cap || evict_oldest(loop))
+    if (c->fd < 0 || open < srv->cap || evict_oldest(loop, WAY_SILENT, c))
         return;
-    /* nothing here may make way (all are sending their answers): another
-     * loop gives one up, soon; past an eighth more the new one goes */
-    if (open >= srv->cap + srv->cap / 8)
-        conn_close(loop, c);
-    else
+    /* nothing here in its drain or silent: another loop gives one up,
+     * soon; past an eighth more one whose head has begun makes way, and
+     * with none, the new one goes */
+    if (open < srv->cap + srv->cap / 8) {
+        loop->waiting = c; /* not the one to make way for its own want */
         srv->evict_wanted.fetch_add(1, std::memory_order_relaxed);
+    }
+    else if (!evict_oldest(loop, WAY_BEGUN, c))
+        conn_close(loop, c);
 }
 
 static void accept_ready(RedirLoop *loop)

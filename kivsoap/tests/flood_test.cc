@@ -170,6 +170,23 @@ bool connect_blocking(int port, int n, std::vector<int> *fds, uint32_t source = 
     return true;
 }
 
+/* How many of fds the server has closed, once at least `want` are (or
+ * after a bounded wait: the loops take the last ones from the backlog
+ * when a busy machine lets them). */
+size_t closed_at_least(const std::vector<int> &fds, size_t want)
+{
+    size_t n = 0;
+    for (int i = 0; i < 1000; i++) {
+        n = 0;
+        for (int fd : fds)
+            n += closed_by_peer(fd);
+        if (n >= want)
+            break;
+        usleep(10 * 1000);
+    }
+    return n;
+}
+
 struct Flooded {
     int port;
     bool tls;
@@ -470,12 +487,11 @@ TEST_F(Flood, PastTheCapSilentConnectionsMakeWayBeforeBegunOnes)
         EXPECT_EQ(redirect_get(f.port, f.tls).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
         /* silent ones made way, as many as were over the cap; every begun
          * one is still open */
-        size_t closed = 0, begun_closed = 0;
-        for (int fd : f.silent)
-            closed += closed_by_peer(fd);
+        size_t want = (size_t)(kBegun + kSilent + kPast - 512 - slack);
+        EXPECT_GE(closed_at_least(f.silent, want), want);
+        size_t begun_closed = 0;
         for (int fd : f.slow)
             begun_closed += closed_by_peer(fd);
-        EXPECT_GE(closed, (size_t)(kBegun + kSilent + kPast - 512 - slack));
         EXPECT_EQ(begun_closed, 0u);
         for (int fd : f.slow)
             close(fd);
@@ -511,12 +527,11 @@ TEST_F(Flood, PastTheCapTheHeaviestAddressMakesWay)
     for (int i = 0; i < 500 && held(0) > 512 + slack; i++)
         usleep(10 * 1000);
     EXPECT_LE(held(0), 512 + slack);
-    size_t flood_closed = 0, client_closed = 0;
-    for (int fd : f.silent)
-        flood_closed += closed_by_peer(fd);
+    size_t want = (size_t)(kClient + kFlooder + kPast - 512 - slack);
+    EXPECT_GE(closed_at_least(f.silent, want), want);
+    size_t client_closed = 0;
     for (int fd : f.slow)
         client_closed += closed_by_peer(fd);
-    EXPECT_GE(flood_closed, (size_t)(kClient + kFlooder + kPast - 512 - slack));
     EXPECT_EQ(client_closed, 0u);
     EXPECT_TRUE(redirect_stop() == 0);
 }

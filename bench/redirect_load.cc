@@ -14,6 +14,10 @@
  * connection that ended otherwise (reset, refused, cut short, nothing for
  * 5 s) counts as a failure.  Prints one line:
  *   answers/s N answers N failures N p50_us N p99_us N
+ *   failed_stall/connect/handshake/send/no_answer/cut N/N/N/N/N/N
+ * (the failures by where they happened: no byte for 5 s, the connect, the
+ * TLS handshake, the request's send, closed or reset before any answer,
+ * the answer cut short)
  * (latency: from the start of the connect to the server's close).
  *
  * This client exists because wrk cannot count an answer that ends with the
@@ -62,8 +66,14 @@ struct Conn {
     long long start = 0, active = 0;
 };
 
+/* where a failed connection was when it failed: no byte for 5 s; its
+ * connect; its handshake; its request's send; the server closed or reset
+ * it before any answer; the answer cut short */
+enum Why { STALL, AT_CONNECT, AT_HANDSHAKE, AT_SEND, NO_ANSWER, CUT, WHYS };
+
 struct Totals {
     long long answers = 0, failures = 0;
+    long long why[WHYS] = {};
     std::vector<int> latency_us;
 };
 
@@ -119,7 +129,7 @@ class Worker
             if (now >= next_check) {
                 for (Conn &c : conns)
                     if (c.fd >= 0 && now - c.active > kStallUs)
-                        finish(c, false);
+                        finish(c, false, true);
                     else if (c.fd < 0 && now < client_.end)
                         start(c);
                 next_check = now + 100000;
@@ -168,13 +178,19 @@ class Worker
         c.fd = -1;
     }
 
-    void finish(Conn &c, bool ok)
+    void finish(Conn &c, bool ok, bool stalled = false)
     {
         if (ok) {
             totals.answers++;
             totals.latency_us.push_back((int)std::min(now_us() - c.start, 2000000000LL));
         } else {
             totals.failures++;
+            totals.why[stalled                  ? STALL
+                       : c.state == CONNECTING ? AT_CONNECT
+                       : c.state == HANDSHAKE  ? AT_HANDSHAKE
+                       : c.state == SENDING    ? AT_SEND
+                       : c.got.empty()         ? NO_ANSWER
+                                               : CUT]++;
         }
         drop(c);
         start(c);
@@ -333,7 +349,8 @@ int main(int argc, char **argv)
             close(fds[0]);
             Worker w(client, conns / threads + (i < conns % threads ? 1 : 0));
             w.run();
-            long long head[2] = {w.totals.answers, w.totals.failures};
+            long long head[2 + WHYS] = {w.totals.answers, w.totals.failures};
+            memcpy(head + 2, w.totals.why, sizeof(w.totals.why));
             std::string out((const char *)head, sizeof(head));
             out.append((const char *)w.totals.latency_us.data(),
                        w.totals.latency_us.size() * sizeof(int));
@@ -357,7 +374,7 @@ int main(int argc, char **argv)
         while ((n = read(fd, buf, sizeof(buf))) > 0)
             in.append(buf, (size_t)n);
         close(fd);
-        long long head[2] = {0, 0};
+        long long head[2 + WHYS] = {};
         if (in.size() < sizeof(head)) {
             all.failures++;
             continue;
@@ -365,6 +382,8 @@ int main(int argc, char **argv)
         memcpy(head, in.data(), sizeof(head));
         all.answers += head[0];
         all.failures += head[1];
+        for (int i = 0; i < WHYS; i++)
+            all.why[i] += head[2 + i];
         size_t count = (in.size() - sizeof(head)) / sizeof(int);
         size_t at = all.latency_us.size();
         all.latency_us.resize(at + count);
@@ -378,8 +397,11 @@ int main(int argc, char **argv)
         return all.latency_us.empty() ? 0
                                       : all.latency_us[(size_t)(p * (all.latency_us.size() - 1))];
     };
-    printf("answers/s %.0f answers %lld failures %lld p50_us %d p99_us %d\n",
-           (double)all.answers / took, all.answers, all.failures, pct(0.5), pct(0.99));
+    printf("answers/s %.0f answers %lld failures %lld p50_us %d p99_us %d "
+           "failed_stall/connect/handshake/send/no_answer/cut %lld/%lld/%lld/%lld/%lld/%lld\n",
+           (double)all.answers / took, all.answers, all.failures, pct(0.5), pct(0.99),
+           all.why[STALL], all.why[AT_CONNECT], all.why[AT_HANDSHAKE], all.why[AT_SEND],
+           all.why[NO_ANSWER], all.why[CUT]);
     if (client.tls)
         SSL_CTX_free(client.tls);
     return 0;

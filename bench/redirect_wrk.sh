@@ -61,32 +61,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Four loopback ports nobody listens on now.
-read -r HOST_PORT HOST_TLS_PORT NGINX_PORT NGINX_TLS_PORT < <("$PY" - <<'EOF'
-import socket
-socks = [socket.socket() for _ in range(4)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])
-EOF
-)
-
-# One certificate and key (RSA 2048, self-signed) for both TLS servers.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$TMP/key.pem" -out "$TMP/cert.pem" \
-    -days 2 -subj /CN=127.0.0.1 2>/dev/null
-cat "$TMP/key.pem" "$TMP/cert.pem" >"$TMP/server.pem"
-
-# Waits until something accepts connections on 127.0.0.1:$1.
-wait_listening() {
-    for _ in $(seq 100); do
-        if "$PY" -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 0.2).close()" 2>/dev/null; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    echo "nothing listens on port $1"
-    return 1
-}
+. "$(dirname "$0")/redirect_common.sh"
+read -r HOST_PORT HOST_TLS_PORT NGINX_PORT NGINX_TLS_PORT < <(redirect_free_ports 4)
+redirect_make_cert "$TMP"
 
 start_host() {
     "$HOST_BIN" "$HOST_PORT" "$SITE" "$HOST_TLS_PORT" "$TMP/server.pem" >"$TMP/host.out" 2>&1 &
@@ -95,43 +72,10 @@ start_host() {
     wait_listening "$HOST_TLS_PORT" || { cat "$TMP/host.out"; exit 1; }
 }
 
-# A master running as root would hand its workers to "nobody": keep them
-# with the current user.  (Otherwise nginx ignores the directive.)
 start_nginx() {
-    local user_line=""
-    [ "$(id -u)" -ne 0 ] || user_line="user $(id -un) $(id -gn);"
     mkdir -p "$TMP/nginx"
-    cat >"$TMP/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes auto;
-daemon off;
-pid $TMP/nginx/nginx.pid;
-error_log $TMP/nginx/error.log warn;
-events {
-    worker_connections 4096;
-}
-http {
-    access_log off;
-    keepalive_timeout 0;
-    client_body_temp_path $TMP/nginx/body;
-    proxy_temp_path $TMP/nginx/proxy;
-    fastcgi_temp_path $TMP/nginx/fastcgi;
-    uwsgi_temp_path $TMP/nginx/uwsgi;
-    scgi_temp_path $TMP/nginx/scgi;
-    ssl_certificate $TMP/server.pem;
-    ssl_certificate_key $TMP/server.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_session_cache off;
-    ssl_session_tickets off;
-    server {
-        listen 127.0.0.1:$NGINX_PORT;
-        listen 127.0.0.1:$NGINX_TLS_PORT ssl;
-        location / {
-            return 302 $SITE;
-        }
-    }
-}
-EOF
+    redirect_nginx_conf "$TMP/nginx" "$NGINX_PORT" "$NGINX_TLS_PORT" "$TMP/server.pem" "$SITE" \
+        >"$TMP/nginx/nginx.conf"
     "$NGINX" -p "$TMP/nginx" -e "$TMP/nginx/error.log" -c "$TMP/nginx/nginx.conf" \
         >"$TMP/nginx/stdout" 2>&1 &
     NGINX_PID=$!

@@ -38,6 +38,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -299,9 +300,11 @@ static int parse_head(char *head, RedirRequest *req)
  * A server holds at most CONNS_MAX connections, and no more than a quarter
  * of the process's descriptors (the two servers leave half of them to the
  * rest of the process).  One more, or a new one when descriptors run
- * short, takes the place of the loop's oldest connection still without its
- * answer, or in its drain, whatever its age (a flood of young connections
- * must not keep a client out either); when the loop that accepted it has
+ * short, takes the place of one of the loop's connections whatever its age
+ * (a flood of young connections must not keep a client out either): the
+ * oldest in its drain, else the oldest that has sent nothing, else the
+ * oldest whose head or handshake has begun (see evict_oldest); when the
+ * loop that accepted it has
  * none, another loop gives up one of its own, and the server holds up to
  * an eighth more for that moment; past that it is refused.  So a flood of
  * idle connections, or of clients that never read their answer, cannot
@@ -326,10 +329,15 @@ struct RedirConn {
     uint32_t ip; /* the client's IPv4 address, host order (0: another family) */
     ConnState state;
     bool want_out; /* EPOLLOUT is in the interest set */
+    bool spoke;    /* a byte of the head or handshake has arrived */
     char *buf;     /* the head, then the answer: REDIRECT_HEAD_MAX bytes once used */
     size_t len, sent, drained;
     long long accepted, active, drain_start; /* monotonic ms */
-    RedirConn *prev, *next;                  /* the loop's list, oldest first */
+    RedirConn *prev, *next; /* the loop's list (in its drain: the drain list), oldest first */
+};
+
+struct ConnList {
+    RedirConn *oldest, *newest;
 };
 
 struct RedirServer {
@@ -341,14 +349,29 @@ struct RedirServer {
     int cap;                          /* connections held at once: this many, and for a
                                          moment up to an eighth more (see add_conn) */
     std::atomic<int> evict_wanted{0}; /* old connections to give up, any loop */
+    std::atomic<int> *sources;        /* connections of each client address (source_slot) */
+    std::atomic<unsigned> heaviest{0}; /* the slot that held the most when it last grew */
 };
 
 static std::atomic<int> open_plain{0}, open_tls{0};
 
+/* Connections each client address holds in a server, by the address's low
+ * 16 bits: exact for a client network of a /16 or smaller, and addresses
+ * 65536 apart share a count (only their share is then the smaller). */
+#define SOURCE_SLOTS (1 << 16)
+static std::atomic<int> sources_plain[SOURCE_SLOTS], sources_tls[SOURCE_SLOTS];
+
+static unsigned source_slot(uint32_t ip)
+{
+    return ip & (SOURCE_SLOTS - 1);
+}
+
 struct RedirLoop {
     RedirServer *server;
     int ep;
-    RedirConn *oldest, *newest;
+    ConnList live;  /* without their answer, or sending it: by accept */
+    ConnList drain; /* in their drain: by the drain's start */
+    RedirConn *waiting; /* the last new one that asked another loop to make way */
     RedirConn *closed; /* freed once the events of this pass are handled */
     long long now;
     long long paused_until; /* accepting paused (descriptors short) until then; 0: not */
@@ -367,6 +390,21 @@ static long long timeout_ms(int t)
     return t > 0 ? (long long)t * 1000 : t < 0 ? ((long long)-t + 999) / 1000 : 0;
 }
 
+static void list_append(ConnList *l, RedirConn *c)
+{
+    c->next = NULL;
+    c->prev = l->newest;
+    (l->newest ? l->newest->next : l->oldest) = c;
+    l->newest = c;
+}
+
+static void list_unlink(ConnList *l, RedirConn *c)
+{
+    (c->prev ? c->prev->next : l->oldest) = c->next;
+    (c->next ? c->next->prev : l->newest) = c->prev;
+    c->prev = c->next = NULL;
+}
+
 static void conn_close(RedirLoop *loop, RedirConn *c)
 {
     if (c->fd < 0)
@@ -382,8 +420,10 @@ static void conn_close(RedirLoop *loop, RedirConn *c)
     c->fd = -1;
     free(c->buf);
     c->buf = NULL;
-    (c->prev ? c->prev->next : loop->oldest) = c->next;
-    (c->next ? c->next->prev : loop->newest) = c->prev;
+    list_unlink(c->state == CONN_DRAIN ? &loop->drain : &loop->live, c);
+    loop->server->sources[source_slot(c->ip)].fetch_sub(1, std::memory_order_relaxed);
+    if (loop->waiting == c)
+        loop->waiting = NULL;
     c->next = loop->closed;
     loop->closed = c;
     loop->server->open->fetch_sub(1, std::memory_order_relaxed);
@@ -398,17 +438,59 @@ static void free_closed(RedirLoop *loop)
     }
 }
 
-/* Closes the loop's oldest connection that has no answer yet or is in its
- * drain (its answer is out), whatever its age; false when it has none. */
-static bool evict_oldest(RedirLoop *loop)
+/*
+ * Past the cap, which of the loop's connections makes way, whatever its age.
+ * One of the client address that holds the most of the server's
+ * connections (of those this loop holds): a flood from a few addresses
+ * makes way for itself, and a client that holds fewer never pays for it,
+ * however fast the flood comes back.  Of that address's: the oldest in its
+ * drain (its answer is out: only the courtesy of reading what the client
+ * still sends is cut short), else the oldest that has sent nothing yet (a
+ * well-behaved client sends its request, or its hello, at once, and what
+ * arrived by its accept is read there), else the oldest whose head or
+ * handshake has begun; one that is sending its answer never.  Only kinds
+ * up to worst are taken, and never spare (the new connection: whether its
+ * request came by its accept is chance).  Closes it;
+ * false when the loop has none, or holds only connections of addresses
+ * with less than half of what the heaviest address holds (a loop that
+ * holds some of the heaviest's gives one up instead: see add_conn).
+ */
+/* kinds of connection that may make way, in their order */
+enum WayRank { WAY_DRAIN, WAY_SILENT, WAY_BEGUN };
+
+static bool evict_oldest(RedirLoop *loop, WayRank worst = WAY_BEGUN, RedirConn *spare = NULL)
 {
-    for (RedirConn *c = loop->oldest; c; c = c->next) {
-        if (c->state != CONN_SEND) {
-            conn_close(loop, c);
-            return true;
+    const std::atomic<int> *sources = loop->server->sources;
+    RedirConn *best = NULL;
+    int best_held = 0, best_rank = 0;
+    auto consider = [&](RedirConn *c, int rank) {
+        if (c == spare || rank > worst)
+            return;
+        int held = sources[source_slot(c->ip)].load(std::memory_order_relaxed);
+        /* each list is scanned oldest first: only a strictly better one
+         * replaces the one found (another loop may change an address's
+         * count meanwhile: one address's are ranked by their kind alone) */
+        bool same = best && source_slot(best->ip) == source_slot(c->ip);
+        if (!best || (same && rank < best_rank) || (!same && held > best_held) ||
+            (!same && held == best_held && rank < best_rank)) {
+            best = c;
+            best_held = held;
+            best_rank = rank;
         }
-    }
-    return false;
+    };
+    for (RedirConn *c = loop->drain.oldest; c; c = c->next)
+        consider(c, WAY_DRAIN);
+    for (RedirConn *c = loop->live.oldest; c; c = c->next)
+        if (c->state != CONN_SEND)
+            consider(c, c->spoke ? WAY_BEGUN : WAY_SILENT);
+    /* a client that holds far fewer than the heaviest address is left for
+     * a loop that holds some of the heaviest's (each gives up its own) */
+    int heaviest = sources[loop->server->heaviest.load(std::memory_order_relaxed)].load(
+        std::memory_order_relaxed);
+    if (!best || best_held * 2 < heaviest)
+        return false;
+    conn_close(loop, best);
+    return true;
 }
 
 static void want_out(RedirLoop *loop, RedirConn *c)
@@ -537,11 +619,14 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
              * whole: a connection that stays silent, or sends its hello a
              * byte at a time, costs none */
             if (!c->ssl) {
-                int arrived = kivsoap_first_record_arrived(c->fd);
+                int arrived = kivsoap_first_record_arrived(c->fd), queued = 0;
                 if (arrived < 0)
                     conn_close(loop, c);
+                if (arrived == 0 && !c->spoke && ioctl(c->fd, FIONREAD, &queued) == 0)
+                    c->spoke = queued > 0;
                 if (arrived <= 0 || !start_tls(loop, c))
                     return;
+                c->spoke = true;
             }
             ERR_clear_error();
             int r = SSL_accept(c->ssl);
@@ -569,6 +654,7 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
                 return;
             }
             c->active = loop->now;
+            c->spoke = true;
             if (memchr(c->buf + c->len, '\0', (size_t)n)) {
                 refuse_head(c); /* no NUL belongs in a head; it would cut the text */
                 break;
@@ -604,8 +690,10 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
                 SSL_shutdown(c->ssl);
             else
                 shutdown(c->fd, SHUT_WR);
+            list_unlink(&loop->live, c);
             c->state = CONN_DRAIN;
             c->drain_start = loop->now;
+            list_append(&loop->drain, c);
             break;
         case CONN_DRAIN: {
             char sink[4096];
@@ -639,7 +727,7 @@ static void give_up_wanted(RedirLoop *loop)
     while (wanted > 0) {
         if (!srv->evict_wanted.compare_exchange_weak(wanted, wanted - 1))
             continue;
-        if (!evict_oldest(loop)) {
+        if (!evict_oldest(loop, WAY_SILENT, loop->waiting)) {
             srv->evict_wanted.fetch_add(1, std::memory_order_relaxed);
             return; /* nothing old here: for another loop */
         }
@@ -665,16 +753,6 @@ static int listener_gone(int err)
 static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *peer)
 {
     RedirServer *srv = loop->server;
-    int open = srv->open->load(std::memory_order_relaxed);
-    if (open >= srv->cap && !evict_oldest(loop)) {
-        /* this loop has nothing old to give up: another loop does, soon;
-         * past an eighth more, or with nothing old anywhere, refused */
-        if (open >= srv->cap + srv->cap / 8) {
-            close(fd);
-            return;
-        }
-        srv->evict_wanted.fetch_add(1, std::memory_order_relaxed);
-    }
     RedirConn *c = new (std::nothrow) RedirConn();
     if (!c) {
         close(fd);
@@ -693,10 +771,28 @@ static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *pee
         delete c;
         return;
     }
-    c->prev = loop->newest;
-    (loop->newest ? loop->newest->next : loop->oldest) = c;
-    loop->newest = c;
-    srv->open->fetch_add(1, std::memory_order_relaxed);
+    unsigned slot = source_slot(c->ip);
+    int held = srv->sources[slot].fetch_add(1, std::memory_order_relaxed) + 1;
+    unsigned heaviest = srv->heaviest.load(std::memory_order_relaxed);
+    if (heaviest != slot && held > srv->sources[heaviest].load(std::memory_order_relaxed))
+        srv->heaviest.store(slot, std::memory_order_relaxed);
+    list_append(&loop->live, c);
+    int open = srv->open->fetch_add(1, std::memory_order_relaxed);
+    /* what the client sent by now (a well-behaved one sends at once) is
+     * taken in before anything makes way, so that it is not taken for
+     * silent; the new connection is one of those that may make way */
+    conn_step(loop, c);
+    if (c->fd < 0 || open < srv->cap || evict_oldest(loop, WAY_SILENT, c))
+        return;
+    /* nothing here in its drain or silent: another loop gives one up,
+     * soon; past an eighth more one whose head has begun makes way, and
+     * with none, the new one goes */
+    if (open < srv->cap + srv->cap / 8) {
+        loop->waiting = c; /* not the one to make way for its own want */
+        srv->evict_wanted.fetch_add(1, std::memory_order_relaxed);
+    }
+    else if (!evict_oldest(loop, WAY_BEGUN, c))
+        conn_close(loop, c);
 }
 
 static void accept_ready(RedirLoop *loop)
@@ -737,7 +833,7 @@ static void sweep(RedirLoop *loop)
 {
     RedirServer *srv = loop->server;
     long long now = loop->now;
-    for (RedirConn *c = loop->oldest, *next; c; c = next) {
+    for (RedirConn *c = loop->live.oldest, *next; c; c = next) {
         next = c->next;
         bool late = false;
         switch (c->state) {
@@ -750,12 +846,13 @@ static void sweep(RedirLoop *loop)
             late = srv->send_ms && now - c->active >= srv->send_ms;
             break;
         case CONN_DRAIN:
-            late = now - c->drain_start >= DRAIN_MS;
-            break;
+            break; /* on the drain list */
         }
         if (late)
             conn_close(loop, c);
     }
+    while (loop->drain.oldest && now - loop->drain.oldest->drain_start >= DRAIN_MS)
+        conn_close(loop, loop->drain.oldest);
 }
 
 static void serve_events(RedirServer *srv)
@@ -766,8 +863,7 @@ static void serve_events(RedirServer *srv)
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, NULL);
 
-    RedirLoop loop;
-    memset(&loop, 0, sizeof(loop));
+    RedirLoop loop = {};
     loop.server = srv;
     loop.now = now_ms();
     loop.ep = epoll_create1(EPOLL_CLOEXEC);
@@ -809,8 +905,10 @@ static void serve_events(RedirServer *srv)
             next_tick = loop.now + TICK_MS;
         }
     }
-    while (loop.oldest)
-        conn_close(&loop, loop.oldest);
+    while (loop.live.oldest)
+        conn_close(&loop, loop.live.oldest);
+    while (loop.drain.oldest)
+        conn_close(&loop, loop.drain.oldest);
     free_closed(&loop);
     close(loop.ep);
 }
@@ -838,6 +936,7 @@ static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls
     srv.listen = listen;
     srv.tls = tls;
     srv.open = tls ? &open_tls : &open_plain;
+    srv.sources = tls ? sources_tls : sources_plain;
     srv.cap = connection_cap(CONNS_MAX);
     srv.recv_ms = timeout_ms(listen->recv_timeout);
     srv.send_ms = timeout_ms(listen->send_timeout);

@@ -84,9 +84,14 @@ bool quiet(void)
 /* n connections to server `which` at port, into *fds, begun in batches
  * that the listen backlog holds, each batch taken in by the server before
  * the next (a connection that the server has not accepted would be open
- * only at the client's end).  False when a connection fails. */
-bool connect_many(int which, int port, int n, std::vector<int> *fds)
+ * only at the client's end), from source (host order) when it is given.
+ * False when a connection fails. */
+bool connect_many(int which, int port, int n, std::vector<int> *fds,
+                  uint32_t source = INADDR_ANY)
 {
+    struct sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
@@ -99,6 +104,10 @@ bool connect_many(int which, int port, int n, std::vector<int> *fds)
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             if (fd < 0)
                 return false;
+            if (source != INADDR_ANY && bind(fd, (struct sockaddr *)&from, sizeof(from))) {
+                close(fd);
+                return false;
+            }
             if (connect(fd, (struct sockaddr *)&a, sizeof(a)) && errno != EINPROGRESS) {
                 close(fd);
                 return false;
@@ -137,6 +146,45 @@ bool connect_many(int which, int port, int n, std::vector<int> *fds)
             return false;
     }
     return true;
+}
+
+/* n connections to port, from source (host order) when it is given, into
+ * *fds, each connect waiting only for the kernel (past the cap the server
+ * holds no more of them).  False when one fails. */
+bool connect_blocking(int port, int n, std::vector<int> *fds, uint32_t source = INADDR_ANY)
+{
+    struct sockaddr_in from = {}, to = {};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < n; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return false;
+        fds->push_back(fd);
+        if ((source != INADDR_ANY && bind(fd, (struct sockaddr *)&from, sizeof(from))) ||
+            connect(fd, (struct sockaddr *)&to, sizeof(to)))
+            return false;
+    }
+    return true;
+}
+
+/* How many of fds the server has closed, once at least `want` are (or
+ * after a bounded wait: the loops take the last ones from the backlog
+ * when a busy machine lets them). */
+size_t closed_at_least(const std::vector<int> &fds, size_t want)
+{
+    size_t n = 0;
+    for (int i = 0; i < 1000; i++) {
+        n = 0;
+        for (int fd : fds)
+            n += closed_by_peer(fd);
+        if (n >= want)
+            break;
+        usleep(10 * 1000);
+    }
+    return n;
 }
 
 struct Flooded {
@@ -183,8 +231,9 @@ class Flood : public LibTest
     }
 
     /* The redirect role with each server's cap at 512 (a quarter of 2048
-     * descriptors when the loops start); the plain server's port. */
-    void start_capped_redirect(int *plain)
+     * descriptors when the loops start); the plain server's port, and the
+     * TLS server's into *tls. */
+    void start_capped_redirect(int *plain, int *tls = nullptr)
     {
         struct rlimit saved, low;
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -194,6 +243,8 @@ class Flood : public LibTest
         *plain = free_port();
         c.redirect_port = *plain;
         c.redirect_port_ssl = free_port();
+        if (tls)
+            *tls = c.redirect_port_ssl;
         c.redirect_filter_port = free_port();
         ASSERT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
         /* the library raised the soft limit at its start; lowered again */
@@ -355,15 +406,7 @@ TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
         usleep(10 * 1000);
     ASSERT_EQ(held(0), 500);
     usleep(1200 * 1000); /* old enough to make way */
-    for (int i = 0; i < 200; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)plain);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
-        fds.push_back(fd);
-    }
+    ASSERT_TRUE(connect_blocking(plain, 200, &fds)) << strerror(errno);
     /* the loops check the count each on its own (each may go one over), and
      * a loop with nothing old asks another to give one up: once they have
      * (a busy machine may take a while), a client past the cap is answered */
@@ -399,16 +442,97 @@ TEST_F(Flood, PastTheCapEvenYoungConnectionsMakeWay)
     ASSERT_TRUE(quiet()) << held(0);
     /* 700 at once, then a client at once: none of them a second old */
     ASSERT_TRUE(connect_many(0, plain, 500, &fds)) << strerror(errno);
-    for (int i = 0; i < 200; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)plain);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
-        fds.push_back(fd);
-    }
+    ASSERT_TRUE(connect_blocking(plain, 200, &fds)) << strerror(errno);
     EXPECT_EQ(redirect_get(plain, false).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
+    EXPECT_TRUE(redirect_stop() == 0);
+}
+/* Past the cap a connection that has sent nothing makes way before one
+ * whose head or TLS handshake has begun, however much older that one is:
+ * a flood of idle connections makes way for itself, and never for a
+ * client whose request is under way (a TLS handshake takes a while). */
+TEST_F(Flood, PastTheCapSilentConnectionsMakeWayBeforeBegunOnes)
+{
+    if (!in_own_namespace)
+        GTEST_SKIP() << "needs root (a network namespace of its own)";
+    int plain = 0, tls = 0;
+    start_capped_redirect(&plain, &tls);
+    if (HasFatalFailure())
+        return;
+
+    /* the first bytes of a head, and of a hello (its record is 512 bytes) */
+    static const char head[] = "GET /begun HTTP/1.1\r\nX-Wait: ";
+    static const char hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+    const int kBegun = 100, kSilent = 412, kPast = 300, slack = 16;
+    servers_ = {{plain, false, {}, {}}, {tls, true, {}, {}}};
+    for (int which = 0; which < 2; which++) {
+        Flooded &f = servers_[(size_t)which];
+        SCOPED_TRACE(f.tls ? "TLS" : "plain");
+        ASSERT_TRUE(quiet()) << held(0) << " " << held(1);
+        /* the oldest: connections whose head or handshake has begun */
+        ASSERT_TRUE(connect_blocking(f.port, kBegun, &f.slow)) << strerror(errno);
+        for (int fd : f.slow) {
+            const char *bytes = f.tls ? hello : head;
+            size_t n = f.tls ? sizeof(hello) - 1 : sizeof(head) - 1;
+            ASSERT_EQ(send(fd, bytes, n, MSG_NOSIGNAL), (ssize_t)n);
+        }
+        for (int i = 0; i < 1000 && held(which) < kBegun; i++)
+            usleep(10 * 1000);
+        ASSERT_EQ(held(which), kBegun);
+        /* then silent ones up to the cap of 512, and 300 more */
+        ASSERT_TRUE(connect_many(which, f.port, kSilent, &f.silent)) << strerror(errno);
+        ASSERT_TRUE(connect_blocking(f.port, kPast, &f.silent)) << strerror(errno);
+        for (int i = 0; i < 500 && held(which) > 512 + slack; i++)
+            usleep(10 * 1000);
+        EXPECT_LE(held(which), 512 + slack);
+        EXPECT_EQ(redirect_get(f.port, f.tls).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
+        /* silent ones made way, as many as were over the cap; every begun
+         * one is still open */
+        size_t want = (size_t)(kBegun + kSilent + kPast - 512 - slack);
+        EXPECT_GE(closed_at_least(f.silent, want), want);
+        size_t begun_closed = 0;
+        for (int fd : f.slow)
+            begun_closed += closed_by_peer(fd);
+        EXPECT_EQ(begun_closed, 0u);
+        for (int fd : f.slow)
+            close(fd);
+        for (int fd : f.silent)
+            close(fd);
+        f.slow.clear();
+        f.silent.clear();
+    }
+    EXPECT_TRUE(redirect_stop() == 0);
+}
+/* Past the cap the address that holds the most connections makes way: a
+ * flood from one address, however fast, costs a client at another address
+ * nothing, though the client's connections are the oldest and as silent. */
+TEST_F(Flood, PastTheCapTheHeaviestAddressMakesWay)
+{
+    if (!in_own_namespace)
+        GTEST_SKIP() << "needs root (a network namespace of its own)";
+    int plain = 0;
+    start_capped_redirect(&plain);
+    if (HasFatalFailure())
+        return;
+
+    const int kClient = 50, kFlooder = 462, kPast = 300, slack = 16;
+    const uint32_t flooder = 0x7f000101; /* 127.0.1.1; the client is 127.0.0.1 */
+    servers_ = {{plain, false, {}, {}}};
+    Flooded &f = servers_[0];
+    ASSERT_TRUE(quiet()) << held(0);
+    ASSERT_TRUE(connect_many(0, plain, kClient, &f.slow)) << strerror(errno);
+    ASSERT_TRUE(connect_many(0, plain, kFlooder, &f.silent, flooder)) << strerror(errno);
+    ASSERT_EQ(held(0), 512);
+    /* each one more the flooder makes costs it one of its own */
+    ASSERT_TRUE(connect_blocking(plain, kPast, &f.silent, flooder)) << strerror(errno);
+    for (int i = 0; i < 500 && held(0) > 512 + slack; i++)
+        usleep(10 * 1000);
+    EXPECT_LE(held(0), 512 + slack);
+    size_t want = (size_t)(kClient + kFlooder + kPast - 512 - slack);
+    EXPECT_GE(closed_at_least(f.silent, want), want);
+    size_t client_closed = 0;
+    for (int fd : f.slow)
+        client_closed += closed_by_peer(fd);
+    EXPECT_EQ(client_closed, 0u);
     EXPECT_TRUE(redirect_stop() == 0);
 }
 } // namespace

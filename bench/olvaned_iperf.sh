@@ -445,6 +445,13 @@ for (off, streams), who in sorted(runs.items()):
     print("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |" %
           (off, streams, kb, ob, ob / kb if kb else 0, kc, oc, oc / kc if kc else 0, own))
 print()
+# each round's figure, in the order run: flows that share a receive queue
+# make a case's rounds differ far more than the machine's noise does
+for (off, streams), who in sorted(runs.items()):
+    print("rounds, offloads %s, %s: kernel %s; olvaned %s Gbit/s" %
+          (off, streams, " ".join("%.2f" % (r[0] / 1e9) for r in who.get("kernel", [])),
+           " ".join("%.2f" % (r[0] / 1e9) for r in who.get("olvaned", []))))
+print()
 def p99(xs):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(len(xs) * 0.99))]

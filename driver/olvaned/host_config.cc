@@ -204,8 +204,8 @@ const char *host_usage()
            "                      ports one client may hold in each translation pool,\n"
            "                      1 to 32768 (default 8192, a quarter)\n"
            "  --receive-queues N  receive queues of each interface and upper device, served\n"
-           "                      side by side (a flow's frames stay on one), 1 to 4\n"
-           "                      (default: half the CPUs, at most 4)\n"
+           "                      side by side (a flow's frames stay on one), 1 to 8\n"
+           "                      (default: half the CPUs rounded up, at most 8)\n"
            "  --workers N         threads that serve the queues, 1 to 16 (default: two for\n"
            "                      each queue and one, at most the CPUs)\n"
            "The registry store is $KIV_REGISTRY_DIR (default /var/lib/tellurix/registry).\n";

@@ -32,7 +32,7 @@ namespace ndl
  * one for each receive lane, of which the first `queues` are used
  * (ndl_set_receive_queues). */
 const int kQueues = (int)ND_RECEIVE_LANES;
-static_assert(kQueues == 4, "the queue arrays below start with four entries");
+static_assert(kQueues == 8, "the queue arrays below start with eight entries");
 extern int queues;
 /* Threads serving the sources (ndl_set_workers); 0: as the queues ask. */
 extern int workers;
@@ -58,7 +58,7 @@ struct adapter {
     /* AF_PACKET sockets bound to the lower interface, one for each receive
      * queue, a flow's frames always to the same one (a fanout group); the
      * first always there while it is open, and sends go on it */
-    int packet_fds[kQueues] = {-1, -1, -1, -1};
+    int packet_fds[kQueues] = {-1, -1, -1, -1, -1, -1, -1, -1};
     rx_ring lower_rings[kQueues];
     int ioctl_fd = -1;       /* datagram socket in the lower namespace */
     int link_fd = -1;        /* rtnetlink link events of the lower namespace */
@@ -80,7 +80,7 @@ struct adapter {
      * backend's own namespace, read and written through packet sockets
      * with receive rings, one for each queue (a fanout group by flow), the
      * first always there while it is open. */
-    int upper_fds[kQueues] = {-1, -1, -1, -1};
+    int upper_fds[kQueues] = {-1, -1, -1, -1, -1, -1, -1, -1};
     rx_ring upper_rings[kQueues];
     int upper_index = 0;     /* of the driver's end, in the backend's namespace */
     bool upper_vnet = false; /* its sockets pass virtio-net headers */

@@ -437,7 +437,7 @@ void nd_transfer_data(nd_status *status, nd_handle binding, void *receive_contex
  * the lanes never take each other's frames and each stays in order.
  * nd_receive_lane gives the calling thread's lane: below ND_RECEIVE_LANES,
  * 0 outside a receive. */
-#define ND_RECEIVE_LANES 4u
+#define ND_RECEIVE_LANES 8u
 uint32_t nd_receive_lane(void);
 
 /* ------------------------------------------------- virtual miniports -- */

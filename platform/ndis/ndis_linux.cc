@@ -249,7 +249,9 @@ int ndl_add_adapter(const ndl_adapter_config *c)
     }
     if (ndl::queues == 0) {
         const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        ndl::queues = (int)std::clamp<long>(cpus / 2, 1, ndl::kQueues);
+        /* more queues than clients at once: flows hashed onto as many
+         * queues as clients would share one in most cases */
+        ndl::queues = (int)std::clamp<long>((cpus + 1) / 2, 1, ndl::kQueues);
     }
     auto a = std::make_unique<adapter>();
     a->index = (int)ndl::adapters.size();

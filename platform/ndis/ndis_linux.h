@@ -54,7 +54,7 @@ struct ndl_adapter_config {
  * nullptr for the host's own.  Before ndl_add_adapter. */
 int ndl_set_lower_namespace(const char *path);
 /* How many receive queues each lower interface gets, 1 to
- * ND_RECEIVE_LANES (by default half the CPUs, within those bounds): its
+ * ND_RECEIVE_LANES (by default half the CPUs rounded up, within those bounds): its
  * frames are spread over them by flow (addresses and ports), the queues are
  * served side by side, each in order on its own receive lane, and each
  * upper device gets as many queues, spread by flow the same way.  Before

@@ -3,6 +3,25 @@
 # nginx's configuration answering the same 302 as the redirect servers.
 # Needs PY (a python 3) set.
 
+# A work directory in TMP ($1 names it) and HOST_PID and NGINX_PID, which
+# the exit stops (what they name) and removes.
+redirect_work_dir() {
+    TMP=$(mktemp -d "/tmp/$1.XXXXXX")
+    HOST_PID=""
+    NGINX_PID=""
+    trap redirect_clean_up EXIT
+}
+
+redirect_clean_up() {
+    for pid in $HOST_PID $NGINX_PID; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in $HOST_PID $NGINX_PID; do
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$TMP"
+}
+
 # Prints $1 loopback ports nobody listens on now.
 redirect_free_ports() {
     "$PY" - "$1" <<'EOF'

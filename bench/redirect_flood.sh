@@ -58,21 +58,8 @@ NOFILE=$(ulimit -n)
 CPUS=$(nproc)
 LOOPS=$((CPUS < 16 ? CPUS : 16))
 
-TMP=$(mktemp -d /tmp/redirect-flood.XXXXXX)
-HOST_PID=""
-NGINX_PID=""
-cleanup() {
-    for pid in $HOST_PID $NGINX_PID; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in $HOST_PID $NGINX_PID; do
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$TMP"
-}
-trap cleanup EXIT
-
 . "$(dirname "$0")/redirect_common.sh"
+redirect_work_dir redirect-flood
 read -r HOST_PORT HOST_TLS_PORT NGINX_PORT NGINX_TLS_PORT < <(redirect_free_ports 4)
 redirect_make_cert "$TMP"
 

@@ -47,21 +47,8 @@ if ! command -v nginx >/dev/null || ! command -v wrk >/dev/null; then
 fi
 NGINX=$(command -v nginx)
 
-TMP=$(mktemp -d /tmp/redirect-bench.XXXXXX)
-HOST_PID=""
-NGINX_PID=""
-cleanup() {
-    for pid in $HOST_PID $NGINX_PID; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in $HOST_PID $NGINX_PID; do
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$TMP"
-}
-trap cleanup EXIT
-
 . "$(dirname "$0")/redirect_common.sh"
+redirect_work_dir redirect-bench
 read -r HOST_PORT HOST_TLS_PORT NGINX_PORT NGINX_TLS_PORT < <(redirect_free_ports 4)
 redirect_make_cert "$TMP"
 

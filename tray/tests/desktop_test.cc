@@ -328,7 +328,9 @@ TEST_F(Desktop, WithoutNotificationAreaTheTraySaysWhyAndEnds)
     tray = spawn({TELLURIX_PATH}, dir + "/tray.out"); /* no panel runs */
     /* it waits for a panel that comes up late, then gives up */
     ASSERT_TRUE(eventually([&] { return Titled("Tellurix") == 1; }, 90))
-        << "no message box: " << read_file(dir + "/tray.out");
+        << "no message box: " << read_file(dir + "/tray.out")
+        << "\nXvfb (display :" << display << ", "
+        << (kill((pid_t)xvfb, 0) == 0 ? "running" : "gone") << "): " << read_file(dir + "/xvfb.log");
     EXPECT_NE(read_file(dir + "/tray.out")
                   .find("tellurix: the tray cannot start: the desktop has no notification area"),
               std::string::npos)

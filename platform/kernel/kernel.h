@@ -28,6 +28,17 @@
 
 #include <cstddef>
 #include <cstdint>
+
+/* One pause of a spinning loop: the CPU's hint that it waits on memory
+ * another core writes. */
+inline void kn_cpu_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 #include <mutex>
 
 /* ---------------------------------------------------------------- locks -- */

@@ -28,13 +28,8 @@ const int kSpinTries = 10;
 
 void pause_for(int rounds)
 {
-    for (int i = 0; i < rounds; i++) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
+    for (int i = 0; i < rounds; i++)
+        kn_cpu_pause();
 }
 
 void take(std::mutex &m)

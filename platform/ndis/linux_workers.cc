@@ -19,6 +19,7 @@
  * worker is known as stale by its generation.
  */
 #include "platform/ndis/linux_internal.h"
+#include "platform/kernel/kernel.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -135,15 +136,6 @@ void give_lead(engine &e, bool *leading)
     *leading = false;
 }
 
-void spin_pause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 int64_t now_us()
 {
     struct timespec t;
@@ -182,7 +174,7 @@ bool more_comes(const source &s)
             for (int i = 0; i < 64 && !ready; i++) {
                 ready = ring_ready(ring);
                 if (!ready)
-                    spin_pause();
+                    kn_cpu_pause();
             }
         } while (!ready && now_us() < until);
     }

@@ -381,7 +381,7 @@ kivreg set $KEY DebugLevel dword 9 >/dev/null
 EOS
 in_ct bash /root/tray.sh || fail "cannot set the tray's log"
 bg_unit kivct-xvfb -p StandardOutput=truncate:/run/kivct-display -- \
-    /usr/bin/Xvfb -displayfd 1 -screen 0 640x480x24 -nolisten tcp || fail "no Xvfb"
+    /usr/bin/Xvfb -displayfd 1 -noreset -screen 0 640x480x24 -nolisten tcp || fail "no Xvfb"
 # (the container's /run and /tmp are file systems of its own)
 LIVE="/proc/$LEADER/root"
 wait_for 30 test -s "$LIVE/run/kivct-display" || fail "Xvfb named no display"

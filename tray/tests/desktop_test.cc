@@ -122,12 +122,15 @@ class Desktop : public svctest::GatewayTest
         if (IsSkipped() || HasFatalFailure())
             return;
         mkdir(KIV_TRAY_ARTEFACTS, 0755);
-        /* a display no other test or user has: Xvfb picks it and names it */
+        /* a display no other test or user has: Xvfb picks it and names it.
+         * -noreset: without a client that stays (the test without a panel),
+         * each xdotool look is the last client to leave and the server
+         * resets then, refusing a tray that connects during the reset. */
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        xvfb = spawn(
-            {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
-            dir + "/xvfb.log", fds[1]);
+        xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "640x480x24",
+                      "-nolisten", "tcp"},
+                     dir + "/xvfb.log", fds[1]);
         close(fds[1]);
         std::string number;
         pollfd p = {fds[0], POLLIN, 0};
@@ -328,9 +331,9 @@ TEST_F(Desktop, WithoutNotificationAreaTheTraySaysWhyAndEnds)
     tray = spawn({TELLURIX_PATH}, dir + "/tray.out"); /* no panel runs */
     /* it waits for a panel that comes up late, then gives up */
     ASSERT_TRUE(eventually([&] { return Titled("Tellurix") == 1; }, 90))
-        << "no message box: " << read_file(dir + "/tray.out")
-        << "\nXvfb (display :" << display << ", "
-        << (kill((pid_t)xvfb, 0) == 0 ? "running" : "gone") << "): " << read_file(dir + "/xvfb.log");
+        << "no message box: " << read_file(dir + "/tray.out") << "\nXvfb (display :" << display
+        << ", " << (kill((pid_t)xvfb, 0) == 0 ? "running" : "gone")
+        << "): " << read_file(dir + "/xvfb.log");
     EXPECT_NE(read_file(dir + "/tray.out")
                   .find("tellurix: the tray cannot start: the desktop has no notification area"),
               std::string::npos)

@@ -22,7 +22,9 @@
 # and of their latency medians; the ratios (ours / nginx) are those of the
 # medians.
 #
-# FLOODS="idle-tls noread" runs only those; BENCH_BIN_DIR names the
+# FLOODS="idle-tls noread" runs only those; KIV_REDIRECT_STATS=1 prints,
+# after each round of ours, the library's counts so far of connections it
+# closed before their answer, by why (see redirect.cc); BENCH_BIN_DIR names the
 # directory of redirect_load and redirect_flood when it is not the host's.
 # Both servers run with the descriptor limit of this shell (ulimit -n; the
 # library takes a quarter of it for each redirect server, at most 8192).
@@ -116,6 +118,10 @@ for r in $(seq "$ROUNDS"); do
             printf '  %-10s %-5s %s; flood: %s; listen drops %s\n' "$flood" "$who" "$out" \
                 "$(cat "$TMP/flood.out")" "$drops"
             echo "$flood $who $out" >>"$TMP/results"
+            # the library's counts of closes before an answer, so far
+            if [ -n "${KIV_REDIRECT_STATS:-}" ] && [ "$who" = ours ]; then
+                grep "^redirect $kind" "$TMP/host.out" | tail -1 | sed 's/^/    /' || true
+            fi
         done
     done
 done

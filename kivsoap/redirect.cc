@@ -28,6 +28,7 @@
  */
 #include "kivsoap/redirect.h"
 #include "kivsoap/lib.h"
+#include "kivsoap/sources.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -323,6 +324,24 @@ static int parse_head(char *head, RedirRequest *req)
 
 enum ConnState { CONN_HANDSHAKE, CONN_HEAD, CONN_SEND, CONN_DRAIN };
 
+/* why a connection is closed (counted for those without their answer) */
+enum CloseWhy {
+    CLOSE_OTHER,
+    CLOSE_EVICT_NEW,
+    CLOSE_EVICT_ACCEPT,
+    CLOSE_EVICT_ACCEPT_BEGUN,
+    CLOSE_EVICT_WANTED,
+    CLOSE_EVICT_SHORT,
+    CLOSE_IDLE,
+    CLOSE_HEAD_DEADLINE,
+    CLOSE_SEND_DEADLINE,
+    CLOSE_READ_END,
+    CLOSE_WRITE_FAILED,
+    CLOSE_TLS_FAILED,
+    CLOSE_WHYS
+};
+#define CLOSE_KINDS 4
+
 struct RedirConn {
     int fd;
     SSL *ssl;
@@ -341,6 +360,7 @@ struct ConnList {
 };
 
 struct RedirServer {
+    explicit RedirServer(SourceCounts &sources) : sources(sources) {}
     struct soap *listen;
     bool tls;
     long long recv_ms, send_ms; /* 0: none */
@@ -349,22 +369,13 @@ struct RedirServer {
     int cap;                          /* connections held at once: this many, and for a
                                          moment up to an eighth more (see add_conn) */
     std::atomic<int> evict_wanted{0}; /* old connections to give up, any loop */
-    std::atomic<int> *sources;        /* connections of each client address (source_slot) */
-    std::atomic<unsigned> heaviest{0}; /* the slot that held the most when it last grew */
+    SourceCounts &sources;            /* connections of each client address */
+    bool stats = false;                /* KIV_REDIRECT_STATS: count unanswered closes */
+    std::atomic<int> unanswered[CLOSE_WHYS][CLOSE_KINDS][2] = {}; /* ... by kind, light */
 };
 
 static std::atomic<int> open_plain{0}, open_tls{0};
-
-/* Connections each client address holds in a server, by the address's low
- * 16 bits: exact for a client network of a /16 or smaller, and addresses
- * 65536 apart share a count (only their share is then the smaller). */
-#define SOURCE_SLOTS (1 << 16)
-static std::atomic<int> sources_plain[SOURCE_SLOTS], sources_tls[SOURCE_SLOTS];
-
-static unsigned source_slot(uint32_t ip)
-{
-    return ip & (SOURCE_SLOTS - 1);
-}
+static SourceCounts sources_plain, sources_tls;
 
 struct RedirLoop {
     RedirServer *server;
@@ -390,6 +401,51 @@ static long long timeout_ms(int t)
     return t > 0 ? (long long)t * 1000 : t < 0 ? ((long long)-t + 999) / 1000 : 0;
 }
 
+/*
+ * Closes of connections before their answer was out, by why and by what
+ * the connection held then, counted when KIV_REDIRECT_STATS is set in the
+ * environment at the server's start and written to the standard error once
+ * a second while they grow (for finding which rule closes a client's
+ * request under a flood; off, each close costs one test).
+ */
+static const char *const close_why_names[CLOSE_WHYS] = {
+    "other", "evict-new", "evict-at-accept", "evict-begun-at-accept", "evict-for-other-loop",
+    "evict-no-descriptors", "idle-deadline", "head-deadline", "send-deadline", "read-end",
+    "write-failed", "tls-failed"};
+static const char *const close_kind_names[CLOSE_KINDS] = {"silent", "unread", "begun",
+                                                          "answering"};
+
+static void note_unanswered(RedirServer *srv, const RedirConn *c, CloseWhy why)
+{
+    int queued = 0;
+    int kind = c->state == CONN_SEND ? 3
+               : c->spoke            ? 2
+               : ioctl(c->fd, FIONREAD, &queued) == 0 && queued > 0 ? 1
+                                                                    : 0;
+    bool light = !srv->sources.near_most(srv->sources.held(c->ip));
+    srv->unanswered[why][kind][light].fetch_add(1, std::memory_order_relaxed);
+}
+
+static void write_stats(RedirServer *srv)
+{
+    char line[2048];
+    size_t pos = (size_t)snprintf(line, sizeof(line), "redirect %s: open %d, closed unanswered:",
+                                  srv->tls ? "tls" : "plain", srv->open->load());
+    bool any = false;
+    for (int w = 0; w < CLOSE_WHYS; w++)
+        for (int k = 0; k < CLOSE_KINDS; k++)
+            for (int l = 0; l < 2; l++) {
+                int n = srv->unanswered[w][k][l].load(std::memory_order_relaxed);
+                if (n && pos < sizeof(line))
+                    pos += (size_t)snprintf(line + pos, sizeof(line) - pos, " %s/%s/%s %d",
+                                            close_why_names[w], close_kind_names[k],
+                                            l ? "light" : "heavy", n);
+                any = any || n;
+            }
+    if (any)
+        fprintf(stderr, "%s\n", line);
+}
+
 static void list_append(ConnList *l, RedirConn *c)
 {
     c->next = NULL;
@@ -405,10 +461,12 @@ static void list_unlink(ConnList *l, RedirConn *c)
     c->prev = c->next = NULL;
 }
 
-static void conn_close(RedirLoop *loop, RedirConn *c)
+static void conn_close(RedirLoop *loop, RedirConn *c, CloseWhy why = CLOSE_OTHER)
 {
     if (c->fd < 0)
         return;
+    if (loop->server->stats && c->state != CONN_DRAIN)
+        note_unanswered(loop->server, c, why);
     if (c->ssl)
         SSL_free(c->ssl);
     c->ssl = NULL;
@@ -421,7 +479,7 @@ static void conn_close(RedirLoop *loop, RedirConn *c)
     free(c->buf);
     c->buf = NULL;
     list_unlink(c->state == CONN_DRAIN ? &loop->drain : &loop->live, c);
-    loop->server->sources[source_slot(c->ip)].fetch_sub(1, std::memory_order_relaxed);
+    loop->server->sources.remove(c->ip);
     if (loop->waiting == c)
         loop->waiting = NULL;
     c->next = loop->closed;
@@ -450,46 +508,34 @@ static void free_closed(RedirLoop *loop)
  * arrived by its accept is read there), else the oldest whose head or
  * handshake has begun; one that is sending its answer never.  Only kinds
  * up to worst are taken, and never spare (the new connection: whether its
- * request came by its accept is chance).  Closes it;
- * false when the loop has none, or holds only connections of addresses
- * with less than half of what the heaviest address holds (a loop that
- * holds some of the heaviest's gives one up instead: see add_conn).
+ * request came by its accept is chance).  Closes it; false when the loop
+ * has none, or only of addresses that hold clearly fewer than the heaviest
+ * (see SourceCounts::near_most): a loop that holds some of the heaviest's
+ * gives one up instead (see add_conn).  A loop whose own flood connections
+ * have all been answered and gone may hold only a client's, accepted a
+ * moment before its request came: that client is not the one to pay.
  */
 /* kinds of connection that may make way, in their order */
 enum WayRank { WAY_DRAIN, WAY_SILENT, WAY_BEGUN };
 
-static bool evict_oldest(RedirLoop *loop, WayRank worst = WAY_BEGUN, RedirConn *spare = NULL)
+static bool evict_oldest(RedirLoop *loop, CloseWhy why, WayRank worst = WAY_BEGUN,
+                         RedirConn *spare = NULL)
 {
-    const std::atomic<int> *sources = loop->server->sources;
-    RedirConn *best = NULL;
-    int best_held = 0, best_rank = 0;
-    auto consider = [&](RedirConn *c, int rank) {
-        if (c == spare || rank > worst)
-            return;
-        int held = sources[source_slot(c->ip)].load(std::memory_order_relaxed);
-        /* each list is scanned oldest first: only a strictly better one
-         * replaces the one found (another loop may change an address's
-         * count meanwhile: one address's are ranked by their kind alone) */
-        bool same = best && source_slot(best->ip) == source_slot(c->ip);
-        if (!best || (same && rank < best_rank) || (!same && held > best_held) ||
-            (!same && held == best_held && rank < best_rank)) {
-            best = c;
-            best_held = held;
-            best_rank = rank;
-        }
-    };
+    WayChoice<RedirConn> way(loop->server->sources);
     for (RedirConn *c = loop->drain.oldest; c; c = c->next)
-        consider(c, WAY_DRAIN);
-    for (RedirConn *c = loop->live.oldest; c; c = c->next)
-        if (c->state != CONN_SEND)
-            consider(c, c->spoke ? WAY_BEGUN : WAY_SILENT);
-    /* a client that holds far fewer than the heaviest address is left for
-     * a loop that holds some of the heaviest's (each gives up its own) */
-    int heaviest = sources[loop->server->heaviest.load(std::memory_order_relaxed)].load(
-        std::memory_order_relaxed);
-    if (!best || best_held * 2 < heaviest)
+        if (c != spare)
+            way.consider(c, c->ip, WAY_DRAIN);
+    for (RedirConn *c = loop->live.oldest; c; c = c->next) {
+        WayRank rank = c->spoke ? WAY_BEGUN : WAY_SILENT;
+        if (c != spare && c->state != CONN_SEND && rank <= worst)
+            way.consider(c, c->ip, rank);
+    }
+    /* one of an address that holds clearly fewer than the heaviest is left
+     * for a loop that holds some of the heaviest's (each gives up its own) */
+    RedirConn *c = way.near_most();
+    if (!c)
         return false;
-    conn_close(loop, best);
+    conn_close(loop, c, why);
     return true;
 }
 
@@ -638,7 +684,7 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
             if (e == SSL_ERROR_WANT_WRITE)
                 want_out(loop, c);
             if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
-                conn_close(loop, c); /* only this connection fails */
+                conn_close(loop, c, CLOSE_TLS_FAILED); /* only this connection fails */
             return;
         }
         case CONN_HEAD: {
@@ -650,7 +696,7 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
             if (n < 0)
                 return;
             if (n == 0) {
-                conn_close(loop, c); /* no whole head: no answer */
+                conn_close(loop, c, CLOSE_READ_END); /* no whole head: no answer */
                 return;
             }
             c->active = loop->now;
@@ -678,7 +724,7 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
                 if (n < 0)
                     return;
                 if (n == 0) {
-                    conn_close(loop, c);
+                    conn_close(loop, c, CLOSE_WRITE_FAILED);
                     return;
                 }
                 c->sent += (size_t)n;
@@ -727,7 +773,7 @@ static void give_up_wanted(RedirLoop *loop)
     while (wanted > 0) {
         if (!srv->evict_wanted.compare_exchange_weak(wanted, wanted - 1))
             continue;
-        if (!evict_oldest(loop, WAY_SILENT, loop->waiting)) {
+        if (!evict_oldest(loop, CLOSE_EVICT_WANTED, WAY_SILENT, loop->waiting)) {
             srv->evict_wanted.fetch_add(1, std::memory_order_relaxed);
             return; /* nothing old here: for another loop */
         }
@@ -771,18 +817,14 @@ static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *pee
         delete c;
         return;
     }
-    unsigned slot = source_slot(c->ip);
-    int held = srv->sources[slot].fetch_add(1, std::memory_order_relaxed) + 1;
-    unsigned heaviest = srv->heaviest.load(std::memory_order_relaxed);
-    if (heaviest != slot && held > srv->sources[heaviest].load(std::memory_order_relaxed))
-        srv->heaviest.store(slot, std::memory_order_relaxed);
+    srv->sources.add(c->ip);
     list_append(&loop->live, c);
     int open = srv->open->fetch_add(1, std::memory_order_relaxed);
     /* what the client sent by now (a well-behaved one sends at once) is
      * taken in before anything makes way, so that it is not taken for
      * silent; the new connection is one of those that may make way */
     conn_step(loop, c);
-    if (c->fd < 0 || open < srv->cap || evict_oldest(loop, WAY_SILENT, c))
+    if (c->fd < 0 || open < srv->cap || evict_oldest(loop, CLOSE_EVICT_ACCEPT, WAY_SILENT, c))
         return;
     /* nothing here in its drain or silent: another loop gives one up,
      * soon; past an eighth more one whose head has begun makes way, and
@@ -791,8 +833,8 @@ static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *pee
         loop->waiting = c; /* not the one to make way for its own want */
         srv->evict_wanted.fetch_add(1, std::memory_order_relaxed);
     }
-    else if (!evict_oldest(loop, WAY_BEGUN, c))
-        conn_close(loop, c);
+    else if (!evict_oldest(loop, CLOSE_EVICT_ACCEPT_BEGUN, WAY_BEGUN, c))
+        conn_close(loop, c, CLOSE_EVICT_NEW);
 }
 
 static void accept_ready(RedirLoop *loop)
@@ -818,7 +860,7 @@ static void accept_ready(RedirLoop *loop)
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
             /* short of descriptors or memory: a new client before an old
              * idle one; with none to give up, wait for others to close */
-            if (evict_oldest(loop))
+            if (evict_oldest(loop, CLOSE_EVICT_SHORT))
                 continue;
             epoll_ctl(loop->ep, EPOLL_CTL_DEL, srv->listen->master, NULL);
             loop->paused_until = loop->now + TICK_MS;
@@ -835,27 +877,30 @@ static void sweep(RedirLoop *loop)
     long long now = loop->now;
     for (RedirConn *c = loop->live.oldest, *next; c; c = next) {
         next = c->next;
-        bool late = false;
+        CloseWhy late = CLOSE_OTHER;
         switch (c->state) {
         case CONN_HANDSHAKE:
         case CONN_HEAD:
-            late = (srv->recv_ms && now - c->active >= srv->recv_ms) ||
-                   now - c->accepted >= HEAD_DEADLINE * 1000;
+            if (srv->recv_ms && now - c->active >= srv->recv_ms)
+                late = CLOSE_IDLE;
+            else if (now - c->accepted >= HEAD_DEADLINE * 1000)
+                late = CLOSE_HEAD_DEADLINE;
             break;
         case CONN_SEND:
-            late = srv->send_ms && now - c->active >= srv->send_ms;
+            if (srv->send_ms && now - c->active >= srv->send_ms)
+                late = CLOSE_SEND_DEADLINE;
             break;
         case CONN_DRAIN:
             break; /* on the drain list */
         }
-        if (late)
-            conn_close(loop, c);
+        if (late != CLOSE_OTHER)
+            conn_close(loop, c, late);
     }
     while (loop->drain.oldest && now - loop->drain.oldest->drain_start >= DRAIN_MS)
         conn_close(loop, loop->drain.oldest);
 }
 
-static void serve_events(RedirServer *srv)
+static void serve_events(RedirServer *srv, bool first)
 {
     /* a client gone before its answer is written must not end the process */
     sigset_t pipe;
@@ -872,7 +917,7 @@ static void serve_events(RedirServer *srv)
         return;
     }
     add_listener(&loop);
-    long long next_tick = loop.now + TICK_MS;
+    long long next_tick = loop.now + TICK_MS, next_stats = loop.now + 1000;
     struct epoll_event events[128];
     while (!srv->stop.load(std::memory_order_relaxed) && kiv_ready()) {
         long long wait = next_tick - loop.now;
@@ -903,6 +948,10 @@ static void serve_events(RedirServer *srv)
                 add_listener(&loop);
             }
             next_tick = loop.now + TICK_MS;
+            if (first && srv->stats && loop.now >= next_stats) {
+                write_stats(srv);
+                next_stats = loop.now + 1000;
+            }
         }
     }
     while (loop.live.oldest)
@@ -932,14 +981,14 @@ static int loop_threads(void)
 
 static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls)
 {
-    RedirServer srv;
+    RedirServer srv(tls ? sources_tls : sources_plain);
     srv.listen = listen;
     srv.tls = tls;
     srv.open = tls ? &open_tls : &open_plain;
-    srv.sources = tls ? sources_tls : sources_plain;
     srv.cap = connection_cap(CONNS_MAX);
     srv.recv_ms = timeout_ms(listen->recv_timeout);
     srv.send_ms = timeout_ms(listen->send_timeout);
+    srv.stats = getenv("KIV_REDIRECT_STATS") != NULL;
     int flags = fcntl(listen->master, F_GETFL);
     if (flags < 0 || fcntl(listen->master, F_SETFL, flags | O_NONBLOCK) < 0) {
         restart->store(1); /* only a listening socket that can no longer accept ends the loop */
@@ -948,12 +997,12 @@ static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls
     std::vector<std::thread> others;
     for (int i = 1; i < loop_threads(); i++) {
         try {
-            others.emplace_back(serve_events, &srv);
+            others.emplace_back(serve_events, &srv, false);
         } catch (...) {
             break; /* fewer threads serve */
         }
     }
-    serve_events(&srv);
+    serve_events(&srv, true);
     srv.stop.store(true);
     for (std::thread &t : others)
         t.join();

@@ -187,6 +187,25 @@ size_t closed_at_least(const std::vector<int> &fds, size_t want)
     return n;
 }
 
+/* Bytes that have reached the connections accepted on port and that the
+ * server has not read yet (the kernel's count, in this namespace). */
+long unread_bytes(int port)
+{
+    std::ifstream in("/proc/self/net/tcp");
+    std::string line;
+    long total = 0;
+    std::getline(in, line); /* the column names */
+    while (std::getline(in, line)) {
+        unsigned local_port = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (sscanf(line.c_str(), "%*d: %*8x:%x %*8x:%*x %x %lx:%lx", &local_port, &state, &tx,
+                   &rx) == 4 &&
+            (int)local_port == port && state == 1 /* established */)
+            total += (long)rx;
+    }
+    return total;
+}
+
 struct Flooded {
     int port;
     bool tls;
@@ -533,6 +552,56 @@ TEST_F(Flood, PastTheCapTheHeaviestAddressMakesWay)
     for (int fd : f.slow)
         client_closed += closed_by_peer(fd);
     EXPECT_EQ(client_closed, 0u);
+    EXPECT_TRUE(redirect_stop() == 0);
+}
+/* Past the cap a loop that holds none of the heaviest address's
+ * connections that may make way leaves it to a loop that holds some: a
+ * client address that holds fewer connections (here more than half of the
+ * flooder's, as a busy client network may) keeps its silent ones, though
+ * in some loop they are all that could make way before the server is an
+ * eighth over its cap; past that the flooder's begun heads make way. */
+TEST_F(Flood, PastTheCapALighterAddressMakesNoWayWhereTheHeaviestHasNone)
+{
+    if (!in_own_namespace)
+        GTEST_SKIP() << "needs root (a network namespace of its own)";
+    int plain = 0;
+    start_capped_redirect(&plain);
+    if (HasFatalFailure())
+        return;
+
+    static const char head[] = "GET /begun HTTP/1.1\r\nX-Wait: ";
+    const int kClient = 200, kFlooder = 312, kPast = 150, slack = 16;
+    const int over = 512 + 512 / 8; /* where a begun head makes way */
+    const uint32_t flooder = 0x7f000101; /* 127.0.1.1; the client is 127.0.0.1 */
+    std::vector<int> client, flood;
+    servers_ = {{plain, false, {}, {}}};
+    ASSERT_TRUE(quiet()) << held(0);
+    ASSERT_TRUE(connect_many(0, plain, kClient, &client)) << strerror(errno);
+    ASSERT_TRUE(connect_many(0, plain, kFlooder, &flood, flooder)) << strerror(errno);
+    for (int fd : flood)
+        ASSERT_EQ(send(fd, head, sizeof(head) - 1, MSG_NOSIGNAL), (ssize_t)sizeof(head) - 1);
+    /* every begun head read by the server: none of the flooder's may make
+     * way before the server is past `over` */
+    for (int i = 0; i < 1000 && unread_bytes(plain) > 0; i++)
+        usleep(10 * 1000);
+    ASSERT_EQ(unread_bytes(plain), 0);
+    ASSERT_EQ(held(0), 512);
+    /* the flooder goes on with silent ones */
+    ASSERT_TRUE(connect_blocking(plain, kPast, &flood, flooder)) << strerror(errno);
+    for (int i = 0; i < 500 && held(0) > over + slack; i++)
+        usleep(10 * 1000);
+    EXPECT_LE(held(0), over + slack);
+    size_t want = (size_t)(kClient + kFlooder + kPast - over - slack);
+    EXPECT_GE(closed_at_least(flood, want), want);
+    EXPECT_EQ(redirect_get(plain, false).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
+    size_t client_closed = 0;
+    for (int fd : client)
+        client_closed += closed_by_peer(fd);
+    EXPECT_EQ(client_closed, 0u);
+    for (int fd : client)
+        close(fd);
+    for (int fd : flood)
+        close(fd);
     EXPECT_TRUE(redirect_stop() == 0);
 }
 } // namespace

@@ -15,8 +15,9 @@
  * 0.1 s); after it, the request must begin within the context's receive
  * time-out.  A server's loops hold at most STAGED_MAX connections together,
  * and no more than a quarter of the process's descriptors; one more takes
- * the place of the oldest one of the loop it goes to, whatever its age (the
- * configuration server's last).  The cap holds from the accept on: when
+ * the place of one of the loop it goes to, whatever its age: of the address
+ * that holds the most staged connections, the oldest (see sources.h), the
+ * configuration server's last.  The cap holds from the accept on: when
  * the staged connections and those accepted but not yet taken in reach
  * it, a new one takes the place of the oldest of the latter in its loop.
  *
@@ -46,6 +47,7 @@
  */
 #include "kivsoap/lib.h"
 #include "kivsoap/proxy.h"
+#include "kivsoap/sources.h"
 
 #include <arpa/inet.h>
 
@@ -131,15 +133,20 @@ struct Stage {
      * any, the configuration server's not counted */
     std::mutex shake_lock;
     std::unordered_map<uint32_t, int> shaking;
+    SourceCounts *sources = NULL; /* connections of each address in the loops */
 };
 
 /* never destroyed: a host may end the process with the loops and the pools
  * still waiting on them */
 alignas(Stage) unsigned char stage_storage[KIV_STAGES][sizeof(Stage)];
+SourceCounts stage_sources[KIV_STAGES]; /* zeroed memory, touched once used */
 Stage *make_stages(void)
 {
-    for (int i = 0; i < KIV_STAGES; i++)
-        (new (stage_storage[i]) Stage())->kind = (KivStageKind)i;
+    for (int i = 0; i < KIV_STAGES; i++) {
+        Stage *stage = new (stage_storage[i]) Stage();
+        stage->kind = (KivStageKind)i;
+        stage->sources = &stage_sources[i];
+    }
     return (Stage *)stage_storage[0];
 }
 [[maybe_unused]] Stage *const stages = make_stages();
@@ -404,14 +411,20 @@ class StagingLoop
         return true;
     }
 
-    /* The oldest staged connection that is not the configuration server's,
-     * else the oldest; null when none. */
-    Staged *oldest_to_give_up(void)
+    /* The staged connection that makes way past the cap: of the address
+     * that holds the most of the server's staged connections, the oldest
+     * (the redirect servers' rule); the configuration server's last, the
+     * oldest of them; null when none.  No loop leaves it to another, as a
+     * redirect loop does when its own are all of lighter addresses: the
+     * accept deals the connections to the loops in turn, so under a flood
+     * each holds about its share of the flooder's. */
+    Staged *to_give_up(void)
     {
+        WayChoice<Staged> way(*stage.sources);
         for (Staged *o = oldest_; o; o = o->next)
             if (!o->preferred)
-                return o;
-        return oldest_;
+                way.consider(o, ntohl(o->addr), 0);
+        return way.best() ? way.best() : oldest_;
     }
 
     void add(Staged *s)
@@ -421,11 +434,11 @@ class StagingLoop
                       : 0;
         s->preferred = kivsoap_preferred_peer(s->addr);
         if (stage.staged_total.fetch_add(1) >= cap_) {
-            /* the server's loops are full: this loop's oldest makes way,
+            /* the server's loops are full: one of this loop's makes way,
              * whatever its age (a client that talks has left the stage
              * long before), the configuration server's last; a loop that
              * holds none takes it even so (one over the cap at most) */
-            if (Staged *o = oldest_to_give_up())
+            if (Staged *o = to_give_up())
                 close_staged(o);
         }
         s->accepted = s->active = now_;
@@ -447,6 +460,7 @@ class StagingLoop
         (newest_ ? newest_->next : oldest_) = s;
         newest_ = s;
         count_++; /* counted in staged_total above */
+        stage.sources->add(ntohl(s->addr));
 
         /* epoll reports at once what has arrived already */
     }
@@ -458,6 +472,7 @@ class StagingLoop
         s->prev = s->next = NULL;
         count_--;
         stage.staged_total.fetch_sub(1);
+        stage.sources->remove(ntohl(s->addr));
 
     }
 

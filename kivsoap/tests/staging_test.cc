@@ -117,6 +117,40 @@ TEST_F(StagingCap, TheConfigurationServersAddressMakesWayLast)
     EXPECT_LE(kivsoap_stage_held(KIV_STAGE_MAIN), 256);
 }
 
+/* Past the cap the source that holds the most staged connections makes way:
+ * another source's connections stay, though they are the oldest. */
+TEST_F(StagingCap, TheHeaviestSourceMakesWay)
+{
+    start_capped();
+    ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 0; }));
+    std::vector<int> client, flood;
+    for (int i = 0; i < 20; i++) {
+        int fd = silent_from("127.0.3.1", bound_);
+        ASSERT_GE(fd, 0) << i;
+        client.push_back(fd);
+        fds_.push_back(fd);
+    }
+    ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 20; }));
+    /* 300 from one source: past the cap of 256 by 64 */
+    for (int i = 0; i < 300; i++) {
+        int fd = silent_from("127.0.1.1", bound_);
+        ASSERT_GE(fd, 0) << i;
+        flood.push_back(fd);
+        fds_.push_back(fd);
+    }
+    ASSERT_TRUE(eventually([&] {
+        size_t closed = 0;
+        for (int fd : flood)
+            closed += closed_by_peer(fd);
+        return closed >= 60;
+    }));
+    size_t client_closed = 0;
+    for (int fd : client)
+        client_closed += closed_by_peer(fd);
+    EXPECT_EQ(client_closed, 0u) << "the oldest, but of a source that holds fewer";
+    EXPECT_LE(kivsoap_stage_held(KIV_STAGE_MAIN), 256);
+}
+
 /* A call to the main server from source, with the configuration server's
  * certificate: the answer's first body element. */
 std::string hello_from(const char *source, int port)
@@ -205,17 +239,12 @@ TEST_F(StagingCap, HalfFinishedHandshakesOfOneSourceKeepNoOtherOut)
     ASSERT_GT(flood.hello_size(), 5u);
     ASSERT_TRUE(eventually([&] { return flood.sent() >= 4000; })) << flood.sent();
     /* while the flood goes on: another source, the configuration server's
-     * address, and another source again.  Past the cap the oldest makes
-     * way whatever its source, so another source's handshake may be given
-     * up when its loop is slow (a sanitized build on a busy machine): it
-     * calls again, up to three times; the configuration server's address
-     * makes way last and must be answered at once. */
+     * address, and another source again, each answered at its first call
+     * (past the cap the flooding source makes way, the configuration
+     * server's address last) */
     const char *sources[] = {"127.0.3.1", "127.0.0.1", "127.0.3.2"};
     for (const char *source : sources) {
-        int calls = strcmp(source, "127.0.0.1") == 0 ? 1 : 3;
-        std::string answer;
-        for (int n = 0; n < calls && answer != "qmx:KivHelloResponse"; n++)
-            answer = hello_from(source, bound_);
+        std::string answer = hello_from(source, bound_);
         EXPECT_EQ(answer, "qmx:KivHelloResponse") << source;
         EXPECT_TRUE(flood.running()) << source << ": answered only after the flood, "
                                      << flood.sent() << " hellos";

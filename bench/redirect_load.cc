@@ -36,13 +36,14 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "redirect_children.h"
 
 namespace
 {
@@ -336,17 +337,10 @@ int main(int argc, char **argv)
      * make the client's own locks the limit of a TLS run */
     long long begin = now_us();
     client.end = begin + (long long)(seconds * 1e6);
-    std::vector<int> pipes;
-    std::vector<pid_t> children;
-    for (int i = 0; i < threads; i++) {
-        int fds[2];
-        if (pipe(fds))
-            return 1;
-        pid_t pid = fork();
-        if (pid < 0)
-            return 1;
-        if (pid == 0) {
-            close(fds[0]);
+    std::vector<std::string> reports;
+    bool made = run_children(
+        threads,
+        [&](int i) {
             Worker w(client, conns / threads + (i < conns % threads ? 1 : 0));
             w.run();
             long long head[2 + WHYS] = {w.totals.answers, w.totals.failures};
@@ -354,26 +348,13 @@ int main(int argc, char **argv)
             std::string out((const char *)head, sizeof(head));
             out.append((const char *)w.totals.latency_us.data(),
                        w.totals.latency_us.size() * sizeof(int));
-            for (size_t off = 0; off < out.size();) {
-                ssize_t n = write(fds[1], out.data() + off, out.size() - off);
-                if (n <= 0)
-                    _exit(1);
-                off += (size_t)n;
-            }
-            _exit(0);
-        }
-        close(fds[1]);
-        pipes.push_back(fds[0]);
-        children.push_back(pid);
-    }
+            return out;
+        },
+        &reports);
+    if (!made)
+        return 1;
     Totals all;
-    for (int fd : pipes) {
-        std::string in;
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof(buf))) > 0)
-            in.append(buf, (size_t)n);
-        close(fd);
+    for (const std::string &in : reports) {
         long long head[2 + WHYS] = {};
         if (in.size() < sizeof(head)) {
             all.failures++;
@@ -389,8 +370,6 @@ int main(int argc, char **argv)
         all.latency_us.resize(at + count);
         memcpy(all.latency_us.data() + at, in.data() + sizeof(head), count * sizeof(int));
     }
-    for (pid_t pid : children)
-        waitpid(pid, nullptr, 0);
     double took = (double)(now_us() - begin) / 1e6;
     std::sort(all.latency_us.begin(), all.latency_us.end());
     auto pct = [&](double p) {

@@ -224,6 +224,12 @@ std::string redirect_get(int port, bool tls);
 class Flood : public LibTest
 {
   protected:
+    void SetUp() override
+    {
+        LibTest::SetUp();
+        if (!in_own_namespace)
+            GTEST_SKIP() << "needs root (a network namespace of its own) and 8000 descriptors";
+    }
     void TearDown() override
     {
         for (Flooded &f : servers_) {
@@ -303,8 +309,6 @@ int hello_callback(const char *, int, int)
 
 TEST_F(Flood, IdleConnectionsCostOnlyTheirSlotsAndAreClosedAtTheirTimeOuts)
 {
-    if (!in_own_namespace)
-        GTEST_SKIP() << "needs root (a network namespace of its own) and 8000 descriptors";
     kiv_set_kiv_hello_func(hello_callback);
     kiv_soap_config c = test_config(KIV_ROLE_SERVER | KIV_ROLE_REDIRECT, port_, free_port());
     int plain = free_port(), tls = free_port();
@@ -408,12 +412,8 @@ TEST_F(Flood, IdleConnectionsCostOnlyTheirSlotsAndAreClosedAtTheirTimeOuts)
  * out, and only the oldest idle connections pay for it. */
 TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
 {
-    if (!in_own_namespace)
-        GTEST_SKIP() << "needs root (a network namespace of its own)";
     int plain = 0;
-    start_capped_redirect(&plain);
-    if (HasFatalFailure())
-        return;
+    ASSERT_NO_FATAL_FAILURE(start_capped_redirect(&plain));
 
     servers_ = {{plain, false, {}, {}}};
     std::vector<int> &fds = servers_[0].silent;
@@ -449,12 +449,8 @@ TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
  * a client out either. */
 TEST_F(Flood, PastTheCapEvenYoungConnectionsMakeWay)
 {
-    if (!in_own_namespace)
-        GTEST_SKIP() << "needs root (a network namespace of its own)";
     int plain = 0;
-    start_capped_redirect(&plain);
-    if (HasFatalFailure())
-        return;
+    ASSERT_NO_FATAL_FAILURE(start_capped_redirect(&plain));
 
     servers_ = {{plain, false, {}, {}}};
     std::vector<int> &fds = servers_[0].silent;
@@ -471,12 +467,8 @@ TEST_F(Flood, PastTheCapEvenYoungConnectionsMakeWay)
  * client whose request is under way (a TLS handshake takes a while). */
 TEST_F(Flood, PastTheCapSilentConnectionsMakeWayBeforeBegunOnes)
 {
-    if (!in_own_namespace)
-        GTEST_SKIP() << "needs root (a network namespace of its own)";
     int plain = 0, tls = 0;
-    start_capped_redirect(&plain, &tls);
-    if (HasFatalFailure())
-        return;
+    ASSERT_NO_FATAL_FAILURE(start_capped_redirect(&plain, &tls));
 
     /* the first bytes of a head, and of a hello (its record is 512 bytes) */
     static const char head[] = "GET /begun HTTP/1.1\r\nX-Wait: ";
@@ -526,12 +518,8 @@ TEST_F(Flood, PastTheCapSilentConnectionsMakeWayBeforeBegunOnes)
  * nothing, though the client's connections are the oldest and as silent. */
 TEST_F(Flood, PastTheCapTheHeaviestAddressMakesWay)
 {
-    if (!in_own_namespace)
-        GTEST_SKIP() << "needs root (a network namespace of its own)";
     int plain = 0;
-    start_capped_redirect(&plain);
-    if (HasFatalFailure())
-        return;
+    ASSERT_NO_FATAL_FAILURE(start_capped_redirect(&plain));
 
     const int kClient = 50, kFlooder = 462, kPast = 300, slack = 16;
     const uint32_t flooder = 0x7f000101; /* 127.0.1.1; the client is 127.0.0.1 */
@@ -562,12 +550,8 @@ TEST_F(Flood, PastTheCapTheHeaviestAddressMakesWay)
  * eighth over its cap; past that the flooder's begun heads make way. */
 TEST_F(Flood, PastTheCapALighterAddressMakesNoWayWhereTheHeaviestHasNone)
 {
-    if (!in_own_namespace)
-        GTEST_SKIP() << "needs root (a network namespace of its own)";
     int plain = 0;
-    start_capped_redirect(&plain);
-    if (HasFatalFailure())
-        return;
+    ASSERT_NO_FATAL_FAILURE(start_capped_redirect(&plain));
 
     static const char head[] = "GET /begun HTTP/1.1\r\nX-Wait: ";
     const int kClient = 200, kFlooder = 312, kPast = 150, slack = 16;

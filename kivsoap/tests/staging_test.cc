@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,30 @@ class StagingCap : public Staging
             close(fd);
         LibTest::TearDown();
     }
+    /* n connections that send nothing, the i-th from source(i), into *out
+     * (closed at the end) */
+    void open_silent(int n, const std::function<std::string(int)> &source, std::vector<int> *out)
+    {
+        for (int i = 0; i < n; i++) {
+            int fd = silent_from(source(i).c_str(), bound_);
+            ASSERT_GE(fd, 0) << i;
+            out->push_back(fd);
+            fds_.push_back(fd);
+        }
+    }
+    /* How many of fds the server has closed, once at least want are (or
+     * after a bounded wait) */
+    static size_t closed_at_least(const std::vector<int> &fds, size_t want)
+    {
+        size_t closed = 0;
+        eventually([&] {
+            closed = 0;
+            for (int fd : fds)
+                closed += closed_by_peer(fd);
+            return closed >= want;
+        });
+        return closed;
+    }
     struct rlimit saved_;
     std::vector<int> fds_;
 };
@@ -95,25 +120,14 @@ TEST_F(StagingCap, TheConfigurationServersAddressMakesWayLast)
 {
     start_capped(); /* its client call reached 127.0.0.1 */
     ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 0; }));
-    int own = silent_from("127.0.0.1", bound_);
-    ASSERT_GE(own, 0);
-    fds_.push_back(own);
+    std::vector<int> own, others;
+    ASSERT_NO_FATAL_FAILURE(open_silent(1, [](int) { return "127.0.0.1"; }, &own));
     ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 1; }));
     /* 300 from 30 other sources, 10 each: past the cap of 256 */
-    for (int i = 0; i < 300; i++) {
-        char source[16];
-        snprintf(source, sizeof(source), "127.0.1.%d", 1 + i % 30);
-        int fd = silent_from(source, bound_);
-        ASSERT_GE(fd, 0) << i;
-        fds_.push_back(fd);
-    }
-    ASSERT_TRUE(eventually([&] {
-        size_t closed = 0;
-        for (int fd : fds_)
-            closed += closed_by_peer(fd);
-        return closed >= 45;
-    }));
-    EXPECT_FALSE(closed_by_peer(own)) << "the oldest, but the configuration server's";
+    ASSERT_NO_FATAL_FAILURE(open_silent(
+        300, [](int i) { return "127.0.1." + std::to_string(1 + i % 30); }, &others));
+    ASSERT_GE(closed_at_least(others, 45), 45u);
+    EXPECT_FALSE(closed_by_peer(own[0])) << "the oldest, but the configuration server's";
     EXPECT_LE(kivsoap_stage_held(KIV_STAGE_MAIN), 256);
 }
 
@@ -124,30 +138,12 @@ TEST_F(StagingCap, TheHeaviestSourceMakesWay)
     start_capped();
     ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 0; }));
     std::vector<int> client, flood;
-    for (int i = 0; i < 20; i++) {
-        int fd = silent_from("127.0.3.1", bound_);
-        ASSERT_GE(fd, 0) << i;
-        client.push_back(fd);
-        fds_.push_back(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(open_silent(20, [](int) { return "127.0.3.1"; }, &client));
     ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 20; }));
     /* 300 from one source: past the cap of 256 by 64 */
-    for (int i = 0; i < 300; i++) {
-        int fd = silent_from("127.0.1.1", bound_);
-        ASSERT_GE(fd, 0) << i;
-        flood.push_back(fd);
-        fds_.push_back(fd);
-    }
-    ASSERT_TRUE(eventually([&] {
-        size_t closed = 0;
-        for (int fd : flood)
-            closed += closed_by_peer(fd);
-        return closed >= 60;
-    }));
-    size_t client_closed = 0;
-    for (int fd : client)
-        client_closed += closed_by_peer(fd);
-    EXPECT_EQ(client_closed, 0u) << "the oldest, but of a source that holds fewer";
+    ASSERT_NO_FATAL_FAILURE(open_silent(300, [](int) { return "127.0.1.1"; }, &flood));
+    ASSERT_GE(closed_at_least(flood, 60), 60u);
+    EXPECT_EQ(closed_at_least(client, 0), 0u) << "the oldest, but of a source that holds fewer";
     EXPECT_LE(kivsoap_stage_held(KIV_STAGE_MAIN), 256);
 }
 

@@ -667,7 +667,7 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
             if (!c->ssl) {
                 int arrived = kivsoap_first_record_arrived(c->fd), queued = 0;
                 if (arrived < 0)
-                    conn_close(loop, c);
+                    conn_close(loop, c, CLOSE_READ_END);
                 if (arrived == 0 && !c->spoke && ioctl(c->fd, FIONREAD, &queued) == 0)
                     c->spoke = queued > 0;
                 if (arrived <= 0 || !start_tls(loop, c))

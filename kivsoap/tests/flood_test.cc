@@ -256,8 +256,8 @@ class Flood : public LibTest
     }
 
     /* The redirect role with each server's cap at 512 (a quarter of 2048
-     * descriptors when the loops start); the plain server's port, and the
-     * TLS server's into *tls. */
+     * descriptors when the loops start) and a receive time-out of 30 s; the
+     * plain server's port, and the TLS server's into *tls. */
     void start_capped_redirect(int *plain, int *tls = nullptr)
     {
         struct rlimit saved, low;
@@ -274,6 +274,10 @@ class Flood : public LibTest
         ASSERT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
         /* the library raised the soft limit at its start; lowered again */
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        /* only the cap closes connections while a test counts its closes:
+         * 30 s without a byte (3 s passed for a loaded machine's slow test);
+         * the whole head's 10 s from the accept still holds */
+        kiv_lib.redirect.recv_timeout = kiv_lib.redirect_ssl.recv_timeout = 30;
         kiv_soap_srv_main(); /* starts the redirect loops, which take the cap now */
         std::string answer = redirect_get(*plain, false);
         setrlimit(RLIMIT_NOFILE, &saved);

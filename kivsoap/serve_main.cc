@@ -285,8 +285,10 @@ void to_proxy_relay(Staged *s)
     struct soap *copy = copy_for(s);
     if (!copy)
         return; /* dropped */
-    stage.in_flight.fetch_sub(1); /* the relay's from here on */
     proxy_take_handshaken(copy, ip);
+    /* the relay's from here on: released once it is in the relay's queue,
+     * so that a stage that holds none has handed over all it had */
+    stage.in_flight.fetch_sub(1);
 }
 
 KivTextLimit handshake_texts;

@@ -366,10 +366,13 @@ TEST(ProxyHost, FullQueueClosesTheNextConnectionAndSaysSo)
     for (int i = 0; i < 12; i++) {
         ASSERT_TRUE(mute[i].connect_to(bound, pki.gw_client.c_str(), pki.ca1.c_str()))
             << i;
-        /* a worker takes it (they look every 100 ms) */
-        if (i < 10) {
-            ASSERT_TRUE(wait_until([] { return proxy_queue_length() == 0; })) << i;
-        }
+        /* its handshake ends at the server after the client's (the stage
+         * holds it until it is in the queue), then a worker takes it (they
+         * look every 100 ms) */
+        ASSERT_TRUE(wait_until([i] {
+            return kivsoap_stage_held(KIV_STAGE_PROXIED) == 0 &&
+                   (i >= 10 || proxy_queue_length() == 0);
+        })) << i;
     }
     EXPECT_TRUE(wait_until([] { return proxy_queue_length() == 2; }));
     PeerConn late;

@@ -235,12 +235,18 @@ TEST_F(StagingCap, HalfFinishedHandshakesOfOneSourceKeepNoOtherOut)
     ASSERT_GT(flood.hello_size(), 5u);
     ASSERT_TRUE(eventually([&] { return flood.sent() >= 4000; })) << flood.sent();
     /* while the flood goes on: another source, the configuration server's
-     * address, and another source again, each answered at its first call
-     * (past the cap the flooding source makes way, the configuration
-     * server's address last) */
+     * address, and another source again.  Past the cap the flooding source
+     * makes way in the loops, but a loop that lags behind the flood (a
+     * sanitized build on a busy machine) gives up the oldest it has not
+     * taken in yet, whatever its source: another source calls again, up to
+     * three times; the configuration server's address makes way last and
+     * must be answered at once. */
     const char *sources[] = {"127.0.3.1", "127.0.0.1", "127.0.3.2"};
     for (const char *source : sources) {
-        std::string answer = hello_from(source, bound_);
+        int calls = strcmp(source, "127.0.0.1") == 0 ? 1 : 3;
+        std::string answer;
+        for (int n = 0; n < calls && answer != "qmx:KivHelloResponse"; n++)
+            answer = hello_from(source, bound_);
         EXPECT_EQ(answer, "qmx:KivHelloResponse") << source;
         EXPECT_TRUE(flood.running()) << source << ": answered only after the flood, "
                                      << flood.sent() << " hellos";

@@ -665,14 +665,11 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
              * whole: a connection that stays silent, or sends its hello a
              * byte at a time, costs none */
             if (!c->ssl) {
-                int arrived = kivsoap_first_record_arrived(c->fd), queued = 0;
+                int arrived = kivsoap_first_record_arrived(c->fd, &c->spoke);
                 if (arrived < 0)
                     conn_close(loop, c, CLOSE_READ_END);
-                if (arrived == 0 && !c->spoke && ioctl(c->fd, FIONREAD, &queued) == 0)
-                    c->spoke = queued > 0;
                 if (arrived <= 0 || !start_tls(loop, c))
                     return;
-                c->spoke = true;
             }
             ERR_clear_error();
             int r = SSL_accept(c->ssl);

@@ -733,7 +733,7 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
     return 0;
 }
 
-int kivsoap_first_record_arrived(int fd)
+int kivsoap_first_record_arrived(int fd, bool *begun)
 {
     unsigned char head[5];
     ssize_t n = recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
@@ -741,6 +741,8 @@ int kivsoap_first_record_arrived(int fd)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     if (n == 0)
         return -1;
+    if (begun)
+        *begun = true;
     if (n < (ssize_t)sizeof(head))
         return 0;
     /* anything but a handshake record is for the TLS layer to refuse */

@@ -173,18 +173,32 @@ bool connect_blocking(int port, int n, std::vector<int> *fds, uint32_t source = 
 /* How many of fds the server has closed, once at least `want` are (or
  * after a bounded wait: the loops take the last ones from the backlog
  * when a busy machine lets them). */
+size_t closed_count(const std::vector<int> &fds)
+{
+    size_t n = 0;
+    for (int fd : fds)
+        n += closed_by_peer(fd);
+    return n;
+}
+
 size_t closed_at_least(const std::vector<int> &fds, size_t want)
 {
     size_t n = 0;
     for (int i = 0; i < 1000; i++) {
-        n = 0;
-        for (int fd : fds)
-            n += closed_by_peer(fd);
+        n = closed_count(fds);
         if (n >= want)
             break;
         usleep(10 * 1000);
     }
     return n;
+}
+
+/* Waits (a bounded time) until server `which` holds at most `most`: the
+ * loops give up what is over the cap each in its turn. */
+void settle_under(int which, int most)
+{
+    for (int i = 0; i < 500 && held(which) > most; i++)
+        usleep(10 * 1000);
 }
 
 /* Bytes that have reached the connections accepted on port and that the
@@ -378,12 +392,6 @@ TEST_F(Flood, IdleConnectionsCostOnlyTheirSlotsAndAreClosedAtTheirTimeOuts)
     /* the redirect servers close the silent connections after their 3 s
      * receive time-out, the heads that never end after 10 s, and the main
      * server the handshakes that never end after 10 s */
-    auto closed_count = [](const std::vector<int> &fds) {
-        size_t n = 0;
-        for (int fd : fds)
-            n += closed_by_peer(fd);
-        return n;
-    };
     int second = 1;
     while (ms_since(flood_start) < 5000 + flood_ms) {
         usleep(250 * 1000);
@@ -434,16 +442,13 @@ TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
      * a loop with nothing old asks another to give one up: once they have
      * (a busy machine may take a while), a client past the cap is answered */
     const int slack = 16;
-    for (int i = 0; i < 500 && held(0) > 512 + slack; i++)
-        usleep(10 * 1000);
+    settle_under(0, 512 + slack);
     EXPECT_EQ(redirect_get(plain, false).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
     usleep(300 * 1000);
     EXPECT_LE(held(0), 512 + slack);
     /* each loop gives up its own oldest: the flood's older connections
      * made way, at least as many as were over the cap */
-    size_t closed = 0;
-    for (size_t i = 0; i < fds.size(); i++)
-        closed += closed_by_peer(fds[i]);
+    size_t closed = closed_count(fds);
     EXPECT_GE(closed, fds.size() - 512 - slack) << held(0);
     EXPECT_LT(closed, fds.size() - 400) << "only what the cap asks";
     EXPECT_TRUE(redirect_stop() == 0);
@@ -496,18 +501,14 @@ TEST_F(Flood, PastTheCapSilentConnectionsMakeWayBeforeBegunOnes)
         /* then silent ones up to the cap of 512, and 300 more */
         ASSERT_TRUE(connect_many(which, f.port, kSilent, &f.silent)) << strerror(errno);
         ASSERT_TRUE(connect_blocking(f.port, kPast, &f.silent)) << strerror(errno);
-        for (int i = 0; i < 500 && held(which) > 512 + slack; i++)
-            usleep(10 * 1000);
+        settle_under(which, 512 + slack);
         EXPECT_LE(held(which), 512 + slack);
         EXPECT_EQ(redirect_get(f.port, f.tls).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
         /* silent ones made way, as many as were over the cap; every begun
          * one is still open */
         size_t want = (size_t)(kBegun + kSilent + kPast - 512 - slack);
         EXPECT_GE(closed_at_least(f.silent, want), want);
-        size_t begun_closed = 0;
-        for (int fd : f.slow)
-            begun_closed += closed_by_peer(fd);
-        EXPECT_EQ(begun_closed, 0u);
+        EXPECT_EQ(closed_count(f.slow), 0u);
         for (int fd : f.slow)
             close(fd);
         for (int fd : f.silent)
@@ -535,15 +536,11 @@ TEST_F(Flood, PastTheCapTheHeaviestAddressMakesWay)
     ASSERT_EQ(held(0), 512);
     /* each one more the flooder makes costs it one of its own */
     ASSERT_TRUE(connect_blocking(plain, kPast, &f.silent, flooder)) << strerror(errno);
-    for (int i = 0; i < 500 && held(0) > 512 + slack; i++)
-        usleep(10 * 1000);
+    settle_under(0, 512 + slack);
     EXPECT_LE(held(0), 512 + slack);
     size_t want = (size_t)(kClient + kFlooder + kPast - 512 - slack);
     EXPECT_GE(closed_at_least(f.silent, want), want);
-    size_t client_closed = 0;
-    for (int fd : f.slow)
-        client_closed += closed_by_peer(fd);
-    EXPECT_EQ(client_closed, 0u);
+    EXPECT_EQ(closed_count(f.slow), 0u);
     EXPECT_TRUE(redirect_stop() == 0);
 }
 /* Past the cap a loop that holds none of the heaviest address's
@@ -576,16 +573,12 @@ TEST_F(Flood, PastTheCapALighterAddressMakesNoWayWhereTheHeaviestHasNone)
     ASSERT_EQ(held(0), 512);
     /* the flooder goes on with silent ones */
     ASSERT_TRUE(connect_blocking(plain, kPast, &flood, flooder)) << strerror(errno);
-    for (int i = 0; i < 500 && held(0) > over + slack; i++)
-        usleep(10 * 1000);
+    settle_under(0, over + slack);
     EXPECT_LE(held(0), over + slack);
     size_t want = (size_t)(kClient + kFlooder + kPast - over - slack);
     EXPECT_GE(closed_at_least(flood, want), want);
     EXPECT_EQ(redirect_get(plain, false).compare(0, 19, "HTTP/1.0 302 Found\n"), 0);
-    size_t client_closed = 0;
-    for (int fd : client)
-        client_closed += closed_by_peer(fd);
-    EXPECT_EQ(client_closed, 0u);
+    EXPECT_EQ(closed_count(client), 0u);
     for (int fd : client)
         close(fd);
     for (int fd : flood)

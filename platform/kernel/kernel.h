@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 /* One pause of a spinning loop: the CPU's hint that it waits on memory
  * another core writes. */
@@ -39,7 +40,6 @@ inline void kn_cpu_pause()
     asm volatile("yield");
 #endif
 }
-#include <mutex>
 
 /* ---------------------------------------------------------------- locks -- */
 

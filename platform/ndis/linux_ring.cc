@@ -92,15 +92,28 @@ void ring_close(rx_ring *r)
     r->next = 0;
 }
 
+namespace
+{
+
+/* The slot the ring hands over next. */
+uint8_t *next_slot(const rx_ring *r)
+{
+    const uint32_t i = r->next;
+    return r->map + (size_t)(i / r->per_block) * kBlockSize +
+           (size_t)(i % r->per_block) * r->slot_size;
+}
+
+uint32_t status_of(const uint8_t *slot)
+{
+    const struct tpacket2_hdr *h = reinterpret_cast<const struct tpacket2_hdr *>(slot);
+    return __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
+}
+
+} // namespace
+
 bool ring_ready(const rx_ring *r)
 {
-    if (!r->map)
-        return false;
-    const uint32_t i = r->next;
-    const struct tpacket2_hdr *h = reinterpret_cast<const struct tpacket2_hdr *>(
-        r->map + (size_t)(i / r->per_block) * kBlockSize +
-        (size_t)(i % r->per_block) * r->slot_size);
-    return (__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) != 0;
+    return r->map && (status_of(next_slot(r)) & TP_STATUS_USER) != 0;
 }
 
 bool ring_take(rx_ring *r, ring_frame *f)
@@ -108,10 +121,9 @@ bool ring_take(rx_ring *r, ring_frame *f)
     if (!r->map)
         return false;
     const uint32_t i = r->next;
-    uint8_t *slot = r->map + (size_t)(i / r->per_block) * kBlockSize +
-                    (size_t)(i % r->per_block) * r->slot_size;
+    uint8_t *slot = next_slot(r);
     struct tpacket2_hdr *h = reinterpret_cast<struct tpacket2_hdr *>(slot);
-    const uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
+    const uint32_t status = status_of(slot);
     if (!(status & TP_STATUS_USER))
         return false;
     r->next = i + 1 == r->slots ? 0 : i + 1;

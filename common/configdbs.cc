@@ -121,14 +121,14 @@ bool ConfigDbsReg::OpenKey(const char *section, bool forWrite, kr_key **key, int
     if (rc == KR_ERR_NOT_FOUND && forWrite) {
         rc = kr_create_key(root, path, key);
         if (rc != KR_OK) {
-            LogPrintf(0, "RegCreateKeyEx failed(%s), Error = %d", section, rc);
+            LogPrintf(LOG_REGISTRY_STORE, "RegCreateKeyEx failed(%s), Error = %d", section, rc);
             if (error)
                 *error = rc;
             return false;
         }
     }
     if (rc != KR_OK) {
-        LogPrintf(0, "RegOpenKeyEx failed(%s), Error = %d", section, rc);
+        LogPrintf(LOG_REGISTRY_STORE, "RegOpenKeyEx failed(%s), Error = %d", section, rc);
         if (error)
             *error = rc;
         return false;
@@ -140,7 +140,7 @@ bool ConfigDbsReg::CloseKey(kr_key *key)
 {
     int rc = kr_close_key(key);
     if (rc != KR_OK) {
-        LogPrintf(0, "RegCloseKey failed, Error = %d", rc);
+        LogPrintf(LOG_REGISTRY_STORE, "RegCloseKey failed, Error = %d", rc);
         return false;
     }
     return true;
@@ -169,12 +169,14 @@ bool ConfigDbsReg::QueryValue(const char *section, const char *name, uint32_t wa
     if (rc == KR_ERR_NOT_FOUND)
         *missing = true;
     else if ((rc == KR_OK || rc == KR_ERR_MORE_DATA) && !typeOk)
-        LogPrintf(0, "RegQueryValueEx(%s/%s): Unexpected data type = %u", section, shown, type);
+        LogPrintf(LOG_REGISTRY_STORE, "RegQueryValueEx(%s/%s): Unexpected data type = %u", section,
+                  shown, type);
     else if (rc == KR_ERR_MORE_DATA)
-        LogPrintf(0, "RegQueryValueEx(%s/%s): Value too long, maximal length = %u", section, shown,
-                  capacity);
+        LogPrintf(LOG_REGISTRY_STORE, "RegQueryValueEx(%s/%s): Value too long, maximal length = %u",
+                  section, shown, capacity);
     else if (rc != KR_OK)
-        LogPrintf(0, "RegQueryValueEx failed(%s/%s), Error = %d", section, shown, rc);
+        LogPrintf(LOG_REGISTRY_STORE, "RegQueryValueEx failed(%s/%s), Error = %d", section, shown,
+                  rc);
     else
         ok = true;
     CloseKey(key);
@@ -244,8 +246,8 @@ bool set_value(ConfigDbsReg *store, const char *keyPath, const char *section, co
         if (rc == KR_OK)
             rc = scm_request_set_value(path, text_or_empty(name), type, data, size);
         if (rc != KR_OK)
-            LogPrintf(0, "RegSetValueEx failed(%s/%s), Error = %d", text_or_empty(section),
-                      text_or_empty(name), rc);
+            LogPrintf(LOG_REGISTRY_STORE, "RegSetValueEx failed(%s/%s), Error = %d",
+                      text_or_empty(section), text_or_empty(name), rc);
         return rc == KR_OK;
     }
     kr_key *key = nullptr;
@@ -253,8 +255,8 @@ bool set_value(ConfigDbsReg *store, const char *keyPath, const char *section, co
         return false;
     int rc = kr_set_value(key, text_or_empty(name), type, data, size);
     if (rc != KR_OK)
-        LogPrintf(0, "RegSetValueEx failed(%s/%s), Error = %d", text_or_empty(section),
-                  text_or_empty(name), rc);
+        LogPrintf(LOG_REGISTRY_STORE, "RegSetValueEx failed(%s/%s), Error = %d",
+                  text_or_empty(section), text_or_empty(name), rc);
     store->CloseKey(key);
     return rc == KR_OK;
 }
@@ -281,8 +283,8 @@ bool ConfigDbsReg::WriteMultiOption(const char *section, const char *name, const
         length = 0;
     }
     if (length < 0 || length >= KR_MAX_DATA) {
-        LogPrintf(0, "RegSetValueEx failed(%s/%s), Error = %d", text_or_empty(section),
-                  text_or_empty(name), KR_ERR_INVALID_PARAM);
+        LogPrintf(LOG_REGISTRY_STORE, "RegSetValueEx failed(%s/%s), Error = %d",
+                  text_or_empty(section), text_or_empty(name), KR_ERR_INVALID_PARAM);
         return false;
     }
     return set_value(this, keyPath, section, name, KR_MULTI_SZ, data, (uint32_t)length + 1);
@@ -373,7 +375,7 @@ bool ConfigDbsTxt::EffectiveSection(const char *section, char *out)
         ok = append_bounded(out, "/", 256);
     ok = ok && append_bounded(out, text_or_empty(section), 256);
     if (!ok)
-        LogPrintf(1, "ConfigDbsTxt: Section name too long = %s%s", baseSection,
+        LogPrintf(LOG_TEXT_STORE, "ConfigDbsTxt: Section name too long = %s%s", baseSection,
                   text_or_empty(section));
     return ok;
 }
@@ -389,7 +391,7 @@ bool ConfigDbsTxt::ReadOption(const char *section, const char *name, const char 
         return false;
     FILE *in = fopen(path, "r");
     if (!in) {
-        LogPrintf(1, "ConfigDbsTxt::ReadOption: Could'nt open input file = %s", path);
+        LogPrintf(LOG_TEXT_STORE, "ConfigDbsTxt::ReadOption: Could'nt open input file = %s", path);
         return true;
     }
     name = text_or_empty(name);
@@ -466,7 +468,8 @@ bool ConfigDbsTxt::WriteOption(const char *section, const char *name, const char
 {
     value = text_or_empty(value);
     if (!name || !fits_a_line(name, value)) {
-        LogPrintf(1, "ConfigDbsTxt::WriteOption: Invalid option name = %s", text_or_empty(name));
+        LogPrintf(LOG_TEXT_STORE, "ConfigDbsTxt::WriteOption: Invalid option name = %s",
+                  text_or_empty(name));
         return false;
     }
     char effective[256];
@@ -478,7 +481,7 @@ bool ConfigDbsTxt::WriteOption(const char *section, const char *name, const char
     FILE *in = fopen(path, "r");
     if (!in) {
         int err = errno;
-        LogPrintf(1, "ConfigDbsTxt::WriteOption: Could'nt open input file = %s", path);
+        LogPrintf(LOG_TEXT_STORE, "ConfigDbsTxt::WriteOption: Could'nt open input file = %s", path);
         /* Only a missing file is rewritten from nothing: one that exists but
          * cannot be read would lose its contents. */
         if (err != ENOENT)
@@ -489,7 +492,7 @@ bool ConfigDbsTxt::WriteOption(const char *section, const char *name, const char
     int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!out) {
-        LogPrintf(1, "ConfigDbsTxt::WriteOption: Could'nt create file = %s", temp);
+        LogPrintf(LOG_TEXT_STORE, "ConfigDbsTxt::WriteOption: Could'nt create file = %s", temp);
         if (fd >= 0)
             close(fd);
         if (in)
@@ -510,7 +513,8 @@ bool ConfigDbsTxt::WriteOption(const char *section, const char *name, const char
     /* One rename replaces the old file: there is never a moment without
      * it, and a failure leaves it untouched. */
     if (rename(temp, path) != 0) {
-        LogPrintf(1, "ConfigDbsTxt::WriteOption: Failure modifying file = %s, Error = %d", path,
+        LogPrintf(LOG_TEXT_STORE,
+                  "ConfigDbsTxt::WriteOption: Failure modifying file = %s, Error = %d", path,
                   errno);
         unlink(temp);
         return false;

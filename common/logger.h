@@ -38,9 +38,10 @@
  * every process that logs to the file, and a process whose file was rolled
  * over by another follows it, so no message is lost to a rollover.
  *
- * Channel use: 0 the registry store's failures, 1 the text store's, 2 every
- * message of the service and the tray.  LogPrintf, LogWrite and LogIsEnabled
- * work on GlobalLog and do nothing while it is null.
+ * Channel use: LOG_REGISTRY_STORE (0) the registry store's failures,
+ * LOG_TEXT_STORE (1) the text store's, LOG_SERVICE (2) every message of the
+ * service and the tray.  LogPrintf, LogWrite and LogIsEnabled work on
+ * GlobalLog and do nothing while it is null.
  *
  * Locking: with `locking`, Configure and Write run under the Logger's own
  * (recursive) lock, which also guards the files shared between channels;
@@ -56,6 +57,11 @@
 class ConfigDbs;
 
 #define LOG_CHANNELS 12
+
+/* The channels the programs write */
+#define LOG_REGISTRY_STORE 0 /* the registry store's failures (ConfigDbsReg) */
+#define LOG_TEXT_STORE 1     /* the text store's failures (ConfigDbsTxt) */
+#define LOG_SERVICE 2        /* every message of the service and the tray */
 #define LOG_NAME_SIZE 260     /* file names, terminator included */
 #define LOG_MESSAGE_SIZE 8192 /* LogPrintf's buffer: 8191 characters at most */
 

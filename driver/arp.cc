@@ -34,13 +34,25 @@
 namespace
 {
 
+/* Ethernet header offsets */
+#define ETH_DST 0u
+#define ETH_SRC 6u
+#define ETH_TYPE 12u
+
 /* ARP body offsets (Ethernet, IPv4) */
+#define ARP_HTYPE 0u
 #define ARP_PTYPE 2u
 #define ARP_HLEN 4u
 #define ARP_PLEN 5u
+#define ARP_OPER 6u
 #define ARP_SHA 8u
 #define ARP_SPA 14u
+#define ARP_THA 18u
 #define ARP_TPA 24u
+
+#define ARP_HTYPE_ETHERNET 1u
+#define ARP_OPER_REPLY 2u
+static_assert(OVDRV_ARP_REPLY_LENGTH == OVDRV_ETH_HEADER + OVDRV_ARP_BODY, "ARP reply length");
 
 #define DHCP_SERVER_PORT 67u
 #define DHCP_CLIENT_PORT 68u
@@ -98,18 +110,20 @@ int send_reply(uint32_t binding, const ovdrv_packet_context *ctx, const ovdrv_if
     if (!reply)
         return -1;
     memset(reply, 0, OVDRV_ARP_REPLY_LENGTH);
-    memcpy(reply, ctx->src_mac, 6);
-    memcpy(reply + 6, iface->mac, 6);
-    memcpy(reply + 12, ctx->ethertype, 2);
-    ovdrv_put16(reply + 14, 1); /* Ethernet */
-    ovdrv_put16(reply + 16, OVDRV_ETHERTYPE_IP);
-    reply[18] = 6;
-    reply[19] = 4;
-    ovdrv_put16(reply + 20, 2); /* reply */
-    memcpy(reply + 22, iface->mac, 6);
-    memcpy(reply + 28, arp + ARP_TPA, 4);
-    memcpy(reply + 32, arp + ARP_SHA, 6);
-    memcpy(reply + 38, arp + ARP_SPA, 4);
+    memcpy(reply + ETH_DST, ctx->src_mac, 6);
+    memcpy(reply + ETH_SRC, iface->mac, 6);
+    memcpy(reply + ETH_TYPE, ctx->ethertype, 2);
+    uint8_t *body = reply + OVDRV_ETH_HEADER;
+    ovdrv_put16(body + ARP_HTYPE, ARP_HTYPE_ETHERNET);
+    ovdrv_put16(body + ARP_PTYPE, OVDRV_ETHERTYPE_IP);
+    body[ARP_HLEN] = 6;
+    body[ARP_PLEN] = 4;
+    ovdrv_put16(body + ARP_OPER, ARP_OPER_REPLY);
+    /* the gateway's MAC for the address asked, to the asker */
+    memcpy(body + ARP_SHA, iface->mac, 6);
+    memcpy(body + ARP_SPA, arp + ARP_TPA, 4);
+    memcpy(body + ARP_THA, arp + ARP_SHA, 6);
+    memcpy(body + ARP_TPA, arp + ARP_SPA, 4);
     OVDRV_DEBUG(OVDRV_DBG_ARP, "%s: sending ARP reply for IP address 0x%x\n", kName,
                 read32(arp + ARP_TPA));
     if (ovdrv_send_buf(binding, reply, OVDRV_ARP_REPLY_LENGTH, 1) != 0) {

@@ -29,6 +29,7 @@
 #include "driver/stages.h"
 #include "driver/tables.h"
 #include "platform/kernel/kernel.h"
+#include "platform/wintime.h"
 
 #include <atomic>
 #include <cstring>
@@ -47,15 +48,11 @@ std::atomic<uint32_t> cached_low{0};
 std::atomic<uint32_t> cached_high{0};
 std::atomic<uint32_t> cached_unix{0};
 
-struct refresh_kind {
-    uint32_t table;
-    uint32_t capacity; /* entries per pass: the table's bucket count */
-};
-
-const refresh_kind kRefresh[OVDRV_REFRESH_TYPES] = {
-    {OVDRV_TAB_REDIRECT, 1000}, {OVDRV_TAB_IPMAC, 1000},    {OVDRV_TAB_ARPROXY, 256},
-    {OVDRV_TAB_DHCP, 255},      {OVDRV_TAB_DHCP_PACK, 255}, {OVDRV_TAB_NAT, 98304},
-    {OVDRV_TAB_SESSIONS, 1000},
+/* The table each type of pass maintains; a pass takes at most the table's
+ * bucket count of entries. */
+const uint32_t kRefreshTable[OVDRV_REFRESH_TYPES] = {
+    OVDRV_TAB_REDIRECT,  OVDRV_TAB_IPMAC, OVDRV_TAB_ARPROXY,  OVDRV_TAB_DHCP,
+    OVDRV_TAB_DHCP_PACK, OVDRV_TAB_NAT,   OVDRV_TAB_SESSIONS,
 };
 
 /* One hold of a table's lock in a pass: entries copied and acted on, and
@@ -190,12 +187,13 @@ uint32_t ovdrv_time()
     uint64_t now = kn_system_time();
     uint32_t low = (uint32_t)now;
     uint32_t high = (uint32_t)(now >> 32);
-    if ((uint32_t)(low - cached_low.load(std::memory_order_relaxed)) > 10000000u ||
+    if ((uint32_t)(low - cached_low.load(std::memory_order_relaxed)) > WINTIME_UNITS_PER_SECOND ||
         high != cached_high.load(std::memory_order_relaxed)) {
         cached_low.store(low, std::memory_order_relaxed);
         cached_high.store(high, std::memory_order_relaxed);
-        cached_unix.store((uint32_t)((int64_t)now / 10000000 - 11644473600LL),
-                          std::memory_order_relaxed);
+        cached_unix.store(
+            (uint32_t)((int64_t)now / WINTIME_UNITS_PER_SECOND - WINTIME_UNIX_EPOCH_SECONDS),
+            std::memory_order_relaxed);
     }
     return cached_unix.load(std::memory_order_relaxed);
 }
@@ -245,8 +243,7 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
         return;
     if (type == OVDRV_REFRESH_SESSIONS && ovdrv_cfg.idle_timeout.load() == 0)
         return;
-    const uint32_t table = kRefresh[type].table;
-    const uint32_t capacity = kRefresh[type].capacity;
+    const uint32_t table = kRefreshTable[type];
     const uint32_t entry_size = ovdrv_tab_entry_size(table);
     kn_spin_lock *lock = ovdrv_tab_lock(table);
     if (!lock || entry_size == 0)
@@ -254,6 +251,7 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
     uint32_t now = ovdrv_tick();
 
     const uint32_t buckets = ovdrv_tab_bucket_count(table);
+    const uint32_t capacity = buckets; /* entries per pass */
     ovdrv_tab_cursor cursor = refresh_cursor[type];
     if (cursor.bucket >= buckets)
         ovdrv_tab_iter_init(&cursor);

@@ -10,6 +10,7 @@
 #include "common/configdbs.h"
 #include "common/driverctl.h"
 #include "common/logger.h"
+#include "platform/wintime.h"
 #include "service/kivsvc.h"
 
 #include <arpa/inet.h>
@@ -168,7 +169,7 @@ int SendHello()
         state = 1;
     {
         int result = 0;
-        int interval = (int)(helloDueTime.load() / -10000000LL);
+        int interval = (int)(helloDueTime.load() / -WINTIME_UNITS_PER_SECOND);
         int rc = kiv_hello_ver14(soapServer, moduleGuid, configVersion, interval, state, names,
                                  macs, ips, up, down, &result, &message);
         if (rc != 0) {

@@ -29,8 +29,6 @@ typedef struct SyncObject *SyncHandle;
 #include <cstdint>
 #include <cstring>
 
-#define LOG_SERVICE 2 /* the channel of every service message */
-
 #define KIV_REGISTRY_KEY "SOFTWARE\\Tellurix\\1.4"
 #define KIV_SERVICE_NAME "Tellurixsvc"
 #define KIV_DISPATCH_NAME "KIV-Configuration-Server"

@@ -4,6 +4,8 @@
  */
 #include "service/kivsvc.h"
 
+#include "platform/wintime.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -21,7 +23,7 @@ int boundPort;
 std::atomic<char *> proxyAddress{nullptr};
 std::atomic<int> proxyPort{0};
 std::atomic<int> proxyServeTimeout{600};
-std::atomic<int64_t> helloDueTime{-600000000LL};
+std::atomic<int64_t> helloDueTime{-60 * WINTIME_UNITS_PER_SECOND}; /* a minute */
 std::atomic<int> configurationReceived{0};
 SyncHandle startTimer, helloTimer, logTimer, stopProxyEvent;
 

@@ -16,6 +16,7 @@
 #include "common/logger.h"
 #include "common/service.h"
 #include "platform/sync/sync.h"
+#include "platform/wintime.h"
 #include "service/kivsvc.h"
 
 #include <cstdlib>
@@ -43,7 +44,7 @@ int64_t Divisor()
 
 /* A relative due time of the waitable timers: 100-ns units, negative. */
 int64_t Relative(int64_t units) { return -(units / Divisor()); }
-#define SECONDS(s) ((int64_t)(s) * 10000000LL)
+#define SECONDS(s) ((int64_t)(s) * WINTIME_UNITS_PER_SECOND)
 
 /* Arms the timer and waits for it; false when either fails. */
 bool Sleep(SyncHandle timer, int64_t dueTime)
@@ -260,7 +261,7 @@ int64_t HelloDueTimeOf(int helloInterval)
                   HELLO_MIN_SECONDS);
         seconds = HELLO_MIN_SECONDS;
     }
-    return -seconds * 10000000LL;
+    return -seconds * WINTIME_UNITS_PER_SECOND;
 }
 
 void StartHelloThread() { Detach(HelloThread); }

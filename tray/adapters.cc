@@ -256,7 +256,7 @@ void CTrayDlg::OnNetworkConnections()
         char text[SERVICE_MESSAGE_SIZE] = "";
         if (TrayHooks.sendServiceControl(TRAY_SERVICE_NAME, SERVICE_CONTROL_DHCP_RESTART, text) ==
             0)
-            LogPrintf(2,
+            LogPrintf(LOG_SERVICE,
                       "Failed to configure DHCP server: the gateway service could not be "
                       "asked: %s",
                       text);
@@ -264,10 +264,10 @@ void CTrayDlg::OnNetworkConnections()
     }
     char message[DHCP_MESSAGE_SIZE] = "";
     if (RewriteDhcpConf(message, installDir, dhcpNetAddress, dhcpPrefixLength) != 0)
-        LogPrintf(2, "Failed to configure DHCP server: %s", message);
+        LogPrintf(LOG_SERVICE, "Failed to configure DHCP server: %s", message);
     message[0] = 0;
     if (ControlDhcpServer(DHCP_RESTART, installDir, message) != 0)
-        LogPrintf(2, "Failed to initialize DHCP server: %s", message);
+        LogPrintf(LOG_SERVICE, "Failed to initialize DHCP server: %s", message);
     else if (message[0] != 0)
         LogWrite(2, message);
 }

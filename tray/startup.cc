@@ -75,7 +75,7 @@ int ParseDhcpNetStart(const char *text, uint32_t *network, int *prefix)
         return -1;
     uint32_t hostBits = 0xFFFFFFFFu >> length;
     if ((value & hostBits) != 0) {
-        LogPrintf(2, "%s is an invalid network address", address);
+        LogPrintf(LOG_SERVICE, "%s is an invalid network address", address);
         return -2;
     }
     *network = value;
@@ -275,7 +275,7 @@ int TrayMain(const char *arguments)
 int ReportStartFailure(const char *reason)
 {
     fprintf(stderr, "tellurix: the tray cannot start: %s\n", reason);
-    LogPrintf(2, "The tray cannot start: %s", reason);
+    LogPrintf(LOG_SERVICE, "The tray cannot start: %s", reason);
     char text[TRAY_START_ERROR_SIZE + 64];
     snprintf(text, sizeof text, "The tray cannot start: %s.", reason);
     ui_message_box("Tellurix", text); /* nothing without a display */

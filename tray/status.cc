@@ -14,6 +14,7 @@
 #include "common/driverctl.h"
 #include "common/logger.h"
 #include "platform/proc/proc.h"
+#include "platform/wintime.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +93,7 @@ void apply_driver_status(CTrayDlg *dialog, bool answered)
     if (answered) {
         CTrayDlg::ApplyStatusEvent(dialog, TRAY_EV_DRIVER_OK);
     } else {
-        LogPrintf(2, "Failed to query Tellurix driver\n");
+        LogPrintf(LOG_SERVICE, "Failed to query Tellurix driver\n");
         CTrayDlg::ApplyStatusEvent(dialog, TRAY_EV_DRIVER_FAIL);
     }
 }
@@ -140,7 +141,8 @@ void CTrayDlg::ApplyStatusEvent(CTrayDlg *dialog, int event)
     int old = dialog->state.load();
     int next = LookupStatusTransition(old, event);
     if (debugLevel >= 9)
-        LogPrintf(2, "KIV GUI: Old state - %d, Event - %d, New state - %d\n", old, event, next);
+        LogPrintf(LOG_SERVICE, "KIV GUI: Old state - %d, Event - %d, New state - %d\n", old, event,
+                  next);
     dialog->state.store(next);
 
     if (next != old && GlobalConfigDbs != nullptr) {
@@ -170,7 +172,7 @@ void CTrayDlg::ApplyStatusEvent(CTrayDlg *dialog, int event)
             for (char *p = line; *p != 0; p++)
                 if (*p == '\n')
                     *p = '|';
-            LogPrintf(2, "KIV GUI: Tip - %s\n", line);
+            LogPrintf(LOG_SERVICE, "KIV GUI: Tip - %s\n", line);
         }
         snprintf(lastTip, sizeof lastTip, "%s", tip);
     }
@@ -289,7 +291,7 @@ bool CTrayDlg::StatusTimerRound()
                      CountServiceProcesses() != 0 ? TRAY_EV_SERVICE_UP : TRAY_EV_SERVICE_DOWN);
     apply_driver_status(this, driver_answers());
     SyncReleaseMutex(KivSvcMutex);
-    SyncSetWaitableTimer(timer, -(int64_t)TrayPollMs * 10000, 0);
+    SyncSetWaitableTimer(timer, -(int64_t)TrayPollMs * WINTIME_UNITS_PER_MS, 0);
     return true;
 }
 
@@ -331,7 +333,7 @@ void CTrayDlg::StartMonitors()
 
     timer = SyncCreateWaitableTimer("KIVsvcTimer", true);
     if (timer != nullptr) {
-        SyncSetWaitableTimer(timer, -(int64_t)TrayPollMs * 10000, 0);
+        SyncSetWaitableTimer(timer, -(int64_t)TrayPollMs * WINTIME_UNITS_PER_MS, 0);
         monitorsRunning++;
         monitors[2] = std::thread([this] {
             while (StatusTimerRound()) {

@@ -19,10 +19,7 @@
 namespace
 {
 
-uint32_t nip(const char *dotted)
-{
-    return ovdrv_swap32(frames::ip(dotted));
-}
+using frames::nip;
 
 class AdapterTest : public HostTest
 {

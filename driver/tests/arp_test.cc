@@ -32,6 +32,7 @@ namespace
 {
 
 using frames::bytes;
+using frames::nip;
 
 const frames::mac kClient = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x05}};
 const frames::mac kOther = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x06}};
@@ -48,36 +49,9 @@ uint32_t hip(const char *t)
     return frames::ip(t);
 }
 
-uint32_t nip(const char *t)
-{
-    uint32_t v = frames::ip(t);
-    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
-    uint32_t out;
-    memcpy(&out, b, 4);
-    return out;
-}
-
 bytes mac_bytes(const frames::mac &m)
 {
     return bytes(m.b, m.b + 6);
-}
-
-/* Runs a stage over an exact heap copy of the frame (so the sanitizer sees
- * any access past its end) and copies the possibly rewritten frame back. */
-int run_stage(bytes &frame, const std::function<int(ovdrv_packet_context *)> &stage)
-{
-    std::unique_ptr<uint8_t[]> data(new uint8_t[frame.size()]);
-    memcpy(data.get(), frame.data(), frame.size());
-    ovdrv_packet_context ctx;
-    int bypass = -1;
-    nd_status s = ovdrv_prepare_frame(data.get(), (uint32_t)frame.size(), &ctx, &bypass);
-    EXPECT_EQ(s, ND_STATUS_SUCCESS);
-    EXPECT_EQ(bypass, 0);
-    if (s != ND_STATUS_SUCCESS || bypass != 0)
-        return -2;
-    int result = stage(&ctx);
-    memcpy(frame.data(), data.get(), frame.size());
-    return result;
 }
 
 bytes arp_request(const frames::mac &sha, const char *spa, const char *tpa)

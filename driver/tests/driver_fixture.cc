@@ -5,6 +5,7 @@
 
 #include "driver/log.h"
 #include "driver/packet.h"
+#include "driver/pipeline.h"
 #include "driver/tables.h"
 #include "driver/timer.h"
 #include "platform/kernel/kernel.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 namespace
@@ -29,6 +31,22 @@ void destroy_returned(void *, nd_packet *packet)
 const nd_handle_ops kDestroyOps = {destroy_sent, destroy_returned};
 
 } // namespace
+
+int run_stage(std::vector<uint8_t> &frame, const std::function<int(ovdrv_packet_context *)> &stage)
+{
+    std::unique_ptr<uint8_t[]> data(new uint8_t[frame.size()]);
+    memcpy(data.get(), frame.data(), frame.size());
+    ovdrv_packet_context ctx;
+    int bypass = -1;
+    nd_status s = ovdrv_prepare_frame(data.get(), (uint32_t)frame.size(), &ctx, &bypass);
+    EXPECT_EQ(s, ND_STATUS_SUCCESS);
+    EXPECT_EQ(bypass, 0);
+    if (s != ND_STATUS_SUCCESS || bypass != 0)
+        return -2;
+    int result = stage(&ctx);
+    memcpy(frame.data(), data.get(), frame.size());
+    return result;
+}
 
 void DriverTest::SetUp()
 {

@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+struct ovdrv_packet_context;
 
 /* 2026-12-18 10:00:00 UTC in 100 ns units since 1601 */
 #define FIXTURE_START_TIME 134420616000000000ull
@@ -34,6 +37,12 @@ class EventLogFile
     bool ok() const { return path[0] != 0; }
     char path[64];
 };
+
+/* Runs a stage over an exact heap copy of the frame (so the sanitizer sees
+ * any access past its end) and copies the possibly rewritten frame back.
+ * Returns the stage's result, or -2 (with a failed expectation) when the
+ * frame cannot be prepared for the filter or would bypass it. */
+int run_stage(std::vector<uint8_t> &frame, const std::function<int(ovdrv_packet_context *)> &stage);
 
 class DriverTest : public ::testing::Test
 {

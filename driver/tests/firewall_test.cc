@@ -21,8 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +29,7 @@ namespace
 {
 
 using frames::bytes;
+using frames::nip;
 
 const uint32_t kLan = 1;     /* internal interface */
 const uint32_t kWan = 2;     /* external interface */
@@ -46,16 +45,6 @@ const size_t kL3 = FRAMES_ETH_HEADER;
 uint32_t hip(const char *t)
 {
     return frames::ip(t);
-}
-
-/* The address as a table entry holds it: network order in memory. */
-uint32_t nip(const char *t)
-{
-    uint32_t v = frames::ip(t);
-    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
-    uint32_t out;
-    memcpy(&out, b, 4);
-    return out;
 }
 
 bytes tcp_frame(const frames::mac &dst_mac, const frames::mac &src_mac, const char *src,
@@ -77,24 +66,6 @@ bytes from_client(const char *dst, uint16_t dport, const bytes &payload = {},
 bytes to_client(const char *src, uint16_t sport, uint16_t dport = 40000)
 {
     return tcp_frame(kClient, kGateway, src, "10.0.0.5", sport, dport, frames::pattern(33));
-}
-
-/* Runs a stage over an exact heap copy of the frame (so the sanitizer sees
- * any read past its end) and copies the possibly rewritten frame back. */
-int run_stage(bytes &frame, const std::function<int(ovdrv_packet_context *)> &stage)
-{
-    std::unique_ptr<uint8_t[]> data(new uint8_t[frame.size()]);
-    memcpy(data.get(), frame.data(), frame.size());
-    ovdrv_packet_context ctx;
-    int bypass = -1;
-    nd_status s = ovdrv_prepare_frame(data.get(), (uint32_t)frame.size(), &ctx, &bypass);
-    EXPECT_EQ(s, ND_STATUS_SUCCESS);
-    EXPECT_EQ(bypass, 0);
-    if (s != ND_STATUS_SUCCESS || bypass != 0)
-        return -2;
-    int result = stage(&ctx);
-    memcpy(frame.data(), data.get(), frame.size());
-    return result;
 }
 
 int fw(uint32_t direction, uint32_t binding, bytes &frame)

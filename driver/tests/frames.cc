@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace frames
 {
@@ -142,6 +143,15 @@ uint32_t ip(const char *dotted)
         abort();
     }
     return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+uint32_t nip(const char *dotted)
+{
+    uint32_t v = ip(dotted);
+    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+    uint32_t out;
+    memcpy(&out, b, 4);
+    return out;
 }
 
 bytes eth(const mac &dst, const mac &src, uint16_t ethertype, const bytes &payload)

@@ -43,6 +43,9 @@ struct mac {
 
 /* Host-order value of "a.b.c.d"; aborts the test program on another text. */
 uint32_t ip(const char *dotted);
+/* The same address in network order, as the driver's tables and packets
+ * hold it. */
+uint32_t nip(const char *dotted);
 
 struct ip_opts {
     uint8_t version = 4;

@@ -37,6 +37,7 @@ namespace
 {
 
 using frames::bytes;
+using frames::nip;
 
 const uint32_t kLan = 1;
 const uint32_t kWan = 2;
@@ -57,15 +58,7 @@ uint32_t hip(const char *t)
     return frames::ip(t);
 }
 
-/* An address or port as table entries hold them: as in packets. */
-uint32_t nip(const char *t)
-{
-    uint32_t v = frames::ip(t);
-    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
-    uint32_t out;
-    memcpy(&out, b, 4);
-    return out;
-}
+/* A port as table entries hold it: as in packets. */
 uint16_t nport(uint16_t host)
 {
     uint8_t b[2] = {(uint8_t)(host >> 8), (uint8_t)host};
@@ -74,32 +67,18 @@ uint16_t nport(uint16_t host)
     return out;
 }
 
-/* Runs a stage over an exact heap copy of the frame (so the sanitizer sees
- * any access past its end) and copies the possibly rewritten frame back. */
-int run_stage(bytes &frame, uint32_t direction, uint32_t binding)
-{
-    std::unique_ptr<uint8_t[]> data(new uint8_t[frame.size()]);
-    memcpy(data.get(), frame.data(), frame.size());
-    ovdrv_packet_context ctx;
-    int bypass = -1;
-    nd_status s = ovdrv_prepare_frame(data.get(), (uint32_t)frame.size(), &ctx, &bypass);
-    EXPECT_EQ(s, ND_STATUS_SUCCESS);
-    EXPECT_EQ(bypass, 0);
-    if (s != ND_STATUS_SUCCESS || bypass != 0)
-        return -2;
-    int result = direction == OVDRV_OUTBOUND ? ovdrv_nat_out(direction, binding, &ctx)
-                                             : ovdrv_nat_in(direction, binding, &ctx);
-    memcpy(frame.data(), data.get(), frame.size());
-    return result;
-}
-
+/* The translation of each direction, over a heap copy of the frame. */
 int out(bytes &frame, uint32_t binding = kWan)
 {
-    return run_stage(frame, OVDRV_OUTBOUND, binding);
+    return run_stage(frame, [&](ovdrv_packet_context *ctx) {
+        return ovdrv_nat_out(OVDRV_OUTBOUND, binding, ctx);
+    });
 }
 int in(bytes &frame, uint32_t binding = kWan)
 {
-    return run_stage(frame, OVDRV_INBOUND, binding);
+    return run_stage(frame, [&](ovdrv_packet_context *ctx) {
+        return ovdrv_nat_in(OVDRV_INBOUND, binding, ctx);
+    });
 }
 
 bytes tcp_frame(const char *src, const char *dst, uint16_t sport, uint16_t dport,

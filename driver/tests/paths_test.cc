@@ -21,16 +21,11 @@ namespace
 
 using frames::bytes;
 using frames::mac;
+using frames::nip;
 
 const mac kGateway = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
 const mac kPeer = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x02}};
 const mac kClient = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x20}};
-
-/* network order, as table entries hold addresses */
-uint32_t nip(const char *dotted)
-{
-    return ovdrv_swap32(frames::ip(dotted));
-}
 
 void set_filtering(bool on)
 {

@@ -21,6 +21,7 @@ namespace
 {
 
 using frames::bytes;
+using frames::nip;
 
 const frames::mac kClient = {{0x02, 0, 0, 0, 0, 0x01}};
 const frames::mac kGateway = {{0x02, 0, 0, 0, 0, 0x02}};
@@ -347,16 +348,6 @@ TEST(PipelineOutside, PeersOutsideTheInternalNetworkAreOutside)
 class PipelineFilter : public DriverTest
 {
 };
-
-/* An address as interface entries and packets hold it. */
-uint32_t nip(const char *t)
-{
-    uint32_t v = ip(t);
-    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
-    uint32_t out;
-    memcpy(&out, b, 4);
-    return out;
-}
 
 uint32_t credit_of(const frames::mac &mac, const char *client, bool down)
 {

@@ -12,6 +12,7 @@
  */
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/vclock.h"
+#include "platform/wintime.h"
 
 #include <atomic>
 #include <ctime>
@@ -19,8 +20,7 @@
 namespace
 {
 
-/* 100 ns units from 1 January 1601 to 1 January 1970. */
-const uint64_t kEpochDelta = 116444736000000000ull;
+const uint64_t kEpochDelta = WINTIME_UNIX_EPOCH;
 
 /* Read without the lock, so that the real clocks take no lock at all. */
 std::atomic<bool> virtual_on{false};
@@ -37,7 +37,7 @@ uint64_t read_clock(clockid_t id)
 {
     struct timespec ts;
     clock_gettime(id, &ts);
-    return (uint64_t)ts.tv_sec * 10000000ull + (uint64_t)ts.tv_nsec / 100;
+    return (uint64_t)ts.tv_sec * WINTIME_UNITS_PER_SECOND + (uint64_t)ts.tv_nsec / 100;
 }
 
 } // namespace

@@ -15,6 +15,7 @@
  * blank, so that an entry is always one line.
  */
 #include "platform/kernel/kernel.h"
+#include "platform/wintime.h"
 
 #include <cerrno>
 #include <climits>
@@ -32,7 +33,6 @@ namespace
 const uint32_t kEntryTag = 'K' | ('N' << 8) | ('e' << 16) | ((uint32_t)'l' << 24);
 const size_t kMaxEntry = 240;
 const char kDefaultPath[] = "/var/log/olvane-events.log";
-const uint64_t kEpochDelta = 116444736000000000ull;
 
 /* A line holds at most (240 - 16) / 2 UTF-16 units, 3 bytes each in UTF-8
  * (a surrogate pair: 4 bytes for 2 units), one blank per string, the stamp,
@@ -107,7 +107,8 @@ size_t put_string(line_buf *b, const uint8_t *bytes, size_t pos, size_t end)
 
 void put_stamp(line_buf *b, uint64_t system_time, uint32_t code)
 {
-    time_t secs = (time_t)(system_time / 10000000ull) - (time_t)(kEpochDelta / 10000000ull);
+    time_t secs =
+        (time_t)(system_time / WINTIME_UNITS_PER_SECOND) - (time_t)WINTIME_UNIX_EPOCH_SECONDS;
     struct tm tm;
     if (!gmtime_r(&secs, &tm))
         memset(&tm, 0, sizeof tm);

@@ -33,6 +33,7 @@
  */
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/vclock.h"
+#include "platform/wintime.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -48,7 +49,7 @@
 
 /* About 100 years: keeps every due time far from overflow, in 100 ns units
  * and in the nanoseconds of a timespec. */
-static const uint64_t kMaxDelay = 100ull * 366 * 24 * 3600 * 10000000ull;
+static const uint64_t kMaxDelay = 100ull * 366 * 24 * 3600 * WINTIME_UNITS_PER_SECOND;
 
 struct kn_timer_impl {
     kn_dpc_routine routine;
@@ -87,8 +88,8 @@ pthread_t advancer;
 void set_timerfd(kn_timer_impl *t, uint64_t due_raw)
 {
     struct itimerspec its = {};
-    its.it_value.tv_sec = (time_t)(due_raw / 10000000ull);
-    its.it_value.tv_nsec = (long)(due_raw % 10000000ull) * 100;
+    its.it_value.tv_sec = (time_t)(due_raw / WINTIME_UNITS_PER_SECOND);
+    its.it_value.tv_nsec = (long)(due_raw % WINTIME_UNITS_PER_SECOND) * 100;
     /* An absolute zero would disarm; any time in the past fires at once. */
     if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0)
         its.it_value.tv_nsec = 1;

@@ -9,6 +9,7 @@
  * with EBADF instead of being used.
  */
 #include "platform/sync/sync_internal.h"
+#include "platform/wintime.h"
 
 #include <errno.h>
 #include <string.h>
@@ -316,7 +317,7 @@ template <typename Op> int with_slot(SyncHandle handle, uint32_t kind, Op op)
 int64_t due_ns(int64_t dueTime)
 {
     const __int128 kMax = (__int128)1000000000LL * 3600 * 24 * 365 * 30;
-    const __int128 kEpoch1601 = (__int128)116444736000000000LL; /* to 1970, 100-ns */
+    const __int128 kEpoch1601 = (__int128)WINTIME_UNIX_EPOCH; /* to 1970, 100-ns */
     __int128 rel;
     if (dueTime <= 0)
         rel = -(__int128)dueTime * 100;

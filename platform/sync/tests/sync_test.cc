@@ -477,12 +477,16 @@ TEST(SyncWaitTest, WaitAllTakesEverythingAtOnceOrNothing)
     /* with a mutex another thread owns, waitAll waits for its release */
     SyncSetEvent(a);
     SyncSetEvent(b);
+    std::atomic<bool> held{false};
     std::thread owner([&] {
-        ASSERT_EQ(SyncWait(m, 0), SYNC_WAIT_OBJECT_0);
+        const int took = SyncWait(m, 0);
+        held = true;
+        ASSERT_EQ(took, SYNC_WAIT_OBJECT_0);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(SyncReleaseMutex(m), 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!held) /* the owner holds the mutex before waitAll begins */
+        std::this_thread::yield();
     EXPECT_EQ(SyncWaitMultiple(3, all, true, 10000), SYNC_WAIT_OBJECT_0);
     owner.join();
     EXPECT_EQ(SyncReleaseMutex(m), 0);

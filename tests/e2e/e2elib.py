@@ -3,11 +3,36 @@ wait for a condition, and the JSON lines of a record file."""
 
 import json
 import os
+import random
 import socket
 import time
 
 
+def _ephemeral_low():
+    """The lowest local port the kernel gives a connection (32768 unless the
+    machine says otherwise)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
+    """A loopback port free now, below the range the kernel takes the local
+    ports of connections from: a flood of connections elsewhere on the
+    machine (the flood tests hold thousands) would otherwise take the port
+    between the look and the program's bind, try after try."""
+    low = _ephemeral_low()
+    first = 10000 if low > 12000 else 1024
+    for _ in range(64):
+        port = random.randrange(first, low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

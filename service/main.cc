@@ -11,7 +11,8 @@
  * the control handler as under the dispatcher.  A console start-up that fails ends the
  * process with the start-up code as its exit status.  A second gateway
  * service of the same service manager (KIV_SCM_DIR) ends at once with
- * status 1, before it touches the driver.
+ * status 1, before it touches the driver; so does one that cannot take the
+ * instance lock (not root), which cannot tell whether another runs.
  */
 #include "common/logger.h"
 #include "platform/scm/scm.h"
@@ -112,6 +113,19 @@ int main(int argc, char **argv)
     if (held == SCM_ERR_ALREADY_RUNNING) {
         fprintf(stderr, "kivsvc: the gateway service runs already (process %u); not started\n",
                 (unsigned)other);
+        EndProcess(1);
+    }
+    if (held != SCM_OK) {
+        /* not knowing is no licence: whoever may not take the lock (a
+         * member of the operator group, not root) cannot tell whether a
+         * gateway runs, and must not configure the driver under it */
+        fprintf(
+            stderr,
+            "kivsvc: cannot take the gateway service's instance lock %s/kivsvc.instance (%s%s%s),"
+            " so whether one runs already is unknown; not started%s\n",
+            scm_state_dir(), scm_strerror(held), held == SCM_ERR_IO ? " " : "",
+            held == SCM_ERR_IO ? strerror(scm_os_error()) : "",
+            geteuid() != 0 ? " (the gateway service runs as root)" : "");
         EndProcess(1);
     }
     if (argc > 1)

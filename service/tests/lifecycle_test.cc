@@ -6,12 +6,14 @@
  */
 #include "common/driverctl.h"
 #include "common/service.h"
+#include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
 #include "service/tests/gateway_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,8 +85,8 @@ TEST_F(StartUp, InvalidSettingsEndStartUpWithTheirCodeAndText)
         const char *what;
         std::function<void(StartUp *)> change;
         int code;
-        std::string text;    /* a line of the log */
-        std::string notText; /* a line the log must not hold */
+        std::string text;        /* a line of the log */
+        std::string notText;     /* a line the log must not hold */
         std::string values = ""; /* code 3: the values the failure text names */
     };
     std::vector<Case> cases = {
@@ -94,31 +96,30 @@ TEST_F(StartUp, InvalidSettingsEndStartUpWithTheirCodeAndText)
          3, "", "", "SoapServer"},
         {"InstallDir empty", [](StartUp *t) { t->set_sz("InstallDir", ""); }, 3, "", "",
          "InstallDir"},
-        {"RedirectionSite empty", [](StartUp *t) { t->set_sz("RedirectionSite", ""); }, 3,
-         "", "", "RedirectionSite"},
+        {"RedirectionSite empty", [](StartUp *t) { t->set_sz("RedirectionSite", ""); }, 3, "", "",
+         "RedirectionSite"},
         {"RedirectPort 0", [](StartUp *t) { t->set_dword("RedirectPort", 0); }, 3, "", "",
          "RedirectPort"},
-        {"RedirectPortSSL missing", [](StartUp *t) { t->remove_value("RedirectPortSSL"); }, 3,
-         "", "", "RedirectPortSSL"},
-        {"RedirectFilterPort 0", [](StartUp *t) { t->set_dword("RedirectFilterPort", 0); }, 3,
-         "", "", "RedirectFilterPort"},
+        {"RedirectPortSSL missing", [](StartUp *t) { t->remove_value("RedirectPortSSL"); }, 3, "",
+         "", "RedirectPortSSL"},
+        {"RedirectFilterPort 0", [](StartUp *t) { t->set_dword("RedirectFilterPort", 0); }, 3, "",
+         "", "RedirectFilterPort"},
         {"Flags missing", [](StartUp *t) { t->remove_value("Flags"); }, 3, "", "", "Flags"},
         {"Flags -1", [](StartUp *t) { t->set_dword("Flags", -1); }, 3, "", "", "Flags"},
-        {"ServerCert of the wrong type", [](StartUp *t) { t->set_dword("ServerCert", 1); }, 3,
-         "", "", "ServerCert"},
+        {"ServerCert of the wrong type", [](StartUp *t) { t->set_dword("ServerCert", 1); }, 3, "",
+         "", "ServerCert"},
         {"DhcpNetStart with host bits",
          [](StartUp *t) { t->set_sz("DhcpNetStart", "192.168.10.1/24"); }, 3,
          "192.168.10.1 is an invalid network address", "", "DhcpNetStart"},
         {"DhcpNetStart without a prefix",
          [](StartUp *t) { t->set_sz("DhcpNetStart", "192.168.10.0"); }, 3, "",
          "192.168.10.0 is an invalid network address", "DhcpNetStart"},
-        {"DhcpNetStart missing", [](StartUp *t) { t->remove_value("DhcpNetStart"); }, 3, "",
-         "", "DhcpNetStart"},
-        {"GUID file missing",
-         [](StartUp *t) { unlink((t->dir + "/Program/guid.txt").c_str()); }, 12,
-         "Failed to retreive GUID of the Tellurix module", ""},
-        {"GUID file empty", [](StartUp *t) { write_file(t->dir + "/Program/guid.txt", " \n"); },
+        {"DhcpNetStart missing", [](StartUp *t) { t->remove_value("DhcpNetStart"); }, 3, "", "",
+         "DhcpNetStart"},
+        {"GUID file missing", [](StartUp *t) { unlink((t->dir + "/Program/guid.txt").c_str()); },
          12, "Failed to retreive GUID of the Tellurix module", ""},
+        {"GUID file empty", [](StartUp *t) { write_file(t->dir + "/Program/guid.txt", " \n"); }, 12,
+         "Failed to retreive GUID of the Tellurix module", ""},
         {"no driver", [](StartUp *t) { t->driver.stop(); }, 4,
          "Failed to load Tellurix initial configuration", ""},
         {"server key unreadable", [](StartUp *t) { t->set_sz("ServerCert", "/nonexistent.pem"); },
@@ -209,8 +210,8 @@ TEST_F(StartUp, SecondGatewayEndsBeforeItTouchesTheDriver)
     pid_t first = gateway;
     ASSERT_TRUE(start_gateway());
     EXPECT_EQ(wait_gateway(), 1);
-    EXPECT_NE(read_file(dir + "/kivsvc.out").find("the gateway service runs already (process " +
-                                                  std::to_string(first) + ")"),
+    EXPECT_NE(read_file(dir + "/kivsvc.out")
+                  .find("the gateway service runs already (process " + std::to_string(first) + ")"),
               std::string::npos)
         << read_file(dir + "/kivsvc.out");
     /* the second never reached its start-up (its first step logs this) */
@@ -220,6 +221,83 @@ TEST_F(StartUp, SecondGatewayEndsBeforeItTouchesTheDriver)
     EXPECT_TRUE(gateway_serving());
     kill(first, SIGTERM);
     EXPECT_EQ(wait_gateway(), 0);
+}
+
+/* The white MACs the driver holds, as text. */
+std::string driver_white_macs()
+{
+    void *table = nullptr;
+    uint32_t length = 0;
+    if (GetKernelTable(OVDRV_TAB_WHITE_MACS, &table, &length) != 0)
+        return "(unreadable)";
+    std::string out;
+    for (uint32_t i = 0; i + sizeof(ovdrv_mac_entry) <= length; i += sizeof(ovdrv_mac_entry)) {
+        const uint8_t *m = (const uint8_t *)table + i;
+        char text[16];
+        snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x ", m[0], m[1], m[2], m[3], m[4],
+                 m[5]);
+        out += text;
+    }
+    free(table);
+    return out;
+}
+
+/* A member of the operator group (nobody with the group daemon) who may
+ * read the settings and use the driver, but not take the instance lock
+ * (root's), cannot tell that a gateway runs: it is refused before it
+ * opens the control device, and the tray's bypass and the running
+ * gateway's configuration stay as they are. */
+TEST_F(StartUp, OperatorsSecondGatewayLeavesTheDriverAlone)
+{
+    struct group *daemon = getgrnam("daemon");
+    if (daemon == nullptr)
+        GTEST_SKIP() << "needs the group daemon";
+    const gid_t group = daemon->gr_gid;
+    setenv("KIV_OPERATOR_GROUP", "daemon", 1);
+    full_settings();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(kr_apply_modes(KR_ROOT_MACHINE, ""), KR_OK);
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_EQ(chown((dir + "/control").c_str(), 0, group), 0);
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+    const pid_t first = gateway;
+    const std::string macs = driver_white_macs();
+    /* what a second start-up would send: another white MAC, the
+     * filtering on */
+    set_multi("WhiteMacs", {"02aabbccddee"});
+    ASSERT_EQ(kr_apply_modes(KR_ROOT_MACHINE, ""), KR_OK);
+    uint32_t off = 1;
+    ASSERT_EQ(DriverIoctl(OVDRV_CTL_BYPASS, &off, sizeof off, nullptr, nullptr), 0);
+
+    const std::string out = dir + "/second.out";
+    pid_t second = fork();
+    if (second == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(o, 1);
+        dup2(o, 2);
+        gid_t groups[] = {group};
+        if (setgroups(1, groups) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(101);
+        execl(KIVSVC_PATH, KIVSVC_PATH, "console", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(second, 0);
+    gateway = second;
+    EXPECT_EQ(wait_gateway(), 1) << read_file(out);
+    gateway = first;
+    EXPECT_NE(read_file(out).find("kivsvc: cannot take the gateway service's instance lock " + dir +
+                                  "/scm/kivsvc.instance (Access is denied.)"),
+              std::string::npos)
+        << read_file(out);
+    EXPECT_EQ(driver_white_macs(), macs) << "the second one configured the driver";
+    std::string l = log();
+    EXPECT_EQ(l.find("Tellurix service started"), l.rfind("Tellurix service started")) << l;
+    EXPECT_TRUE(gateway_serving());
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_gateway(), 0);
+    EXPECT_EQ(driver.stop(), 4) << "the tray's bypass was undone";
+    unsetenv("KIV_OPERATOR_GROUP");
 }
 
 /* A tray's Stop switches the filtering off once the service has gone; a
@@ -271,7 +349,9 @@ TEST_F(StartUp, AdaptersAreFilledFromTheDriverWhenEmpty)
          {"--iface", "lan0=10.0.0.1/24", "--iface", "lan1=10.0.0.7/24"},
          "lan0-10.0.0.1-0\nlan1-10.0.0.7-1\n",
          {{"lan0", 0}, {"lan1", 1}}},
-        {"a single adapter is internal", {"--iface", "wan0=80.1.2.3/24"}, "wan0-80.1.2.3-0\n",
+        {"a single adapter is internal",
+         {"--iface", "wan0=80.1.2.3/24"},
+         "wan0-80.1.2.3-0\n",
          {{"wan0", 0}}},
         {"adapters without an address are left out",
          {"--iface", "lan0=192.168.0.1/24", "--iface", "off0=0.0.0.0/0", "--external",
@@ -465,8 +545,7 @@ class UnderManager : public GatewayTest
         GatewayTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_EQ(kivreg({"set", "SYSTEM/Services/Tellurixsvc", "Program", "sz", KIVSVC_PATH}),
-                  0);
+        ASSERT_EQ(kivreg({"set", "SYSTEM/Services/Tellurixsvc", "Program", "sz", KIVSVC_PATH}), 0);
         SetServiceControlWait([](uint32_t) {});
     }
     void TearDown() override
@@ -574,8 +653,8 @@ TEST_F(StartUp, ServedRequestsReachTheDriverThroughTheGateway)
     EXPECT_EQ(users, 1);
     ASSERT_EQ(kiv_get_num_users(GW_ENDPOINT, "another-gateway", &users, &result, &message), 0);
     EXPECT_EQ(result, 2);
-    ASSERT_EQ(kiv_new_session_ver14(GW_ENDPOINT, TEST_GUID, "02-11-22-33-44-0B", "10.0.0.300",
-                                    "x", 600, 0, 0, 0, 0, 0, 0, 0, &result, &message),
+    ASSERT_EQ(kiv_new_session_ver14(GW_ENDPOINT, TEST_GUID, "02-11-22-33-44-0B", "10.0.0.300", "x",
+                                    600, 0, 0, 0, 0, 0, 0, 0, &result, &message),
               0);
     EXPECT_EQ(result, 1) << "an address that does not parse";
     char *info = nullptr;

@@ -285,16 +285,17 @@ namespace
  * (*foreign).
  *
  * A peer outside the interface's internal network passes unjudged only on
- * an external interface (the Internet's side) or where the interface has
- * no internal network.  On a client-side interface such a peer is a
- * client with an address of its own choosing: outbound, the packets to it
- * go through the client path (a redirected reply gets its source back;
- * the ARP proxy's rerouting finds it by the same predicate, untouched
- * here); inbound, a source of another internal network is judged as any
- * client (address translation knows it), and any other source is foreign:
- * the translation never takes it, so nothing of it may be forwarded.  A
- * foreign source keeps only what stays on the gateway: its own address
- * and, for DHCP, the limited broadcast. */
+ * an external interface (the Internet's side; on a client-side interface
+ * without an internal network every peer is inside, as before).  On a
+ * client-side interface such a peer is a client with an address of its
+ * own choosing: outbound, the packets to it go through the client path (a
+ * redirected reply gets its source back; the ARP proxy's rerouting finds
+ * it by the same predicate, untouched here); inbound, a source of another
+ * internal network is judged as any client (address translation knows
+ * it), and any other source is foreign: the translation never takes it,
+ * so nothing of it may be forwarded.  A foreign source keeps only what
+ * stays on the gateway: its own address and, for DHCP, the limited
+ * broadcast. */
 int exceptions(uint32_t direction, uint32_t binding, const ovdrv_packet_context *ctx, int *code,
                bool *foreign)
 {

@@ -289,12 +289,12 @@ int scm_open_manager(uint32_t wanted, scm_handle **manager)
             rc = scm_errno_result(errno);
         /* an operator goes through the request socket; without one, the
          * server that would take the request does not run */
-        if (rc == SCM_ERR_ACCESS_DENIED && geteuid() != 0)
-            remote = true;
-        else if (rc != SCM_OK)
+        if (rc == SCM_ERR_ACCESS_DENIED && geteuid() != 0) {
+            rc = scm_request_socket_present();
+            remote = rc == SCM_OK;
+        }
+        if (rc != SCM_OK)
             return rc;
-        if (remote && !scm_request_socket_present())
-            return SCM_ERR_NO_MANAGER;
     }
     scm_handle *h = new_handle(SCM_KIND_MANAGER, wanted, "");
     if (h == nullptr)

@@ -413,11 +413,15 @@ void scm_request_server_stop(scm_request_server *s)
     delete s;
 }
 
-bool scm_request_socket_present()
+int scm_request_socket_present()
 {
     char path[SCM_PATH_SIZE];
     struct stat st;
-    return request_path(path) && stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+    if (!request_path(path))
+        return SCM_ERR_INVALID_PARAM;
+    if (stat(path, &st) == 0)
+        return S_ISSOCK(st.st_mode) ? SCM_OK : SCM_ERR_NO_MANAGER;
+    return errno == ENOENT || errno == ENOTDIR ? SCM_ERR_NO_MANAGER : SCM_ERR_ACCESS_DENIED;
 }
 
 namespace

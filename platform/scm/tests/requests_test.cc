@@ -113,13 +113,20 @@ TEST_F(RequestSocket, OutsiderIsRefusedBySocketModeAndByPeerCheck)
 /* Without a server the operator is told that the service manager does
  * not run, not that access is denied: none ever ran or it ended (no
  * socket), or it was killed (its socket left, nobody listening); an
- * outsider whom the left socket's mode keeps out is still denied. */
+ * outsider whom the directory's or the left socket's mode keeps out is
+ * still denied. */
 TEST_F(RequestSocket, WithoutServerTheOperatorIsToldTheManagerIsNotRunning)
 {
     ASSERT_EQ(mkdir((dir_ + "/run").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir_ + "/run/scm").c_str(), 0755), 0);
     EXPECT_EQ(AsOperator(SCM_REQUEST_START, kSvc, {kOperators}), 17) << "no socket";
     EXPECT_EQ(AsOperator(SCM_REQUEST_QUERY, kSvc, {kOperators}), 17) << "no socket";
+    /* a run-time directory open to the group only: an outsider cannot
+     * tell, and is denied */
+    ASSERT_EQ(chown((dir_ + "/run/scm").c_str(), 0, kOperators), 0);
+    ASSERT_EQ(chmod((dir_ + "/run/scm").c_str(), 0750), 0);
+    EXPECT_EQ(AsOperator(SCM_REQUEST_START, kSvc, {kOperators}), 17) << "no socket, group's dir";
+    EXPECT_EQ(AsOperator(SCM_REQUEST_START, kSvc, {}), 5) << "outsider, group's dir";
     /* a server killed: its socket stays */
     std::string path = dir_ + "/run/scm/requests";
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -12,7 +12,10 @@
  * web connection of anyone else is turned towards the gateway's redirect
  * servers, and the rest is blocked and logged.  Replies of the redirect
  * servers and the web-filter relay get back the source their client first
- * asked for.
+ * asked for.  A client on a client-side interface whose source lies outside
+ * every internal network (an address it set itself) cannot be translated:
+ * only its web connections (to the portal) and what is addressed to the
+ * gateway itself pass, the rest is dropped.
  *
  * Locks: each table is used under its own lock, one at a time, except that
  * the white-MAC session holds WhiteMacs, then Sessions, while it creates the
@@ -20,12 +23,14 @@
  * entries are deleted while Sessions is held.  Keeping every creation and
  * deletion of a session's entries inside one hold of Sessions means a
  * session started again meanwhile never loses its new entries.  Log and
- * debug output take only their own leaf locks.
+ * debug output take only their own leaf locks; whether a source lies in an
+ * internal network is read under the Iftab lock alone.
  */
 #include "driver/firewall.h"
 
 #include "driver/config.h"
 #include "driver/log.h"
+#include "driver/nat.h"
 #include "driver/ovdrv.h"
 #include "driver/packet.h"
 #include "driver/stages.h"
@@ -272,22 +277,30 @@ void open_white_session(const ovdrv_packet_context *ctx, uint32_t now)
 
 /* ------------------------------------------------------------ decision -- */
 
-int ovdrv_fw_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx)
+namespace
 {
-    int code;
-    if (ovdrv_fw_exceptions(direction, binding, ctx, &code) == 0) {
-        OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: exception: %d\n", "ovdrv_fw_main", code);
-        return 0;
-    }
-    if (direction == OVDRV_INBOUND)
-        return ovdrv_fw_inbound(binding, ctx);
-    return ovdrv_fw_outbound(binding, ctx);
-}
 
-int ovdrv_fw_exceptions(uint32_t direction, uint32_t binding, const ovdrv_packet_context *ctx,
-                        int *code)
+/* The exceptions, and whether an inbound packet with none comes from a
+ * client whose source lies outside every internal network of the gateway
+ * (*foreign).
+ *
+ * A peer outside the interface's internal network passes unjudged only on
+ * an external interface (the Internet's side; on a client-side interface
+ * without an internal network every peer is inside, as before).  On a
+ * client-side interface such a peer is a client with an address of its
+ * own choosing: outbound, the packets to it go through the client path (a
+ * redirected reply gets its source back; the ARP proxy's rerouting finds
+ * it by the same predicate, untouched here); inbound, a source of another
+ * internal network is judged as any client (address translation knows
+ * it), and any other source is foreign: the translation never takes it,
+ * so nothing of it may be forwarded.  A foreign source keeps only what
+ * stays on the gateway: its own address and, for DHCP, the limited
+ * broadcast. */
+int exceptions(uint32_t direction, uint32_t binding, const ovdrv_packet_context *ctx, int *code,
+               bool *foreign)
 {
     *code = OVDRV_FW_NO_EXCEPTION;
+    *foreign = false;
     if (!is_ipv4(ctx)) {
         *code = OVDRV_FW_NOT_IP;
         return 0;
@@ -300,15 +313,61 @@ int ovdrv_fw_exceptions(uint32_t direction, uint32_t binding, const ovdrv_packet
     }
     const bool inbound = direction == OVDRV_INBOUND;
     const uint16_t udp_port = is_udp(ctx) ? ovdrv_get16(ctx->dst_port) : 0;
-    if (ovdrv_if_outside(&iface, ctx, direction))
+    const bool dhcp =
+        inbound && (udp_port == FW_PORT_DHCP_SERVER || udp_port == FW_PORT_DHCP_CLIENT);
+    const bool outside = ovdrv_if_outside(&iface, ctx, direction) != 0;
+    if (outside && iface.external) {
         *code = OVDRV_FW_OUTSIDE;
-    else if (inbound && read_ip(ctx->dst_ip) == iface.ip)
+    } else if (inbound && read_ip(ctx->dst_ip) == iface.ip) {
         *code = OVDRV_FW_TO_GATEWAY;
-    else if (udp_port == FW_PORT_DNS)
+    } else if (outside && inbound && !ovdrv_nat_internal(ctx)) {
+        *foreign = true;
+        if (dhcp && read_ip(ctx->dst_ip) == 0xFFFFFFFFu)
+            *code = OVDRV_FW_DHCP;
+    } else if (udp_port == FW_PORT_DNS) {
         *code = OVDRV_FW_DNS;
-    else if (inbound && (udp_port == FW_PORT_DHCP_SERVER || udp_port == FW_PORT_DHCP_CLIENT))
+    } else if (dhcp) {
         *code = OVDRV_FW_DHCP;
+    }
+    if (*code != OVDRV_FW_NO_EXCEPTION)
+        *foreign = false;
     return *code == OVDRV_FW_NO_EXCEPTION ? -1 : 0;
+}
+
+/* A client of a foreign source (see above): its web connections still
+ * reach the redirect servers, the rest is dropped, whatever session or
+ * list would let it through; a black-listed MAC is dropped silently. */
+int fw_foreign(uint32_t binding, ovdrv_packet_context *ctx)
+{
+    OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: source outside every internal network\n", "ovdrv_fw_main");
+    if (ovdrv_fw_blackmac(ctx) == 0)
+        return -1;
+    if (ovdrv_fw_redirect_in(binding, ctx, OVDRV_FW_REDIRECT_PORTAL) == 0)
+        return 0;
+    log_blocked(ctx);
+    return -1;
+}
+
+} // namespace
+
+int ovdrv_fw_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx)
+{
+    int code;
+    bool foreign;
+    if (exceptions(direction, binding, ctx, &code, &foreign) == 0) {
+        OVDRV_DEBUG(OVDRV_DBG_PACKET, "%s: exception: %d\n", "ovdrv_fw_main", code);
+        return 0;
+    }
+    if (direction != OVDRV_INBOUND)
+        return ovdrv_fw_outbound(binding, ctx);
+    return foreign ? fw_foreign(binding, ctx) : ovdrv_fw_inbound(binding, ctx);
+}
+
+int ovdrv_fw_exceptions(uint32_t direction, uint32_t binding, const ovdrv_packet_context *ctx,
+                        int *code)
+{
+    bool foreign;
+    return exceptions(direction, binding, ctx, code, &foreign);
 }
 
 int ovdrv_fw_inbound(uint32_t binding, ovdrv_packet_context *ctx)

@@ -21,7 +21,7 @@
 /* Exception codes: the packet passes without any check. */
 #define OVDRV_FW_NO_EXCEPTION (-1)
 #define OVDRV_FW_NOT_IP 0     /* ethertype other than IPv4 (ARP, PPPoE) */
-#define OVDRV_FW_OUTSIDE 1    /* the peer lies outside the internal network */
+#define OVDRV_FW_OUTSIDE 1    /* the peer is outside, on an external interface */
 #define OVDRV_FW_TO_GATEWAY 2 /* inbound, to the interface's own address */
 #define OVDRV_FW_DNS 3        /* UDP to port 53, either direction */
 #define OVDRV_FW_DHCP 4       /* inbound UDP to port 67 or 68 */
@@ -31,7 +31,11 @@
 #define OVDRV_FW_REDIRECT_WEB_FILTER 2 /* TCP to 80: the web-filter port */
 
 /* 0 with *code set (0-4) when an exception applies; -1 with *code -1
- * otherwise, also when the binding has no interface entry. */
+ * otherwise, also when the binding has no interface entry.  A peer
+ * outside the internal network is an exception only on an external
+ * interface; on a client-side one it is a client, and one whose source
+ * lies outside every internal network keeps only the exceptions that stay
+ * on the gateway (its address; DHCP to the limited broadcast). */
 int ovdrv_fw_exceptions(uint32_t direction, uint32_t binding, const ovdrv_packet_context *ctx,
                         int *code);
 /* Packets from a client: 0 pass, -1 drop (black-listed, or blocked and

@@ -3,15 +3,17 @@
  *
  * Without arguments it runs under the service manager as Tellurixsvc
  * (dispatch name KIV-Configuration-Server): SIGTERM is its stop control.
- * "--help" or "-h" alone prints the usage and exits with 0.  With any
- * other argument it runs as a console program: start-up, then the accept
+ * "--help" or "-h" prints the usage and exits with 0, another argument
+ * that begins with "-" the usage on standard error, exiting with 2.  With
+ * any other argument it runs as a console program: start-up, then the accept
  * loop on this thread; SIGTERM or SIGINT runs the stop sequence and
  * ends the process with status 0, and a user-defined control that the
  * service manager queues (under systemd the unit runs the console) goes to
  * the control handler as under the dispatcher.  A console start-up that fails ends the
  * process with the start-up code as its exit status.  A second gateway
  * service of the same service manager (KIV_SCM_DIR) ends at once with
- * status 1, before it touches the driver.
+ * status 1, before it touches the driver; so does one that cannot take the
+ * instance lock (not root), which cannot tell whether another runs.
  */
 #include "common/logger.h"
 #include "platform/scm/scm.h"
@@ -81,9 +83,11 @@ const char kUsage[] =
     "\n"
     "The gateway service.  Without arguments it runs under the service manager\n"
     "as the service " KIV_SERVICE_NAME " (dispatch name " KIV_DISPATCH_NAME ").\n"
-    "With any argument but --help and -h it runs in the console: start-up, then\n"
+    "With arguments (kivsvc console) it runs in the console: start-up, then\n"
     "it serves the configuration server's requests until SIGTERM or SIGINT stops\n"
     "it; a start-up that fails ends it with the start-up code as exit status.\n"
+    "An argument that begins with - is an option: one but these is refused\n"
+    "(exit status 2).\n"
     "\n"
     "Its settings are the values of the registry key " KIV_REGISTRY_KEY "\n"
     "(the store's root: KIV_REGISTRY_DIR, else /var/lib/tellurix/registry); its\n"
@@ -101,9 +105,16 @@ int main(int argc, char **argv)
     sigemptyset(&controls);
     sigaddset(&controls, scm_control_signal());
     pthread_sigmask(SIG_BLOCK, &controls, nullptr);
-    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(kUsage, stdout);
-        return 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (argv[i][0] == '-') {
+            fprintf(stderr, "kivsvc: unknown option %s\n", argv[i]);
+            fputs(kUsage, stderr);
+            return 2;
+        }
     }
     /* one gateway per service manager: a second one ends here, before it
      * touches the driver's configuration or the ports */
@@ -112,6 +123,19 @@ int main(int argc, char **argv)
     if (held == SCM_ERR_ALREADY_RUNNING) {
         fprintf(stderr, "kivsvc: the gateway service runs already (process %u); not started\n",
                 (unsigned)other);
+        EndProcess(1);
+    }
+    if (held != SCM_OK) {
+        /* not knowing is no licence: whoever may not take the lock (a
+         * member of the operator group, not root) cannot tell whether a
+         * gateway runs, and must not configure the driver under it */
+        fprintf(
+            stderr,
+            "kivsvc: cannot take the gateway service's instance lock %s/kivsvc.instance (%s%s%s),"
+            " so whether one runs already is unknown; not started%s\n",
+            scm_state_dir(), scm_strerror(held), held == SCM_ERR_IO ? " " : "",
+            held == SCM_ERR_IO ? strerror(scm_os_error()) : "",
+            geteuid() != 0 ? " (the gateway service runs as root)" : "");
         EndProcess(1);
     }
     if (argc > 1)

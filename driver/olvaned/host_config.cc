@@ -65,7 +65,7 @@ int parse_address(const std::string &text, uint32_t *ip, int *prefix)
     return 0;
 }
 
-/* LOWER[:TAP[:A.B.C.D/N]] */
+/* LOWER[:UPPER[:A.B.C.D/N]] */
 int parse_binding(const char *text, host_binding *b, char *error, size_t size)
 {
     std::string s = text;
@@ -79,7 +79,7 @@ int parse_binding(const char *text, host_binding *b, char *error, size_t size)
         at = colon + 1;
     }
     if (parts.size() > 3) {
-        snprintf(error, size, "--bind %s: LOWER[:TAP[:ADDRESS/PREFIX]] expected", text);
+        snprintf(error, size, "--bind %s: LOWER[:UPPER[:ADDRESS/PREFIX]] expected", text);
         return -1;
     }
     b->lower = parts[0];
@@ -187,10 +187,11 @@ int count_of(const char *option, const char *v, unsigned long max, unsigned long
 
 const char *host_usage()
 {
-    return "usage: olvaned [options] --bind LOWER[:TAP[:ADDRESS/PREFIX]]...\n"
-           "  --bind LOWER[:TAP[:ADDRESS/PREFIX]]\n"
-           "                      bind the interface LOWER and offer the IP stack the TAP\n"
-           "                      device TAP for it (default ov<LOWER>), with ADDRESS on it\n"
+    return "usage: olvaned [options] --bind LOWER[:UPPER[:ADDRESS/PREFIX]]...\n"
+           "  --bind LOWER[:UPPER[:ADDRESS/PREFIX]]\n"
+           "                      bind the interface LOWER and offer the IP stack the upper\n"
+           "                      device UPPER for it (a veth pair's end; default\n"
+           "                      ov<LOWER>), with ADDRESS on it\n"
            "  --lower-netns NAME  the lower interfaces live in network namespace NAME\n"
            "                      (a name under /run/netns, or a path)\n"
            "  -f, --foreground    stay in the foreground\n"

@@ -3,8 +3,8 @@
  * user-mode process over the Linux backend of the network-driver interface.
  *
  * It writes the registry values that describe its adapters, loads the
- * driver, binds every configured interface (each gets a TAP device that
- * the IP stack uses in its place), serves the control device through the
+ * driver, binds every configured interface (each gets an upper device, a
+ * veth pair's end, that the IP stack uses in its place), serves the control device through the
  * driver, and on SIGTERM or SIGINT unbinds every adapter and unloads the
  * driver.  SIGUSR1 writes a line with the translations in use.  The
  * driver's event-log texts go to the log file.

@@ -283,8 +283,6 @@ std::vector<decision_case> decision_cases()
          nullptr},
         {"InternetOnExternalInterfaceIsNotJudged", I, kWan, 0, TCP, "198.51.100.9", "192.168.1.2",
          22, 40000, 0, 1, false, nullptr},
-        {"PeerOutsideInternalNetworkIsNotJudged", I, kLan, 0, TCP, "172.16.0.9", net, 40000, 80, 0,
-         1, false, nullptr},
         {"ArpIsNotJudged", I, kLan, 0, ARP, "10.0.0.5", "10.0.0.1", 0, 0, 0, 0, false, nullptr},
         {"UnknownInterfaceCannotRedirectSoWebIsBlocked", I, kNoIface, 0, TCP, "10.0.0.5", net,
          40000, 80, -1, -1, false, blocked},
@@ -352,6 +350,175 @@ INSTANTIATE_TEST_SUITE_P(FwTable, FwDecision, ::testing::ValuesIn(decision_cases
                          [](const ::testing::TestParamInfo<decision_case> &i) {
                              return std::string(i.param.name);
                          });
+
+/* --------------------------------------- sources outside the network -- */
+
+/* A client-side interface whose own address lies outside its internal
+ * network (the adapter's network beside the clients' virtual one), and a
+ * third internal network whose clients may be seen on lan0. */
+const uint32_t kLan2 = 4; /* 10.0.1.1, internal network 10.77.0.0/24 */
+const uint32_t kLan3 = 3; /* 10.9.0.254, internal network 10.9.0.0/24 */
+
+struct outside_case {
+    const char *name;
+    uint32_t direction;
+    uint32_t binding;
+    unsigned lists; /* L_*: a session of the client's own source address */
+    frame_kind kind;
+    const char *src;
+    const char *dst;
+    uint16_t sport, dport;
+    int verdict;
+    int exception;
+    const char *redirected_to; /* the interface's address, or nullptr */
+    bool logged;               /* "Blocked" or "Redirecting user", as the verdict says */
+};
+
+std::vector<outside_case> outside_cases()
+{
+    const uint32_t I = OVDRV_INBOUND, O = OVDRV_OUTBOUND;
+    const char *net = "203.0.113.7";
+    const char *own = "10.0.1.50"; /* a static address in the adapter's network */
+    return {
+        /* a client that chose its own address: nothing of it is forwarded,
+         * whatever would let a client's packet through */
+        {"ForeignOtherTcpIsBlocked", I, kLan2, 0, TCP, own, net, 40000, 22, -1, -1, nullptr, true},
+        {"ForeignIcmpIsBlocked", I, kLan2, 0, ICMP, own, net, 0, 0, -1, -1, nullptr, true},
+        {"ForeignDnsIsNotForwarded", I, kLan2, 0, UDP, own, "8.8.8.8", 5353, 53, -1, -1, nullptr,
+         true},
+        {"ForeignWithSessionIsNotForwarded", I, kLan2, L_SESSION, TCP, own, net, 40000, 22, -1, -1,
+         nullptr, true},
+        {"ForeignWhiteMacIsNotForwarded", I, kLan2, L_WHITE_MAC, TCP, own, net, 40000, 22, -1, -1,
+         nullptr, true},
+        {"ForeignToPermittedAddressIsNotForwarded", I, kLan2, L_WHITE_IP, TCP, own, net, 40000, 22,
+         -1, -1, nullptr, true},
+        {"ForeignToAnotherClientIsBlocked", I, kLan2, 0, TCP, own, "10.77.0.9", 40000, 22, -1, -1,
+         nullptr, true},
+        {"ForeignDhcpToAnotherServerIsBlocked", I, kLan2, 0, UDP, own, net, 68, 67, -1, -1, nullptr,
+         true},
+        {"ForeignBlackMacIsDroppedSilently", I, kLan2, L_BLACK_MAC, TCP, own, net, 40000, 80, -1,
+         -1, nullptr, false},
+        {"OtherForeignSourceIsBlockedToo", I, kLan, 0, TCP, "172.16.0.9", net, 40000, 22, -1, -1,
+         nullptr, true},
+        /* ... its web connections still reach the portal */
+        {"ForeignHttpIsRedirected", I, kLan2, 0, TCP, own, net, 40000, 80, 0, -1, "10.0.1.1", true},
+        {"ForeignHttpsIsRedirected", I, kLan2, L_SESSION, TCP, own, net, 40000, 443, 0, -1,
+         "10.0.1.1", true},
+        {"OtherForeignHttpIsRedirected", I, kLan, 0, TCP, "172.16.0.9", net, 40000, 80, 0, -1,
+         "10.0.0.1", true},
+        /* ... and what stays on the gateway passes */
+        {"ForeignToTheInterfaceAddressPasses", I, kLan2, 0, TCP, own, "10.0.1.1", 40000, 9443, 0, 2,
+         nullptr, false},
+        {"ForeignDhcpBroadcastPasses", I, kLan2, 0, UDP, own, "255.255.255.255", 68, 67, 0, 4,
+         nullptr, false},
+        /* a client of another internal network seen here: address
+         * translation takes it, so it is judged as any client */
+        {"OtherNetworksClientWithSessionPasses", I, kLan, L_SESSION, TCP, "10.9.0.5", net, 40000,
+         22, 0, -1, nullptr, false},
+        {"OtherNetworksClientWithoutSessionIsBlocked", I, kLan, 0, TCP, "10.9.0.5", net, 40000, 22,
+         -1, -1, nullptr, true},
+        {"OtherNetworksClientIsRedirected", I, kLan, 0, TCP, "10.9.0.5", net, 40000, 80, 0, -1,
+         "10.0.0.1", true},
+        {"OtherNetworksClientGetsDns", I, kLan, 0, UDP, "10.9.0.5", net, 5353, 53, 0, 3, nullptr,
+         false},
+        /* outside as before: the Internet's side, the gateway's own
+         * packets to clients */
+        {"InternetOnExternalInterfaceIsNotJudged", I, kWan, 0, TCP, "198.51.100.9", "192.168.1.2",
+         22, 40000, 0, 1, nullptr, false},
+        {"InternetDnsOnExternalInterfaceIsNotJudged", I, kWan, 0, UDP, "8.8.8.8", "192.168.1.2", 53,
+         5353, 0, 1, nullptr, false},
+        {"GatewayToInternetIsNotJudged", O, kWan, 0, TCP, "192.168.1.2", net, 40000, 443, 0, 1,
+         nullptr, false},
+        {"GatewayToForeignClientPasses", O, kLan2, 0, TCP, "10.0.1.1", own, 9443, 40000, 0, -1,
+         nullptr, false},
+        {"InternetToForeignClientPasses", O, kLan2, 0, TCP, net, own, 22, 40000, 0, -1, nullptr,
+         false},
+    };
+}
+
+class FwOutside : public FwTest, public ::testing::WithParamInterface<outside_case>
+{
+  protected:
+    void SetUp() override
+    {
+        FwTest::SetUp();
+        add_iface(kLan2, "lan2", nip("10.0.1.1"), 0, nip("10.77.0.1"), nip("255.255.255.0"));
+        add_iface(kLan3, "lan3", nip("10.9.0.254"), 0, nip("10.9.0.1"), nip("255.255.255.0"));
+    }
+};
+
+/* On a client-side interface a source outside the internal network is a
+ * client: judged, and never forwarded untranslated. */
+TEST_P(FwOutside, SourceOutsideTheNetworkIsJudgedAndNeverForwardedUntranslated)
+{
+    const outside_case &c = GetParam();
+    const bool in = c.direction == OVDRV_INBOUND;
+    const char *client_ip = in ? c.src : c.dst;
+    if (c.lists & L_SESSION)
+        start_session(kClient, client_ip, 1000);
+    if (c.lists & L_WHITE_MAC)
+        list_mac(OVDRV_TAB_WHITE_MACS, kClient);
+    if (c.lists & L_BLACK_MAC)
+        list_mac(OVDRV_TAB_BLACK_MACS, kClient);
+    if (c.lists & L_WHITE_IP)
+        list_ip("203.0.113.7");
+    ovdrv_cfg.http_port = kHttpServer;
+    ovdrv_cfg.https_port = kHttpsServer;
+    debug_on(OVDRV_DBG_PACKET);
+
+    decision_case d = {c.name,  c.direction, c.binding, c.lists, c.kind, c.src,  c.dst,
+                       c.sport, c.dport,     c.verdict, -1,      false,  nullptr};
+    const bytes before = build(d);
+    bytes frame = before;
+    EXPECT_EQ(fw(c.direction, c.binding, frame), c.verdict);
+
+    const std::string trace = debug_text();
+    if (c.exception >= 0)
+        EXPECT_NE(trace.find("ovdrv_fw_main: exception: " + std::to_string(c.exception) + "\n"),
+                  std::string::npos)
+            << trace;
+    else
+        EXPECT_EQ(trace.find("exception"), std::string::npos) << trace;
+    if (c.redirected_to) {
+        EXPECT_EQ(frames::get32(frame, kL3 + 16), hip(c.redirected_to));
+        EXPECT_EQ(frames::get16(frame, kL3 + 22), c.dport == 80 ? kHttpServer : kHttpsServer);
+        EXPECT_TRUE(frames::ipv4_checksum_ok(frame, kL3));
+        EXPECT_TRUE(frames::l4_checksum_ok(frame, kL3));
+    } else {
+        EXPECT_EQ(frame, before);
+    }
+    if ((c.lists & L_WHITE_MAC) && c.verdict != 0) {
+        EXPECT_FALSE(has_session(kClient, client_ip)) << "a session for a foreign source";
+    }
+    std::vector<std::string> expected;
+    if (c.logged)
+        expected.push_back(std::string(c.redirected_to ? "Redirecting" : "Blocked") +
+                           " user with MAC: 02-00-00-00-00-05");
+    EXPECT_EQ(log_texts(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(FwTable, FwOutside, ::testing::ValuesIn(outside_cases()),
+                         [](const ::testing::TestParamInfo<outside_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+/* The portal works for a client that chose its own address: the redirect
+ * server's reply to it (rerouted to its adapter by the ARP proxy's record)
+ * comes back from the site it asked for. */
+TEST_F(FwOutside, ForeignClientsRedirectedReplyComesBackFromTheSite)
+{
+    ovdrv_cfg.http_port = kHttpServer;
+    bytes syn = tcp_frame(kGateway, kClient, "10.0.1.50", "203.0.113.7", 40000, 80);
+    ASSERT_EQ(fw(OVDRV_INBOUND, kLan2, syn), 0);
+    ASSERT_EQ(frames::get32(syn, kL3 + 16), hip("10.0.1.1"));
+    bytes reply = tcp_frame(kClient, kGateway, "10.0.1.1", "10.0.1.50", kHttpServer, 40000,
+                            frames::pattern(9));
+    EXPECT_EQ(fw(OVDRV_OUTBOUND, kLan2, reply), 0);
+    EXPECT_EQ(frames::get32(reply, kL3 + 12), hip("203.0.113.7"));
+    EXPECT_EQ(frames::get16(reply, kL3 + 20), 80);
+    EXPECT_TRUE(frames::ipv4_checksum_ok(reply, kL3));
+    EXPECT_TRUE(frames::l4_checksum_ok(reply, kL3));
+}
 
 /* A client's packets can repeat at will: each kind of line at most once a
  * second, the next one telling how many were left out. */

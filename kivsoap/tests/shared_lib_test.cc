@@ -7,11 +7,16 @@
 #include "kivsoap/tests/tls_peer.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
 
 extern char **environ;
 
@@ -32,6 +37,26 @@ TEST(SharedLibrary, LoadsAndExportsOnlyItsInterface)
                              "serve_loop", "kiv_lib", "kivsoap_set_protocol_host"})
         EXPECT_EQ(dlsym(lib, name), nullptr) << name;
     dlclose(lib);
+}
+
+/* No build path in what is built: file names compiled in (OpenSSL's file
+ * macro, which its allocation calls carry) are relative to the source
+ * tree, and the library holds no name of the tree.  The sanitizer's own
+ * records of globals keep whole names whatever the build says, so the
+ * library is looked through only in a build without it. */
+TEST(SharedLibrary, CarriesNoBuildPath)
+{
+    const std::string file = OPENSSL_FILE;
+    EXPECT_NE(file[0], '/') << file;
+    EXPECT_EQ(file.find(KIV_SOURCE_DIR), std::string::npos) << file;
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's records keep whole file names";
+#else
+    std::ifstream in(KIVSOAP_SHARED_LIB, std::ios::binary);
+    ASSERT_TRUE(in.good());
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(KIV_SOURCE_DIR "/"), std::string::npos);
+#endif
 }
 
 class GatewayProcess : public LibTest

@@ -128,6 +128,9 @@ const char *scm_strerror(int result)
         return "The service's process ended unexpectedly.";
     case SCM_ERR_IO:
         return "The system failed the request.";
+    case SCM_ERR_NO_MANAGER:
+        return "The service manager is not running: its request server (kivscmd) does not "
+               "answer.";
     default:
         return "Unknown error.";
     }
@@ -284,10 +287,13 @@ int scm_open_manager(uint32_t wanted, scm_handle **manager)
         int rc = scm_make_state_dir();
         if (rc == SCM_OK && access(scm_state_dir(), W_OK) != 0)
             rc = scm_errno_result(errno);
-        /* an operator goes through the request socket */
-        if (rc == SCM_ERR_ACCESS_DENIED && geteuid() != 0 && scm_request_socket_present())
-            remote = true;
-        else if (rc != SCM_OK)
+        /* an operator goes through the request socket; without one, the
+         * server that would take the request does not run */
+        if (rc == SCM_ERR_ACCESS_DENIED && geteuid() != 0) {
+            rc = scm_request_socket_present();
+            remote = rc == SCM_OK;
+        }
+        if (rc != SCM_OK)
             return rc;
     }
     scm_handle *h = new_handle(SCM_KIND_MANAGER, wanted, "");

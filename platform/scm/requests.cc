@@ -413,11 +413,15 @@ void scm_request_server_stop(scm_request_server *s)
     delete s;
 }
 
-bool scm_request_socket_present()
+int scm_request_socket_present()
 {
     char path[SCM_PATH_SIZE];
     struct stat st;
-    return request_path(path) && stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+    if (!request_path(path))
+        return SCM_ERR_INVALID_PARAM;
+    if (stat(path, &st) == 0)
+        return S_ISSOCK(st.st_mode) ? SCM_OK : SCM_ERR_NO_MANAGER;
+    return errno == ENOENT || errno == ENOTDIR ? SCM_ERR_NO_MANAGER : SCM_ERR_ACCESS_DENIED;
 }
 
 namespace
@@ -439,10 +443,12 @@ int exchange(const scm_wire_request &request, const scm_wire_value *value, scm_w
     if (connect(fd, (sockaddr *)&addr, sizeof addr) != 0) {
         int err = errno;
         close(fd);
-        /* no server, or the socket's mode keeps us out */
-        return err == EACCES || err == EPERM || err == ENOENT || err == ECONNREFUSED
-                   ? SCM_ERR_ACCESS_DENIED
-                   : scm_io_error(err);
+        /* the socket's mode keeps us out, or no server listens (gone, or
+         * killed and its socket left behind) */
+        if (err == EACCES || err == EPERM)
+            return SCM_ERR_ACCESS_DENIED;
+        return err == ENOENT || err == ECONNREFUSED ? SCM_ERR_NO_MANAGER
+                                                    : scm_io_error(err);
     }
     deadline_t sent = deadline_in(SCM_REQUEST_TIMEOUT_MS);
     bool ok = transfer(fd, const_cast<scm_wire_request *>(&request), sizeof request, sent, true) &&

@@ -95,6 +95,7 @@
 #define SCM_ERR_SERVICE_SPECIFIC 1066  /* exit code: see serviceExitCode */
 #define SCM_ERR_PROCESS_ABORTED 1067   /* exit code of a service that died */
 #define SCM_ERR_IO 1117                /* any other failure of the system; see scm_os_error */
+#define SCM_ERR_NO_MANAGER 1722        /* a request of an operator: no request server */
 
 /* Start types. */
 #define SCM_START_AUTO 2
@@ -176,7 +177,10 @@ const char *scm_reason();
 
 /* Opens the manager.  Access beyond SCM_MANAGER_CONNECT needs the run-time
  * directory, which is created (mode 0755) when missing:
- * SCM_ERR_ACCESS_DENIED when the system refuses. */
+ * SCM_ERR_ACCESS_DENIED when the system refuses.  A user other than root
+ * whom the system refuses goes through the request socket, and gets
+ * SCM_ERR_NO_MANAGER when there is none (as later, when no server listens
+ * on it). */
 int scm_open_manager(uint32_t access, scm_handle **manager);
 /* Opens a service: SCM_ERR_NO_SUCH_SERVICE when its key does not exist
  * (never for RemoteAccess), SCM_ERR_ACCESS_DENIED when the key cannot be

@@ -99,8 +99,10 @@ inline uint32_t scm_control_of_request(uint32_t op)
                ? control
                : 0;
 }
-/* True when a request socket exists in the run-time directory. */
-bool scm_request_socket_present();
+/* SCM_OK when a request socket exists in the run-time directory,
+ * SCM_ERR_NO_MANAGER when there is none, SCM_ERR_ACCESS_DENIED when the
+ * caller may not look. */
+int scm_request_socket_present();
 
 /* ---- services that are systemd units (systemd.cc) ---- */
 

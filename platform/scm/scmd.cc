@@ -8,7 +8,8 @@
  * objects, which members of the group use but only root may make, and
  * where systemd is the init it brings the units of the services to their
  * start types (scm.h).  Ends on
- * SIGTERM or SIGINT.
+ * SIGTERM or SIGINT.  It takes no arguments: "--help" or "-h" prints the
+ * usage, anything else the usage on standard error (exit status 2).
  */
 #include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
@@ -22,8 +23,30 @@
 #include <grp.h>
 #include <unistd.h>
 
-int main()
+static const char kUsage[] =
+    "usage: kivscmd [--help | -h]\n"
+    "\n"
+    "The service manager's request server: serves the request socket \"requests\"\n"
+    "in the run-time directory (KIV_SCM_DIR, else /run/tellurix/scm) for the\n"
+    "operator group (KIV_OPERATOR_GROUP, else tellurix), as root, until SIGTERM\n"
+    "or SIGINT.  It takes no arguments.\n"
+    "\n"
+    "  -h, --help  print this text and exit\n";
+
+int main(int argc, char **argv)
 {
+    if (argc > 1) {
+        bool help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
+        if (help && argc == 2) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        fprintf(stderr, "kivscmd: %s %s\n",
+                argv[1][0] == '-' && !help ? "unknown option" : "unexpected argument",
+                help ? argv[2] : argv[1]);
+        fputs(kUsage, stderr);
+        return 2;
+    }
     const char *name = getenv("KIV_OPERATOR_GROUP");
     if (name == nullptr || name[0] == 0)
         name = "tellurix";

@@ -19,6 +19,15 @@ namespace
 {
 
 std::atomic<const ui_backend *> backend{nullptr};
+/* set by ui_quit: the loop, menus and dialogs end, later ones at once */
+std::atomic<bool> quitting{false};
+
+/* The backend for a menu or dialog: none once ui_quit was called, so that
+ * it is not shown (and the caller's code takes it as closed). */
+const ui_backend *showing_backend()
+{
+    return quitting.load() ? nullptr : backend.load();
+}
 
 /* state_lock guards everything below it. */
 std::mutex state_lock;
@@ -181,6 +190,7 @@ void ui_install_backend(const ui_backend *b)
 {
     std::lock_guard<std::mutex> hold(state_lock);
     backend.store(b);
+    quitting.store(false);
     tray_present = false;
     tray_job_pending = false;
     tray_icon = nullptr;
@@ -200,14 +210,22 @@ const ui_backend *ui_current_backend()
 int ui_run()
 {
     const ui_backend *b = backend.load();
-    return b != nullptr ? b->run() : -1;
+    if (b == nullptr)
+        return -1;
+    return quitting.load() ? 0 : b->run();
 }
 
 void ui_quit()
 {
+    quitting.store(true);
     const ui_backend *b = backend.load();
     if (b != nullptr)
         b->quit();
+}
+
+bool ui_quitting()
+{
+    return quitting.load();
 }
 
 int ui_post(void (*fn)(void *), void *arg)
@@ -240,7 +258,7 @@ int ui_tray_add(const ui_icon *icon, const char *tip, ui_tray_callback callback,
 
 bool ui_tray_wait(int timeoutMs)
 {
-    const ui_backend *b = backend.load();
+    const ui_backend *b = showing_backend();
     return b != nullptr && b->tray_wait(timeoutMs < 0 ? 0 : timeoutMs);
 }
 
@@ -301,26 +319,26 @@ void ui_tray_mouse(int mouseMessage)
 
 uint32_t ui_track_menu(const ui_menu *menu)
 {
-    const ui_backend *b = backend.load();
+    const ui_backend *b = showing_backend();
     return b != nullptr ? b->track_menu(menu) : 0;
 }
 
 int ui_check_dialog(const char *caption, const char *text, const char *checkText, bool *checked)
 {
-    const ui_backend *b = backend.load();
+    const ui_backend *b = showing_backend();
     return b != nullptr ? b->check_dialog(caption, text, checkText, checked) : UI_ID_CANCEL;
 }
 
 int ui_message_box(const char *caption, const char *text)
 {
-    const ui_backend *b = backend.load();
+    const ui_backend *b = showing_backend();
     return b != nullptr ? b->message_box(caption, text) : -1;
 }
 
 int ui_list_dialog(const char *caption, const char *prompt, const char *const *lines, int count,
                    int *selected, ui_select_callback onSelect, void *context)
 {
-    const ui_backend *b = backend.load();
+    const ui_backend *b = showing_backend();
     if (b == nullptr || count < 0)
         return UI_ID_CANCEL;
     return b->list_dialog(caption, prompt, lines, count, selected, onSelect, context);
@@ -329,7 +347,7 @@ int ui_list_dialog(const char *caption, const char *prompt, const char *const *l
 int ui_picture_window(const char *caption, uint32_t background, const ui_image *picture, int x,
                       int y)
 {
-    const ui_backend *b = backend.load();
+    const ui_backend *b = showing_backend();
     return b != nullptr ? b->picture_window(caption, background, picture, x, y) : -1;
 }
 

@@ -95,8 +95,13 @@ int ui_menu_find(const ui_menu *menu, uint32_t id);
 /* Runs the GUI thread's loop until ui_quit.  0, or -1 when no backend is
  * installed. */
 int ui_run();
-/* Ends ui_run (from any thread). */
+/* Ends ui_run (from any thread), and every menu and dialog shown, which
+ * return as closed; from then on ui_run returns at once, menus and dialogs
+ * are not shown (as closed) and ui_tray_wait says false, until a backend
+ * is installed again. */
 void ui_quit();
+/* ui_quit has been called. */
+bool ui_quitting();
 /* Runs fn(arg) on the GUI thread, later; never waits.  -1 when no backend
  * is installed (fn is not run). */
 int ui_post(void (*fn)(void *), void *arg);

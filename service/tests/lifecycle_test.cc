@@ -6,12 +6,14 @@
  */
 #include "common/driverctl.h"
 #include "common/service.h"
+#include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
 #include "service/tests/gateway_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -220,6 +222,83 @@ TEST_F(StartUp, SecondGatewayEndsBeforeItTouchesTheDriver)
     EXPECT_TRUE(gateway_serving());
     kill(first, SIGTERM);
     EXPECT_EQ(wait_gateway(), 0);
+}
+
+/* The white MACs the driver holds, as text. */
+std::string driver_white_macs()
+{
+    void *table = nullptr;
+    uint32_t length = 0;
+    if (GetKernelTable(OVDRV_TAB_WHITE_MACS, &table, &length) != 0)
+        return "(unreadable)";
+    std::string out;
+    for (uint32_t i = 0; i + sizeof(ovdrv_mac_entry) <= length; i += sizeof(ovdrv_mac_entry)) {
+        const uint8_t *m = (const uint8_t *)table + i;
+        char text[16];
+        snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x ", m[0], m[1], m[2], m[3], m[4],
+                 m[5]);
+        out += text;
+    }
+    free(table);
+    return out;
+}
+
+/* A member of the operator group (nobody with the group daemon) who may
+ * read the settings and use the driver, but not take the instance lock
+ * (root's), cannot tell that a gateway runs: it is refused before it
+ * opens the control device, and the tray's bypass and the running
+ * gateway's configuration stay as they are. */
+TEST_F(StartUp, OperatorsSecondGatewayLeavesTheDriverAlone)
+{
+    struct group *daemon = getgrnam("daemon");
+    if (daemon == nullptr)
+        GTEST_SKIP() << "needs the group daemon";
+    const gid_t group = daemon->gr_gid;
+    setenv("KIV_OPERATOR_GROUP", "daemon", 1);
+    full_settings();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(kr_apply_modes(KR_ROOT_MACHINE, ""), KR_OK);
+    ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    ASSERT_EQ(chown((dir + "/control").c_str(), 0, group), 0);
+    ASSERT_TRUE(start_gateway());
+    ASSERT_TRUE(gateway_serving()) << log();
+    const pid_t first = gateway;
+    const std::string macs = driver_white_macs();
+    /* what a second start-up would send: another white MAC, the
+     * filtering on */
+    set_multi("WhiteMacs", {"02aabbccddee"});
+    ASSERT_EQ(kr_apply_modes(KR_ROOT_MACHINE, ""), KR_OK);
+    uint32_t off = 1;
+    ASSERT_EQ(DriverIoctl(OVDRV_CTL_BYPASS, &off, sizeof off, nullptr, nullptr), 0);
+
+    const std::string out = dir + "/second.out";
+    pid_t second = fork();
+    if (second == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(o, 1);
+        dup2(o, 2);
+        gid_t groups[] = {group};
+        if (setgroups(1, groups) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(101);
+        execl(KIVSVC_PATH, KIVSVC_PATH, "console", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(second, 0);
+    gateway = second;
+    EXPECT_EQ(wait_gateway(), 1) << read_file(out);
+    gateway = first;
+    EXPECT_NE(read_file(out).find("kivsvc: cannot take the gateway service's instance lock " + dir +
+                                  "/scm/kivsvc.instance (Access is denied.)"),
+              std::string::npos)
+        << read_file(out);
+    EXPECT_EQ(driver_white_macs(), macs) << "the second one configured the driver";
+    std::string l = log();
+    EXPECT_EQ(l.find("Tellurix service started"), l.rfind("Tellurix service started")) << l;
+    EXPECT_TRUE(gateway_serving());
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_gateway(), 0);
+    EXPECT_EQ(driver.stop(), 4) << "the tray's bypass was undone";
+    unsetenv("KIV_OPERATOR_GROUP");
 }
 
 /* A tray's Stop switches the filtering off once the service has gone; a

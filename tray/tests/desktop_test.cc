@@ -351,4 +351,54 @@ TEST_F(Desktop, WithoutNotificationAreaTheTraySaysWhyAndEnds)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
+/* SIGTERM ends the tray whatever it shows: its start-up message box (a
+ * loop of its own, before the tray's), its menu, or only the icon; and
+ * again after a first signal came while nothing could end. */
+TEST_F(Desktop, SigtermEndsTheTrayWhateverItShows)
+{
+    full_settings();
+    StartPanel();
+    struct shown_case {
+        const char *name;
+        bool box; /* the start-up box (DhcpNetStart missing), else the icon */
+        bool menu;
+        int status;
+    } cases[] = {
+        {"StartUpBox", true, false, 1},
+        {"Menu", false, true, 0},
+        {"Icon", false, false, 0},
+    };
+    for (const shown_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.box)
+            remove_value("DhcpNetStart");
+        else
+            set_sz("DhcpNetStart", "192.168.100.0/24");
+        tray = spawn({TELLURIX_PATH}, dir + "/tray.out");
+        int x = 0, y = 0, w = 0, h = 0;
+        if (c.box) {
+            ASSERT_TRUE(eventually([&] { return Titled("Tellurix") == 1; }))
+                << "no start-up box: " << read_file(dir + "/tray.out");
+        } else {
+            ASSERT_TRUE(eventually([&] { return Icon(&x, &y, &w, &h); }))
+                << read_file(dir + "/tray.out");
+        }
+        if (c.menu) {
+            ASSERT_EQ(system(("xdotool mousemove " + std::to_string(x + w / 2) + " " +
+                              std::to_string(y + h / 2) + " click 3")
+                                 .c_str()),
+                      0);
+            ASSERT_TRUE(eventually([&] { return !Windows("--name 'Tellurix menu'").empty(); }))
+                << "the right click opened no menu";
+        }
+        ASSERT_EQ(kill(tray, SIGTERM), 0);
+        int status = 0;
+        ASSERT_TRUE(eventually([&] { return waitpid(tray, &status, WNOHANG) == tray; }))
+            << "the tray runs on after SIGTERM: " << read_file(dir + "/tray.out");
+        tray = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
+        EXPECT_TRUE(eventually([&] { return Titled("Tellurix") == 0; })) << "a box stays";
+    }
+}
+
 } // namespace

@@ -73,6 +73,7 @@ class RequestSocket : public ServiceStore
             _exit(rc == SCM_OK                    ? 0
                   : rc == SCM_ERR_ACCESS_DENIED   ? 5
                   : rc == SCM_ERR_NO_SUCH_SERVICE ? 60
+                  : rc == SCM_ERR_NO_MANAGER      ? 17
                                                   : 99);
         }
         int st = 0;
@@ -109,11 +110,38 @@ TEST_F(RequestSocket, OutsiderIsRefusedBySocketModeAndByPeerCheck)
     EXPECT_EQ(status(kSvc).currentState, (uint32_t)SCM_STATE_STOPPED);
 }
 
-TEST_F(RequestSocket, WithoutServerTheOperatorIsRefused)
+/* Without a server the operator is told that the service manager does
+ * not run, not that access is denied: none ever ran or it ended (no
+ * socket), or it was killed (its socket left, nobody listening); an
+ * outsider whom the directory's or the left socket's mode keeps out is
+ * still denied. */
+TEST_F(RequestSocket, WithoutServerTheOperatorIsToldTheManagerIsNotRunning)
 {
     ASSERT_EQ(mkdir((dir_ + "/run").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir_ + "/run/scm").c_str(), 0755), 0);
-    EXPECT_EQ(AsOperator(SCM_REQUEST_START, kSvc, {kOperators}), 5);
+    EXPECT_EQ(AsOperator(SCM_REQUEST_START, kSvc, {kOperators}), 17) << "no socket";
+    EXPECT_EQ(AsOperator(SCM_REQUEST_QUERY, kSvc, {kOperators}), 17) << "no socket";
+    /* a run-time directory open to the group only: an outsider cannot
+     * tell, and is denied */
+    ASSERT_EQ(chown((dir_ + "/run/scm").c_str(), 0, kOperators), 0);
+    ASSERT_EQ(chmod((dir_ + "/run/scm").c_str(), 0750), 0);
+    EXPECT_EQ(AsOperator(SCM_REQUEST_START, kSvc, {kOperators}), 17) << "no socket, group's dir";
+    EXPECT_EQ(AsOperator(SCM_REQUEST_START, kSvc, {}), 5) << "outsider, group's dir";
+    /* a server killed: its socket stays */
+    std::string path = dir_ + "/run/scm/requests";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, (sockaddr *)&a, sizeof a), 0);
+    close(fd);
+    ASSERT_EQ(chown(path.c_str(), 0, kOperators), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    EXPECT_EQ(AsOperator(SCM_REQUEST_START, kSvc, {kOperators}), 17) << "nobody listens";
+    EXPECT_EQ(AsOperator(SCM_REQUEST_START, kSvc, {}), 5) << "outside the group";
+    EXPECT_STREQ(scm_strerror(SCM_ERR_NO_MANAGER),
+                 "The service manager is not running: its request server (kivscmd) does not "
+                 "answer.");
 }
 
 TEST_F(RequestSocket, MalformedRequestIsRefusedAndServingGoesOn)

@@ -76,8 +76,18 @@ int qt_post(void (*fn)(void *), void *arg)
                : -1;
 }
 
+/* Closes the menus and dialogs shown (their loops end, each returns as
+ * cancelled), then ends the application's loop. */
 void quit_job(void *)
 {
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible())
+            continue;
+        if (QDialog *d = qobject_cast<QDialog *>(w))
+            d->done(QDialog::Rejected);
+        else if (QMenu *m = qobject_cast<QMenu *>(w))
+            m->close();
+    }
     app->quit();
 }
 
@@ -100,7 +110,7 @@ bool qt_tray_wait(int timeoutMs)
     for (;;) {
         if (QSystemTrayIcon::isSystemTrayAvailable())
             return true;
-        if (waited.elapsed() >= timeoutMs)
+        if (waited.elapsed() >= timeoutMs || ui_quitting())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
         QThread::msleep(100);

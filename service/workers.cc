@@ -1,7 +1,8 @@
 /*
  * workers.cc - the service's worker threads: hello at the hello interval,
- * the driver's log ring copied every second, Start retried every 5 s until
- * it succeeds, the reverse connection to the proxy when no direct
+ * the driver's log ring copied every second (with the watch for a driver
+ * host that came back without its configuration), Start retried every 5 s
+ * until it succeeds, the reverse connection to the proxy when no direct
  * configuration arrives, and the DHCP server's configuration rewritten when
  * an address of the machine changes.
  *
@@ -109,6 +110,7 @@ void DriverLogThread()
             sleep(1);
             continue;
         }
+        WatchDriverRestart();
         ovdrv_ctl_request request = {0, OVDRV_RING_SIZE};
         uint32_t length = OVDRV_RING_SIZE;
         if (DriverIoctl(OVDRV_CTL_LOG, &request, sizeof request, records, &length) != 0)

@@ -110,11 +110,13 @@ void DriverLogThread()
             sleep(1);
             continue;
         }
-        WatchDriverRestart();
         ovdrv_ctl_request request = {0, OVDRV_RING_SIZE};
         uint32_t length = OVDRV_RING_SIZE;
         if (DriverIoctl(OVDRV_CTL_LOG, &request, sizeof request, records, &length) != 0)
             continue;
+        /* with a driver to speak to only: its absence is said once a second
+         * already */
+        WatchDriverRestart();
         for (uint32_t off = 0; off + 12 <= length;) {
             ovdrv_log_record head;
             memcpy(&head, records + off, sizeof head);

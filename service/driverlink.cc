@@ -37,8 +37,8 @@ ovdrv_config_record held; /* under heldLock; sections: what has been applied */
 uint32_t lastTick;        /* the driver log thread's */
 bool tickSeen;
 
-const uint32_t kListSections = OVDRV_CFG_WHITE_MACS | OVDRV_CFG_BLACK_MACS | OVDRV_CFG_SITES |
-                               OVDRV_CFG_COMMANDS;
+const uint32_t kListSections =
+    OVDRV_CFG_WHITE_MACS | OVDRV_CFG_BLACK_MACS | OVDRV_CFG_SITES | OVDRV_CFG_COMMANDS;
 const uint32_t kScalarSections = OVDRV_CFG_HTTP_PORT | OVDRV_CFG_HTTPS_PORT | OVDRV_CFG_FLAGS |
                                  OVDRV_CFG_WEB_FILTER_PORT | OVDRV_CFG_IDLE_TIMEOUT |
                                  OVDRV_CFG_GRACE;

@@ -11,6 +11,7 @@
 
 #include "platform/ctldev/ctldev.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +45,14 @@ uint32_t low_word_of(const void *p)
     return (uint32_t)(uintptr_t)p;
 }
 
+std::atomic<DriverConfigObserver> configObserver{nullptr};
+
 } // namespace
+
+void SetDriverConfigObserver(DriverConfigObserver observer)
+{
+    configObserver = observer;
+}
 
 int DriverIoctl(uint32_t code, const void *in, uint32_t inLength, void *out, uint32_t *outLength)
 {
@@ -53,6 +61,7 @@ int DriverIoctl(uint32_t code, const void *in, uint32_t inLength, void *out, uin
         return -1;
     }
     uint32_t none = 0;
+    const uint32_t outSize = outLength ? *outLength : 0;
     int r = ctldev_request(code, in, inLength, out, outLength ? outLength : &none,
                            driver_reads_output(code));
     if (r == CTLDEV_UNREACHABLE) {
@@ -65,6 +74,13 @@ int DriverIoctl(uint32_t code, const void *in, uint32_t inLength, void *out, uin
         printf("IOCTL to Olvane failed -%d\n", errno);
         fflush(stdout);
         return -1;
+    }
+    DriverConfigObserver observer = configObserver;
+    if (observer && code == OVDRV_CTL_CONFIG && in && inLength == sizeof(ovdrv_ctl_request) &&
+        out && outSize >= sizeof(ovdrv_config_record)) {
+        ovdrv_ctl_request request;
+        memcpy(&request, in, sizeof request);
+        observer(request.arg, static_cast<const ovdrv_config_record *>(out));
     }
     return 0;
 }

@@ -30,6 +30,13 @@
  * or "IOCTL to Olvane failed -%d\n" with the error number. */
 int DriverIoctl(uint32_t code, const void *in, uint32_t inLength, void *out, uint32_t *outLength);
 
+/* Called after every configuration request (OVDRV_CTL_CONFIG) that the
+ * driver completed, with the request's mode and record, on the caller's
+ * thread: the gateway service keeps what it gave the driver, for a driver
+ * host that comes back without it.  nullptr (the default): none. */
+typedef void (*DriverConfigObserver)(uint32_t mode, const ovdrv_config_record *record);
+void SetDriverConfigObserver(DriverConfigObserver observer);
+
 /* Reads a whole driver table (ids 0 to 12) into a new buffer of
  * KIV_KERNEL_TABLE_BUFFER bytes that the caller releases with free().
  * *length receives the bytes returned, a whole number of entries.  0 or -1

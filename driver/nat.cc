@@ -1042,3 +1042,120 @@ void ovdrv_nat_refresh()
 {
     ovdrv_tab_periodic_refresh(OVDRV_REFRESH_NAT);
 }
+
+/* ------------------------------------------------------------ adoption -- */
+
+namespace
+{
+
+/* The NatMap entry of a Nat entry. */
+void map_of(const ovdrv_nat_entry &e, ovdrv_natmap_entry *map)
+{
+    memset(map, 0, sizeof *map);
+    map->client_ip = e.client_ip;
+    map->remote_ip = e.remote_ip;
+    map->client_port = e.client_port;
+    map->remote_port = e.remote_port;
+    map->protocol = e.protocol;
+    map->nat_port = e.nat_port;
+}
+
+/* Every entry names a pool's port once; *used gets a bit per pool slot. */
+int check_adoptable(const ovdrv_nat_entry *entries, uint32_t count, uint8_t *used)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        const ovdrv_nat_entry &e = entries[i];
+        const uint32_t pool = pool_index(e.protocol);
+        const uint16_t port = host16(e.nat_port);
+        if (pool >= NAT_POOLS || !pools[pool].m || port < OVDRV_NAT_PORT_BASE || e.zero1 != 0)
+            return -1;
+        const uint32_t bit = pool * OVDRV_NAT_POOL_SIZE + (port - OVDRV_NAT_PORT_BASE);
+        if (used[bit / 8] & (1u << (bit % 8)))
+            return -1;
+        used[bit / 8] |= (uint8_t)(1u << (bit % 8));
+    }
+    for (nat_pool &p : pools) {
+        kn_lock_guard guard(&p.lock);
+        if (p.free_count != OVDRV_NAT_POOL_SIZE)
+            return -1;
+    }
+    return 0;
+}
+
+/* Puts the entries into Nat and NatMap, which hold none; on a failure both
+ * are emptied again.  Called with Nat and NatMap held. */
+int put_adopted(const ovdrv_nat_entry *entries, uint32_t count)
+{
+    ovdrv_tab_cursor cursor;
+    ovdrv_tab_iter_init(&cursor);
+    uint32_t held = 0, words = 0;
+    ovdrv_nat_entry probe;
+    if (ovdrv_tab_iterate(OVDRV_TAB_NAT, &cursor, &probe, 1, &held, &words) != 0 || held != 0)
+        return -1;
+    for (uint32_t i = 0; i < count; i++) {
+        ovdrv_natmap_entry map, found;
+        map_of(entries[i], &map);
+        if (ovdrv_tab_search(OVDRV_TAB_NATMAP, &map, &found) == 0 ||
+            ovdrv_tab_put_copy(OVDRV_TAB_NATMAP, &map) != 0 ||
+            ovdrv_tab_put_copy(OVDRV_TAB_NAT, &entries[i]) != 0) {
+            ovdrv_tab_clear(OVDRV_TAB_NAT);
+            ovdrv_tab_clear(OVDRV_TAB_NATMAP);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* Marks the adopted ports in use, held by their clients, and links the
+ * rest of each pool as its free slots, lowest first. */
+void hold_adopted(const ovdrv_nat_entry *entries, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        nat_pool &p = pools[pool_index(entries[i].protocol)];
+        const uint16_t slot = (uint16_t)(host16(entries[i].nat_port) - OVDRV_NAT_PORT_BASE);
+        kn_lock_guard guard(&p.lock);
+        uint16_t h = find_holder(&p, entries[i].client_ip);
+        if (h == NAT_NO_HOLDER)
+            h = new_holder(&p, entries[i].client_ip);
+        p.m->holders[h].held++;
+        p.m->link[slot] = NAT_SLOT_IN_USE;
+        p.m->owner[slot] = h;
+    }
+    for (nat_pool &p : pools) {
+        kn_lock_guard guard(&p.lock);
+        p.first_free = NAT_SLOT_END;
+        p.free_count = 0;
+        for (uint32_t slot = OVDRV_NAT_POOL_SIZE; slot-- > 0;) {
+            if (p.m->link[slot] == NAT_SLOT_IN_USE)
+                continue;
+            p.m->link[slot] = p.first_free;
+            p.first_free = (uint16_t)slot;
+            p.free_count++;
+        }
+    }
+}
+
+} // namespace
+
+int ovdrv_nat_adopt(const ovdrv_nat_entry *entries, uint32_t count)
+{
+    if (count > NAT_POOLS * OVDRV_NAT_POOL_SIZE || (count && !entries))
+        return -1;
+    const size_t bitmap = NAT_POOLS * OVDRV_NAT_POOL_SIZE / 8;
+    uint8_t *used = static_cast<uint8_t *>(ovdrv_alloc(bitmap));
+    if (!used)
+        return -1;
+    memset(used, 0, bitmap);
+    int result = check_adoptable(entries, count, used);
+    ovdrv_free(used, bitmap);
+    if (result != 0)
+        return -1;
+    kn_lock_guard nat(ovdrv_tab_lock(OVDRV_TAB_NAT));
+    kn_lock_guard map(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
+    if (put_adopted(entries, count) != 0)
+        return -1;
+    hold_adopted(entries, count);
+    for (uint32_t i = 0; i < count; i++)
+        ovdrv_nat_due_note(entries[i].expiry);
+    return 0;
+}

@@ -18,6 +18,7 @@
 #define DRIVER_NAT_H
 
 #include "driver/pipeline.h"
+#include "driver/tables.h"
 
 #include <cstdint>
 
@@ -108,6 +109,17 @@ void ovdrv_nat_restore_udp(ovdrv_packet_context *ctx);
  * message too short to carry a query's header, an interface without an
  * address). */
 uint32_t ovdrv_nat_drops();
+
+/* Puts saved mappings back into a core that holds none (a fresh start of
+ * the driver host): for each Nat entry its NatMap entry and its pool port,
+ * held by the entry's client (beyond the client's share when the share was
+ * lowered meanwhile).  Every entry is checked before anything changes: a
+ * protocol without a pool, a port outside its pool, a port or a client's
+ * flow given twice, or a core that already holds a mapping is refused with
+ * -1 and the core is unchanged; no memory for an entry is -1 with every
+ * entry put so far taken back.  Call it with no table lock held, before
+ * any frame is filtered. */
+int ovdrv_nat_adopt(const ovdrv_nat_entry *entries, uint32_t count);
 
 /* Forgets every mapping and gives its port back, as their expiry would.
  * Takes the Nat lock, then NatMap and the pool's under it. */

@@ -182,6 +182,13 @@ uint32_t ovdrv_tick()
     return now;
 }
 
+void ovdrv_tick_resume(uint32_t tick)
+{
+    kn_lock_acquire(&timer_lock);
+    tick_count = tick;
+    kn_lock_release(&timer_lock);
+}
+
 uint32_t ovdrv_time()
 {
     uint64_t now = kn_system_time();

@@ -43,6 +43,10 @@ void ovdrv_timeout(void *context);
 void ovdrv_timer_handler();
 /* The current tick count, read under the timer lock. */
 uint32_t ovdrv_tick();
+/* Sets the tick count, for a driver host that puts a saved state back
+ * before any adapter is bound: the saved ticks (expiries, activity) go on
+ * counting from the saved tick plus the time the host was away. */
+void ovdrv_tick_resume(uint32_t tick);
 
 /* One pass over one table.  Each pass goes on from where the last pass of
  * the same type stopped, so that every entry of a table larger than one pass

@@ -94,6 +94,21 @@ void RegisterRequestCallbacks();
 /* Sets the named event when it exists; 0, or -1 when it does not. */
 int SignalEvent(const char *name);
 
+/* ---- the driver's configuration (driverlink.cc) ----------------------- */
+
+/* DriverIoctl's observer: what the driver made of a configuration request
+ * it completed is kept (the lists, the values, each adapter's role and
+ * virtual gateway). */
+void NoteDriverConfig(uint32_t mode, const ovdrv_config_record *record);
+/* Forgets what was kept (and the tick seen last). */
+void ForgetDriverConfig();
+/* The kept configuration as one record; -1 when none has been kept. */
+int HeldDriverConfig(ovdrv_config_record *out);
+/* Reads the driver's tick count; when it went back (a driver host that
+ * came back without its state), sends the kept configuration again.
+ * Called once a second by the driver log thread. */
+void WatchDriverRestart();
+
 /* ---- settings (settings.cc) ------------------------------------------- */
 
 /* Reads every setting, the GUID file and the sharing state, and fills

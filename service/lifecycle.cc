@@ -244,6 +244,9 @@ int StartGateway()
         return KIV_EXIT_SETTINGS;
     }
 
+    /* what the driver is given from here on is kept for a driver host that
+     * comes back without it */
+    SetDriverConfigObserver(NoteDriverConfig);
     ovdrv_ctl_request head = {OVDRV_CONFIG_APPLY, 0};
     /* the configuration code takes the request word as input and the record
      * as its output buffer (a direct-input code) */

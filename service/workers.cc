@@ -1,7 +1,8 @@
 /*
  * workers.cc - the service's worker threads: hello at the hello interval,
- * the driver's log ring copied every second, Start retried every 5 s until
- * it succeeds, the reverse connection to the proxy when no direct
+ * the driver's log ring copied every second (with the watch for a driver
+ * host that came back without its configuration), Start retried every 5 s
+ * until it succeeds, the reverse connection to the proxy when no direct
  * configuration arrives, and the DHCP server's configuration rewritten when
  * an address of the machine changes.
  *
@@ -114,6 +115,9 @@ void DriverLogThread()
         uint32_t length = OVDRV_RING_SIZE;
         if (DriverIoctl(OVDRV_CTL_LOG, &request, sizeof request, records, &length) != 0)
             continue;
+        /* with a driver to speak to only: its absence is said once a second
+         * already */
+        WatchDriverRestart();
         for (uint32_t off = 0; off + 12 <= length;) {
             ovdrv_log_record head;
             memcpy(&head, records + off, sizeof head);

@@ -200,6 +200,10 @@ const char *host_usage()
            "  --control PATH      the control device (default $OLVANE_CONTROL_DEVICE, else\n"
            "                      /run/olvane/control)\n"
            "  --pidfile FILE      write the process id there once every adapter is bound\n"
+           "  --state FILE        the snapshot of the sessions, translations and settings,\n"
+           "                      written every second and at a stop, read back at start\n"
+           "                      (default $OLVANE_STATE_FILE, else \"state\" beside the\n"
+           "                      control device: /run/olvane/state)\n"
            "  --debug MASK        the driver's debug mask (its texts go to the log file)\n"
            "  --nat-client-ports N\n"
            "                      ports one client may hold in each translation pool,\n"
@@ -259,6 +263,14 @@ int host_parse_args(int argc, char **argv, host_config *c, char *error, size_t s
             if (!(v = value("--pidfile")))
                 return -1;
             c->pid_file = v;
+        } else if (arg == "--state") {
+            if (!(v = value("--state")))
+                return -1;
+            if (!*v) {
+                snprintf(error, size, "--state needs a file");
+                return -1;
+            }
+            c->state_file = v;
         } else if (arg == "--debug") {
             if (!(v = value("--debug")))
                 return -1;

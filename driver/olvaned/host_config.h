@@ -35,6 +35,7 @@ struct host_config {
     std::string log_file;
     std::string control_path;
     std::string pid_file;
+    std::string state_file; /* "": $OLVANE_STATE_FILE, else beside the control device */
     uint32_t debug_mask = 1;
     uint32_t nat_client_ports = 0; /* share of each translation pool; 0: the driver's */
     int receive_queues = 0;        /* of each interface; 0: as the CPUs allow */

@@ -7,7 +7,9 @@
  * veth pair's end, that the IP stack uses in its place), serves the control device through the
  * driver, and on SIGTERM or SIGINT unbinds every adapter and unloads the
  * driver.  SIGUSR1 writes a line with the translations in use.  The
- * driver's event-log texts go to the log file.
+ * driver's event-log texts go to the log file.  The driver's state is
+ * written to the state file every second and at the stop, and read back
+ * before the adapters are bound (state.h).
  *
  * Every thread the process starts inherits a mask that blocks the stop
  * signals and SIGUSR1; the main thread alone takes them, with sigwait.
@@ -16,6 +18,7 @@
 #include "driver/log.h"
 #include "driver/nat.h"
 #include "driver/olvaned/host_config.h"
+#include "driver/olvaned/state.h"
 #include "driver/paths.h"
 #include "platform/ctldev/ctldev.h"
 #include "platform/kernel/kernel.h"
@@ -163,6 +166,33 @@ void drop_missing_interfaces()
     config.bindings.swap(kept);
 }
 
+/* The saved state back into the driver, before any adapter is bound. */
+void restore_state()
+{
+    std::vector<std::string> names;
+    for (const host_binding &b : config.bindings)
+        names.push_back(b.short_name);
+    char text[600];
+    state_load(config.state_file.c_str(), names, text, sizeof text);
+    say("%s", text);
+}
+
+/* Writes the state file; a failure is said once, until a write succeeds. */
+void save_state()
+{
+    static bool failing = false;
+    char error[400];
+    if (state_save(config.state_file.c_str(), error, sizeof error) != 0) {
+        if (!failing)
+            say("state not saved: %s", error);
+        failing = true;
+        return;
+    }
+    if (failing)
+        say("state saved again in %s", config.state_file.c_str());
+    failing = false;
+}
+
 int start(void)
 {
     char error[256];
@@ -212,6 +242,7 @@ int start(void)
         return -1;
     }
     ovdrv_debug_mask = config.debug_mask;
+    restore_state();
     int bound = ndl_bind_all();
     say("%d of %zu adapters bound", bound, configured);
     if (bound == 0) {
@@ -298,6 +329,8 @@ int main(int argc, char **argv)
     sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     kn_errlog_set_path(config.log_file.c_str());
+    if (config.state_file.empty())
+        config.state_file = state_default_path(config.control_path);
 
     if (start() != 0) {
         tdi_linux_stop();
@@ -312,10 +345,14 @@ int main(int argc, char **argv)
     }
     tell_parent(ready_fd, true);
 
+    const timespec second = {1, 0};
     for (;;) {
-        int sig = 0;
-        if (sigwait(&stop_signals, &sig) != 0)
+        int sig = sigtimedwait(&stop_signals, nullptr, &second);
+        if (sig < 0) {
+            if (errno == EAGAIN)
+                save_state();
             continue;
+        }
         if (sig == SIGHUP)
             continue; /* nothing to reload: the configuration is the command line */
         if (sig == SIGUSR1) {
@@ -325,6 +362,7 @@ int main(int argc, char **argv)
         say("signal %d: stopping", sig);
         break;
     }
+    save_state();
     stop();
     return 0;
 }

@@ -6,8 +6,9 @@
  * several threads never mix.  The server sends nothing unasked: a
  * connection that is readable before a request has been closed by its host
  * and is opened again.  A request whose connection breaks (the host ended
- * or restarted) is sent once more on a new connection; a host restart has
- * dropped the old driver state anyway, so sending it again does no harm.
+ * or restarted) is sent once more on a new connection: a host that died
+ * before it answered has hardly ever saved what the request changed in the
+ * state file that the new host gives back.
  *
  * fork(): the handlers below keep the mutex consistent and make the child
  * drop the parent's connection, so parent and child never share one.

@@ -101,6 +101,13 @@ void ServiceRequests::SetUp()
     snprintf(moduleGuid, sizeof moduleGuid, "%s", kGuid);
     SetWebProxy(false);
 
+    StartHost();
+    std::lock_guard<std::mutex> g(sentLock);
+    sentCodes.clear();
+}
+
+void ServiceRequests::StartHost()
+{
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe(out), 0);
@@ -123,22 +130,28 @@ void ServiceRequests::SetUp()
     char line[32] = "";
     ASSERT_NE(fgets(line, sizeof line, hostOut), nullptr) << "the driver host did not start";
     ASSERT_STREQ(line, "ready\n");
-    std::lock_guard<std::mutex> g(sentLock);
-    sentCodes.clear();
 }
 
-void ServiceRequests::TearDown()
+void ServiceRequests::StopHost()
 {
-    ctldev_close();
     if (hostIn >= 0)
         close(hostIn); /* end of input stops the host */
+    hostIn = -1;
     if (hostOut)
         fclose(hostOut);
+    hostOut = nullptr;
     if (host > 0) {
         int status = 0;
         waitpid(host, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "unclean host stop";
     }
+    host = -1;
+}
+
+void ServiceRequests::TearDown()
+{
+    ctldev_close();
+    StopHost();
     kiv_soap_free_mem();
     CloseGlobalLog();
     delete GlobalConfigDbs;

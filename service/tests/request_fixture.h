@@ -49,6 +49,10 @@ class ServiceRequests : public ::testing::Test
     void TearDown() override;
 
   public: /* for the checks of table-driven cases too */
+    /* Starts the driver host (a fresh driver core) and waits for its
+     * "ready"; StopHost ends it (SetUp and TearDown call them). */
+    void StartHost();
+    void StopHost();
     /* A line to the driver host; true when it answered "ok". */
     bool Host(const std::string &command);
 

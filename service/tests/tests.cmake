@@ -16,6 +16,7 @@ add_executable(service_request_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/request_fixture.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/sessions_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/logreq_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/driverlink_test.cc
 )
 target_compile_definitions(service_request_tests PRIVATE
     "KIV_SVC_DRIVER_HOST=\"$<TARGET_FILE:service_driver_host>\"")

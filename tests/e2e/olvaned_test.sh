@@ -274,6 +274,10 @@ in_gw ip link show t0 >/dev/null 2>&1 && fail "t0 outlived its binding"
 grep -q "stopping" "$TOPO_TMP/events.log" || fail "no stop in the event log"
 
 step "as a daemon, started again on the same interfaces, with $((3 - QUEUES)) receive queue(s)"
+# a fresh driver each time from here: what the state file gives back is
+# persist_test.sh's (the stop wrote it beside the control device)
+[ -s "$TOPO_TMP/state" ] || fail "the stop wrote no state file"
+rm -f "$TOPO_TMP/state"
 ip netns exec "$NS_GW" "$OLVANED" --lower-netns "$NS_LOWER" --log "$TOPO_TMP/events.log" \
     --control "$OLVANE_CONTROL_DEVICE" --pidfile "$TOPO_TMP/olvaned.pid" --receive-queues $((3 - QUEUES)) \
     --bind "l0:t0:$GW_IN_IP/24" --bind "l1:t1:$GW_OUT_IP/24" || fail "the daemon did not start"
@@ -287,6 +291,7 @@ kill -0 "$daemon" 2>/dev/null && fail "the daemon did not stop"
 in_gw ip link show t0 >/dev/null 2>&1 && fail "t0 outlived the daemon"
 
 step "killed, the driver host takes its upper devices with it"
+rm -f "$TOPO_TMP/state"
 start_olvaned "$TOPO_TMP/olvaned.err" || fail "olvaned did not start again"
 in_client ping -c1 -W2 "$GW_IN_IP" >/dev/null || fail "no frames after the start"
 kill -KILL "$OLVANED_PID"

@@ -14,6 +14,7 @@ returned length) and the returned bytes.
     ovctl.py redirects           one line per entry: CLIENT:PORT ORIGINAL:PORT
     ovctl.py sessions            one line per session: IP MAC FLAGS USER (FLAGS in hex)
     ovctl.py iftab               one line per adapter: NAME IP MASK EXTERNAL MAC
+    ovctl.py usage               one line per Accounting entry: IP MAC DOWN UP (bytes in all)
     ovctl.py time
 
 The socket is $OLVANE_CONTROL_DEVICE.  Exit status 0 on success, 1 when the
@@ -44,6 +45,7 @@ CFG_IF_ADDRESSES = 0x100
 CONFIG_SIZE = 14708
 TAB_SESSIONS = 0
 TAB_REDIRECT = 7
+TAB_ACCOUNTING = 9
 TAB_IFTAB = 10
 
 
@@ -172,6 +174,16 @@ def cmd_iftab(args):
     return status
 
 
+def cmd_usage(args):
+    status, data = table(TAB_ACCOUNTING)
+    for at in range(0, len(data) - 71, 72):
+        e = data[at:at + 72]
+        down_hi, down_lo, up_hi, up_lo = struct.unpack("<4I", e[20:36])
+        print("%s %s %d %d" % (socket.inet_ntoa(e[8:12]), "-".join("%02x" % b for b in e[0:6]),
+                               down_hi << 32 | down_lo, up_hi << 32 | up_lo))
+    return status
+
+
 def cmd_time(args):
     status, data = request(CTL_GET_TIME, b"", 4, bytes(4))
     if len(data) == 4:
@@ -180,7 +192,8 @@ def cmd_time(args):
 
 
 COMMANDS = {"bypass": cmd_bypass, "internal": cmd_internal, "session": cmd_session,
-            "redirects": cmd_redirects, "sessions": cmd_sessions, "iftab": cmd_iftab, "time": cmd_time}
+            "redirects": cmd_redirects, "sessions": cmd_sessions, "iftab": cmd_iftab, "time": cmd_time,
+            "usage": cmd_usage}
 
 
 def main():

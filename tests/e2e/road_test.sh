@@ -30,8 +30,10 @@
 #     proxy and a blocked host gets the proxy's 403; without a proxy a new
 #     session loses its web filter
 #   6 GetUsers, Action, Log
-#   R a killed kivsvc started again (as its unit restarts it), then a killed
-#     olvaned with kivsvc bound to it: the road works again
+#   R a killed kivsvc started again (as its unit restarts it); a killed
+#     olvaned started again gives bob's session back from its state file
+#     while kivsvc runs on (bob keeps the Internet, his usage goes on); one
+#     started without its state is configured again by the running kivsvc
 #   6 SIGTERM: sessions end, Stop, nothing left
 #
 # ROAD_KEEP (a directory) keeps the landing page's screenshot and the logs
@@ -628,20 +630,46 @@ users=$(standin_call KivGetUsersVer14)
 [ "$(json_get "$users" members.userName)" = "bob;" ] || fail "bob's session is gone: $users"
 in_cli curl -sf --max-time 10 -o /dev/null "http://www.road.test/" || fail "bob lost the Internet"
 passed "kivsvc killed and started again: Start, a new dhcpd (the old one ended), bob's session kept"
+# The driver host killed: its state file gives bob's session, usage and
+# translations back to the new one, and kivsvc (whose unit only wants the
+# driver host's) runs on and reconnects.
+bob_down() { in_gw "$PY" "$HERE/ovctl.py" usage | awk -v ip="$CLIENT_IP" '$1 == ip { print $3 }'; }
+state_after() { # state_after TIME: the state file was written after it
+    "$PY" -c 'import os, sys; sys.exit(0 if os.stat(sys.argv[1]).st_mtime > float(sys.argv[2]) else 1)' \
+        "$TMP/state" "$1"
+}
+in_cli curl -sf --max-time 10 -o /dev/null "http://www.road.test/" || fail "bob lost the Internet"
+used_before=$(bob_down)
+now=$(date +%s.%N)
+wait_for 10 state_after "$now" || fail "the driver host wrote no state file"
 kill -KILL "$OLVANED_PID"
 wait "$OLVANED_PID" 2>/dev/null
 start_olvaned
-# kivsvc.service is bound to olvaned.service: it stops with it and starts
-# again with it, and configures the new driver
-kill -TERM "$KIVSVC_PID"
-wait "$KIVSVC_PID" || fail "kivsvc did not stop cleanly without its driver"
-start_kivsvc
-wait_for 60 redirected || fail "after the driver's restart the client is not redirected"
+grep -q "olvaned: state restored from $TMP/state: 1 sessions" "$TMP/events.log" ||
+    fail "the new driver host restored no session: $(grep olvaned: "$TMP/events.log" | tail -n 2)"
+kill -0 "$KIVSVC_PID" 2>/dev/null || fail "kivsvc went with the driver host"
+wait_for 30 in_cli curl -sf --max-time 3 -o /dev/null "http://www.road.test/" ||
+    fail "bob lost the Internet across the driver host's restart"
+used_after=$(bob_down)
+[ "${used_after:-0}" -gt "${used_before:-0}" ] ||
+    fail "bob's usage did not go on: ${used_before:-none} bytes before, ${used_after:-none} after"
+users=$(standin_call KivGetUsersVer14)
+[ "$(json_get "$users" members.userName)" = "bob;" ] || fail "bob's session is gone after the driver host's restart: $users"
+passed "olvaned killed and started again: kivsvc ran on, bob kept his session and the Internet, his usage went on ($used_before -> $used_after bytes down)"
+# Killed again and without its state: the service sees the new driver's
+# clock go back and configures it again; the sessions are gone.
+kill -KILL "$OLVANED_PID"
+wait "$OLVANED_PID" 2>/dev/null
+rm -f "$TMP/state"
+start_olvaned
+wait_for 60 redirected || fail "after the driver's restart without its state the client is not redirected"
+grep -q "The driver came back without its configuration: it has been loaded again" "$INST/Logs/kivsvc.log" ||
+    fail "the service did not configure the new driver"
 answer=$(in_cli curl -s --max-time 60 "http://portal.road.test/signin?GUID=$GUID&MAC=${CLIENT_MAC//:/-}&IP=$CLIENT_IP&user=carol")
 echo "$answer" | grep -q "You are online" || fail "sign-in after the restart failed: $answer"
 in_cli curl -sf --max-time 10 -o /dev/null "http://www.road.test/" || fail "carol does not reach the Internet host"
 DHCPD_PID=$(dhcpd_pid)
-passed "olvaned killed and started again, kivsvc with it: the client is redirected, signs in, reaches the Internet"
+passed "olvaned killed and started without its state: kivsvc configured it again; the client is redirected, signs in, reaches the Internet"
 
 step 6 "SIGTERM stops the gateway"
 in_gw "$PY" "$HERE/ovctl.py" sessions >"$TMP/sessions" || fail "no session table"

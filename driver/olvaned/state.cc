@@ -1,0 +1,602 @@
+/*
+ * state.cc - the snapshot of the driver's state: its capture from a
+ * running core and its restore into a fresh one (see state.h).
+ *
+ * Capture walks each table in slices under the table's lock, a slice
+ * ending at a bucket's end unless one chain alone fills it, so that an
+ * entry present through the walk is taken exactly once (chains only grow
+ * at their end; an entry deleted meanwhile is simply not taken).  Sessions,
+ * Accounting and Bandwidth are walked one after the other: a session whose
+ * counters or rates were not taken (it started or ended during the
+ * capture) is left out at the restore, as the session code never leaves a
+ * session without them.
+ *
+ * Restore checks everything before it changes anything, and on a failure
+ * to allocate takes back what it put: the core is then as it was loaded.
+ * The adapters are not bound yet: their roles and virtual gateways go into
+ * Ifotab, the driver's saved settings of unbound adapters, under binding
+ * handles of no adapter, and the ARP proxy's clients under the same
+ * handles; the bind of each adapter then takes its settings back and moves
+ * its clients to its new binding, as after any unbind and bind.
+ *
+ * Called by olvaned's main thread only.  Locks: one table lock at a time.
+ */
+#include "driver/olvaned/state.h"
+
+#include "driver/config.h"
+#include "driver/control.h"
+#include "driver/nat.h"
+#include "driver/tables.h"
+#include "driver/timer.h"
+#include "platform/kernel/kernel.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+const char kMagic[8] = {'O', 'L', 'V', 'S', 'T', 'A', 'T', 'E'};
+
+struct state_head {
+    char magic[8];        /* 0 */
+    uint32_t version;     /* 8 */
+    uint32_t length;      /* 12: of the whole file */
+    uint32_t checksum;    /* 16: CRC-32 of the bytes after the head */
+    uint32_t sections;    /* 20 */
+    uint32_t tick;        /* 24: the driver's tick at the capture */
+    uint32_t pad;         /* 28 */
+    uint64_t system_time; /* 32: 100 ns units since 1601 */
+};
+static_assert(sizeof(state_head) == 40, "state_head");
+static_assert(offsetof(state_head, system_time) == 32, "state_head");
+
+struct section_head {
+    uint32_t kind;
+    uint32_t entry_size;
+    uint32_t count;
+};
+static_assert(sizeof(section_head) == 12, "section_head");
+
+/* The scalar configuration and the filtering switch. */
+struct state_settings {
+    uint32_t http_port;
+    uint32_t https_port;
+    uint32_t web_filter_port;
+    uint32_t flags;
+    uint32_t idle_timeout;
+    uint32_t grace_period;
+    uint32_t grace_up_rate; /* bytes per second, as the driver keeps them */
+    uint32_t grace_down_rate;
+    uint32_t filtering; /* 1 filtering, 0 every packet passes */
+};
+static_assert(sizeof(state_settings) == 36, "state_settings");
+
+#define KIND_SETTINGS 1u
+#define KIND_ADAPTERS 2u
+#define KIND_TABLE 0x100u /* + the table's id */
+
+const uint32_t kMaxClients = 65536;
+
+/* The tables a snapshot carries, with their bounds: the lists' are what the
+ * configuration request can fill them with.  Dhcp and DhcpPack live 5 s,
+ * NatMap is made again from Nat, Iftab goes as the adapters' section. */
+const struct {
+    uint32_t table;
+    uint32_t max;
+} kTables[] = {
+    {OVDRV_TAB_WHITE_MACS, OVDRV_CFG_MAX_WHITE_MACS},
+    {OVDRV_TAB_BLACK_MACS, OVDRV_CFG_MAX_BLACK_MACS},
+    {OVDRV_TAB_WHITE_IPS, OVDRV_CFG_MAX_SITES + OVDRV_CFG_MAX_COMMANDS},
+    {OVDRV_TAB_DNS, OVDRV_CFG_MAX_COMMANDS},
+    {OVDRV_TAB_WHITE_SITES, OVDRV_CFG_MAX_SITES},
+    {OVDRV_TAB_IPMAC, kMaxClients},
+    {OVDRV_TAB_REDIRECT, kMaxClients},
+    {OVDRV_TAB_ARPROXY, kMaxClients},
+    {OVDRV_TAB_SESSIONS, kMaxClients},
+    {OVDRV_TAB_ACCOUNTING, kMaxClients},
+    {OVDRV_TAB_BANDWIDTH, kMaxClients},
+    {OVDRV_TAB_NAT, 3 * OVDRV_NAT_POOL_SIZE},
+};
+const uint32_t kTableCount = sizeof kTables / sizeof kTables[0];
+
+/* Binding handles of no adapter, one per saved adapter: the backends' binding
+ * handles never reach them. */
+const uint32_t kSavedBinding = 0xFFFFFF00u;
+const uint32_t kNoBinding = 0xFFFFFFFFu;
+
+const uint32_t kSliceEntries = 256;
+const uint32_t kSliceBuckets = 2048;
+
+void append(std::vector<uint8_t> *out, const void *p, size_t n)
+{
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    out->insert(out->end(), b, b + n);
+}
+
+/* Appends a section of every entry of the table. */
+void capture_table(uint32_t id, std::vector<uint8_t> *out)
+{
+    const uint32_t size = ovdrv_tab_entry_size(id);
+    const uint32_t buckets = ovdrv_tab_bucket_count(id);
+    const size_t at = out->size();
+    section_head h = {KIND_TABLE + id, size, 0};
+    append(out, &h, sizeof h);
+    std::vector<uint8_t> slice((size_t)kSliceEntries * size);
+    ovdrv_tab_cursor cursor;
+    ovdrv_tab_iter_init(&cursor);
+    kn_spin_lock *lock = ovdrv_tab_lock(id);
+    while (cursor.bucket < buckets) {
+        uint32_t n = 0, words = 0;
+        {
+            kn_lock_guard guard(lock);
+            if (ovdrv_tab_iterate_span(id, &cursor, slice.data(), kSliceEntries, kSliceBuckets, &n,
+                                       &words) != 0)
+                break;
+            /* a slice cut within a chain gives that chain back whole to the
+             * next slice, unless the chain alone fills the slice */
+            if (n == kSliceEntries && cursor.position > 0) {
+                uint32_t keep = n;
+                while (keep > 0 &&
+                       ovdrv_tab_bucket_of(id, slice.data() + (size_t)(keep - 1) * size) ==
+                           cursor.bucket)
+                    keep--;
+                if (keep > 0) {
+                    n = keep;
+                    cursor.position = 0;
+                }
+            }
+        }
+        append(out, slice.data(), (size_t)n * size);
+        h.count += n;
+    }
+    memcpy(out->data() + at, &h, sizeof h);
+}
+
+void capture_adapters(std::vector<uint8_t> *out)
+{
+    ovdrv_iftab_entry entries[OVDRV_CFG_MAX_INTERFACES];
+    uint32_t n = 0, words = 0;
+    ovdrv_tab_cursor cursor;
+    ovdrv_tab_iter_init(&cursor);
+    {
+        kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
+        if (ovdrv_tab_iterate(OVDRV_TAB_IFTAB, &cursor, entries, OVDRV_CFG_MAX_INTERFACES, &n,
+                              &words) != 0)
+            n = 0;
+    }
+    section_head h = {KIND_ADAPTERS, sizeof(ovdrv_iftab_entry), n};
+    append(out, &h, sizeof h);
+    append(out, entries, (size_t)n * sizeof entries[0]);
+}
+
+/* ------------------------------------------------------------ restore -- */
+
+struct section_view {
+    const uint8_t *data = nullptr;
+    uint32_t count = 0;
+    bool present = false;
+};
+
+struct parsed {
+    state_head head;
+    state_settings settings;
+    section_view adapters;
+    section_view tables[OVDRV_CATALOGUE_TABLES];
+};
+
+int refuse(char *error, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int refuse(char *error, size_t size, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(error, size, format, ap);
+    va_end(ap);
+    return -1;
+}
+
+int table_max(uint32_t table)
+{
+    for (uint32_t i = 0; i < kTableCount; i++)
+        if (kTables[i].table == table)
+            return (int)kTables[i].max;
+    return -1;
+}
+
+int parse_section(const uint8_t *data, size_t size, size_t *at, parsed *p, char *error,
+                  size_t error_size)
+{
+    section_head h;
+    if (size - *at < sizeof h)
+        return refuse(error, error_size, "a section head is cut off at byte %zu", *at);
+    memcpy(&h, data + *at, sizeof h);
+    *at += sizeof h;
+    section_view *view = nullptr;
+    uint32_t want_size = 0, max = 0;
+    if (h.kind == KIND_SETTINGS) {
+        want_size = sizeof(state_settings);
+        max = 1;
+    } else if (h.kind == KIND_ADAPTERS) {
+        view = &p->adapters;
+        want_size = sizeof(ovdrv_iftab_entry);
+        max = OVDRV_CFG_MAX_INTERFACES;
+    } else if (h.kind >= KIND_TABLE && h.kind < KIND_TABLE + OVDRV_CATALOGUE_TABLES &&
+               table_max(h.kind - KIND_TABLE) >= 0) {
+        view = &p->tables[h.kind - KIND_TABLE];
+        want_size = ovdrv_tab_entry_size(h.kind - KIND_TABLE);
+        max = (uint32_t)table_max(h.kind - KIND_TABLE);
+    } else {
+        return refuse(error, error_size, "unknown section kind 0x%x", h.kind);
+    }
+    if (h.entry_size != want_size)
+        return refuse(error, error_size, "section 0x%x: entries of %u bytes, not %u", h.kind,
+                      h.entry_size, want_size);
+    if (h.count > max || (h.kind == KIND_SETTINGS && h.count != 1))
+        return refuse(error, error_size, "section 0x%x: %u entries, at most %u", h.kind, h.count,
+                      max);
+    const size_t bytes = (size_t)h.count * h.entry_size;
+    if (size - *at < bytes)
+        return refuse(error, error_size, "section 0x%x is cut off", h.kind);
+    if (h.kind == KIND_SETTINGS) {
+        if (p->settings.filtering != 0xFFFFFFFFu)
+            return refuse(error, error_size, "section 0x%x twice", h.kind);
+        memcpy(&p->settings, data + *at, sizeof p->settings);
+    } else {
+        if (view->present)
+            return refuse(error, error_size, "section 0x%x twice", h.kind);
+        view->present = true;
+        view->data = data + *at;
+        view->count = h.count;
+    }
+    *at += bytes;
+    return 0;
+}
+
+int parse(const uint8_t *data, size_t size, parsed *p, char *error, size_t error_size)
+{
+    memset(&p->settings, 0, sizeof p->settings);
+    p->settings.filtering = 0xFFFFFFFFu; /* not seen yet */
+    if (size < sizeof p->head)
+        return refuse(error, error_size, "%zu bytes, shorter than a head", size);
+    memcpy(&p->head, data, sizeof p->head);
+    if (memcmp(p->head.magic, kMagic, sizeof kMagic) != 0)
+        return refuse(error, error_size, "not a state file of the driver host");
+    if (p->head.version != STATE_VERSION)
+        return refuse(error, error_size, "version %u, this driver host reads version %u",
+                      p->head.version, STATE_VERSION);
+    if (p->head.length != size)
+        return refuse(error, error_size, "%zu bytes where the head says %u (cut off?)", size,
+                      p->head.length);
+    if (state_crc32(data + sizeof p->head, size - sizeof p->head) != p->head.checksum)
+        return refuse(error, error_size, "checksum mismatch");
+    size_t at = sizeof p->head;
+    for (uint32_t i = 0; i < p->head.sections; i++)
+        if (parse_section(data, size, &at, p, error, error_size) != 0)
+            return -1;
+    if (at != size)
+        return refuse(error, error_size, "%zu bytes after the last section", size - at);
+    const state_settings &s = p->settings;
+    if (s.filtering == 0xFFFFFFFFu || !p->adapters.present)
+        return refuse(error, error_size, "no settings or no adapters");
+    if (s.http_port > 0xFFFF || s.https_port > 0xFFFF || s.web_filter_port > 0xFFFF ||
+        s.filtering > 1)
+        return refuse(error, error_size, "settings out of range");
+    return 0;
+}
+
+std::string name_of(const ovdrv_iftab_entry &e)
+{
+    return std::string(e.short_name, strnlen(e.short_name, sizeof e.short_name));
+}
+
+/* The saved adapters must be the ones the host binds now. */
+int check_adapters(const parsed &p, const std::vector<std::string> &names, char *error,
+                   size_t error_size)
+{
+    std::string saved, now;
+    bool same = p.adapters.count == names.size();
+    for (uint32_t i = 0; i < p.adapters.count; i++) {
+        ovdrv_iftab_entry e;
+        memcpy(&e, p.adapters.data + (size_t)i * sizeof e, sizeof e);
+        const std::string name = name_of(e);
+        saved += (i ? " " : "") + name;
+        uint32_t matches = 0;
+        for (const std::string &n : names)
+            matches += n == name;
+        for (uint32_t j = 0; j < i; j++) {
+            ovdrv_iftab_entry o;
+            memcpy(&o, p.adapters.data + (size_t)j * sizeof o, sizeof o);
+            if (name_of(o) == name)
+                matches = 2; /* the same adapter twice */
+        }
+        same = same && matches == 1;
+    }
+    for (size_t i = 0; i < names.size(); i++)
+        now += (i ? " " : "") + names[i];
+    if (!same)
+        return refuse(error, error_size,
+                      "it is another gateway's: its adapters (%s) are not the "
+                      "ones bound now (%s)",
+                      saved.c_str(), now.c_str());
+    return 0;
+}
+
+uint32_t later(uint32_t tick, uint32_t by)
+{
+    uint64_t t = (uint64_t)tick + by;
+    return t > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)t;
+}
+
+/* Entries of one table; false when one could not be put. */
+bool put_all(uint32_t table, const section_view &v)
+{
+    const uint32_t size = ovdrv_tab_entry_size(table);
+    kn_lock_guard guard(ovdrv_tab_lock(table));
+    for (uint32_t i = 0; i < v.count; i++)
+        if (ovdrv_tab_put_copy(table, v.data + (size_t)i * size) != 0)
+            return false;
+    return true;
+}
+
+/* Puts the entries with the expiry word at `offset` moved on by `away`. */
+bool put_moved(uint32_t table, const section_view &v, size_t offset, uint32_t away)
+{
+    const uint32_t size = ovdrv_tab_entry_size(table);
+    std::vector<uint8_t> e(size);
+    kn_lock_guard guard(ovdrv_tab_lock(table));
+    for (uint32_t i = 0; i < v.count; i++) {
+        memcpy(e.data(), v.data + (size_t)i * size, size);
+        uint32_t t;
+        memcpy(&t, e.data() + offset, 4);
+        t = later(t, away);
+        memcpy(e.data() + offset, &t, 4);
+        if (ovdrv_tab_put_copy(table, e.data()) != 0)
+            return false;
+    }
+    return true;
+}
+
+/* The adapters' settings into Ifotab and the ARP proxy's clients under the
+ * same stand-in bindings. */
+bool put_adapters(const parsed &p, uint32_t away)
+{
+    std::vector<uint32_t> old(p.adapters.count);
+    {
+        kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_IFOTAB));
+        for (uint32_t i = 0; i < p.adapters.count; i++) {
+            ovdrv_iftab_entry e;
+            memcpy(&e, p.adapters.data + (size_t)i * sizeof e, sizeof e);
+            old[i] = e.binding;
+            ovdrv_ifotab_entry s;
+            memset(&s, 0, sizeof s);
+            memcpy(s.short_name, e.short_name, strnlen(e.short_name, sizeof s.short_name));
+            s.binding = kSavedBinding | i;
+            s.external = e.external;
+            s.gateway = e.gateway;
+            s.gateway_mask = e.gateway_mask;
+            if (ovdrv_tab_put_copy(OVDRV_TAB_IFOTAB, &s) != 0)
+                return false;
+        }
+    }
+    const section_view &v = p.tables[OVDRV_TAB_ARPROXY];
+    kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_ARPROXY));
+    for (uint32_t i = 0; i < v.count; i++) {
+        ovdrv_arproxy_entry e;
+        memcpy(&e, v.data + (size_t)i * sizeof e, sizeof e);
+        uint32_t binding = kNoBinding;
+        for (uint32_t j = 0; j < old.size(); j++)
+            if (old[j] == e.binding)
+                binding = kSavedBinding | j;
+        e.binding = binding;
+        e.enabled = 0;
+        e.expiry = later(e.expiry, away);
+        if (ovdrv_tab_put_copy(OVDRV_TAB_ARPROXY, &e) != 0)
+            return false;
+    }
+    return true;
+}
+
+/* A client's entry of Accounting or Bandwidth under the session's key. */
+bool has_entry(uint32_t table, const ovdrv_session_entry &s)
+{
+    uint8_t probe[sizeof(ovdrv_accounting_entry)];
+    memset(probe, 0, sizeof probe);
+    memcpy(probe, s.mac, sizeof s.mac);
+    memcpy(probe + offsetof(ovdrv_accounting_entry, ip), &s.ip, sizeof s.ip);
+    kn_lock_guard guard(ovdrv_tab_lock(table));
+    return ovdrv_tab_search(table, probe, probe) == 0;
+}
+
+bool put_sessions(const parsed &p, uint32_t away, state_summary *summary)
+{
+    const section_view &v = p.tables[OVDRV_TAB_SESSIONS];
+    for (uint32_t i = 0; i < v.count; i++) {
+        ovdrv_session_entry s;
+        memcpy(&s, v.data + (size_t)i * sizeof s, sizeof s);
+        if (!has_entry(OVDRV_TAB_ACCOUNTING, s) || !has_entry(OVDRV_TAB_BANDWIDTH, s)) {
+            summary->dropped_sessions++;
+            continue;
+        }
+        s.last_activity = later(s.last_activity, away);
+        kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_SESSIONS));
+        if (ovdrv_tab_put_copy(OVDRV_TAB_SESSIONS, &s) != 0)
+            return false;
+        summary->sessions++;
+    }
+    return true;
+}
+
+void apply_settings(const state_settings &s)
+{
+    ovdrv_cfg.http_port = s.http_port;
+    ovdrv_cfg.https_port = s.https_port;
+    ovdrv_cfg.web_filter_port = s.web_filter_port;
+    ovdrv_cfg.flags = s.flags;
+    ovdrv_cfg.idle_timeout = s.idle_timeout;
+    ovdrv_cfg.grace_period = s.grace_period;
+    ovdrv_cfg.grace_up_rate = s.grace_up_rate;
+    ovdrv_cfg.grace_down_rate = s.grace_down_rate;
+    ovdrv_filter_enabled = s.filtering;
+}
+
+/* The client tables keyed as the mode word says (as the configuration
+ * request keys them). */
+void rekey_clients(bool by_ip)
+{
+    const uint32_t tables[] = {OVDRV_TAB_SESSIONS, OVDRV_TAB_BANDWIDTH, OVDRV_TAB_ACCOUNTING};
+    for (uint32_t t : tables) {
+        kn_lock_guard guard(ovdrv_tab_lock(t));
+        ovdrv_tab_rekey(t, by_ip ? 2 : 0, by_ip ? 1 : 2);
+    }
+}
+
+/* Takes back what a restore put: the core as it was loaded. */
+void take_back()
+{
+    for (uint32_t i = 0; i < kTableCount; i++) {
+        if (kTables[i].table == OVDRV_TAB_NAT)
+            continue;
+        kn_lock_guard guard(ovdrv_tab_lock(kTables[i].table));
+        ovdrv_tab_clear(kTables[i].table);
+    }
+    {
+        kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_IFOTAB));
+        ovdrv_tab_clear(OVDRV_TAB_IFOTAB);
+    }
+    ovdrv_config_defaults();
+    ovdrv_control_init();
+    rekey_clients(false);
+}
+
+bool core_is_fresh()
+{
+    ovdrv_iftab_entry e;
+    uint32_t n = 0, words = 0;
+    ovdrv_tab_cursor cursor;
+    ovdrv_tab_iter_init(&cursor);
+    kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
+    return ovdrv_tab_iterate(OVDRV_TAB_IFTAB, &cursor, &e, 1, &n, &words) == 0 && n == 0;
+}
+
+} // namespace
+
+int state_capture(std::vector<uint8_t> *out)
+{
+    out->clear();
+    try {
+        state_head head;
+        memset(&head, 0, sizeof head);
+        memcpy(head.magic, kMagic, sizeof kMagic);
+        head.version = STATE_VERSION;
+        head.tick = ovdrv_tick();
+        head.system_time = kn_system_time();
+        append(out, &head, sizeof head);
+
+        state_settings s;
+        s.http_port = ovdrv_cfg.http_port;
+        s.https_port = ovdrv_cfg.https_port;
+        s.web_filter_port = ovdrv_cfg.web_filter_port;
+        s.flags = ovdrv_cfg.flags;
+        s.idle_timeout = ovdrv_cfg.idle_timeout;
+        s.grace_period = ovdrv_cfg.grace_period;
+        s.grace_up_rate = ovdrv_cfg.grace_up_rate;
+        s.grace_down_rate = ovdrv_cfg.grace_down_rate;
+        s.filtering = ovdrv_filter_enabled.load() ? 1 : 0;
+        section_head h = {KIND_SETTINGS, sizeof s, 1};
+        append(out, &h, sizeof h);
+        append(out, &s, sizeof s);
+        capture_adapters(out);
+        for (uint32_t i = 0; i < kTableCount; i++)
+            capture_table(kTables[i].table, out);
+
+        head.sections = 2 + kTableCount;
+        head.length = (uint32_t)out->size();
+        head.checksum = state_crc32(out->data() + sizeof head, out->size() - sizeof head);
+        memcpy(out->data(), &head, sizeof head);
+    } catch (const std::bad_alloc &) {
+        out->clear();
+        out->shrink_to_fit();
+        return -1;
+    }
+    return 0;
+}
+
+int state_restore(const uint8_t *data, size_t size, const std::vector<std::string> &short_names,
+                  state_summary *summary, char *error, size_t error_size)
+{
+    memset(summary, 0, sizeof *summary);
+    parsed p;
+    if (parse(data, size, &p, error, error_size) != 0 ||
+        check_adapters(p, short_names, error, error_size) != 0)
+        return -1;
+    if (!core_is_fresh())
+        return refuse(error, error_size, "adapters are bound already");
+
+    /* The time away, in ticks: the saved expiries then fall due at their
+     * time; a clock set back counts as no time away. */
+    const uint64_t now = kn_system_time();
+    const uint64_t away_ticks =
+        now > p.head.system_time ? (now - p.head.system_time) / OVDRV_TICK_100NS : 0;
+    if (away_ticks > 0xFFFFFFFFull - p.head.tick)
+        return refuse(error, error_size, "written too long ago");
+    const uint32_t away = (uint32_t)away_ticks;
+    summary->away_seconds = away / 10;
+
+    /* the translations are checked (and, last, put) by their owner */
+    const section_view &nat = p.tables[OVDRV_TAB_NAT];
+    std::vector<ovdrv_nat_entry> mappings(nat.count);
+    for (uint32_t i = 0; i < nat.count; i++) {
+        memcpy(&mappings[i], nat.data + (size_t)i * sizeof mappings[i], sizeof mappings[i]);
+        mappings[i].expiry = later(mappings[i].expiry, away);
+    }
+
+    apply_settings(p.settings);
+    rekey_clients((p.settings.flags & OVDRV_FLAG_BY_IP) != 0);
+    const uint32_t lists[] = {OVDRV_TAB_WHITE_MACS, OVDRV_TAB_BLACK_MACS,  OVDRV_TAB_WHITE_IPS,
+                              OVDRV_TAB_DNS,        OVDRV_TAB_WHITE_SITES, OVDRV_TAB_ACCOUNTING,
+                              OVDRV_TAB_BANDWIDTH};
+    bool ok = true;
+    for (uint32_t t : lists)
+        ok = ok && put_all(t, p.tables[t]);
+    ok = ok &&
+         put_moved(OVDRV_TAB_IPMAC, p.tables[OVDRV_TAB_IPMAC], offsetof(ovdrv_ipmac_entry, expiry),
+                   away) &&
+         put_moved(OVDRV_TAB_REDIRECT, p.tables[OVDRV_TAB_REDIRECT],
+                   offsetof(ovdrv_redirect_entry, expiry), away) &&
+         put_adapters(p, away) && put_sessions(p, away, summary);
+    if (!ok) {
+        take_back();
+        return refuse(error, error_size, "no memory to put it back");
+    }
+    /* the translations last: their owner checks them whole before it
+     * changes anything, and takes its own part back on a failure */
+    if (ovdrv_nat_adopt(mappings.data(), (uint32_t)mappings.size()) != 0) {
+        take_back();
+        return refuse(error, error_size,
+                      "its translations are not whole (a port given twice, "
+                      "or out of its pool), or no memory for them");
+    }
+    ovdrv_tick_resume(p.head.tick + away);
+    summary->translations = nat.count;
+    return 0;
+}
+
+uint32_t state_crc32(const uint8_t *data, size_t size)
+{
+    static uint32_t table[256];
+    static bool ready = false;
+    if (!ready) {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        ready = true;
+    }
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; i++)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}

@@ -200,6 +200,13 @@ struct KivTextLimit {
 };
 void kivsoap_message_limited(KivTextLimit *limit, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+/* Forgets what limit held back, so that its next message goes out (tests). */
+void kivsoap_message_limit_reset(KivTextLimit *limit);
+
+/* 1 when text holds a control character: C0 (the tab too), DEL, or C1
+ * written in UTF-8 (c2 80 to c2 9f); text that goes into a header or an
+ * element must hold none. */
+int kivsoap_has_control(const char *text);
 
 /* Thread routine of a serving thread's body, without the thread: handshake
  * (TLS listeners), serve, release.  Frees copy. */

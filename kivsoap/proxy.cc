@@ -114,24 +114,6 @@ static struct soap *queue_take(void)
 
 /* ---- workers -------------------------------------------------------- */
 
-static void message(const char *text)
-{
-    kiv_message_func f = kiv_lib.log_message;
-    if (f)
-        f(text);
-}
-
-static void message_f(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void message_f(const char *fmt, ...)
-{
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    message(text);
-}
-
 static void dotted(uint32_t addr_net, char out[16])
 {
     struct in_addr a;
@@ -185,6 +167,15 @@ int proxy_guid_matches_certificate(X509 *cert, const char *guid, char *why, size
     return 0;
 }
 
+/* A peer can repeat these at will: one a second each */
+static KivTextLimit handshake_texts, refused_texts;
+
+void proxy_reset_texts(void)
+{
+    kivsoap_message_limit_reset(&handshake_texts);
+    kivsoap_message_limit_reset(&refused_texts);
+}
+
 /* Sets up one queued connection; 0 when it was registered. */
 static int set_up_gateway(struct soap *copy, const char *endpoint)
 {
@@ -195,7 +186,7 @@ static int set_up_gateway(struct soap *copy, const char *endpoint)
         char fault[KIV_FAULT_TEXT_SIZE] = "";
         char *f = fault;
         format_fault_text(copy, &f);
-        message_f("IP: %s\n%s", ip, fault);
+        kivsoap_message_limited(&handshake_texts, "IP: %s\n%s", ip, fault);
         return -1;
     }
     /* the calls below travel over the accepted connection */
@@ -217,7 +208,7 @@ static int set_up_gateway(struct soap *copy, const char *endpoint)
     int bound = proxy_guid_matches_certificate(cert, guid, why, sizeof(why));
     X509_free(cert);
     if (!bound) {
-        message_f("IP: %s\nGateway %s refused: %s", ip, guid, why);
+        kivsoap_message_limited(&refused_texts, "IP: %s\nGateway %s refused: %s", ip, guid, why);
         return -1;
     }
 

@@ -37,6 +37,10 @@ void proxy_forget_dead(void);
  * (kiv_proxy_allow_gateways_without_uid); else no, with the reason in why.
  * 1 or 0.
  */
+/* Lets the next handshake failure and refused gateway be written at once
+ * (tests: those lines are written at most once a second each). */
+void proxy_reset_texts(void);
+
 int proxy_guid_matches_certificate(X509 *cert, const char *guid, char *why, size_t why_size);
 
 #endif

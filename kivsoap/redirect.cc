@@ -72,6 +72,8 @@ struct RedirRequest {
 
 const char *kiv_set_redir_site(const char *site)
 {
+    if (kivsoap_has_control(site))
+        return NULL; /* it would end the Location line: the old site stays */
     std::lock_guard<std::mutex> hold(site_lock);
     snprintf(kiv_lib.redirection_site, sizeof(kiv_lib.redirection_site), "%s", site ? site : "");
     return kiv_lib.redirection_site;

@@ -7,6 +7,7 @@
  * a wrong command line gets it on standard error and exit code 2, a
  * failing start exit code 1.
  */
+#include "common/text.h"
 #include "kivsoap/kivsoap.h"
 
 #include <pthread.h>
@@ -28,12 +29,38 @@ static void say(const char *fmt, const char *a, const char *b)
     fflush(stdout);
 }
 
+/* text with every control character escaped ("\n", "\r", "\x1b",
+ * "\u0085"; the tab too, as "\x09"), so that what a peer put into it
+ * (a GUID, a fault text) can neither end the line nor drive the
+ * terminal; with lines, its line feeds are kept. */
+static std::string escaped(const char *text, bool lines = false)
+{
+    std::string out;
+    for (const char *p = text; *p;) {
+        const char *end = p;
+        while (*end && !ControlCharAt(end, true))
+            end++;
+        out.append(p, (size_t)(end - p));
+        if (!*end)
+            break;
+        size_t k = ControlCharAt(end, true);
+        if (*end == '\t') {
+            out += "\\x09";
+        } else if (*end == '\n' && lines) {
+            out += '\n';
+        } else {
+            char buf[8];
+            size_t e = EscapeControls(buf, end, k);
+            out.append(buf, e);
+        }
+        p = end + k;
+    }
+    return out;
+}
+
 static void on_message(const char *text)
 {
-    std::string line;
-    for (const char *p = text; *p; p++)
-        line += *p == '\n' ? std::string("\\n") : std::string(1, *p);
-    say("message: %s%s\n", line.c_str(), "");
+    say("message: %s%s\n", escaped(text).c_str(), "");
 }
 
 static void *proxied_loop(void *)
@@ -42,11 +69,11 @@ static void *proxied_loop(void *)
         char text[KIV_FAULT_TEXT_SIZE] = "";
         char *message = text;
         if (!kiv_soap_proxied_srv_main(endpoint.c_str(), &message)) {
-            say("message: %s%s\n", text, "");
+            say("message: %s%s\n", escaped(text).c_str(), "");
             return NULL;
         }
         if (text[0])
-            say("message: %s%s\n", text, "");
+            say("message: %s%s\n", escaped(text).c_str(), "");
     }
 }
 
@@ -64,7 +91,7 @@ static void alive_command(int flags)
     int result = 0;
     int rc = kiv_alive(NULL, flags, &result, &message);
     std::lock_guard<std::mutex> hold(out_lock);
-    fputs(text, stdout);
+    fputs(escaped(text, true).c_str(), stdout);
     printf("alive rc=%d result=%d\n", rc, result);
     fflush(stdout);
 }
@@ -97,7 +124,8 @@ static const char usage_text[] =
     "                connects is announced (PxKivStart)\n"
     "\n"
     "Prints \"ready PROXY_PORT PROXIED_PORT\" once both servers listen, and each\n"
-    "message of the library as \"message: TEXT\" (line feeds as \"\\n\").\n"
+    "message of the library as \"message: TEXT\", control characters escaped (line\n"
+    "feeds as \"\\n\", others as \"\\r\", \"\\x1b\", \"\\u0085\").\n"
     "Commands on standard input, one a line:\n"
     "  alive [FLAGS]  pings every gateway; prints the report's lines, then\n"
     "                 \"alive rc=RC result=RESULT\"\n"

@@ -183,8 +183,7 @@ TEST(ProxyHost, GatewayIsAnnouncedAndRegisteredOnlyWithAGuid)
         char *message = text;
         int value = -1;
         EXPECT_EQ(kiv_alive(nullptr, 0, &value, &message), 0);
-        EXPECT_NE(std::string(text).find("Alive succeeded: 127.0.0.1"), std::string::npos)
-            << text;
+        EXPECT_NE(std::string(text).find("Alive succeeded: 127.0.0.1"), std::string::npos) << text;
     }
     clear_callbacks();
 }
@@ -223,6 +222,7 @@ TEST(ProxyHost, GatewayIsAnnouncedOnlyAsTheGuidItsCertificateNames)
             messages.clear();
         }
         kiv_proxy_allow_gateways_without_uid(c.allow_without_uid);
+        proxy_reset_texts();
         ProxyHostRun host(config.endpoint(), c.cert.c_str());
         ASSERT_TRUE(host.ok) << c.name;
         set_guid("GW-VICTIM");
@@ -240,6 +240,49 @@ TEST(ProxyHost, GatewayIsAnnouncedOnlyAsTheGuidItsCertificateNames)
         EXPECT_EQ(config.requests().size(), base + announced) << c.name;
     }
     kiv_proxy_allow_gateways_without_uid(0);
+    clear_callbacks();
+}
+
+/* A refused gateway that comes back at once, again and again, gets one
+ * line a second in the host's log, the next saying how many were left
+ * out: it cannot fill the log. */
+TEST(ProxyHost, RefusedGatewayThatComesBackIsWrittenOnceASecond)
+{
+    clear_callbacks();
+    kiv_set_get_info_func(guid_callback);
+    ScriptServer &config = shared_config();
+    {
+        std::lock_guard<std::mutex> hold(messages_lock);
+        messages.clear();
+    }
+    proxy_reset_texts();
+    ProxyHostRun host(config.endpoint(), test_pki().gw_client.c_str());
+    ASSERT_TRUE(host.ok);
+    set_guid("GW-VICTIM");
+    auto refusals = [] {
+        std::lock_guard<std::mutex> hold(messages_lock);
+        std::vector<std::string> out;
+        for (const std::string &m : messages)
+            if (m.find("Gateway GW-VICTIM refused") != std::string::npos)
+                out.push_back(m);
+        return out;
+    };
+    /* each refusal is written (or held back) before the connection ends;
+     * the second line comes once a second has passed */
+    int attempts = 0;
+    while (refusals().size() < 2 && attempts < 2000) {
+        char gtext[KIV_FAULT_TEXT_SIZE] = "";
+        char *gmessage = gtext;
+        ASSERT_EQ(kiv_soap_connect_proxy("127.0.0.1", host.bound, 10, &gmessage), 1);
+        attempts++;
+    }
+    std::vector<std::string> lines = refusals();
+    ASSERT_EQ(lines.size(), 2u) << attempts << " attempts";
+    EXPECT_EQ(lines[0].find("left out"), std::string::npos) << lines[0];
+    const std::string count = " (" + std::to_string(attempts - 2) + " more left out)";
+    EXPECT_EQ(lines[1].substr(lines[1].size() - std::min(lines[1].size(), count.size())), count)
+        << lines[1];
+    EXPECT_GT(attempts, 2) << "a second takes more than two handshakes";
     clear_callbacks();
 }
 
@@ -338,8 +381,8 @@ TEST(ProxyHost, FullQueueClosesTheNextConnectionAndSaysSo)
     const TestPki &pki = test_pki();
     ScriptServer &config = shared_config();
     proxy_set_queue_slots(2);
-    kiv_soap_config c = test_config(KIV_ROLE_PROXY_CLIENT | KIV_ROLE_PROXIED_SERVER, free_port(),
-                                    free_port());
+    kiv_soap_config c =
+        test_config(KIV_ROLE_PROXY_CLIENT | KIV_ROLE_PROXIED_SERVER, free_port(), free_port());
     c.log_message = record_message;
     int bound = 0;
     char text[KIV_FAULT_TEXT_SIZE] = "";
@@ -364,8 +407,7 @@ TEST(ProxyHost, FullQueueClosesTheNextConnectionAndSaysSo)
      * in the queue */
     std::vector<PeerConn> mute(12);
     for (int i = 0; i < 12; i++) {
-        ASSERT_TRUE(mute[i].connect_to(bound, pki.gw_client.c_str(), pki.ca1.c_str()))
-            << i;
+        ASSERT_TRUE(mute[i].connect_to(bound, pki.gw_client.c_str(), pki.ca1.c_str())) << i;
         /* its handshake ends at the server after the client's (the stage
          * holds it until it is in the queue), then a worker takes it (they
          * look every 100 ms) */

@@ -243,6 +243,24 @@ TEST_F(RedirectTest, SiteChangeCutsToBufferAndKeepsQuerySite)
               "http://q.test/p?a=1?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=%2F");
 }
 
+/* A site with a control character would end the Location line (a host
+ * program got a Set-Cookie line out of it): refused, the old site kept. */
+TEST_F(RedirectTest, SiteWithAControlCharacterIsRefusedAndTheOldOneKept)
+{
+    ASSERT_NE(kiv_set_redir_site("http://kept.test/"), nullptr);
+    for (const char *bad : {"http://a.test/\r\nSet-Cookie: s=1", "http://a.test/\nSet-Cookie: s=1",
+                            "http://a.test/\r", "http://a.test/\t", "http://a.test/\x7f",
+                            "http://a.test/\x1b[2K", "http://a.test/\xc2\x85"}) {
+        EXPECT_EQ(kiv_set_redir_site(bad), nullptr) << bad;
+        std::string head = get(false, nullptr, "/");
+        EXPECT_EQ(head.find("Set-Cookie"), std::string::npos) << head;
+        EXPECT_EQ(header_value(head, "Location"),
+                  "http://kept.test/?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=%2F");
+    }
+    /* text above them stays a site */
+    EXPECT_STREQ(kiv_set_redir_site("http://caf\xc3\xa9.test/"), "http://caf\xc3\xa9.test/");
+}
+
 TEST_F(RedirectTest, PostedProtocolRequestNeverReachesCallback)
 {
     kiv_set_new_session_ver14_func(count_new_session);

@@ -171,6 +171,9 @@ int kivsoap_stage_held(KivStageKind kind);
  * KIV_STAGE_LOOPS_MAX; 0 before its first connection. */
 #define KIV_STAGE_LOOPS_MAX 16
 int kivsoap_stage_loops(KivStageKind kind);
+/* Tests: with hold set, a server's loops leave what the accept hands them
+ * (as loops that lag behind a flood), until it is cleared. */
+void kivsoap_stage_hold(KivStageKind kind, int hold);
 /* Ends a staging loop and its pool (closing what is staged, waiting for
  * what is being served); call before the server's context is released. */
 void kivsoap_stage_stop(KivStageKind kind);

@@ -19,7 +19,9 @@
  * that holds the most staged connections, the oldest (see sources.h), the
  * configuration server's last.  The cap holds from the accept on: when
  * the staged connections and those accepted but not yet taken in reach
- * it, a new one takes the place of the oldest of the latter in its loop.
+ * it, one of the latter in the new one's loop makes way by the same rule
+ * (the sources count a connection from its accept on), or the new one
+ * itself when its address holds the most.
  *
  * A source address has at most HANDSHAKES_PER_SOURCE handshakes under way
  * (TLS state made, not yet ended) in a server's loops; a connection of a
@@ -63,6 +65,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -95,6 +98,7 @@ struct Staged {
     unsigned int ip;
     uint32_t addr;  /* the peer's IPv4 address, network order (0: another family) */
     bool preferred; /* from the configuration server's addresses */
+    bool counted;   /* in its stage's source counts (from the accept on) */
     int port;
     char host[SOAP_TAGLEN];
     struct sockaddr_storage peer;
@@ -126,6 +130,7 @@ struct Stage {
     int idle_threads = 0;
     std::vector<pthread_t> pool;
     std::atomic<int> in_flight{0};    /* accepted here and not yet released */
+    std::atomic<bool> held{false};    /* tests: the loops leave the accepted be */
     std::atomic<int> staged_total{0}; /* in the loops */
     int accepted_total = 0;           /* in the loops' accepted queues */
     int cap = STAGED_MAX;             /* staged and accepted at most; set at the start */
@@ -165,6 +170,8 @@ long long now_ms(void)
 
 void drop(Staged *s)
 {
+    if (s->counted)
+        s->stage->sources->remove(ntohl(s->addr));
     if (s->ssl)
         SSL_free(s->ssl);
     if (s->fd >= 0)
@@ -400,6 +407,8 @@ class StagingLoop
         std::vector<Staged *> batch;
         {
             std::lock_guard<std::mutex> hold(stage.lock);
+            if (stage.held && !stage.stopping)
+                return true; /* woken again when let go */
             batch.swap(slot.accepted);
             stage.accepted_total -= (int)batch.size();
             if (stage.stopping) {
@@ -431,16 +440,22 @@ class StagingLoop
 
     void add(Staged *s)
     {
-        s->addr = s->peer.ss_family == AF_INET
-                      ? ((struct sockaddr_in *)&s->peer)->sin_addr.s_addr
-                      : 0;
-        s->preferred = kivsoap_preferred_peer(s->addr);
         if (stage.staged_total.fetch_add(1) >= cap_) {
             /* the server's loops are full: one of this loop's makes way,
              * whatever its age (a client that talks has left the stage
-             * long before), the configuration server's last; a loop that
+             * long before), the configuration server's last, or the new
+             * one when its address holds more (a loop that took in a
+             * flood's batch late holds only lighter ones yet); a loop that
              * holds none takes it even so (one over the cap at most) */
-            if (Staged *o = to_give_up())
+            Staged *o = to_give_up();
+            if (!s->preferred && (!o || o->preferred ||
+                                  stage.sources->held(ntohl(s->addr)) >
+                                      stage.sources->held(ntohl(o->addr)))) {
+                stage.staged_total.fetch_sub(1);
+                drop(s);
+                return;
+            }
+            if (o)
                 close_staged(o);
         }
         s->accepted = s->active = now_;
@@ -461,8 +476,7 @@ class StagingLoop
         s->prev = newest_;
         (newest_ ? newest_->next : oldest_) = s;
         newest_ = s;
-        count_++; /* counted in staged_total above */
-        stage.sources->add(ntohl(s->addr));
+        count_++; /* counted in staged_total above; in the sources since the accept */
 
         /* epoll reports at once what has arrived already */
     }
@@ -475,6 +489,7 @@ class StagingLoop
         count_--;
         stage.staged_total.fetch_sub(1);
         stage.sources->remove(ntohl(s->addr));
+        s->counted = false;
 
     }
 
@@ -686,6 +701,36 @@ bool start_stage(Stage &stage, struct soap *listen)
 }
 } // namespace
 
+/* Of the connections that slot has not yet taken in, and fresh (just
+ * accepted), the one that makes way at the accept: the loops' rule, of the
+ * address that holds the most of the server's connections (those not yet
+ * taken in among them) the oldest, the configuration server's last; fresh
+ * only when its address holds more than each of the others', or all the
+ * others are the configuration server's.  Under stage.lock. */
+static Staged *accepted_to_give_up(Stage &stage, StageLoop &slot, Staged *fresh)
+{
+    WayChoice<Staged> way(*stage.sources);
+    for (Staged *o : slot.accepted)
+        if (!o->preferred)
+            way.consider(o, ntohl(o->addr), 0);
+    if (!fresh->preferred)
+        way.consider(fresh, ntohl(fresh->addr), 1);
+    return way.best() ? way.best() : slot.accepted.front();
+}
+
+void kivsoap_stage_hold(KivStageKind kind, int hold)
+{
+    Stage &stage = stage_of(kind);
+    stage.held = hold != 0;
+    std::lock_guard<std::mutex> lock(stage.lock);
+    for (int i = 0; !hold && i < stage.nloops; i++) {
+        uint64_t one = 1;
+        if (write(stage.loops[i].wake, &one, sizeof(one)) < 0) {
+            /* full: already woken */
+        }
+    }
+}
+
 int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
 {
     Stage &stage = stage_of(kind);
@@ -699,17 +744,7 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
         delete s;
         return -1;
     }
-    /* the loops take the connections in turn */
-    StageLoop &slot = stage.loops[stage.next_loop++ % stage.nloops];
-    if (!slot.accepted.empty() &&
-        stage.accepted_total + stage.staged_total.load(std::memory_order_relaxed) >= stage.cap) {
-        /* the loop lags behind a flood: the oldest of those it has not
-         * taken in makes way (of the others, a loop gives up its oldest) */
-        drop(slot.accepted.front());
-        slot.accepted.erase(slot.accepted.begin());
-        stage.accepted_total--;
-    }
-    /* the connection is the stage's from here on */
+    /* the connection is the stage's from here on, its source counted */
     s->fd = listen->socket;
     s->flags = flags;
     s->ip = listen->ip;
@@ -719,6 +754,25 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
     s->peerlen = listen->peerlen;
     listen->socket = SOAP_INVALID_SOCKET;
     stage.in_flight.fetch_add(1);
+    s->addr = s->peer.ss_family == AF_INET ? ((struct sockaddr_in *)&s->peer)->sin_addr.s_addr : 0;
+    s->preferred = kivsoap_preferred_peer(s->addr);
+    stage.sources->add(ntohl(s->addr));
+    s->counted = true;
+    /* the loops take the connections in turn */
+    StageLoop &slot = stage.loops[stage.next_loop++ % stage.nloops];
+    if (!slot.accepted.empty() &&
+        stage.accepted_total + stage.staged_total.load(std::memory_order_relaxed) >= stage.cap) {
+        /* the loop lags behind a flood: one of those it has not taken in,
+         * or the new one, makes way by the loops' rule */
+        Staged *o = accepted_to_give_up(stage, slot, s);
+        if (o == s) {
+            drop(s);
+            return 0;
+        }
+        slot.accepted.erase(std::find(slot.accepted.begin(), slot.accepted.end(), o));
+        stage.accepted_total--;
+        drop(o);
+    }
     try {
         slot.accepted.push_back(s);
         stage.accepted_total++;

@@ -14,6 +14,7 @@
 #include "kivsoap/tests/proto_fixture.h"
 #include "kivsoap/tests/tls_peer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -373,14 +374,15 @@ TEST(ProxyHost, ProxyServersIdleConnectionsHoldNoThread)
     kiv_soap_deinit(nullptr);
 }
 
-/* Gateways that never answer hold every worker; the queue behind them fills,
- * and the next connection is closed with the queue's message. */
+/* Workers that fall behind (held here): the queue behind them fills, and
+ * the next connection is closed with the queue's message. */
 TEST(ProxyHost, FullQueueClosesTheNextConnectionAndSaysSo)
 {
     clear_callbacks();
     const TestPki &pki = test_pki();
     ScriptServer &config = shared_config();
     proxy_set_queue_slots(2);
+    proxy_set_workers_held(1);
     kiv_soap_config c =
         test_config(KIV_ROLE_PROXY_CLIENT | KIV_ROLE_PROXIED_SERVER, free_port(), free_port());
     c.log_message = record_message;
@@ -403,20 +405,15 @@ TEST(ProxyHost, FullQueueClosesTheNextConnectionAndSaysSo)
                 said.push_back(t);
         }
     });
-    /* ten workers, each waiting for an answer that never comes, then two
-     * in the queue */
-    std::vector<PeerConn> mute(12);
-    for (int i = 0; i < 12; i++) {
-        ASSERT_TRUE(mute[i].connect_to(bound, pki.gw_client.c_str(), pki.ca1.c_str())) << i;
-        /* its handshake ends at the server after the client's (the stage
-         * holds it until it is in the queue), then a worker takes it (they
-         * look every 100 ms) */
+    std::vector<PeerConn> queued(2);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(queued[i].connect_to(bound, pki.gw_client.c_str(), pki.ca1.c_str())) << i;
+        /* its handshake ends at the server after the client's; the stage
+         * holds it until it is in the queue */
         ASSERT_TRUE(wait_until([i] {
-            return kivsoap_stage_held(KIV_STAGE_PROXIED) == 0 &&
-                   (i >= 10 || proxy_queue_length() == 0);
+            return kivsoap_stage_held(KIV_STAGE_PROXIED) == 0 && proxy_queue_length() == i + 1;
         })) << i;
     }
-    EXPECT_TRUE(wait_until([] { return proxy_queue_length() == 2; }));
     PeerConn late;
     late.connect_to(bound, pki.gw_client.c_str(), pki.ca1.c_str());
     EXPECT_TRUE(wait_until([&] {
@@ -430,12 +427,65 @@ TEST(ProxyHost, FullQueueClosesTheNextConnectionAndSaysSo)
     stop = true;
     shutdown(kiv_lib.proxied_server.master, SHUT_RDWR);
     acceptor.join();
-    for (PeerConn &p : mute)
+    for (PeerConn &p : queued)
         p.close_now();
     proxy_set_queue_slots(0);
-    /* the workers give up the mute gateways at their 10 s time-out */
+    proxy_set_workers_held(0);
     EXPECT_TRUE(wait_until([] { return proxy_queue_length() == 0; }));
+    EXPECT_TRUE(wait_until([] { return proxy_asks_waiting() == 0; }));
     kiv_soap_deinit(nullptr);
+}
+
+/* Peers that finish their handshake and never answer KivGetInfo wait for
+ * their answer without a worker: with 40 of them waiting (their deadline
+ * made long here), a real gateway is announced while they all still wait;
+ * at their deadline they are closed. */
+TEST(ProxyHost, MuteGatewaysHoldNoWorkerAndMeetTheirDeadline)
+{
+    clear_callbacks();
+    kiv_set_get_info_func(guid_callback);
+    const TestPki &pki = test_pki();
+    ScriptServer &config = shared_config();
+    const size_t base = config.requests().size();
+    ASSERT_TRUE(wait_until([] { return proxy_asks_waiting() == 0; }));
+    proxy_set_ask_ms(120000);
+    {
+        ProxyHostRun host(config.endpoint(), pki.gw_client.c_str());
+        ASSERT_TRUE(host.ok);
+        std::vector<PeerConn> mute(40);
+        for (int i = 0; i < 40; i++) {
+            ASSERT_TRUE(mute[i].connect_to(host.bound, pki.gw_client.c_str(), pki.ca1.c_str()))
+                << i;
+            /* asked: it has the request, and never answers */
+            ASSERT_NE(mute[i].read_through("</SOAP-ENV:Envelope>\r\n").find("KivGetInfo"),
+                      std::string::npos)
+                << i;
+        }
+        set_guid(pki.gw_guid);
+        host.connect_gateway();
+        EXPECT_TRUE(wait_until([] { return kiv_soap_get_connections() == 1; }));
+        EXPECT_EQ(config.requests().size(), base + 1);
+        /* announced while every mute one still waits, none closed */
+        for (int i = 0; i < 40; i++) {
+            struct pollfd p = {mute[i].fd(), POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 0), 0) << i << " still open, nothing from the proxy host";
+        }
+        EXPECT_EQ(proxy_asks_waiting(), 40) << "the mute ones wait without a worker";
+        /* their deadline closes them */
+        proxy_set_ask_ms(300);
+        PeerConn short_lived;
+        ASSERT_TRUE(short_lived.connect_to(host.bound, pki.gw_client.c_str(), pki.ca1.c_str()));
+        EXPECT_NE(short_lived.read_through("</SOAP-ENV:Envelope>\r\n").find("KivGetInfo"),
+                  std::string::npos);
+        EXPECT_TRUE(short_lived.closed_by_peer()) << "closed at its deadline";
+        proxy_set_ask_ms(0);
+        for (PeerConn &p : mute)
+            p.close_now(); /* the watcher sees their close */
+        EXPECT_TRUE(wait_until([] { return proxy_asks_waiting() == 0; }))
+            << proxy_asks_waiting();
+        EXPECT_EQ(kiv_soap_get_connections(), 1);
+    }
+    clear_callbacks();
 }
 
 } // namespace

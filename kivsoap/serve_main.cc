@@ -29,7 +29,12 @@
  * TLS state made, and is tried again at each tick until one of its source's
  * ends (its handshake deadline and the cap still apply).  So one source's
  * flood of hellos costs the loops one handshake per share slot freed, not
- * one per hello.  The configuration server's addresses have no share.  Once on its serving thread, a
+ * one per hello.  The configuration server's addresses have no share.
+ * Likewise a source has at most SERVING_PER_SOURCE of a pool's threads: a
+ * request of a source past its share stays staged, its bytes in the
+ * kernel, until one of its source's threads is free, so a source that
+ * holds many connections with begun requests leaves the others served.
+ * Once on its serving thread, a
  * connection is served by the serve loop with the context's time-outs, as
  * before.
  *
@@ -81,6 +86,8 @@
 #define STAGE_LOOPS_MAX KIV_STAGE_LOOPS_MAX
 /* TLS handshakes under way from one source address in one server's loops */
 #define HANDSHAKES_PER_SOURCE 16
+/* serving threads of one source address in one server's pool */
+#define SERVING_PER_SOURCE 8
 /* the TLS handshake must end this long after the accept */
 #define HANDSHAKE_MS 10000
 #define STAGE_TICK_MS 100
@@ -95,6 +102,8 @@ struct Staged {
     bool want_out;
     bool shaking; /* counted in its source's share of the handshakes */
     bool waiting; /* its hello is whole and its source's share full */
+    bool serve_waiting; /* its request has begun and its source's threads are taken */
+    bool serving;       /* counted in its source's share of the serving threads */
     unsigned int ip;
     uint32_t addr;  /* the peer's IPv4 address, network order (0: another family) */
     bool preferred; /* from the configuration server's addresses */
@@ -138,6 +147,7 @@ struct Stage {
      * any, the configuration server's not counted */
     std::mutex shake_lock;
     std::unordered_map<uint32_t, int> shaking;
+    std::unordered_map<uint32_t, int> serving; /* serving threads, the same way */
     SourceCounts *sources = NULL; /* connections of each address in the loops */
 };
 
@@ -223,18 +233,31 @@ struct soap *copy_for(Staged *s)
     return copy;
 }
 
+/* Gives back a serving thread of source addr's share. */
+void end_serving(Stage &stage, uint32_t addr)
+{
+    std::lock_guard<std::mutex> hold(stage.shake_lock);
+    auto at = stage.serving.find(addr);
+    if (at != stage.serving.end() && --at->second <= 0)
+        stage.serving.erase(at);
+}
+
 /* Serves one staged connection on a copy of the template. */
 void serve_staged(Staged *s)
 {
     Stage &stage = *s->stage;
+    bool counted = s->serving;
+    uint32_t addr = s->addr;
     struct soap *copy = copy_for(s);
-    if (!copy)
-        return;
-    kivsoap_set_serving(copy);
-    serve_loop(copy);
-    kivsoap_set_serving(NULL);
-    release_copy(copy);
-    stage.in_flight.fetch_sub(1);
+    if (copy) {
+        kivsoap_set_serving(copy);
+        serve_loop(copy);
+        kivsoap_set_serving(NULL);
+        release_copy(copy);
+        stage.in_flight.fetch_sub(1);
+    }
+    if (counted)
+        end_serving(stage, addr);
 }
 
 void *pool_thread(void *arg)
@@ -318,6 +341,28 @@ bool take_share(Staged *s)
         s->shaking = true;
     } catch (...) {
         /* no memory for the count: the handshake goes on uncounted */
+    }
+    return true;
+}
+
+/* Counts s in its source's share of the serving threads; false when the
+ * share is full (s stays staged, its request in the kernel, and is tried
+ * again at each tick).  The configuration server's addresses have no
+ * share. */
+bool take_serving(Staged *s)
+{
+    if (s->serving || s->preferred || !s->addr)
+        return true;
+    Stage &stage = *s->stage;
+    std::lock_guard<std::mutex> hold(stage.shake_lock);
+    try {
+        int &n = stage.serving[s->addr];
+        if (n >= SERVING_PER_SOURCE)
+            return false;
+        n++;
+        s->serving = true;
+    } catch (...) {
+        /* no memory for the count: served uncounted */
     }
     return true;
 }
@@ -626,6 +671,9 @@ class StagingLoop
                 return;
             }
         }
+        s->serve_waiting = !take_serving(s);
+        if (s->serve_waiting)
+            return; /* its source holds its share of the threads */
         epoll_ctl(ep_, EPOLL_CTL_DEL, s->fd, NULL);
         unlink(s);
         to_pool(s);
@@ -638,8 +686,8 @@ class StagingLoop
             if (s->handshaken ? recv_ms_ && now_ - s->active >= recv_ms_
                               : now_ - s->accepted >= HANDSHAKE_MS)
                 close_staged(s);
-            else if (s->waiting)
-                step(s, 0); /* a whole hello that waited for its share */
+            else if (s->waiting || s->serve_waiting)
+                step(s, 0); /* a whole hello, or a request, that waited for its share */
         }
     }
 
@@ -871,6 +919,7 @@ static void stop_stage(Stage &stage)
     {
         std::lock_guard<std::mutex> shares(stage.shake_lock);
         std::unordered_map<uint32_t, int>().swap(stage.shaking);
+        std::unordered_map<uint32_t, int>().swap(stage.serving);
     }
     soap_destroy(stage.tmpl);
     soap_end(stage.tmpl);

@@ -97,8 +97,8 @@ static void alive_command(int flags)
 }
 
 static const char usage_text[] =
-    "usage: kivproxy [--host HOST] [--allow-without-uid] PROXY_PORT PROXIED_PORT SERVER_KEY\n"
-    "                CLIENT_KEY CA ENDPOINT\n"
+    "usage: kivproxy [--host HOST] [--allow-without-uid] [--config-server-subject SUBJECT]\n"
+    "                PROXY_PORT PROXIED_PORT SERVER_KEY CLIENT_KEY CA ENDPOINT\n"
     "       kivproxy --help\n"
     "\n"
     "A proxy host: gateways that the configuration server cannot reach keep a\n"
@@ -111,6 +111,11 @@ static const char usage_text[] =
     "                take a gateway whose certificate names no GUID (no UID\n"
     "                attribute) on its word; said once in the output at the start;\n"
     "                without it such a gateway is refused\n"
+    "  --config-server-subject SUBJECT\n"
+    "                the subject of the configuration server's client certificate\n"
+    "                (as \"openssl x509 -noout -subject -nameopt RFC2253\" prints it,\n"
+    "                or as \"/CN=.../O=...\"): the proxy port serves no other; without\n"
+    "                it any certificate of CA that names no gateway is served\n"
     "  PROXY_PORT    TCP port of the proxy server, which takes the configuration\n"
     "                server's proxied requests (1 to 65535)\n"
     "  PROXIED_PORT  TCP port of the proxied server, to which gateways open their\n"
@@ -161,9 +166,15 @@ int main(int argc, char **argv)
     }
     const char *host = "kiv-config.invalid";
     bool without_uid = false;
+    const char *subject = NULL;
     for (;;) {
         if (argc >= 3 && !strcmp(argv[1], "--host")) {
             host = argv[2];
+            argv[2] = argv[0];
+            argv += 2;
+            argc -= 2;
+        } else if (argc >= 3 && !strcmp(argv[1], "--config-server-subject")) {
+            subject = argv[2];
             argv[2] = argv[0];
             argv += 2;
             argc -= 2;
@@ -186,6 +197,9 @@ int main(int argc, char **argv)
     if (proxy_port == proxied_port)
         return usage_error(std::string("PROXIED_PORT must differ from PROXY_PORT: ") + argv[2]);
     kiv_proxy_allow_gateways_without_uid(without_uid);
+    if (subject && !*subject)
+        return usage_error("--config-server-subject needs a subject");
+    kiv_soap_set_config_server_subject(subject);
     if (kiv_soap_set_protocol_host(host)) {
         fprintf(stderr, "kivproxy: not a protocol host: %s\n", host);
         return 2;

@@ -4,10 +4,13 @@
  * prints of a peer's text.
  */
 #include "kivsoap/tests/lib_fixture.h"
+#include "kivsoap/tests/proto_fixture.h"
 #include "kivsoap/tests/pki.h"
 #include "kivsoap/tests/tls_peer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,8 +72,9 @@ bool has(const std::string &text, const std::string &part)
 void expect_full_usage(const std::string &text)
 {
     for (const char *part :
-         {"usage: kivproxy [--host HOST] [--allow-without-uid] PROXY_PORT PROXIED_PORT SERVER_KEY\n"
-          "                CLIENT_KEY CA ENDPOINT",
+         {"usage: kivproxy [--host HOST] [--allow-without-uid] [--config-server-subject SUBJECT]\n"
+          "                PROXY_PORT PROXIED_PORT SERVER_KEY CLIENT_KEY CA ENDPOINT",
+          "--config-server-subject SUBJECT\n",
           "--host HOST   host of the protocol namespace", "--allow-without-uid\n",
           "PROXY_PORT    TCP port", "PROXIED_PORT  TCP port", "SERVER_KEY    PEM file",
           "CLIENT_KEY    PEM file", "CA            PEM file", "ENDPOINT      URL", "alive [FLAGS]",
@@ -237,6 +241,67 @@ TEST(KivProxy, PeersTextIsPrintedWithItsControlCharactersEscaped)
     for (char c : out)
         EXPECT_TRUE(c == '\n' || ((unsigned char)c >= 0x20 && (unsigned char)c < 0x7f))
             << "raw control " << (int)(unsigned char)c;
+}
+
+/* The subject of the certificate in pem as "/CN=.../O=...". */
+std::string subject_of(const std::string &pem)
+{
+    std::string out;
+    if (FILE *f = fopen(pem.c_str(), "r")) {
+        if (X509 *x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+            char line[1024];
+            if (X509_NAME_oneline(X509_get_subject_name(x), line, sizeof(line)))
+                out = line;
+            X509_free(x);
+        }
+        fclose(f);
+    }
+    return out;
+}
+
+/* A call to the proxy port presenting cert: whether an HTTP answer came. */
+bool answered_on_proxy_port(int port, const std::string &cert)
+{
+    PeerConn c;
+    if (!c.connect_to(port, cert.c_str(), test_pki().ca1.c_str()))
+        return false; /* refused in the handshake */
+    c.send_all(soap_post(2, "<qmx:NoSuchOperation/>"));
+    return c.read_message().compare(0, 9, "HTTP/1.1 ") == 0;
+}
+
+/* Any certificate of the CA that names no gateway is served on the proxy
+ * port, unless --config-server-subject names the one to serve. */
+TEST(KivProxy, ConfigServerSubjectLeavesOnlyTheConfigurationServerServed)
+{
+    const TestPki &pki = test_pki();
+    const std::string subject = subject_of(pki.cfg_client);
+    ASSERT_FALSE(subject.empty());
+    struct {
+        bool with_subject;
+        std::string cert;
+        bool served;
+    } cases[] = {
+        {false, pki.cfg_client, true},
+        {false, pki.client_no_uid, true},
+        {false, pki.gw_client, false},
+        {true, pki.cfg_client, true},
+        {true, pki.client_no_uid, false},
+        {true, pki.gw_client, false},
+    };
+    for (auto &c : cases) {
+        int proxy_port = free_port(), proxied_port = free_port();
+        std::vector<std::string> args;
+        if (c.with_subject)
+            args = {"--config-server-subject", subject};
+        for (const std::string &a :
+             {std::to_string(proxy_port), std::to_string(proxied_port), pki.cfg_server,
+              pki.cfg_client, pki.ca1, std::string("http://127.0.0.1:1/")})
+            args.push_back(a);
+        RunningProxy proxy(args);
+        ASSERT_TRUE(has(proxy.read_until("ready "), "ready ")) << c.cert;
+        EXPECT_EQ(answered_on_proxy_port(proxy_port, c.cert), c.served)
+            << c.cert << (c.with_subject ? " with the subject" : "");
+    }
 }
 
 } // namespace

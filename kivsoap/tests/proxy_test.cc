@@ -374,6 +374,50 @@ TEST(ProxyHost, ProxyServersIdleConnectionsHoldNoThread)
     kiv_soap_deinit(nullptr);
 }
 
+/* One source that holds many connections with a begun request (an
+ * anonymous certificate of the CA) gets its share of the proxy server's
+ * serving threads; the configuration server's calls, from another
+ * address, are all answered meanwhile. */
+TEST(ProxyHost, OneSourceHoldingConnectionsLeavesTheProxyServersThreadsToOthers)
+{
+    clear_callbacks();
+    const TestPki &pki = test_pki();
+    kiv_soap_config c =
+        test_config(KIV_ROLE_PROXY_SERVER | KIV_ROLE_PROXY_CLIENT, free_port(), free_port());
+    int bound = 0;
+    char text[KIV_FAULT_TEXT_SIZE] = "";
+    char *message = text;
+    ASSERT_EQ(kiv_soap_init(&c, &bound, &message), 0) << text;
+    std::thread server([] {
+        while (kiv_soap_proxy_srv_main()) {
+        }
+    });
+    /* 40 from 127.0.5.1, each with a POST whose body never ends */
+    std::vector<PeerConn> flood(40);
+    for (int i = 0; i < 40; i++) {
+        ASSERT_TRUE(flood[i].connect_to(bound, pki.client_no_uid.c_str(), pki.ca1.c_str(),
+                                        "127.0.5.1"))
+            << i;
+        std::string post = soap_post(2, "<qmx:KivHello><qmx:guid>g</qmx:guid></qmx:KivHello>");
+        ASSERT_TRUE(flood[i].send_all(post.substr(0, post.size() - 20))) << i;
+    }
+    ASSERT_TRUE(wait_until([] { return kivsoap_stage_held(KIV_STAGE_PROXY) == 40; }));
+    /* the configuration server's calls, one after another */
+    for (int i = 0; i < 6; i++) {
+        PeerConn call;
+        ASSERT_TRUE(call.connect_to(bound, pki.cfg_client.c_str(), pki.ca1.c_str())) << i;
+        ASSERT_TRUE(call.send_all(soap_post(2, "<qmx:NoSuchOperation/>"))) << i;
+        std::string answer = call.read_message();
+        EXPECT_EQ(answer.compare(0, 9, "HTTP/1.1 "), 0) << i << ": " << answer;
+    }
+    for (PeerConn &p : flood)
+        p.close_now();
+    EXPECT_TRUE(wait_until([] { return kivsoap_stage_held(KIV_STAGE_PROXY) == 0; }));
+    shutdown(kiv_lib.proxy_server.master, SHUT_RDWR);
+    server.join();
+    kiv_soap_deinit(nullptr);
+}
+
 /* Workers that fall behind (held here): the queue behind them fills, and
  * the next connection is closed with the queue's message. */
 TEST(ProxyHost, FullQueueClosesTheNextConnectionAndSaysSo)

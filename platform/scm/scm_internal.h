@@ -101,6 +101,9 @@ inline uint32_t scm_control_of_request(uint32_t op)
 }
 /* True when a request socket exists in the run-time directory. */
 bool scm_request_socket_present();
+/* Connections of members (not root) that the request server serves now
+ * (tests). */
+int scm_request_server_members_served(scm_request_server *server);
 
 /* ---- services that are systemd units (systemd.cc) ---- */
 

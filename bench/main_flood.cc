@@ -135,7 +135,8 @@ static bool client_call(SSL_CTX *ctx, uint32_t source, int port)
             while ((n = SSL_read(ssl, buf, sizeof(buf))) > 0)
                 got.append(buf, (size_t)n);
         }
-        ok = got.compare(0, 12, "HTTP/1.1 200") == 0 && got.find("KivHelloResponse") != std::string::npos;
+        ok = got.compare(0, 12, "HTTP/1.1 200") == 0 &&
+             got.find("KivHelloResponse") != std::string::npos;
     }
     SSL_free(ssl);
     close(fd);

@@ -47,9 +47,9 @@ struct Asked {
 };
 
 std::mutex ask_lock;
-std::deque<Asked *> new_asks;  /* from the workers, for the watcher */
-std::deque<Asked *> answered;  /* from the watcher, for the workers */
-int ask_wake = -1;             /* eventfd: something in new_asks */
+std::deque<Asked *> new_asks; /* from the workers, for the watcher */
+std::deque<Asked *> answered; /* from the watcher, for the workers */
+int ask_wake = -1;            /* eventfd: something in new_asks */
 std::once_flag watcher_started;
 std::atomic<int> asks_waiting{0}; /* handed here and not yet answered or closed */
 

@@ -376,7 +376,9 @@ struct ConnList {
 };
 
 struct RedirServer {
-    RedirServer(SourceCounts &sources, SourceCounts &shaking) : sources(sources), shaking(shaking) {}
+    RedirServer(SourceCounts &sources, SourceCounts &shaking) : sources(sources), shaking(shaking)
+    {
+    }
     struct soap *listen;
     bool tls;
     long long recv_ms, send_ms; /* 0: none */

@@ -48,8 +48,8 @@
  * Locking: stage.lock guards the hand-over queues (accepted -> staging
  * loop, staged -> pool), the pool's bookkeeping and the copies made from
  * the template context; stage.shake_lock the sources' counts of handshakes;
- * the staged connections belong to their loop's thread alone.  The template is a copy of the main server context made on
- * the thread of kiv_soap_srv_main (the only one that writes that context)
+ * the staged connections belong to their loop's thread alone.  The template is a copy of the main
+ * server context made on the thread of kiv_soap_srv_main (the only one that writes that context)
  * and never written afterwards.
  */
 #include "kivsoap/lib.h"
@@ -493,9 +493,9 @@ class StagingLoop
              * flood's batch late holds only lighter ones yet); a loop that
              * holds none takes it even so (one over the cap at most) */
             Staged *o = to_give_up();
-            if (!s->preferred && (!o || o->preferred ||
-                                  stage.sources->held(ntohl(s->addr)) >
-                                      stage.sources->held(ntohl(o->addr)))) {
+            if (!s->preferred &&
+                (!o || o->preferred ||
+                 stage.sources->held(ntohl(s->addr)) > stage.sources->held(ntohl(o->addr)))) {
                 stage.staged_total.fetch_sub(1);
                 drop(s);
                 return;
@@ -535,7 +535,6 @@ class StagingLoop
         stage.staged_total.fetch_sub(1);
         stage.sources->remove(ntohl(s->addr));
         s->counted = false;
-
     }
 
     /* Closes s; freed after this pass's events (one may still name it). */

@@ -74,11 +74,10 @@ void expect_full_usage(const std::string &text)
     for (const char *part :
          {"usage: kivproxy [--host HOST] [--allow-without-uid] [--config-server-subject SUBJECT]\n"
           "                PROXY_PORT PROXIED_PORT SERVER_KEY CLIENT_KEY CA ENDPOINT",
-          "--config-server-subject SUBJECT\n",
-          "--host HOST   host of the protocol namespace", "--allow-without-uid\n",
-          "PROXY_PORT    TCP port", "PROXIED_PORT  TCP port", "SERVER_KEY    PEM file",
-          "CLIENT_KEY    PEM file", "CA            PEM file", "ENDPOINT      URL", "alive [FLAGS]",
-          "count ", "End of input ends the program."})
+          "--config-server-subject SUBJECT\n", "--host HOST   host of the protocol namespace",
+          "--allow-without-uid\n", "PROXY_PORT    TCP port", "PROXIED_PORT  TCP port",
+          "SERVER_KEY    PEM file", "CLIENT_KEY    PEM file", "CA            PEM file",
+          "ENDPOINT      URL", "alive [FLAGS]", "count ", "End of input ends the program."})
         EXPECT_TRUE(has(text, part)) << part << "\n" << text;
 }
 
@@ -281,12 +280,9 @@ TEST(KivProxy, ConfigServerSubjectLeavesOnlyTheConfigurationServerServed)
         std::string cert;
         bool served;
     } cases[] = {
-        {false, pki.cfg_client, true},
-        {false, pki.client_no_uid, true},
-        {false, pki.gw_client, false},
-        {true, pki.cfg_client, true},
-        {true, pki.client_no_uid, false},
-        {true, pki.gw_client, false},
+        {false, pki.cfg_client, true},    {false, pki.client_no_uid, true},
+        {false, pki.gw_client, false},    {true, pki.cfg_client, true},
+        {true, pki.client_no_uid, false}, {true, pki.gw_client, false},
     };
     for (auto &c : cases) {
         int proxy_port = free_port(), proxied_port = free_port();

@@ -395,8 +395,8 @@ TEST(ProxyHost, OneSourceHoldingConnectionsLeavesTheProxyServersThreadsToOthers)
     /* 40 from 127.0.5.1, each with a POST whose body never ends */
     std::vector<PeerConn> flood(40);
     for (int i = 0; i < 40; i++) {
-        ASSERT_TRUE(flood[i].connect_to(bound, pki.client_no_uid.c_str(), pki.ca1.c_str(),
-                                        "127.0.5.1"))
+        ASSERT_TRUE(
+            flood[i].connect_to(bound, pki.client_no_uid.c_str(), pki.ca1.c_str(), "127.0.5.1"))
             << i;
         std::string post = soap_post(2, "<qmx:KivHello><qmx:guid>g</qmx:guid></qmx:KivHello>");
         ASSERT_TRUE(flood[i].send_all(post.substr(0, post.size() - 20))) << i;
@@ -525,8 +525,7 @@ TEST(ProxyHost, MuteGatewaysHoldNoWorkerAndMeetTheirDeadline)
         proxy_set_ask_ms(0);
         for (PeerConn &p : mute)
             p.close_now(); /* the watcher sees their close */
-        EXPECT_TRUE(wait_until([] { return proxy_asks_waiting() == 0; }))
-            << proxy_asks_waiting();
+        EXPECT_TRUE(wait_until([] { return proxy_asks_waiting() == 0; })) << proxy_asks_waiting();
         EXPECT_EQ(kiv_soap_get_connections(), 1);
     }
     clear_callbacks();

@@ -159,8 +159,10 @@ TEST_F(StagingCap, AtTheAcceptTheHeaviestSourceMakesWayTheConfigurationServerLas
     ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 0; }));
     kivsoap_stage_hold(KIV_STAGE_MAIN, 1);
     std::vector<int> own, client, flood;
-    ASSERT_NO_FATAL_FAILURE(open_silent(1, [](int) { return "127.0.0.1"; }, &own));
-    ASSERT_NO_FATAL_FAILURE(open_silent(1, [](int) { return "127.0.3.1"; }, &client));
+    ASSERT_NO_FATAL_FAILURE(open_silent(
+        1, [](int) { return "127.0.0.1"; }, &own));
+    ASSERT_NO_FATAL_FAILURE(open_silent(
+        1, [](int) { return "127.0.3.1"; }, &client));
     ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 2; }));
     /* 600 from 30 other sources, 20 each: past the cap of 256 by 346 */
     ASSERT_NO_FATAL_FAILURE(open_silent(

@@ -141,6 +141,9 @@ class RunningProxy
   public:
     explicit RunningProxy(const std::vector<std::string> &args)
     {
+        /* a connection kivproxy closes must not end the test with the
+         * next write to it */
+        signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (pipe(in) || pipe(out))
             return;

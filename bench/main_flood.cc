@@ -10,7 +10,14 @@
  * server's) makes CALLS KivHello calls one after another; their latencies
  * are printed (median, worst), with the hellos sent.
  *
- *   main_flood [RATE [CALLS [HOLD]]]     (1000 hellos/s, 50 calls, 4000)
+ * With "full", the flooders (16 threads) make whole TLS handshakes without a
+ * client certificate instead, RATE a second in all, and close each once
+ * its side is done (the server refuses them); beside the configuration
+ * server's calls, a client of another address (127.0.2.1) with the
+ * configuration server's certificate makes CALLS calls of its own, and the
+ * failures of both are printed.
+ *
+ *   main_flood [RATE [CALLS [HOLD [full]]]]  (1000 hellos/s, 50 calls, 4000)
  *
  * Needs descriptors for HOLD connections on each side (ulimit -n).
  */
@@ -78,11 +85,101 @@ static int hello_result(const char *, int, int)
     return 4;
 }
 
+/* A TCP connection to 127.0.0.1:port from source (host order); -1. */
+static int connect_from(uint32_t source, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(source);
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0) {
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        if (connect(fd, (struct sockaddr *)&a, sizeof(a)) == 0)
+            return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+/* One KivHello of a client at source over TLS (ctx: its certificate);
+ * true when the answer is the hello's. */
+static bool client_call(SSL_CTX *ctx, uint32_t source, int port)
+{
+    int fd = connect_from(source, port);
+    if (fd < 0)
+        return false;
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    bool ok = false;
+    if (SSL_connect(ssl) == 1) {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
+                          "xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
+                          "xmlns:qmx=\"";
+        xml += std::string("http://") + KIVSOAP_PLACEHOLDER_HOST + "/ZEB1";
+        xml += "\"><SOAP-ENV:Body><qmx:KivHello><qmx:guid>g</qmx:guid></qmx:KivHello>"
+               "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+        std::string post = "POST /zeb1/KIVService.asmx HTTP/1.1\r\nHost: gw.test\r\n"
+                           "Content-Type: application/soap+xml; charset=utf-8\r\n"
+                           "Connection: close\r\nContent-Length: " +
+                           std::to_string(xml.size()) + "\r\n\r\n" + xml;
+        std::string got;
+        if (SSL_write(ssl, post.data(), (int)post.size()) == (int)post.size()) {
+            char buf[4096];
+            int n;
+            while ((n = SSL_read(ssl, buf, sizeof(buf))) > 0)
+                got.append(buf, (size_t)n);
+        }
+        ok = got.compare(0, 12, "HTTP/1.1 200") == 0 &&
+             got.find("KivHelloResponse") != std::string::npos;
+    }
+    SSL_free(ssl);
+    close(fd);
+    return ok;
+}
+
+/* Whole handshakes without a certificate from 127.0.1.1 to 127.0.1.50 in
+ * turn, rate a second in all on 16 threads, until stop. */
+static void full_flood(int port, double rate, std::atomic<bool> &stop, std::atomic<long> &sent)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; t++)
+        threads.emplace_back([&, t] {
+            SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+            double start = now_s();
+            for (long n = 0; !stop; n++) {
+                double wait = start + n / (rate / 16) - now_s();
+                if (wait > 0)
+                    usleep((useconds_t)(wait * 1e6));
+                int fd = connect_from(0x7f000101 + (uint32_t)((n * 16 + t) % 50), port);
+                if (fd < 0)
+                    continue;
+                SSL *ssl = SSL_new(ctx);
+                SSL_set_fd(ssl, fd);
+                if (SSL_connect(ssl) == 1)
+                    sent++;
+                SSL_free(ssl);
+                struct linger now = {1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+                close(fd);
+            }
+            SSL_CTX_free(ctx);
+        });
+    for (auto &t : threads)
+        t.join();
+}
+
 int main(int argc, char **argv)
 {
     double rate = argc > 1 ? atof(argv[1]) : 1000;
     int calls = argc > 2 ? atoi(argv[2]) : 50;
     size_t hold = argc > 3 ? (size_t)atol(argv[3]) : 4000;
+    bool full = argc > 4 && !strcmp(argv[4], "full");
     const TestPki &pki = test_pki();
     kiv_soap_set_protocol_host(KIVSOAP_PLACEHOLDER_HOST);
     kiv_soap_config c;
@@ -120,6 +217,10 @@ int main(int argc, char **argv)
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0};
     std::thread flooder([&] {
+        if (full) {
+            full_flood(bound, rate, stop, sent);
+            return;
+        }
         std::deque<int> open;
         double start = now_s();
         for (long n = 0; !stop; n++) {
@@ -152,6 +253,20 @@ int main(int argc, char **argv)
             close(fd);
     });
     sleep(3); /* the flood under way */
+    std::atomic<int> client_failed{0};
+    std::thread client([&] {
+        if (!full)
+            return;
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_use_certificate_chain_file(ctx, pki.cfg_client.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx, pki.cfg_client.c_str(), SSL_FILETYPE_PEM);
+        for (int i = 0; i < calls; i++) {
+            if (!client_call(ctx, 0x7f000201, bound))
+                client_failed++;
+            usleep(100 * 1000);
+        }
+        SSL_CTX_free(ctx);
+    });
     std::vector<double> took;
     int failed = 0;
     for (int i = 0; i < calls; i++) {
@@ -162,11 +277,15 @@ int main(int argc, char **argv)
         took.push_back(now_s() - t0);
         usleep(100 * 1000);
     }
+    client.join();
     stop = true;
     flooder.join();
     std::sort(took.begin(), took.end());
-    printf("flood %.0f hellos/s, %ld sent; %d calls, %d failed: median %.3f s, worst %.3f s\n",
-           rate, sent.load(), calls, failed, took[took.size() / 2], took.back());
+    printf("flood %.0f %s/s, %ld sent; %d calls, %d failed: median %.3f s, worst %.3f s\n", rate,
+           full ? "handshakes" : "hellos", sent.load(), calls, failed, took[took.size() / 2],
+           took.back());
+    if (full)
+        printf("client of 127.0.2.1: %d calls, %d failed\n", calls, client_failed.load());
     fflush(stdout);
     _exit(0); /* the server's step blocks in its accept: nothing to wait for */
 }

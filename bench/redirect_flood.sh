@@ -11,7 +11,9 @@
 #   idle-plain  connections to the plain port that send nothing;
 #   idle-tls    connections to the TLS port that send nothing (no hello);
 #   noread      connections to the plain port that send a whole GET at once
-#               and never read the answer nor close.
+#               and never read the answer nor close;
+#   hello-tls   connections to the TLS port that send a whole ClientHello
+#               and nothing more.
 # While a flood holds (it starts 2 s before), the load client
 # (redirect_load) keeps CONNECTIONS (default 200) well-behaved connections
 # busy from CLIENTS (default 2) processes for SECONDS, each one GET with
@@ -22,7 +24,9 @@
 # and of their latency medians; the ratios (ours / nginx) are those of the
 # medians.
 #
-# FLOODS="idle-tls noread" runs only those; KIV_REDIRECT_STATS=1 prints,
+# After each round of ours, the host's resident memory (VmRSS) is printed
+# as the flood ends and 5 s later.
+# FLOODS="idle-tls noread" runs only those (all four by default); KIV_REDIRECT_STATS=1 prints,
 # after each round of ours, the library's counts so far of connections it
 # closed before their answer, by why (see redirect.cc); BENCH_BIN_DIR names the
 # directory of redirect_load and redirect_flood when it is not the host's.
@@ -90,7 +94,10 @@ listen_drops() {
     nstat -az TcpExtListenDrops 2>/dev/null | awk '/ListenDrops/ { print $2 }'
 }
 
-floods=(${FLOODS:-idle-plain idle-tls noread})
+floods=(${FLOODS:-idle-plain idle-tls noread hello-tls})
+rss_mb() {
+    awk '/^VmRSS:/ { printf "%.0f", $2 / 1024 }' "/proc/$HOST_PID/status"
+}
 echo "floods of $FLOOD connections, $CLIENTS load processes with $CONNS well-behaved connections, ${SECONDS_RUN}s a round, $ROUNDS rounds, $CPUS CPUs, descriptor limit $NOFILE, nginx $LOOPS workers"
 : >"$TMP/results"
 for r in $(seq "$ROUNDS"); do
@@ -101,6 +108,7 @@ for r in $(seq "$ROUNDS"); do
             idle-plain) mode=idle kind=plain ;;
             idle-tls) mode=idle kind=tls ;;
             noread) mode=noread kind=plain ;;
+            hello-tls) mode=hello kind=tls ;;
             esac
             if [ "$who" = ours ]; then
                 [ "$kind" = tls ] && port=$HOST_TLS_PORT || port=$HOST_PORT
@@ -113,10 +121,16 @@ for r in $(seq "$ROUNDS"); do
             flood_pid=$!
             sleep "$RAMP"
             out=$("$LOAD_BIN" "$port" "$kind" "$CLIENTS" "$CONNS" "$SECONDS_RUN")
+            rss_end=$(rss_mb)
             wait "$flood_pid"
             drops=$(($(listen_drops) - drops_before))
             printf '  %-10s %-5s %s; flood: %s; listen drops %s\n' "$flood" "$who" "$out" \
                 "$(cat "$TMP/flood.out")" "$drops"
+            if [ "$who" = ours ]; then
+                sleep 5
+                printf '    ours: resident %s MB as the flood ends, %s MB 5 s after\n' \
+                    "$rss_end" "$(rss_mb)"
+            fi
             echo "$flood $who $out" >>"$TMP/results"
             # the library's counts of closes before an answer, so far
             if [ -n "${KIV_REDIRECT_STATS:-}" ] && [ "$who" = ours ]; then
@@ -134,7 +148,7 @@ for line in open(sys.argv[1]):
     rows.setdefault((f[0], f[1]), []).append(
         (float(f[3]), int(f[5]), int(f[7]), int(f[9])))
 print("flood       server  answered  failed  answers/s(median)  latency p50 (median of rounds)")
-for flood in ("idle-plain", "idle-tls", "noread"):
+for flood in ("idle-plain", "idle-tls", "noread", "hello-tls"):
     med = {}
     for who in ("ours", "nginx"):
         r = rows.get((flood, who), [])

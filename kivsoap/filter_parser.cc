@@ -15,16 +15,21 @@
  * or in a way that is not plain digits, is refused, so that the parser and
  * the proxy can never disagree on where a request ends.
  *
- * A request that names a literal address other than the connection's
- * original destination, or a loopback name, in its target or its Host is
- * refused with 409 Conflict: the client reached the relay by talking to
- * that destination, and must not use the proxy to reach others by address
- * (the proxy's own loopback among them).  A name is left to the proxy's own
- * rules.
+ * The Host value, and the authority of an absolute or CONNECT target, are
+ * read as an authority: a host and an optional port, nothing else (user
+ * information, a path, query or fragment, a blank, a control character or
+ * a percent-encoding is a 400).  The host so read is the one checked and
+ * the one the rewritten target names.  A request that names a literal
+ * address other than the connection's original destination, or a loopback
+ * name, in its target or its Host is refused with 409 Conflict: the
+ * client reached the relay by talking to that destination, and must not
+ * use the proxy to reach others by address (the proxy's own loopback among
+ * them).  A name is left to the proxy's own rules.
  */
 #include "kivsoap/filter.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -57,7 +62,7 @@ struct filter_parser {
     uint64_t body_left;
     size_t line_len;    /* chunk-size line or trailer line so far */
     size_t trailer_len; /* trailer bytes so far */
-    char *head; /* head_cap bytes, null while no head has begun */
+    char *head;         /* head_cap bytes, null while no head has begun */
     size_t head_cap;
     char line[FILTER_CHUNK_LINE_MAX];
 };
@@ -65,11 +70,20 @@ struct filter_parser {
 /* first size of a head's buffer; it doubles up to FILTER_HEAD_MAX */
 #define HEAD_FIRST_CAP 2048
 
+/* An authority as it is read (host, optional port, nothing else): the
+ * host it names is the one compared and the one sent on. */
+struct Authority {
+    char host[FILTER_HOST_MAX + 1]; /* as written; an IPv6 literal with its brackets */
+    size_t host_len;
+    int has_port;
+    unsigned port;
+};
+
 /* What a head says of its request. */
 struct HeadInfo {
     const char *method, *target, *rest; /* rest: from the blank after the target */
     size_t method_len, target_len;
-    char host[FILTER_HOST_MAX + 1];
+    Authority host; /* the Host value's */
     int has_host, has_length, chunked;
     uint64_t length;
 };
@@ -208,6 +222,67 @@ static int ends_chunked(const char *v, size_t n)
     return same_name(last, m, "chunked");
 }
 
+/* A character of a host name or IPv4 literal: RFC 3986's unreserved and
+ * sub-delims, without the percent-encoding (a proxy may decode it, and
+ * then the host it reaches is not the one seen here). */
+static int host_char(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return 1;
+    return c && strchr("-._~!$&'()*+,;=", c) != NULL;
+}
+
+/* s[0..n) read as an authority: host [":" port], nothing else (no user
+ * information, no path, query or fragment, no blank or control
+ * character); -1 when it is not one. */
+static int parse_authority(const char *s, size_t n, Authority *a)
+{
+    size_t m = 0;
+    if (n && s[0] == '[') {
+        m = 1;
+        while (m < n && s[m] != ']') {
+            char c = s[m];
+            if (!isxdigit((unsigned char)c) && c != ':' && c != '.')
+                return -1;
+            m++;
+        }
+        if (m == n || m == 1)
+            return -1;
+        m++; /* the ']' */
+    } else {
+        while (m < n && s[m] != ':') {
+            if (!host_char((unsigned char)s[m]))
+                return -1;
+            m++;
+        }
+    }
+    if (m == 0 || m > FILTER_HOST_MAX)
+        return -1;
+    a->has_port = 0;
+    a->port = 0;
+    if (m < n) {
+        if (s[m] != ':')
+            return -1;
+        size_t digits = n - m - 1;
+        if (digits > 5)
+            return -1;
+        unsigned port = 0;
+        for (size_t i = m + 1; i < n; i++) {
+            if (s[i] < '0' || s[i] > '9')
+                return -1;
+            port = port * 10 + (unsigned)(s[i] - '0');
+        }
+        if (port > 65535)
+            return -1;
+        a->has_port = digits > 0; /* "host:" is the host alone */
+        a->port = port;
+    }
+    memcpy(a->host, s, m);
+    a->host[m] = '\0';
+    a->host_len = m;
+    return 0;
+}
+
 static int take_header(HeadInfo *h, const char *line, size_t n)
 {
     if (is_blank(line[0]))
@@ -220,14 +295,13 @@ static int take_header(HeadInfo *h, const char *line, size_t n)
     size_t vn = n - name_len - 1;
     trim(&v, &vn);
     if (same_name(line, name_len, "host")) {
-        if (h->has_host || vn > FILTER_HOST_MAX)
+        if (h->has_host)
             return -1;
-        for (size_t i = 0; i < vn; i++)
-            if ((unsigned char)v[i] <= ' ' || (unsigned char)v[i] >= 0x7F)
-                return -1; /* it goes into the request line */
-        memcpy(h->host, v, vn);
-        h->host[vn] = '\0';
-        h->has_host = vn > 0;
+        if (vn == 0)
+            return 0; /* an empty Host: as if none came */
+        if (parse_authority(v, vn, &h->host))
+            return -1;
+        h->has_host = 1;
     } else if (same_name(line, name_len, "content-length")) {
         uint64_t len;
         if (parse_length(v, vn, &len) || (h->has_length && len != h->length))
@@ -300,14 +374,18 @@ static size_t rewrite_head(filter_parser *p, const HeadInfo *h, char *output)
         memcpy(output, p->head, p->head_len);
         return p->head_len;
     }
+    /* the host the check saw, as it was read */
     char host[FILTER_HOST_MAX + 1];
-    if (h->has_host)
-        memcpy(host, h->host, sizeof(host));
-    else
-        host_name_of(p->orig_addr, sizeof(host), host);
     char port[8] = "";
     unsigned orig_port = ntohs(p->orig_port);
-    if (orig_port != 80 && !strchr(host, ':'))
+    if (h->has_host) {
+        memcpy(host, h->host.host, h->host.host_len + 1);
+        if (h->host.has_port)
+            snprintf(port, sizeof(port), ":%u", h->host.port);
+    } else {
+        host_name_of(p->orig_addr, sizeof(host), host);
+    }
+    if (!port[0] && orig_port != 80)
         snprintf(port, sizeof(port), ":%u", orig_port);
     size_t before = (size_t)(h->target - p->head);
     size_t pos = 0;
@@ -335,7 +413,7 @@ static int loopback_name(const char *host, size_t n)
  * port) is a literal address other than orig_addr, or a loopback name. */
 static int conflicting_host(const char *host, size_t n, uint32_t orig_addr)
 {
-    if (n && host[n - 1] == '.')
+    while (n && host[n - 1] == '.')
         n--; /* a fully qualified form names the same */
     if (n == 0)
         return 0;
@@ -354,46 +432,22 @@ static int conflicting_host(const char *host, size_t n, uint32_t orig_addr)
     return loopback_name(text, n);
 }
 
-/* The host of an authority ("user@host:port"), in *host and *n. */
-static void authority_host(const char *s, size_t len, const char **host, size_t *n)
-{
-    const char *at = NULL;
-    for (size_t i = 0; i < len; i++)
-        if (s[i] == '@')
-            at = s + i;
-    if (at) {
-        len -= (size_t)(at + 1 - s);
-        s = at + 1;
-    }
-    size_t m = 0;
-    if (len && s[0] == '[') {
-        while (m < len && s[m] != ']')
-            m++;
-        m += m < len;
-    } else {
-        while (m < len && s[m] != ':')
-            m++;
-    }
-    *host = s;
-    *n = m;
-}
-
 /* Whether the request's target (absolute or authority form) or its Host
- * names a host that this connection may not reach through the proxy. */
-static int conflicting_request(const filter_parser *p, const HeadInfo *h)
+ * names a host that this connection may not reach through the proxy:
+ * FILTER_CONFLICT; FILTER_BAD_REQUEST for a target whose authority is not
+ * one (user information among it); else FILTER_OK. */
+static int check_request_hosts(const filter_parser *p, const HeadInfo *h)
 {
-    const char *host;
-    size_t n;
-    if (h->has_host) {
-        authority_host(h->host, strlen(h->host), &host, &n);
-        if (conflicting_host(host, n, p->orig_addr))
-            return 1;
-    }
+    if (h->has_host && conflicting_host(h->host.host, h->host.host_len, p->orig_addr))
+        return FILTER_CONFLICT;
     const char *t = h->target;
     size_t len = h->target_len;
+    Authority target;
     if (same_name(h->method, h->method_len, "CONNECT")) {
-        authority_host(t, len, &host, &n);
-        return conflicting_host(host, n, p->orig_addr);
+        if (parse_authority(t, len, &target))
+            return FILTER_BAD_REQUEST;
+        return conflicting_host(target.host, target.host_len, p->orig_addr) ? FILTER_CONFLICT
+                                                                            : FILTER_OK;
     }
     const char *scheme_end = NULL;
     for (size_t i = 0; i + 2 < len && t[i] != '/'; i++)
@@ -402,12 +456,14 @@ static int conflicting_request(const filter_parser *p, const HeadInfo *h)
             break;
         }
     if (!scheme_end)
-        return 0; /* origin form, or "*" */
+        return t[0] == '/' || (len == 1 && t[0] == '*') ? FILTER_OK : FILTER_BAD_REQUEST;
     size_t rest = len - (size_t)(scheme_end - t), a = 0;
     while (a < rest && scheme_end[a] != '/' && scheme_end[a] != '?' && scheme_end[a] != '#')
         a++;
-    authority_host(scheme_end, a, &host, &n);
-    return conflicting_host(host, n, p->orig_addr);
+    if (parse_authority(scheme_end, a, &target))
+        return FILTER_BAD_REQUEST;
+    return conflicting_host(target.host, target.host_len, p->orig_addr) ? FILTER_CONFLICT
+                                                                        : FILTER_OK;
 }
 
 /* A complete head: rewritten, sent, and the state for what follows. */
@@ -416,8 +472,9 @@ static int finish_head(filter_parser *p)
     HeadInfo h;
     if (parse_head(p->head, p->head_len, &h))
         return FILTER_BAD_REQUEST;
-    if (conflicting_request(p, &h))
-        return FILTER_CONFLICT;
+    int checked = check_request_hosts(p, &h);
+    if (checked != FILTER_OK)
+        return checked;
     char *output = (char *)malloc(p->head_len + FILTER_REWRITE_EXTRA + 1);
     if (!output)
         return FILTER_SEND_FAILED;

@@ -372,6 +372,13 @@ int kiv_soap_init(const kiv_soap_config *config, int *boundPort, char **message)
                       "kiv_soap_set_protocol_host first");
         return KIV_INIT_NO_PROTOCOL_HOST;
     }
+    if ((config->roles & KIV_ROLE_REDIRECT) && kivsoap_has_control(config->redirection_site)) {
+        /* it would end the redirect answers' Location line */
+        if (message && *message)
+            copy_text(*message, KIV_FAULT_TEXT_SIZE,
+                      "The redirection site holds a control character");
+        return KIV_INIT_BAD_TEXT;
+    }
     int unused_port = 0;
     if (!boundPort)
         boundPort = &unused_port;

@@ -80,6 +80,7 @@ extern "C" {
 #define KIV_INIT_BIND 4        /* a port cannot be bound */
 #define KIV_INIT_TABLES 5      /* connection table or its locks cannot be created */
 #define KIV_INIT_NO_PROTOCOL_HOST 6 /* kiv_soap_set_protocol_host was never called */
+#define KIV_INIT_BAD_TEXT 7         /* redirection_site holds a control character */
 
 /* ---- host callbacks -------------------------------------------------- */
 
@@ -140,7 +141,9 @@ KIV_API int kiv_soap_set_protocol_host(const char *host);
  * once, changing nothing, when already initialised.  *boundPort receives the
  * port that the main (or proxy) server bound; it must point to an integer
  * when one of those roles is set.  Without a protocol host ever set it sets
- * nothing up and returns KIV_INIT_NO_PROTOCOL_HOST with a fault text.  On
+ * nothing up and returns KIV_INIT_NO_PROTOCOL_HOST with a fault text; with
+ * a control character in redirection_site (redirect role) it sets nothing
+ * up and returns KIV_INIT_BAD_TEXT with a fault text.  On
  * results 2 to 4 the fault text is written and everything this call set up
  * is released again. */
 KIV_API int kiv_soap_init(const kiv_soap_config *config, int *boundPort, char **message);
@@ -222,7 +225,9 @@ KIV_API void kiv_soap_free_mem(void);
 /* Replaces the redirection site of the redirect answers with the first
  * KIV_REDIRECTION_SITE_MAX characters of site (null: the empty text);
  * answers being built keep the whole old site or take the whole new one.
- * Returns the site buffer. */
+ * Returns the site buffer; null, changing nothing, when site holds a
+ * control character (C0, the tab too, DEL, or C1 in UTF-8), which would
+ * break the answer's head. */
 KIV_API const char *kiv_set_redir_site(const char *site);
 
 /* The web filtering proxy of the web-filter relay: copies at most

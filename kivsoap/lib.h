@@ -171,6 +171,9 @@ int kivsoap_stage_held(KivStageKind kind);
  * KIV_STAGE_LOOPS_MAX; 0 before its first connection. */
 #define KIV_STAGE_LOOPS_MAX 16
 int kivsoap_stage_loops(KivStageKind kind);
+/* Tests: with hold set, a server's loops leave what the accept hands them
+ * (as loops that lag behind a flood), until it is cleared. */
+void kivsoap_stage_hold(KivStageKind kind, int hold);
 /* Ends a staging loop and its pool (closing what is staged, waiting for
  * what is being served); call before the server's context is released. */
 void kivsoap_stage_stop(KivStageKind kind);
@@ -200,6 +203,13 @@ struct KivTextLimit {
 };
 void kivsoap_message_limited(KivTextLimit *limit, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+/* Forgets what limit held back, so that its next message goes out (tests). */
+void kivsoap_message_limit_reset(KivTextLimit *limit);
+
+/* 1 when text holds a control character: C0 (the tab too), DEL, or C1
+ * written in UTF-8 (c2 80 to c2 9f); text that goes into a header or an
+ * element must hold none. */
+int kivsoap_has_control(const char *text);
 
 /* Thread routine of a serving thread's body, without the thread: handshake
  * (TLS listeners), serve, release.  Frees copy. */

@@ -10,7 +10,9 @@
  * configured CA), with the cap and eviction of every staging loop, so
  * connections that never finish their handshake hold no worker.  Once up,
  * it is queued, and one of the workers asks the gateway for its GUID
- * (KivGetInfo, flags 1), checks the GUID against the certificate (a UID
+ * (KivGetInfo, flags 1); the connection waits for the answer without a
+ * worker (proxy_ask.cc), and a worker then reads it within the answer's
+ * own short deadline, checks the GUID against the certificate (a UID
  * attribute of its subject must name it, unless the host allows
  * certificates without one), announces the gateway to the configuration
  * server (PxKivStart) and registers the connection in the connection table
@@ -93,12 +95,26 @@ int queue_push(struct soap *copy)
     return 0;
 }
 
-/* The next queued connection; a worker finding none looks again after
- * 100 ms (a worker waits on no object that the process's exit destroys). */
-static struct soap *queue_take(void)
+/* The next connection for a worker: one whose answer to KivGetInfo has
+ * begun (*asked set, *ms_left the time its answer has left), else the next
+ * queued one; a worker finding none looks again after 10 ms (a worker
+ * waits on no object that the process's exit destroys). */
+static std::atomic<bool> workers_held{false};
+
+void proxy_set_workers_held(int held)
+{
+    workers_held.store(held != 0);
+}
+
+static struct soap *queue_take(bool *asked, int *ms_left)
 {
     for (;;) {
-        {
+        if (struct soap *copy = proxy_answered_take(ms_left)) {
+            *asked = true;
+            return copy;
+        }
+        *asked = false;
+        if (!workers_held.load()) {
             std::lock_guard<std::mutex> hold(queue_lock);
             if (queue_count > 0) {
                 struct soap *copy = queue_ring[queue_read];
@@ -107,30 +123,12 @@ static struct soap *queue_take(void)
                 return copy;
             }
         }
-        struct timespec ts = {0, 100 * 1000 * 1000};
+        struct timespec ts = {0, 10 * 1000 * 1000};
         nanosleep(&ts, NULL);
     }
 }
 
 /* ---- workers -------------------------------------------------------- */
-
-static void message(const char *text)
-{
-    kiv_message_func f = kiv_lib.log_message;
-    if (f)
-        f(text);
-}
-
-static void message_f(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void message_f(const char *fmt, ...)
-{
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    message(text);
-}
 
 static void dotted(uint32_t addr_net, char out[16])
 {
@@ -185,8 +183,19 @@ int proxy_guid_matches_certificate(X509 *cert, const char *guid, char *why, size
     return 0;
 }
 
-/* Sets up one queued connection; 0 when it was registered. */
-static int set_up_gateway(struct soap *copy, const char *endpoint)
+/* A peer can repeat these at will: one a second each */
+static KivTextLimit handshake_texts, refused_texts;
+
+void proxy_reset_texts(void)
+{
+    kivsoap_message_limit_reset(&handshake_texts);
+    kivsoap_message_limit_reset(&refused_texts);
+}
+
+/* Asks a queued connection's gateway for its GUID: 1 when the connection
+ * waits for the answer without a worker (proxy_ask.cc), 0 when the answer
+ * has been awaited here (no watcher), -1 when it failed. */
+static int ask_gateway(struct soap *copy)
 {
     char ip[16];
     dotted(copy->peer.in.sin_addr.s_addr, ip);
@@ -195,20 +204,35 @@ static int set_up_gateway(struct soap *copy, const char *endpoint)
         char fault[KIV_FAULT_TEXT_SIZE] = "";
         char *f = fault;
         format_fault_text(copy, &f);
-        message_f("IP: %s\n%s", ip, fault);
+        kivsoap_message_limited(&handshake_texts, "IP: %s\n%s", ip, fault);
         return -1;
     }
     /* the calls below travel over the accepted connection */
     copy->fopen = NULL;
     copy->keep_alive = -1;
-
     struct qmx__KivGetInfo req;
-    struct qmx__KivGetInfoResponse resp;
     req.qmx__flags = 1;
+    if (soap_send___qmx__KivGetInfo(copy, "", "", &req) != SOAP_OK)
+        return -1;
+    return proxy_ask_wait(copy) == 0 ? 1 : 0;
+}
+
+/* Reads the gateway's answer to KivGetInfo within ms_left, checks the GUID
+ * and announces and registers the gateway; 0 when it was registered. */
+static int set_up_gateway(struct soap *copy, const char *endpoint, int ms_left)
+{
+    char ip[16];
+    dotted(copy->peer.in.sin_addr.s_addr, ip);
+    /* the answer has its own short deadline, the whole of it */
+    int recv_timeout = copy->recv_timeout, transfer_timeout = copy->transfer_timeout;
+    copy->recv_timeout = copy->transfer_timeout = -ms_left * 1000;
+    struct qmx__KivGetInfoResponse resp;
     char guid[GUID_MAX + 1] = "";
-    if (soap_call___qmx__KivGetInfo(copy, "", "", &req, &resp) == SOAP_OK && resp.qmx__info)
+    if (soap_recv___qmx__KivGetInfo(copy, &resp) == SOAP_OK && resp.qmx__info)
         snprintf(guid, sizeof(guid), "%s", resp.qmx__info);
     kivsoap_release_message(copy);
+    copy->recv_timeout = recv_timeout;
+    copy->transfer_timeout = transfer_timeout;
     if (!guid[0] || !copy->keep_alive)
         return -1;
 
@@ -217,7 +241,7 @@ static int set_up_gateway(struct soap *copy, const char *endpoint)
     int bound = proxy_guid_matches_certificate(cert, guid, why, sizeof(why));
     X509_free(cert);
     if (!bound) {
-        message_f("IP: %s\nGateway %s refused: %s", ip, guid, why);
+        kivsoap_message_limited(&refused_texts, "IP: %s\nGateway %s refused: %s", ip, guid, why);
         return -1;
     }
 
@@ -243,9 +267,21 @@ static void *proxied_worker(void *arg)
 {
     const char *endpoint = (const char *)arg;
     for (;;) {
-        struct soap *copy = queue_take();
-        if (set_up_gateway(copy, endpoint))
+        bool asked;
+        int ms_left = 0;
+        struct soap *copy = queue_take(&asked, &ms_left);
+        int rc = asked ? 0 : ask_gateway(copy);
+        if (rc == 1)
+            continue; /* the watcher's until its answer begins */
+        if (rc == 0 && !asked)
+            ms_left = copy->recv_timeout > 0 ? copy->recv_timeout * 1000 : 10000;
+        if (rc < 0 || set_up_gateway(copy, endpoint, ms_left)) {
+            /* a peer that failed gets no wait for its close_notify (the
+             * runtime would wait up to 5 s for it, holding the worker) */
+            if (copy->ssl)
+                SSL_set_quiet_shutdown(copy->ssl, 1);
             release_copy(copy);
+        }
     }
     return NULL;
 }

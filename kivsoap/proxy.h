@@ -37,6 +37,22 @@ void proxy_forget_dead(void);
  * (kiv_proxy_allow_gateways_without_uid); else no, with the reason in why.
  * 1 or 0.
  */
+/* proxy_ask.cc: hands a connection whose KivGetInfo has gone out to the
+ * watcher until its answer begins (0; -1: not taken, the caller keeps it);
+ * takes one whose answer has begun, or null, with the milliseconds its
+ * answer has left; counts those handed and not yet taken or closed. */
+int proxy_ask_wait(struct soap *copy);
+struct soap *proxy_answered_take(int *ms_left);
+int proxy_asks_waiting(void);
+/* Tests: the answer's deadline (0: the default, 2 s); workers that take
+ * nothing from the queue while held. */
+void proxy_set_ask_ms(int ms);
+void proxy_set_workers_held(int held);
+
+/* Lets the next handshake failure and refused gateway be written at once
+ * (tests: those lines are written at most once a second each). */
+void proxy_reset_texts(void);
+
 int proxy_guid_matches_certificate(X509 *cert, const char *guid, char *why, size_t why_size);
 
 #endif

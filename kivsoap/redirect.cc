@@ -32,6 +32,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -72,6 +73,8 @@ struct RedirRequest {
 
 const char *kiv_set_redir_site(const char *site)
 {
+    if (kivsoap_has_control(site))
+        return NULL; /* it would end the Location line: the old site stays */
     std::lock_guard<std::mutex> hold(site_lock);
     snprintf(kiv_lib.redirection_site, sizeof(kiv_lib.redirection_site), "%s", site ? site : "");
     return kiv_lib.redirection_site;
@@ -309,7 +312,11 @@ static int parse_head(char *head, RedirRequest *req)
  * none, another loop gives up one of its own, and the server holds up to
  * an eighth more for that moment; past that it is refused.  So a flood of
  * idle connections, or of clients that never read their answer, cannot
- * keep a client out.
+ * keep a client out.  A client address has at most HANDSHAKES_PER_SOURCE
+ * handshakes under way in a server (the others' hellos wait in the kernel,
+ * tried again at each tick), so a flood of hellos that never finish costs
+ * the TLS state of that many, not of one per connection; and the first
+ * loop gives the memory of a flood that has ended back to the system.
  */
 
 /* serving threads of one redirect server: one per CPU, at most this many */
@@ -318,6 +325,13 @@ static int parse_head(char *head, RedirRequest *req)
 #define CONNS_MAX 8192
 /* how often each loop checks its time-outs, ms */
 #define TICK_MS 100
+/* TLS handshakes under way (state made, not yet ended) of one client
+ * address in one server: a further whole hello of that address waits, its
+ * bytes in the kernel and no TLS state made, until one of them ends */
+#define HANDSHAKES_PER_SOURCE 16
+/* connections gone (from the most held, to under half) after which the
+ * first loop gives their memory back to the system */
+#define TRIM_AFTER_CLOSES 1000
 /* connections accepted per wake-up: one, so that the loops share the
  * listening socket without queueing on its lock */
 #define ACCEPT_BATCH 1
@@ -349,6 +363,8 @@ struct RedirConn {
     ConnState state;
     bool want_out; /* EPOLLOUT is in the interest set */
     bool spoke;    /* a byte of the head or handshake has arrived */
+    bool shaking;  /* counted in its address's handshakes under way */
+    bool waiting;  /* its hello is whole and its address's share full */
     char *buf;     /* the head, then the answer: REDIRECT_HEAD_MAX bytes once used */
     size_t len, sent, drained;
     long long accepted, active, drain_start; /* monotonic ms */
@@ -360,7 +376,9 @@ struct ConnList {
 };
 
 struct RedirServer {
-    explicit RedirServer(SourceCounts &sources) : sources(sources) {}
+    RedirServer(SourceCounts &sources, SourceCounts &shaking) : sources(sources), shaking(shaking)
+    {
+    }
     struct soap *listen;
     bool tls;
     long long recv_ms, send_ms; /* 0: none */
@@ -370,12 +388,13 @@ struct RedirServer {
                                          moment up to an eighth more (see add_conn) */
     std::atomic<int> evict_wanted{0}; /* old connections to give up, any loop */
     SourceCounts &sources;            /* connections of each client address */
+    SourceCounts &shaking;            /* handshakes under way of each client address */
     bool stats = false;                /* KIV_REDIRECT_STATS: count unanswered closes */
     std::atomic<int> unanswered[CLOSE_WHYS][CLOSE_KINDS][2] = {}; /* ... by kind, light */
 };
 
 static std::atomic<int> open_plain{0}, open_tls{0};
-static SourceCounts sources_plain, sources_tls;
+static SourceCounts sources_plain, sources_tls, shaking_tls;
 
 struct RedirLoop {
     RedirServer *server;
@@ -470,6 +489,9 @@ static void conn_close(RedirLoop *loop, RedirConn *c, CloseWhy why = CLOSE_OTHER
     if (c->ssl)
         SSL_free(c->ssl);
     c->ssl = NULL;
+    if (c->shaking)
+        loop->server->shaking.remove(c->ip);
+    c->shaking = false;
     /* out of the epoll set first: a close alone leaves it there while a
      * child forked meanwhile (the host spawning a program) still holds a
      * copy of the descriptor, and its events would name a freed record */
@@ -668,12 +690,26 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
                 int arrived = kivsoap_first_record_arrived(c->fd, &c->spoke);
                 if (arrived < 0)
                     conn_close(loop, c, CLOSE_READ_END);
-                if (arrived <= 0 || !start_tls(loop, c))
+                if (arrived <= 0)
+                    return;
+                /* its address's share of handshakes: else it waits */
+                SourceCounts &shaking = loop->server->shaking;
+                c->waiting = c->ip && shaking.held(c->ip) >= HANDSHAKES_PER_SOURCE;
+                if (c->waiting)
+                    return;
+                if (c->ip) {
+                    shaking.add(c->ip);
+                    c->shaking = true;
+                }
+                if (!start_tls(loop, c))
                     return;
             }
             ERR_clear_error();
             int r = SSL_accept(c->ssl);
             if (r == 1) {
+                if (c->shaking)
+                    loop->server->shaking.remove(c->ip);
+                c->shaking = false;
                 c->state = CONN_HEAD;
                 break;
             }
@@ -892,6 +928,8 @@ static void sweep(RedirLoop *loop)
         }
         if (late != CLOSE_OTHER)
             conn_close(loop, c, late);
+        else if (c->waiting)
+            conn_step(loop, c); /* a whole hello that waited for its share */
     }
     while (loop->drain.oldest && now - loop->drain.oldest->drain_start >= DRAIN_MS)
         conn_close(loop, loop->drain.oldest);
@@ -914,7 +952,9 @@ static void serve_events(RedirServer *srv, bool first)
         return;
     }
     add_listener(&loop);
-    long long next_tick = loop.now + TICK_MS, next_stats = loop.now + 1000;
+    long long next_tick = loop.now + TICK_MS, next_stats = loop.now + 1000,
+              next_trim = loop.now + 1000;
+    int peak = 0; /* the most the server held since memory was last given back */
     struct epoll_event events[128];
     while (!srv->stop.load(std::memory_order_relaxed) && kiv_ready()) {
         long long wait = next_tick - loop.now;
@@ -949,6 +989,17 @@ static void serve_events(RedirServer *srv, bool first)
                 write_stats(srv);
                 next_stats = loop.now + 1000;
             }
+            if (first && loop.now >= next_trim) {
+                /* a flood gone: the freed connections' memory (TLS state
+                 * above all) back to the system, not kept by the heap */
+                int held = srv->open->load(std::memory_order_relaxed);
+                peak = held > peak ? held : peak;
+                if (peak - held >= TRIM_AFTER_CLOSES && held < peak / 2) {
+                    malloc_trim(0);
+                    peak = held;
+                }
+                next_trim = loop.now + 1000;
+            }
         }
     }
     while (loop.live.oldest)
@@ -978,7 +1029,7 @@ static int loop_threads(void)
 
 static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls)
 {
-    RedirServer srv(tls ? sources_tls : sources_plain);
+    RedirServer srv(tls ? sources_tls : sources_plain, shaking_tls);
     srv.listen = listen;
     srv.tls = tls;
     srv.open = tls ? &open_tls : &open_plain;
@@ -1019,6 +1070,11 @@ void redirect_ssl_accept_loop(void)
 int redirect_connections(bool tls)
 {
     return (tls ? open_tls : open_plain).load();
+}
+
+int redirect_handshakes_of(uint32_t ip)
+{
+    return shaking_tls.held(ip);
 }
 
 int redirect_stop(void)

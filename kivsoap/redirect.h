@@ -6,6 +6,8 @@
 #ifndef KIVSOAP_REDIRECT_H
 #define KIVSOAP_REDIRECT_H
 
+#include <stdint.h>
+
 /* most bytes of a request head (request line and headers) that are read */
 #define REDIRECT_HEAD_MAX 4096
 /* most characters of the requested URL carried in the answer, before encoding */
@@ -22,5 +24,8 @@ int redirect_stop(void);
 
 /* Connections that the TLS (tls) or plain redirect server holds now. */
 int redirect_connections(bool tls);
+/* TLS handshakes under way (state made, not yet ended) of the client
+ * address ip (host order) in the TLS redirect server. */
+int redirect_handshakes_of(uint32_t ip);
 
 #endif

@@ -19,7 +19,9 @@
  * that holds the most staged connections, the oldest (see sources.h), the
  * configuration server's last.  The cap holds from the accept on: when
  * the staged connections and those accepted but not yet taken in reach
- * it, a new one takes the place of the oldest of the latter in its loop.
+ * it, one of the latter in the new one's loop makes way by the same rule
+ * (the sources count a connection from its accept on), or the new one
+ * itself when its address holds the most.
  *
  * A source address has at most HANDSHAKES_PER_SOURCE handshakes under way
  * (TLS state made, not yet ended) in a server's loops; a connection of a
@@ -27,7 +29,12 @@
  * TLS state made, and is tried again at each tick until one of its source's
  * ends (its handshake deadline and the cap still apply).  So one source's
  * flood of hellos costs the loops one handshake per share slot freed, not
- * one per hello.  The configuration server's addresses have no share.  Once on its serving thread, a
+ * one per hello.  The configuration server's addresses have no share.
+ * Likewise a source has at most SERVING_PER_SOURCE of a pool's threads: a
+ * request of a source past its share stays staged, its bytes in the
+ * kernel, until one of its source's threads is free, so a source that
+ * holds many connections with begun requests leaves the others served.
+ * Once on its serving thread, a
  * connection is served by the serve loop with the context's time-outs, as
  * before.
  *
@@ -41,8 +48,8 @@
  * Locking: stage.lock guards the hand-over queues (accepted -> staging
  * loop, staged -> pool), the pool's bookkeeping and the copies made from
  * the template context; stage.shake_lock the sources' counts of handshakes;
- * the staged connections belong to their loop's thread alone.  The template is a copy of the main server context made on
- * the thread of kiv_soap_srv_main (the only one that writes that context)
+ * the staged connections belong to their loop's thread alone.  The template is a copy of the main
+ * server context made on the thread of kiv_soap_srv_main (the only one that writes that context)
  * and never written afterwards.
  */
 #include "kivsoap/lib.h"
@@ -63,6 +70,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -78,6 +86,8 @@
 #define STAGE_LOOPS_MAX KIV_STAGE_LOOPS_MAX
 /* TLS handshakes under way from one source address in one server's loops */
 #define HANDSHAKES_PER_SOURCE 16
+/* serving threads of one source address in one server's pool */
+#define SERVING_PER_SOURCE 8
 /* the TLS handshake must end this long after the accept */
 #define HANDSHAKE_MS 10000
 #define STAGE_TICK_MS 100
@@ -92,9 +102,12 @@ struct Staged {
     bool want_out;
     bool shaking; /* counted in its source's share of the handshakes */
     bool waiting; /* its hello is whole and its source's share full */
+    bool serve_waiting; /* its request has begun and its source's threads are taken */
+    bool serving;       /* counted in its source's share of the serving threads */
     unsigned int ip;
     uint32_t addr;  /* the peer's IPv4 address, network order (0: another family) */
     bool preferred; /* from the configuration server's addresses */
+    bool counted;   /* in its stage's source counts (from the accept on) */
     int port;
     char host[SOAP_TAGLEN];
     struct sockaddr_storage peer;
@@ -126,6 +139,7 @@ struct Stage {
     int idle_threads = 0;
     std::vector<pthread_t> pool;
     std::atomic<int> in_flight{0};    /* accepted here and not yet released */
+    std::atomic<bool> held{false};    /* tests: the loops leave the accepted be */
     std::atomic<int> staged_total{0}; /* in the loops */
     int accepted_total = 0;           /* in the loops' accepted queues */
     int cap = STAGED_MAX;             /* staged and accepted at most; set at the start */
@@ -133,6 +147,7 @@ struct Stage {
      * any, the configuration server's not counted */
     std::mutex shake_lock;
     std::unordered_map<uint32_t, int> shaking;
+    std::unordered_map<uint32_t, int> serving; /* serving threads, the same way */
     SourceCounts *sources = NULL; /* connections of each address in the loops */
 };
 
@@ -165,6 +180,8 @@ long long now_ms(void)
 
 void drop(Staged *s)
 {
+    if (s->counted)
+        s->stage->sources->remove(ntohl(s->addr));
     if (s->ssl)
         SSL_free(s->ssl);
     if (s->fd >= 0)
@@ -216,18 +233,31 @@ struct soap *copy_for(Staged *s)
     return copy;
 }
 
+/* Gives back a serving thread of source addr's share. */
+void end_serving(Stage &stage, uint32_t addr)
+{
+    std::lock_guard<std::mutex> hold(stage.shake_lock);
+    auto at = stage.serving.find(addr);
+    if (at != stage.serving.end() && --at->second <= 0)
+        stage.serving.erase(at);
+}
+
 /* Serves one staged connection on a copy of the template. */
 void serve_staged(Staged *s)
 {
     Stage &stage = *s->stage;
+    bool counted = s->serving;
+    uint32_t addr = s->addr;
     struct soap *copy = copy_for(s);
-    if (!copy)
-        return;
-    kivsoap_set_serving(copy);
-    serve_loop(copy);
-    kivsoap_set_serving(NULL);
-    release_copy(copy);
-    stage.in_flight.fetch_sub(1);
+    if (copy) {
+        kivsoap_set_serving(copy);
+        serve_loop(copy);
+        kivsoap_set_serving(NULL);
+        release_copy(copy);
+        stage.in_flight.fetch_sub(1);
+    }
+    if (counted)
+        end_serving(stage, addr);
 }
 
 void *pool_thread(void *arg)
@@ -311,6 +341,28 @@ bool take_share(Staged *s)
         s->shaking = true;
     } catch (...) {
         /* no memory for the count: the handshake goes on uncounted */
+    }
+    return true;
+}
+
+/* Counts s in its source's share of the serving threads; false when the
+ * share is full (s stays staged, its request in the kernel, and is tried
+ * again at each tick).  The configuration server's addresses have no
+ * share. */
+bool take_serving(Staged *s)
+{
+    if (s->serving || s->preferred || !s->addr)
+        return true;
+    Stage &stage = *s->stage;
+    std::lock_guard<std::mutex> hold(stage.shake_lock);
+    try {
+        int &n = stage.serving[s->addr];
+        if (n >= SERVING_PER_SOURCE)
+            return false;
+        n++;
+        s->serving = true;
+    } catch (...) {
+        /* no memory for the count: served uncounted */
     }
     return true;
 }
@@ -400,6 +452,8 @@ class StagingLoop
         std::vector<Staged *> batch;
         {
             std::lock_guard<std::mutex> hold(stage.lock);
+            if (stage.held && !stage.stopping)
+                return true; /* woken again when let go */
             batch.swap(slot.accepted);
             stage.accepted_total -= (int)batch.size();
             if (stage.stopping) {
@@ -431,16 +485,22 @@ class StagingLoop
 
     void add(Staged *s)
     {
-        s->addr = s->peer.ss_family == AF_INET
-                      ? ((struct sockaddr_in *)&s->peer)->sin_addr.s_addr
-                      : 0;
-        s->preferred = kivsoap_preferred_peer(s->addr);
         if (stage.staged_total.fetch_add(1) >= cap_) {
             /* the server's loops are full: one of this loop's makes way,
              * whatever its age (a client that talks has left the stage
-             * long before), the configuration server's last; a loop that
+             * long before), the configuration server's last, or the new
+             * one when its address holds more (a loop that took in a
+             * flood's batch late holds only lighter ones yet); a loop that
              * holds none takes it even so (one over the cap at most) */
-            if (Staged *o = to_give_up())
+            Staged *o = to_give_up();
+            if (!s->preferred &&
+                (!o || o->preferred ||
+                 stage.sources->held(ntohl(s->addr)) > stage.sources->held(ntohl(o->addr)))) {
+                stage.staged_total.fetch_sub(1);
+                drop(s);
+                return;
+            }
+            if (o)
                 close_staged(o);
         }
         s->accepted = s->active = now_;
@@ -461,8 +521,7 @@ class StagingLoop
         s->prev = newest_;
         (newest_ ? newest_->next : oldest_) = s;
         newest_ = s;
-        count_++; /* counted in staged_total above */
-        stage.sources->add(ntohl(s->addr));
+        count_++; /* counted in staged_total above; in the sources since the accept */
 
         /* epoll reports at once what has arrived already */
     }
@@ -475,7 +534,7 @@ class StagingLoop
         count_--;
         stage.staged_total.fetch_sub(1);
         stage.sources->remove(ntohl(s->addr));
-
+        s->counted = false;
     }
 
     /* Closes s; freed after this pass's events (one may still name it). */
@@ -611,6 +670,9 @@ class StagingLoop
                 return;
             }
         }
+        s->serve_waiting = !take_serving(s);
+        if (s->serve_waiting)
+            return; /* its source holds its share of the threads */
         epoll_ctl(ep_, EPOLL_CTL_DEL, s->fd, NULL);
         unlink(s);
         to_pool(s);
@@ -623,8 +685,8 @@ class StagingLoop
             if (s->handshaken ? recv_ms_ && now_ - s->active >= recv_ms_
                               : now_ - s->accepted >= HANDSHAKE_MS)
                 close_staged(s);
-            else if (s->waiting)
-                step(s, 0); /* a whole hello that waited for its share */
+            else if (s->waiting || s->serve_waiting)
+                step(s, 0); /* a whole hello, or a request, that waited for its share */
         }
     }
 
@@ -686,6 +748,36 @@ bool start_stage(Stage &stage, struct soap *listen)
 }
 } // namespace
 
+/* Of the connections that slot has not yet taken in, and fresh (just
+ * accepted), the one that makes way at the accept: the loops' rule, of the
+ * address that holds the most of the server's connections (those not yet
+ * taken in among them) the oldest, the configuration server's last; fresh
+ * only when its address holds more than each of the others', or all the
+ * others are the configuration server's.  Under stage.lock. */
+static Staged *accepted_to_give_up(Stage &stage, StageLoop &slot, Staged *fresh)
+{
+    WayChoice<Staged> way(*stage.sources);
+    for (Staged *o : slot.accepted)
+        if (!o->preferred)
+            way.consider(o, ntohl(o->addr), 0);
+    if (!fresh->preferred)
+        way.consider(fresh, ntohl(fresh->addr), 1);
+    return way.best() ? way.best() : slot.accepted.front();
+}
+
+void kivsoap_stage_hold(KivStageKind kind, int hold)
+{
+    Stage &stage = stage_of(kind);
+    stage.held = hold != 0;
+    std::lock_guard<std::mutex> lock(stage.lock);
+    for (int i = 0; !hold && i < stage.nloops; i++) {
+        uint64_t one = 1;
+        if (write(stage.loops[i].wake, &one, sizeof(one)) < 0) {
+            /* full: already woken */
+        }
+    }
+}
+
 int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
 {
     Stage &stage = stage_of(kind);
@@ -699,17 +791,7 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
         delete s;
         return -1;
     }
-    /* the loops take the connections in turn */
-    StageLoop &slot = stage.loops[stage.next_loop++ % stage.nloops];
-    if (!slot.accepted.empty() &&
-        stage.accepted_total + stage.staged_total.load(std::memory_order_relaxed) >= stage.cap) {
-        /* the loop lags behind a flood: the oldest of those it has not
-         * taken in makes way (of the others, a loop gives up its oldest) */
-        drop(slot.accepted.front());
-        slot.accepted.erase(slot.accepted.begin());
-        stage.accepted_total--;
-    }
-    /* the connection is the stage's from here on */
+    /* the connection is the stage's from here on, its source counted */
     s->fd = listen->socket;
     s->flags = flags;
     s->ip = listen->ip;
@@ -719,6 +801,25 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
     s->peerlen = listen->peerlen;
     listen->socket = SOAP_INVALID_SOCKET;
     stage.in_flight.fetch_add(1);
+    s->addr = s->peer.ss_family == AF_INET ? ((struct sockaddr_in *)&s->peer)->sin_addr.s_addr : 0;
+    s->preferred = kivsoap_preferred_peer(s->addr);
+    stage.sources->add(ntohl(s->addr));
+    s->counted = true;
+    /* the loops take the connections in turn */
+    StageLoop &slot = stage.loops[stage.next_loop++ % stage.nloops];
+    if (!slot.accepted.empty() &&
+        stage.accepted_total + stage.staged_total.load(std::memory_order_relaxed) >= stage.cap) {
+        /* the loop lags behind a flood: one of those it has not taken in,
+         * or the new one, makes way by the loops' rule */
+        Staged *o = accepted_to_give_up(stage, slot, s);
+        if (o == s) {
+            drop(s);
+            return 0;
+        }
+        slot.accepted.erase(std::find(slot.accepted.begin(), slot.accepted.end(), o));
+        stage.accepted_total--;
+        drop(o);
+    }
     try {
         slot.accepted.push_back(s);
         stage.accepted_total++;
@@ -817,6 +918,7 @@ static void stop_stage(Stage &stage)
     {
         std::lock_guard<std::mutex> shares(stage.shake_lock);
         std::unordered_map<uint32_t, int>().swap(stage.shaking);
+        std::unordered_map<uint32_t, int>().swap(stage.serving);
     }
     soap_destroy(stage.tmpl);
     soap_end(stage.tmpl);

@@ -7,6 +7,7 @@
  * a wrong command line gets it on standard error and exit code 2, a
  * failing start exit code 1.
  */
+#include "common/text.h"
 #include "kivsoap/kivsoap.h"
 
 #include <pthread.h>
@@ -28,12 +29,38 @@ static void say(const char *fmt, const char *a, const char *b)
     fflush(stdout);
 }
 
+/* text with every control character escaped ("\n", "\r", "\x1b",
+ * "\u0085"; the tab too, as "\x09"), so that what a peer put into it
+ * (a GUID, a fault text) can neither end the line nor drive the
+ * terminal; with lines, its line feeds are kept. */
+static std::string escaped(const char *text, bool lines = false)
+{
+    std::string out;
+    for (const char *p = text; *p;) {
+        const char *end = p;
+        while (*end && !ControlCharAt(end, true))
+            end++;
+        out.append(p, (size_t)(end - p));
+        if (!*end)
+            break;
+        size_t k = ControlCharAt(end, true);
+        if (*end == '\t') {
+            out += "\\x09";
+        } else if (*end == '\n' && lines) {
+            out += '\n';
+        } else {
+            char buf[8];
+            size_t e = EscapeControls(buf, end, k);
+            out.append(buf, e);
+        }
+        p = end + k;
+    }
+    return out;
+}
+
 static void on_message(const char *text)
 {
-    std::string line;
-    for (const char *p = text; *p; p++)
-        line += *p == '\n' ? std::string("\\n") : std::string(1, *p);
-    say("message: %s%s\n", line.c_str(), "");
+    say("message: %s%s\n", escaped(text).c_str(), "");
 }
 
 static void *proxied_loop(void *)
@@ -42,11 +69,11 @@ static void *proxied_loop(void *)
         char text[KIV_FAULT_TEXT_SIZE] = "";
         char *message = text;
         if (!kiv_soap_proxied_srv_main(endpoint.c_str(), &message)) {
-            say("message: %s%s\n", text, "");
+            say("message: %s%s\n", escaped(text).c_str(), "");
             return NULL;
         }
         if (text[0])
-            say("message: %s%s\n", text, "");
+            say("message: %s%s\n", escaped(text).c_str(), "");
     }
 }
 
@@ -64,14 +91,14 @@ static void alive_command(int flags)
     int result = 0;
     int rc = kiv_alive(NULL, flags, &result, &message);
     std::lock_guard<std::mutex> hold(out_lock);
-    fputs(text, stdout);
+    fputs(escaped(text, true).c_str(), stdout);
     printf("alive rc=%d result=%d\n", rc, result);
     fflush(stdout);
 }
 
 static const char usage_text[] =
-    "usage: kivproxy [--host HOST] [--allow-without-uid] PROXY_PORT PROXIED_PORT SERVER_KEY\n"
-    "                CLIENT_KEY CA ENDPOINT\n"
+    "usage: kivproxy [--host HOST] [--allow-without-uid] [--config-server-subject SUBJECT]\n"
+    "                PROXY_PORT PROXIED_PORT SERVER_KEY CLIENT_KEY CA ENDPOINT\n"
     "       kivproxy --help\n"
     "\n"
     "A proxy host: gateways that the configuration server cannot reach keep a\n"
@@ -84,6 +111,11 @@ static const char usage_text[] =
     "                take a gateway whose certificate names no GUID (no UID\n"
     "                attribute) on its word; said once in the output at the start;\n"
     "                without it such a gateway is refused\n"
+    "  --config-server-subject SUBJECT\n"
+    "                the subject of the configuration server's client certificate\n"
+    "                (as \"openssl x509 -noout -subject -nameopt RFC2253\" prints it,\n"
+    "                or as \"/CN=.../O=...\"): the proxy port serves no other; without\n"
+    "                it any certificate of CA that names no gateway is served\n"
     "  PROXY_PORT    TCP port of the proxy server, which takes the configuration\n"
     "                server's proxied requests (1 to 65535)\n"
     "  PROXIED_PORT  TCP port of the proxied server, to which gateways open their\n"
@@ -97,7 +129,8 @@ static const char usage_text[] =
     "                connects is announced (PxKivStart)\n"
     "\n"
     "Prints \"ready PROXY_PORT PROXIED_PORT\" once both servers listen, and each\n"
-    "message of the library as \"message: TEXT\" (line feeds as \"\\n\").\n"
+    "message of the library as \"message: TEXT\", control characters escaped (line\n"
+    "feeds as \"\\n\", others as \"\\r\", \"\\x1b\", \"\\u0085\").\n"
     "Commands on standard input, one a line:\n"
     "  alive [FLAGS]  pings every gateway; prints the report's lines, then\n"
     "                 \"alive rc=RC result=RESULT\"\n"
@@ -133,9 +166,15 @@ int main(int argc, char **argv)
     }
     const char *host = "kiv-config.invalid";
     bool without_uid = false;
+    const char *subject = NULL;
     for (;;) {
         if (argc >= 3 && !strcmp(argv[1], "--host")) {
             host = argv[2];
+            argv[2] = argv[0];
+            argv += 2;
+            argc -= 2;
+        } else if (argc >= 3 && !strcmp(argv[1], "--config-server-subject")) {
+            subject = argv[2];
             argv[2] = argv[0];
             argv += 2;
             argc -= 2;
@@ -158,6 +197,9 @@ int main(int argc, char **argv)
     if (proxy_port == proxied_port)
         return usage_error(std::string("PROXIED_PORT must differ from PROXY_PORT: ") + argv[2]);
     kiv_proxy_allow_gateways_without_uid(without_uid);
+    if (subject && !*subject)
+        return usage_error("--config-server-subject needs a subject");
+    kiv_soap_set_config_server_subject(subject);
     if (kiv_soap_set_protocol_host(host)) {
         fprintf(stderr, "kivproxy: not a protocol host: %s\n", host);
         return 2;

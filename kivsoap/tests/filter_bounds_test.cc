@@ -8,6 +8,7 @@
 #include "kivsoap/tests/filter_fixture.h"
 
 #include <fstream>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -127,7 +128,7 @@ TEST_F(FilterRelay, RequestsNamingAnotherAddressOrTheLoopbackAreRefusedWithConfl
         "GET http://LocalHost./ HTTP/1.1\r\nHost: news\r\n\r\n",
         "GET http://a.localhost/ HTTP/1.1\r\nHost: news\r\n\r\n",
         "GET http://[::1]:9001/ HTTP/1.1\r\nHost: news\r\n\r\n",
-        "GET http://user@0x7f.2:9001/ HTTP/1.1\r\nHost: news\r\n\r\n",
+        "GET http://0x7f.2:9001/ HTTP/1.1\r\nHost: news\r\n\r\n",
         "GET http://2130706434/ HTTP/1.1\r\nHost: news\r\n\r\n",
         "CONNECT 127.0.0.2:22 HTTP/1.1\r\nHost: news\r\n\r\n",
         "CONNECT localhost:22 HTTP/1.1\r\n\r\n",
@@ -156,6 +157,170 @@ TEST_F(FilterRelay, RequestsNamingAnotherAddressOrTheLoopbackAreRefusedWithConfl
         close(fd);
     }
     EXPECT_EQ(proxy.accepted(), 3);
+}
+
+/* A server on another loopback address of the proxy's host, that no client
+ * of the relay may reach: it answers "secret" to whoever comes. */
+class SecretServer
+{
+  public:
+    SecretServer()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000002); /* 127.0.0.2 */
+        socklen_t len = sizeof(a);
+        if (bind(fd_, (struct sockaddr *)&a, sizeof(a)) || listen(fd_, 64) ||
+            getsockname(fd_, (struct sockaddr *)&a, &len))
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            int c;
+            while ((c = accept(fd_, nullptr, nullptr)) >= 0) {
+                accepted_++;
+                send_text(c, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+                close(c);
+            }
+        });
+    }
+    ~SecretServer()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+
+  private:
+    int fd_ = -1, port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+/* A stand-in proxy that fetches what an absolute target names as a lax
+ * proxy reads it: the authority up to the first '/', the host after its
+ * last '@', an address in any form the system reads (names other than
+ * localhost are not looked up: the test sends nothing off the machine); a
+ * target without a port goes to default_port (the proxy host's port 80,
+ * here the secret's). */
+std::string fetch_as_proxy(const std::string &seen, int default_port)
+{
+    size_t end = seen.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return "";
+    size_t t = seen.find(' ');
+    size_t scheme = seen.find("://", t);
+    if (t == std::string::npos || scheme == std::string::npos)
+        return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    size_t a = scheme + 3, slash = seen.find_first_of("/ ", a);
+    std::string authority = seen.substr(a, slash - a);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos)
+        authority.erase(0, at + 1);
+    std::string host = authority, port = std::to_string(default_port);
+    size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.size() > 2 && host[0] == '[')
+        host = host.substr(1, host.size() - 2);
+    struct addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_socktype = SOCK_STREAM;
+    if (host != "localhost")
+        hints.ai_flags = AI_NUMERICHOST;
+    std::string answer = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0)
+        return answer;
+    int fd = socket(res->ai_family, SOCK_STREAM, 0);
+    if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+        send_text(fd, "GET / HTTP/1.0\r\n\r\n");
+        answer = read_to_close(fd);
+    }
+    if (fd >= 0)
+        close(fd);
+    freeaddrinfo(res);
+    return answer;
+}
+
+TEST_F(FilterRelay, HostsThatAreNotAPlainAuthorityNeverReachTheProxyHostsLoopback)
+{
+    SecretServer secret;
+    ASSERT_GT(secret.port(), 0);
+    const std::string sp = std::to_string(secret.port());
+    FakeProxy proxy([&](const std::string &seen) { return fetch_as_proxy(seen, secret.port()); },
+                    true);
+    start(proxy.port());
+    /* the connection's original destination is 127.0.0.1:80 */
+    struct {
+        std::string host, target;
+        const char *status;
+    } cases[] = {
+        /* more than an authority: refused as a bad request */
+        {"127.0.0.2/", "/x", "400"},
+        {"127.0.0.2?", "/x", "400"},
+        {"127.0.0.2#", "/x", "400"},
+        {"localhost/", "/x", "400"},
+        {"2130706434/", "/x", "400"},
+        {"127.0.0.2/@www.example.test", "/x", "400"},
+        {"127.0.0.2:" + sp + "/@www.example.test", "/x", "400"},
+        {"www.example.test@127.0.0.2", "/x", "400"},
+        {"127.0.0.2\\@www.example.test", "/x", "400"},
+        {"127.0.0.2 www.example.test", "/x", "400"},
+        {"127.0.0.2\x01", "/x", "400"},
+        {"%31%32%37.0.0.2", "/x", "400"},
+        {"127.0.0.2:" + sp + ":" + sp, "/x", "400"},
+        {"127.0.0.2:99999", "/x", "400"},
+        {"[::1", "/x", "400"},
+        {"news", "http://www.example.test@127.0.0.2/x", "400"},
+        {"news", "http://127.0.0.2\\@www.example.test/x", "400"},
+        {"news", "http://%31%32%37.0.0.2/x", "400"},
+        {"news", "127.0.0.2/x", "400"},
+        /* every spelling of another address or the loopback: a conflict */
+        {"127.0.0.2", "/x", "409"},
+        {"127.0.0.2:" + sp, "/x", "409"},
+        {"127.0.0.2.", "/x", "409"},
+        {"127.0.0.2..", "/x", "409"},
+        {"2130706434", "/x", "409"},
+        {"0x7f.0.0.2", "/x", "409"},
+        {"0177.0.0.02", "/x", "409"},
+        {"127.2", "/x", "409"},
+        {"[::ffff:127.0.0.2]", "/x", "409"},
+        {"localhost", "/x", "409"},
+        {"secret.localhost", "/x", "409"},
+        {"news", "http://127.0.0.2:" + sp + "/x", "409"},
+        {"news", "http://127.0.0.2#@www.example.test/x", "409"},
+        {"news", "http://2130706434/x", "409"},
+        {"news", "http://[::ffff:7f00:2]/x", "409"},
+        /* names are the proxy's to judge */
+        {"www.example.test", "/x", "502"},
+        {"www.example.test:" + sp, "/x", "502"},
+    };
+    int forwarded = 0;
+    for (auto &c : cases) {
+        int fd = client();
+        ASSERT_GE(fd, 0);
+        send_text(fd, "GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+        std::string answer = read_to_close(fd);
+        close(fd);
+        EXPECT_EQ(answer.compare(0, 12, std::string("HTTP/1.1 ") + c.status), 0)
+            << c.host << " " << c.target << ": " << answer;
+        EXPECT_EQ(answer.find("secret"), std::string::npos) << c.host << " " << c.target;
+        forwarded += strcmp(c.status, "502") == 0;
+    }
+    EXPECT_EQ(secret.accepted(), 0);
+    EXPECT_EQ(proxy.accepted(), forwarded);
+    /* the host sent on is the one checked, port and all */
+    ASSERT_GE(proxy.accepted(), 2);
+    EXPECT_EQ(proxy.bytes(1).compare(0, 41 + sp.size(),
+                                     "GET http://www.example.test:" + sp + "/x HTTP/1.1\r\n"),
+              0)
+        << proxy.bytes(1);
 }
 
 TEST_F(FilterRelay, ProxyThatCannotBeReachedIsLogged)

@@ -267,6 +267,18 @@ TEST_F(Init, WithoutAProtocolHostNoRoleStarts)
     EXPECT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
 }
 
+TEST_F(Init, RedirectionSiteWithAControlCharacterStartsNothing)
+{
+    kiv_soap_config c = test_config(KIV_ROLE_REDIRECT, 0, 0);
+    c.redirect_port = free_port();
+    c.redirect_port_ssl = free_port();
+    c.redirection_site = "http://site.test/\r\nSet-Cookie: s=1";
+    EXPECT_EQ(kiv_soap_init(&c, &bound_, &message_), KIV_INIT_BAD_TEXT);
+    EXPECT_STREQ(text_, "The redirection site holds a control character");
+    EXPECT_EQ(kiv_soap_initialized(), 0);
+    EXPECT_EQ(kiv_lib.set_up, 0u);
+}
+
 TEST_F(Init, ProtocolHostIsSetBeforeInitOnlyAndBadHostsChangeNothing)
 {
     ASSERT_EQ(kiv_soap_set_protocol_host("cfg.example.org"), 0);

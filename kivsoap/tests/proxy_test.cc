@@ -14,6 +14,7 @@
 #include "kivsoap/tests/proto_fixture.h"
 #include "kivsoap/tests/tls_peer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,8 +184,7 @@ TEST(ProxyHost, GatewayIsAnnouncedAndRegisteredOnlyWithAGuid)
         char *message = text;
         int value = -1;
         EXPECT_EQ(kiv_alive(nullptr, 0, &value, &message), 0);
-        EXPECT_NE(std::string(text).find("Alive succeeded: 127.0.0.1"), std::string::npos)
-            << text;
+        EXPECT_NE(std::string(text).find("Alive succeeded: 127.0.0.1"), std::string::npos) << text;
     }
     clear_callbacks();
 }
@@ -223,6 +223,7 @@ TEST(ProxyHost, GatewayIsAnnouncedOnlyAsTheGuidItsCertificateNames)
             messages.clear();
         }
         kiv_proxy_allow_gateways_without_uid(c.allow_without_uid);
+        proxy_reset_texts();
         ProxyHostRun host(config.endpoint(), c.cert.c_str());
         ASSERT_TRUE(host.ok) << c.name;
         set_guid("GW-VICTIM");
@@ -240,6 +241,49 @@ TEST(ProxyHost, GatewayIsAnnouncedOnlyAsTheGuidItsCertificateNames)
         EXPECT_EQ(config.requests().size(), base + announced) << c.name;
     }
     kiv_proxy_allow_gateways_without_uid(0);
+    clear_callbacks();
+}
+
+/* A refused gateway that comes back at once, again and again, gets one
+ * line a second in the host's log, the next saying how many were left
+ * out: it cannot fill the log. */
+TEST(ProxyHost, RefusedGatewayThatComesBackIsWrittenOnceASecond)
+{
+    clear_callbacks();
+    kiv_set_get_info_func(guid_callback);
+    ScriptServer &config = shared_config();
+    {
+        std::lock_guard<std::mutex> hold(messages_lock);
+        messages.clear();
+    }
+    proxy_reset_texts();
+    ProxyHostRun host(config.endpoint(), test_pki().gw_client.c_str());
+    ASSERT_TRUE(host.ok);
+    set_guid("GW-VICTIM");
+    auto refusals = [] {
+        std::lock_guard<std::mutex> hold(messages_lock);
+        std::vector<std::string> out;
+        for (const std::string &m : messages)
+            if (m.find("Gateway GW-VICTIM refused") != std::string::npos)
+                out.push_back(m);
+        return out;
+    };
+    /* each refusal is written (or held back) before the connection ends;
+     * the second line comes once a second has passed */
+    int attempts = 0;
+    while (refusals().size() < 2 && attempts < 2000) {
+        char gtext[KIV_FAULT_TEXT_SIZE] = "";
+        char *gmessage = gtext;
+        ASSERT_EQ(kiv_soap_connect_proxy("127.0.0.1", host.bound, 10, &gmessage), 1);
+        attempts++;
+    }
+    std::vector<std::string> lines = refusals();
+    ASSERT_EQ(lines.size(), 2u) << attempts << " attempts";
+    EXPECT_EQ(lines[0].find("left out"), std::string::npos) << lines[0];
+    const std::string count = " (" + std::to_string(attempts - 2) + " more left out)";
+    EXPECT_EQ(lines[1].substr(lines[1].size() - std::min(lines[1].size(), count.size())), count)
+        << lines[1];
+    EXPECT_GT(attempts, 2) << "a second takes more than two handshakes";
     clear_callbacks();
 }
 
@@ -330,16 +374,61 @@ TEST(ProxyHost, ProxyServersIdleConnectionsHoldNoThread)
     kiv_soap_deinit(nullptr);
 }
 
-/* Gateways that never answer hold every worker; the queue behind them fills,
- * and the next connection is closed with the queue's message. */
+/* One source that holds many connections with a begun request (an
+ * anonymous certificate of the CA) gets its share of the proxy server's
+ * serving threads; the configuration server's calls, from another
+ * address, are all answered meanwhile. */
+TEST(ProxyHost, OneSourceHoldingConnectionsLeavesTheProxyServersThreadsToOthers)
+{
+    clear_callbacks();
+    const TestPki &pki = test_pki();
+    kiv_soap_config c =
+        test_config(KIV_ROLE_PROXY_SERVER | KIV_ROLE_PROXY_CLIENT, free_port(), free_port());
+    int bound = 0;
+    char text[KIV_FAULT_TEXT_SIZE] = "";
+    char *message = text;
+    ASSERT_EQ(kiv_soap_init(&c, &bound, &message), 0) << text;
+    std::thread server([] {
+        while (kiv_soap_proxy_srv_main()) {
+        }
+    });
+    /* 40 from 127.0.5.1, each with a POST whose body never ends */
+    std::vector<PeerConn> flood(40);
+    for (int i = 0; i < 40; i++) {
+        ASSERT_TRUE(
+            flood[i].connect_to(bound, pki.client_no_uid.c_str(), pki.ca1.c_str(), "127.0.5.1"))
+            << i;
+        std::string post = soap_post(2, "<qmx:KivHello><qmx:guid>g</qmx:guid></qmx:KivHello>");
+        ASSERT_TRUE(flood[i].send_all(post.substr(0, post.size() - 20))) << i;
+    }
+    ASSERT_TRUE(wait_until([] { return kivsoap_stage_held(KIV_STAGE_PROXY) == 40; }));
+    /* the configuration server's calls, one after another */
+    for (int i = 0; i < 6; i++) {
+        PeerConn call;
+        ASSERT_TRUE(call.connect_to(bound, pki.cfg_client.c_str(), pki.ca1.c_str())) << i;
+        ASSERT_TRUE(call.send_all(soap_post(2, "<qmx:NoSuchOperation/>"))) << i;
+        std::string answer = call.read_message();
+        EXPECT_EQ(answer.compare(0, 9, "HTTP/1.1 "), 0) << i << ": " << answer;
+    }
+    for (PeerConn &p : flood)
+        p.close_now();
+    EXPECT_TRUE(wait_until([] { return kivsoap_stage_held(KIV_STAGE_PROXY) == 0; }));
+    shutdown(kiv_lib.proxy_server.master, SHUT_RDWR);
+    server.join();
+    kiv_soap_deinit(nullptr);
+}
+
+/* Workers that fall behind (held here): the queue behind them fills, and
+ * the next connection is closed with the queue's message. */
 TEST(ProxyHost, FullQueueClosesTheNextConnectionAndSaysSo)
 {
     clear_callbacks();
     const TestPki &pki = test_pki();
     ScriptServer &config = shared_config();
     proxy_set_queue_slots(2);
-    kiv_soap_config c = test_config(KIV_ROLE_PROXY_CLIENT | KIV_ROLE_PROXIED_SERVER, free_port(),
-                                    free_port());
+    proxy_set_workers_held(1);
+    kiv_soap_config c =
+        test_config(KIV_ROLE_PROXY_CLIENT | KIV_ROLE_PROXIED_SERVER, free_port(), free_port());
     c.log_message = record_message;
     int bound = 0;
     char text[KIV_FAULT_TEXT_SIZE] = "";
@@ -360,21 +449,15 @@ TEST(ProxyHost, FullQueueClosesTheNextConnectionAndSaysSo)
                 said.push_back(t);
         }
     });
-    /* ten workers, each waiting for an answer that never comes, then two
-     * in the queue */
-    std::vector<PeerConn> mute(12);
-    for (int i = 0; i < 12; i++) {
-        ASSERT_TRUE(mute[i].connect_to(bound, pki.gw_client.c_str(), pki.ca1.c_str()))
-            << i;
-        /* its handshake ends at the server after the client's (the stage
-         * holds it until it is in the queue), then a worker takes it (they
-         * look every 100 ms) */
+    std::vector<PeerConn> queued(2);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(queued[i].connect_to(bound, pki.gw_client.c_str(), pki.ca1.c_str())) << i;
+        /* its handshake ends at the server after the client's; the stage
+         * holds it until it is in the queue */
         ASSERT_TRUE(wait_until([i] {
-            return kivsoap_stage_held(KIV_STAGE_PROXIED) == 0 &&
-                   (i >= 10 || proxy_queue_length() == 0);
+            return kivsoap_stage_held(KIV_STAGE_PROXIED) == 0 && proxy_queue_length() == i + 1;
         })) << i;
     }
-    EXPECT_TRUE(wait_until([] { return proxy_queue_length() == 2; }));
     PeerConn late;
     late.connect_to(bound, pki.gw_client.c_str(), pki.ca1.c_str());
     EXPECT_TRUE(wait_until([&] {
@@ -388,12 +471,64 @@ TEST(ProxyHost, FullQueueClosesTheNextConnectionAndSaysSo)
     stop = true;
     shutdown(kiv_lib.proxied_server.master, SHUT_RDWR);
     acceptor.join();
-    for (PeerConn &p : mute)
+    for (PeerConn &p : queued)
         p.close_now();
     proxy_set_queue_slots(0);
-    /* the workers give up the mute gateways at their 10 s time-out */
+    proxy_set_workers_held(0);
     EXPECT_TRUE(wait_until([] { return proxy_queue_length() == 0; }));
+    EXPECT_TRUE(wait_until([] { return proxy_asks_waiting() == 0; }));
     kiv_soap_deinit(nullptr);
+}
+
+/* Peers that finish their handshake and never answer KivGetInfo wait for
+ * their answer without a worker: with 40 of them waiting (their deadline
+ * made long here), a real gateway is announced while they all still wait;
+ * at their deadline they are closed. */
+TEST(ProxyHost, MuteGatewaysHoldNoWorkerAndMeetTheirDeadline)
+{
+    clear_callbacks();
+    kiv_set_get_info_func(guid_callback);
+    const TestPki &pki = test_pki();
+    ScriptServer &config = shared_config();
+    const size_t base = config.requests().size();
+    ASSERT_TRUE(wait_until([] { return proxy_asks_waiting() == 0; }));
+    proxy_set_ask_ms(120000);
+    {
+        ProxyHostRun host(config.endpoint(), pki.gw_client.c_str());
+        ASSERT_TRUE(host.ok);
+        std::vector<PeerConn> mute(40);
+        for (int i = 0; i < 40; i++) {
+            ASSERT_TRUE(mute[i].connect_to(host.bound, pki.gw_client.c_str(), pki.ca1.c_str()))
+                << i;
+            /* asked: it has the request, and never answers */
+            ASSERT_NE(mute[i].read_through("</SOAP-ENV:Envelope>\r\n").find("KivGetInfo"),
+                      std::string::npos)
+                << i;
+        }
+        set_guid(pki.gw_guid);
+        host.connect_gateway();
+        EXPECT_TRUE(wait_until([] { return kiv_soap_get_connections() == 1; }));
+        EXPECT_EQ(config.requests().size(), base + 1);
+        /* announced while every mute one still waits, none closed */
+        for (int i = 0; i < 40; i++) {
+            struct pollfd p = {mute[i].fd(), POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 0), 0) << i << " still open, nothing from the proxy host";
+        }
+        EXPECT_EQ(proxy_asks_waiting(), 40) << "the mute ones wait without a worker";
+        /* their deadline closes them */
+        proxy_set_ask_ms(300);
+        PeerConn short_lived;
+        ASSERT_TRUE(short_lived.connect_to(host.bound, pki.gw_client.c_str(), pki.ca1.c_str()));
+        EXPECT_NE(short_lived.read_through("</SOAP-ENV:Envelope>\r\n").find("KivGetInfo"),
+                  std::string::npos);
+        EXPECT_TRUE(short_lived.closed_by_peer()) << "closed at its deadline";
+        proxy_set_ask_ms(0);
+        for (PeerConn &p : mute)
+            p.close_now(); /* the watcher sees their close */
+        EXPECT_TRUE(wait_until([] { return proxy_asks_waiting() == 0; })) << proxy_asks_waiting();
+        EXPECT_EQ(kiv_soap_get_connections(), 1);
+    }
+    clear_callbacks();
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -99,6 +100,13 @@ std::string header_value(const std::string &head, const std::string &name)
             return line.substr(name.size() + 2);
     }
     return "(absent)";
+}
+
+bool eventually(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 3000 && !cond(); i++)
+        usleep(10000);
+    return cond();
 }
 
 class RedirectTest : public ::testing::Test
@@ -241,6 +249,55 @@ TEST_F(RedirectTest, SiteChangeCutsToBufferAndKeepsQuerySite)
     kiv_set_redir_site("http://q.test/p?a=1");
     EXPECT_EQ(header_value(get(true, nullptr, "/"), "Location"),
               "http://q.test/p?a=1?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=%2F");
+}
+
+/* A site with a control character would end the Location line (a host
+ * program got a Set-Cookie line out of it): refused, the old site kept. */
+TEST_F(RedirectTest, SiteWithAControlCharacterIsRefusedAndTheOldOneKept)
+{
+    ASSERT_NE(kiv_set_redir_site("http://kept.test/"), nullptr);
+    for (const char *bad : {"http://a.test/\r\nSet-Cookie: s=1", "http://a.test/\nSet-Cookie: s=1",
+                            "http://a.test/\r", "http://a.test/\t", "http://a.test/\x7f",
+                            "http://a.test/\x1b[2K", "http://a.test/\xc2\x85"}) {
+        EXPECT_EQ(kiv_set_redir_site(bad), nullptr) << bad;
+        std::string head = get(false, nullptr, "/");
+        EXPECT_EQ(head.find("Set-Cookie"), std::string::npos) << head;
+        EXPECT_EQ(header_value(head, "Location"),
+                  "http://kept.test/?GUID=gw-guid&MAC=00-11-22-33-44-55&IP=127.0.0.1&URL=%2F");
+    }
+    /* text above them stays a site */
+    EXPECT_STREQ(kiv_set_redir_site("http://caf\xc3\xa9.test/"), "http://caf\xc3\xa9.test/");
+}
+
+/* A flood of whole hellos from one address that never go on: at most 16 of
+ * them get TLS state at once, the others wait in the kernel; a client of
+ * another address is answered meanwhile. */
+TEST_F(RedirectTest, HellosOfOneAddressGetTlsStateOnlyForTheirShare)
+{
+    const std::string hello = canned_client_hello();
+    std::vector<int> flood;
+    for (int i = 0; i < 100; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7f000601); /* 127.0.6.1 */
+        ASSERT_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)tls_);
+        ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0) << i;
+        ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), (ssize_t)hello.size());
+        flood.push_back(fd);
+    }
+    ASSERT_TRUE(eventually([] { return redirect_connections(true) == 100; }));
+    EXPECT_TRUE(eventually([] { return redirect_handshakes_of(0x7f000601) == 16; }))
+        << redirect_handshakes_of(0x7f000601);
+    std::string head = get(true, nullptr, "/");
+    EXPECT_EQ(head.compare(0, 19, "HTTP/1.0 302 Found\n"), 0) << head;
+    EXPECT_EQ(redirect_handshakes_of(0x7f000601), 16) << "the others still wait";
+    for (int fd : flood)
+        close(fd);
+    EXPECT_TRUE(eventually([] { return redirect_connections(true) == 0; }));
+    EXPECT_EQ(redirect_handshakes_of(0x7f000601), 0);
 }
 
 TEST_F(RedirectTest, PostedProtocolRequestNeverReachesCallback)

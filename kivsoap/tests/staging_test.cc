@@ -144,7 +144,38 @@ TEST_F(StagingCap, TheHeaviestSourceMakesWay)
     ASSERT_NO_FATAL_FAILURE(open_silent(300, [](int) { return "127.0.1.1"; }, &flood));
     ASSERT_GE(closed_at_least(flood, 60), 60u);
     EXPECT_EQ(closed_at_least(client, 0), 0u) << "the oldest, but of a source that holds fewer";
+    /* one that made way is counted until the end of its loop's pass */
+    EXPECT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) <= 256; }))
+        << kivsoap_stage_held(KIV_STAGE_MAIN);
+}
+
+/* Loops that lag behind a flood (held here): past the cap the accept makes
+ * way among the connections they have not taken in by the same rule, so a
+ * client's and the configuration server's connections stay, though they
+ * are the oldest there. */
+TEST_F(StagingCap, AtTheAcceptTheHeaviestSourceMakesWayTheConfigurationServerLast)
+{
+    start_capped(); /* its client call reached 127.0.0.1 */
+    ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 0; }));
+    kivsoap_stage_hold(KIV_STAGE_MAIN, 1);
+    std::vector<int> own, client, flood;
+    ASSERT_NO_FATAL_FAILURE(open_silent(
+        1, [](int) { return "127.0.0.1"; }, &own));
+    ASSERT_NO_FATAL_FAILURE(open_silent(
+        1, [](int) { return "127.0.3.1"; }, &client));
+    ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 2; }));
+    /* 600 from 30 other sources, 20 each: past the cap of 256 by 346 */
+    ASSERT_NO_FATAL_FAILURE(open_silent(
+        600, [](int i) { return "127.0.1." + std::to_string(1 + i % 30); }, &flood));
+    ASSERT_GE(closed_at_least(flood, 346), 346u);
+    EXPECT_FALSE(closed_by_peer(own[0])) << "the configuration server's";
+    EXPECT_FALSE(closed_by_peer(client[0])) << "of a source that holds fewer";
     EXPECT_LE(kivsoap_stage_held(KIV_STAGE_MAIN), 256);
+    kivsoap_stage_hold(KIV_STAGE_MAIN, 0);
+    /* the loops take them in, the cap kept */
+    ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) <= 256; }));
+    EXPECT_FALSE(closed_by_peer(own[0]));
+    EXPECT_FALSE(closed_by_peer(client[0]));
 }
 
 /* A call to the main server from source, with the configuration server's

@@ -221,6 +221,17 @@ static size_t content_length(const std::string &head, bool *chunked)
                                    : (size_t)strtoul(lower.c_str() + at + 15, nullptr, 10);
 }
 
+std::string PeerConn::read_through(const std::string &end)
+{
+    size_t at;
+    while ((at = in_.find(end)) == std::string::npos)
+        if (!fill())
+            return std::exchange(in_, std::string());
+    std::string out = in_.substr(0, at + end.size());
+    in_.erase(0, at + end.size());
+    return out;
+}
+
 std::string PeerConn::read_message(void)
 {
     size_t end;

@@ -49,6 +49,10 @@ class PeerConn
     /* One HTTP message (head and a body framed by Content-Length or chunks,
      * or up to the close); empty when nothing came. */
     std::string read_message(void);
+    /* What comes up to and with the first end (a request of the proxy
+     * host's over a reverse connection has no HTTP head); what came when
+     * the peer closes first. */
+    std::string read_through(const std::string &end);
     /* True when the peer closes (or resets) without sending anything more. */
     bool closed_by_peer(void);
     void close_now(void);

@@ -19,9 +19,11 @@
  * Each connection is served on a thread of its own, and its request must be
  * in whole within SCM_REQUEST_TIMEOUT_MS of its accept, so a slow client
  * holds nobody else's request, nor its own thread for longer than that
- * (and a start's run).  At most SCM_MAX_CONNECTIONS connections are served
- * at once, SCM_MAX_USER_CONNECTIONS of them of one user: a connection
- * beyond either is closed at once.
+ * (and a start's run).  At most SCM_MAX_CONNECTIONS connections of the
+ * members are served at once, SCM_MAX_USER_CONNECTIONS of them of one
+ * user: a connection beyond either is closed at once.  Root's connections
+ * have SCM_MAX_ROOT_CONNECTIONS of their own beside those, so however many
+ * members hold all theirs, root is served.
  */
 #include "platform/registry/registry.h"
 #include "platform/scm/scm_internal.h"
@@ -49,6 +51,7 @@
 #define SCM_REQUEST_TIMEOUT_MS 2000 /* for the whole request, from the accept */
 #define SCM_MAX_CONNECTIONS 32
 #define SCM_MAX_USER_CONNECTIONS 4
+#define SCM_MAX_ROOT_CONNECTIONS 8
 #define SCM_ANSWER_TIMEOUT_MS 60000 /* a start waits for the program to run */
 #define SCM_MAX_PEER_GROUPS 256
 
@@ -85,7 +88,8 @@ struct scm_request_server {
     /* connections in service, in all and by the peer's user */
     std::mutex lock;
     std::condition_variable idle;
-    int serving = 0;
+    int serving = 0;      /* the members' */
+    int root_serving = 0; /* root's, beside them */
     std::map<uid_t, int> by_user;
 };
 
@@ -287,6 +291,42 @@ void serve_one(scm_request_server *s, int fd, uid_t peer, deadline_t deadline)
     transfer(fd, &answer, sizeof answer, deadline_in(SCM_REQUEST_TIMEOUT_MS), true);
 }
 
+/* A slot for a connection of uid: root's own, else within the members'
+ * cap and the user's share; false when none is free. */
+bool take_slot(scm_request_server *s, uid_t uid)
+{
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (uid == 0) {
+        if (s->root_serving >= SCM_MAX_ROOT_CONNECTIONS)
+            return false;
+        s->root_serving++;
+        return true;
+    }
+    int &mine = s->by_user[uid];
+    if (s->serving >= SCM_MAX_CONNECTIONS || mine >= SCM_MAX_USER_CONNECTIONS) {
+        if (mine == 0)
+            s->by_user.erase(uid);
+        return false;
+    }
+    s->serving++;
+    mine++;
+    return true;
+}
+
+void give_slot(scm_request_server *s, uid_t uid)
+{
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (uid == 0) {
+        s->root_serving--;
+    } else {
+        if (--s->by_user[uid] == 0)
+            s->by_user.erase(uid);
+        s->serving--;
+    }
+    if (s->serving == 0 && s->root_serving == 0)
+        s->idle.notify_all();
+}
+
 /* Serves the connection on a thread of its own, when the caps allow. */
 void dispatch(scm_request_server *s, int fd)
 {
@@ -296,35 +336,20 @@ void dispatch(scm_request_server *s, int fd)
         close(fd);
         return;
     }
-    {
-        std::lock_guard<std::mutex> hold(s->lock);
-        int &mine = s->by_user[cred.uid];
-        if (s->serving >= SCM_MAX_CONNECTIONS || mine >= SCM_MAX_USER_CONNECTIONS) {
-            if (mine == 0)
-                s->by_user.erase(cred.uid);
-            close(fd);
-            return;
-        }
-        s->serving++;
-        mine++;
-    }
     uid_t uid = cred.uid;
+    if (!take_slot(s, uid)) {
+        close(fd);
+        return;
+    }
     auto run = [s, fd, uid, deadline] {
         serve_one(s, fd, uid, deadline);
         close(fd);
-        std::lock_guard<std::mutex> hold(s->lock);
-        if (--s->by_user[uid] == 0)
-            s->by_user.erase(uid);
-        if (--s->serving == 0)
-            s->idle.notify_all();
+        give_slot(s, uid);
     };
     try {
         std::thread(run).detach();
     } catch (const std::system_error &) {
-        std::lock_guard<std::mutex> hold(s->lock);
-        if (--s->by_user[uid] == 0)
-            s->by_user.erase(uid);
-        s->serving--;
+        give_slot(s, uid);
         close(fd);
     }
 }
@@ -404,13 +429,19 @@ void scm_request_server_stop(scm_request_server *s)
         /* a connection in service ends by its deadline, or once its start
          * has run */
         std::unique_lock<std::mutex> hold(s->lock);
-        s->idle.wait(hold, [s] { return s->serving == 0; });
+        s->idle.wait(hold, [s] { return s->serving == 0 && s->root_serving == 0; });
     }
     unlink(s->path);
     close(s->fd);
     close(s->wake[0]);
     close(s->wake[1]);
     delete s;
+}
+
+int scm_request_server_members_served(scm_request_server *s)
+{
+    std::lock_guard<std::mutex> hold(s->lock);
+    return s->serving;
 }
 
 int scm_request_socket_present()

@@ -103,6 +103,9 @@ inline uint32_t scm_control_of_request(uint32_t op)
  * SCM_ERR_NO_MANAGER when there is none, SCM_ERR_ACCESS_DENIED when the
  * caller may not look. */
 int scm_request_socket_present();
+/* Connections of members (not root) that the request server serves now
+ * (tests). */
+int scm_request_server_members_served(scm_request_server *server);
 
 /* ---- services that are systemd units (systemd.cc) ---- */
 

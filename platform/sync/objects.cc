@@ -222,8 +222,15 @@ SyncHandle get_object(uint32_t kind, const char *name, bool create, bool manualR
     if (!sync_whoami(&me))
         return nullptr;
     sync_segment *seg = sync_seg();
-    if (seg == nullptr || sync_lock(seg) != 0)
+    if (seg == nullptr)
         return nullptr;
+    if (sync_lock(seg) != 0) {
+        /* a member that holds the lock cannot keep root from making its
+         * objects: they go to a fresh segment */
+        if (!create || errno != ETIMEDOUT || (seg = sync_seg_replace_held(seg)) == nullptr ||
+            sync_lock(seg) != 0)
+            return nullptr;
+    }
     SyncHandle handle = nullptr;
     bool existed = false;
     sync_slot *slot = name != nullptr ? find_named(seg, name) : nullptr;

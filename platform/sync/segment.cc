@@ -235,7 +235,8 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
  * nobody ever opens a half-made one.  EEXIST when another process was
  * first.  With replace (root, over something it does not trust) the new
  * segment takes the place of whatever is there. */
-sync_segment *create_segment(const char *path, bool replace, int *fd_out, struct stat *id)
+sync_segment *create_segment(const char *path, bool replace, int *fd_out, struct stat *id,
+                             bool quiet = false)
 {
     char tmp[SYNC_PATH_SIZE];
     if (!join(tmp, sizeof tmp, path, ".XXXXXX")) {
@@ -275,7 +276,7 @@ sync_segment *create_segment(const char *path, bool replace, int *fd_out, struct
         if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
             nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
         linked = rename(tmp, path);
-        if (linked == 0)
+        if (linked == 0 && !quiet)
             fprintf(stderr, "sync: replaced %s, which was not a segment of ours\n", path);
     }
     if (linked != 0) {
@@ -437,6 +438,32 @@ sync_segment *sync_seg()
     g_last_error = 0;
     if (!g_at_exit)
         g_at_exit = atexit(leave_segment) == 0;
+    return seg;
+}
+
+sync_segment *sync_seg_replace_held(sync_segment *held)
+{
+    if (geteuid() != 0) {
+        errno = ETIMEDOUT;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> hold(g_seg_lock);
+    if (g_seg != held)
+        return g_seg; /* replaced already */
+    int fd = -1;
+    struct stat st;
+    sync_segment *seg = create_segment(g_path, true, &fd, &st, true);
+    if (seg == nullptr)
+        return nullptr;
+    fprintf(stderr, "sync: the lock of %s was held past %d ms: a new segment takes its name\n",
+            g_path, SYNC_LOCK_TIMEOUT_MS);
+    /* the held segment's file stays open: its lock goes with the mapping
+     * the older handles use */
+    g_seg = seg;
+    g_dev = st.st_dev;
+    g_ino = st.st_ino;
+    g_fd = fd;
+    g_fd_pid = getpid();
     return seg;
 }
 

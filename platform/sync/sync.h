@@ -55,7 +55,9 @@
  * member of the operator group can change every object: the group is
  * trusted, but what it can hold back from root is bounded: root waits for
  * the segment's lock at most SYNC_LOCK_TIMEOUT_MS (the call then fails with
- * ETIMEDOUT), and the objects that processes of one user other than root
+ * ETIMEDOUT; a create instead makes its object in a fresh segment that
+ * takes the name, the held one staying for the handles made before), and
+ * the objects that processes of one user other than root
  * made are at most SYNC_MAX_USER_OBJECTS, those of all of them at most
  * SYNC_MAX_OBJECTS - SYNC_ROOT_OBJECTS (ENOSPC beyond), so root's own
  * always fit.

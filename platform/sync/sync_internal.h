@@ -99,6 +99,11 @@ sync_segment *sync_seg();
  * errno set when the lock is beyond repair, or ETIMEDOUT when root waited
  * SYNC_LOCK_TIMEOUT_MS for it. */
 int sync_lock(sync_segment *seg);
+/* Root, when the lock of seg (still the segment in use) was held past
+ * SYNC_LOCK_TIMEOUT_MS: a fresh segment takes the name, for new objects
+ * (the held one stays for the handles made before); the segment now in
+ * use, or null. */
+sync_segment *sync_seg_replace_held(sync_segment *seg);
 void sync_unlock(sync_segment *seg);
 /* After a change of the slot that may end waits: bumps the generation word
  * and, when a thread waits on the slot, wakes every waiter; under the

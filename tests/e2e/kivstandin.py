@@ -387,7 +387,11 @@ class ServedApp:
         entry["operation"] = first.name
         if first.ns != self.ns:
             entry["namespace"] = first.ns
-        values, order, other = members_of(first, self.ns, ids)
+        try:
+            values, order, other = members_of(first, self.ns, ids)
+        except RecursionError:
+            # a record nested deeper than the reader goes: a fault all the same
+            return fault(version, "Sender", "XML nested too deep")
         entry["members"] = values
         entry["order"] = order
         if other:
@@ -414,7 +418,10 @@ class ServedApp:
             got["status"], got["headers"] = status, headers
             return lambda _data: None
 
-        body = b"".join(self.spyne[version](environ, keep))
+        try:
+            body = b"".join(self.spyne[version](environ, keep))
+        except RecursionError:
+            return fault(version, "Sender", "XML nested too deep")
         spyne_fault = fault_in(body)
         if spyne_fault:
             # spyne writes its faults otherwise: a SOAP 1.2 reason without

@@ -137,9 +137,13 @@ def members_of(element, ns, ids=None):
 
 
 def walk(node):
-    yield node
-    for c in node.children:
-        yield from walk(c)
+    """node and every element under it, in document order; without
+    recursion, so that no nesting depth breaks it."""
+    stack = [node]
+    while stack:
+        n = stack.pop()
+        yield n
+        stack.extend(reversed(n.children))
 
 
 def id_of(node):
@@ -242,6 +246,10 @@ def read_request(data, content_type):
         return version, check_request(env, version), ids_of(env)
     except ValueError as e:
         fault = RequestFault("Sender", str(e))
+        fault.version = version
+        raise fault from None
+    except RecursionError:
+        fault = RequestFault("Sender", "XML nested too deep")
         fault.version = version
         raise fault from None
     except RequestFault as fault:

@@ -503,6 +503,12 @@ def strict_cases():
         ("envelope of another version", "1.2", soap_request("1.2", STOP).replace(
             standin.SOAP12_ENV, "http://envelope.invalid/"), "VersionMismatch"),
         ("malformed XML, SOAP 1.1 content type", "1.1", "<e:Envelope", "Sender"),
+        ("20,000-deep nesting in the record", "1.2", soap_request(
+            "1.2", "<q:KivStop>" + "<q:x>" * 20000 + "</q:x>" * 20000 + "</q:KivStop>"),
+         "Sender"),
+        ("20,000-deep nesting in a member, SOAP 1.1", "1.1", soap_request(
+            "1.1", "<q:KivStop><q:guid>" + "<q:x>" * 20000 + "</q:x>" * 20000
+            + "</q:guid></q:KivStop>"), "Sender"),
         ("unknown operation, SOAP 1.1", "1.1", soap_request("1.1", "<q:KivConfigVer14/>"), "Sender"),
         ("integer that is no number", "1.2", soap_request(
             "1.2", "<q:KivHello><q:guid>GW</q:guid><q:helloInterval>x1</q:helloInterval></q:KivHello>"),

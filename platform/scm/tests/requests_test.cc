@@ -14,9 +14,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -276,6 +280,76 @@ TEST_F(RequestSocket, SlowClientHoldsNoOtherRequestAndItsOwnOnlyUntilItsDeadline
     for (int i = 0; i < 6000 && !slow.done(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(slow.all_sent()) << "the slow client kept its request past the deadline";
+}
+
+/* Members who hold every connection they may (eight of them four each, the
+ * members' cap; a ninth refused) leave root served: its request over the
+ * socket is answered. */
+TEST_F(RequestSocket, MembersHoldingEveryConnectionLeaveRootServed)
+{
+    Serve();
+    std::string path = dir_ + "/run/scm/requests";
+    auto connect_socket = [&path] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    /* nine members, each its own user, holding four silent connections
+     * until told to go (the server closes them at their deadline) */
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> members;
+    for (int m = 0; m < 9; m++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            uid_t uid = 61001 + (uid_t)m;
+            if (setgroups(1, &kOperators) != 0 || setgid(kNobody) != 0 || setuid(uid) != 0)
+                _exit(250);
+            std::vector<int> held;
+            for (int i = 0; i < 4; i++)
+                held.push_back(connect_socket());
+            char c;
+            ssize_t n = read(go[0], &c, 1); /* until the parent closes it */
+            (void)n;
+            _exit(0);
+        }
+        members.push_back(pid);
+    }
+    close(go[0]);
+    bool full = false;
+    for (int i = 0; i < 1000 && !full; i++) {
+        full = scm_request_server_members_served(server) == 32;
+        if (!full)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(full) << scm_request_server_members_served(server);
+    /* root's query, on the wire */
+    int fd = connect_socket();
+    ASSERT_GE(fd, 0);
+    uint8_t request[212] = {};
+    uint32_t magic = 0x4b53524fu, op = SCM_REQUEST_QUERY;
+    memcpy(request, &magic, 4);
+    memcpy(request + 4, &op, 4);
+    memcpy(request + 8, kSvc, sizeof kSvc);
+    ASSERT_EQ(send(fd, request, sizeof request, 0), (ssize_t)sizeof request);
+    uint8_t answer[292] = {};
+    ssize_t n = recv(fd, answer, sizeof answer, MSG_WAITALL);
+    close(fd);
+    EXPECT_EQ(scm_request_server_members_served(server), 32) << "the members still held theirs";
+    ASSERT_EQ(n, (ssize_t)sizeof answer) << "root was refused";
+    uint32_t result;
+    memcpy(&result, answer + 4, 4);
+    EXPECT_EQ(result, (uint32_t)SCM_OK);
+    close(go[1]);
+    for (pid_t pid : members)
+        waitpid(pid, nullptr, 0);
 }
 
 } // namespace

@@ -961,6 +961,47 @@ TEST(SyncSegment, RootWaitsForAHeldLockABoundedTime)
     SyncClose(e);
 }
 
+/* A member that holds the segment's lock cannot make root's creation
+ * fail: after its bounded wait root makes its object in a fresh segment
+ * under the name, which others then find. */
+TEST(SyncSegment, AMemberHoldingTheLockCannotFailRootsCreate)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ASSERT_EQ(SyncHoldSegment(), 0); /* a member may not make it */
+    std::string uid, gid, group;
+    std::vector<std::string> as;
+    if (other_users(&uid, &gid, &group))
+        as = {"--as", uid, gid, group}; /* a member of the operator group */
+    as.push_back("hold-lock");
+    Helper holder(as);
+    ASSERT_EQ(holder.line(), "ready");
+    const std::string name = unique("ev");
+    std::atomic<bool> done{false};
+    SyncHandle e = nullptr;
+    int err = 0;
+    std::thread creator([&] {
+        e = SyncCreateEvent(name.c_str(), true, false);
+        err = errno;
+        done = true;
+    });
+    for (int i = 0; i < 3000 && !done; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool bounded = done;
+    /* the member still holds the lock it took */
+    std::vector<std::string> opener = as;
+    opener.back() = "set-event";
+    opener.push_back(name);
+    Helper other(opener);
+    EXPECT_EQ(other.line(), "set") << "the new object is not found under its name";
+    EXPECT_EQ(holder.finish(), 0);
+    creator.join();
+    EXPECT_TRUE(bounded) << "root waited on the held lock for 30 s";
+    ASSERT_NE(e, nullptr) << strerror(err);
+    EXPECT_EQ(SyncWait(e, 0), SYNC_WAIT_OBJECT_0) << "the member's set did not arrive";
+    SyncClose(e);
+}
+
 TEST(SyncSegment, OneUsersObjectsLeaveRootsOwnRoom)
 {
     std::string uid, gid, group;

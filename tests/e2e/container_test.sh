@@ -226,6 +226,11 @@ tree_listing() {
 }
 tree_listing >"$TMP/tree-before"
 "$SRC/packaging/install" files --build "$BUILD" --destdir "$ROOT" >/dev/null || fail "install files"
+# the build's sanitizer: LeakSanitizer cannot stop the driver host's
+# threads under its unit's system-call filter and would end every stop
+# with status 1 (the test's own drop-in, gone before the last listing)
+mkdir -p "$ROOT/etc/systemd/system/olvaned.service.d"
+printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' >"$ROOT/etc/systemd/system/olvaned.service.d/kivct-sanitizer.conf"
 # the driver host's adapters (the container's ends of the veth pairs that
 # systemd-nspawn makes; the helper keeps them away from the container's IP
 # stack)
@@ -469,9 +474,10 @@ tries_more_than() { [ "$(tries)" -gt "$1" ]; }
 bg_unit kivct-sender -- ip netns exec cli2 /usr/local/bin/kivct-sender || fail "no sender"
 wait_for 20 tries_more_than 1 || fail "the second client sends nothing"
 gw_frames=$(wire "$GW_OUT_IP")
+in_ct busybox ping -c 2 -W 2 "$NET_IP" >/dev/null || fail "the gateway does not reach the Internet host"
 wait_for 30 wire_more_than "$GW_OUT_IP" "$gw_frames" || fail "the sniffer sees nothing of the gateway"
 [ "$(wire "$VNET.")" = 0 ] || fail "a client's frame left untranslated while the driver host runs"
-ok "the client without a session ($CLIENT2_IP) tries the Internet host; nothing of it leaves, the sniffer sees the gateway's own"
+ok "the client without a session ($CLIENT2_IP) tries the Internet host; nothing of it leaves, the sniffer sees the gateway's ping"
 
 # the client with a session has used its share so far
 users_call() {
@@ -923,6 +929,7 @@ for f in etc/default/olvaned var/lib/tellurix var/log/tellurix var/log/olvane; d
     [ -e "$ROOT/$f" ] && fail "remove --purge left /$f"
 done
 in_ct getent group tellurix >/dev/null && fail "remove --purge left the operator group"
+rm -r "$ROOT/etc/systemd/system/olvaned.service.d"
 tree_listing >"$TMP/tree-after"
 diff "$TMP/tree-before" "$TMP/tree-after" >"$TMP/tree.diff" || fail "the tree after remove --purge: $(head -n 20 "$TMP/tree.diff")"
 [ "$(in_ct systemctl is-system-running)" = running ] || fail "after remove: $(in_ct systemctl --failed --no-legend)"

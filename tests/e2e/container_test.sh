@@ -442,7 +442,7 @@ in_cli2 ip neigh replace "$ROUTER2" lladdr "$L0_MAC" dev c2 nud permanent || fai
 # network's addresses (none leaves but translated) and, to show that it
 # sees, the gateway's own
 cat >"$TMP/sniff.py" <<'PY'
-import os, socket, sys
+import os, socket, sys, time
 dev, out, prefixes = sys.argv[1], sys.argv[2], sys.argv[3:]
 counts = dict.fromkeys(prefixes, 0)
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
@@ -463,6 +463,14 @@ while True:
         if source == p or (p.endswith(".") and source.startswith(p)):
             counts[p] += 1
             dump()
+            if p.endswith("."):
+                # what left, for the failure's message
+                ihl = (frame[14] & 15) * 4
+                ports = frame[14 + ihl:14 + ihl + 4]
+                with open(out + ".frames", "a") as f:
+                    f.write("%.3f %s > %s protocol %d ports %s flags %s\n" % (
+                        time.time(), source, socket.inet_ntoa(frame[30:34]), frame[23],
+                        ports.hex(), frame[14 + ihl + 13:14 + ihl + 14].hex()))
 PY
 in_net setsid -f "$PY" "$TMP/sniff.py" i0 "$TMP/wire" "$VNET." "$GW_OUT_IP" >"$TMP/sniff.out" 2>&1
 wait_for 15 grep -q '^ready' "$TMP/sniff.out" || fail "no sniffer: $(cat "$TMP/sniff.out")"
@@ -500,6 +508,7 @@ old_driver=$(main_pid olvaned.service)
 old_service=$(main_pid kivsvc.service)
 starts=$(count_of KivStartVer11)
 tried=$(tries)
+killed_at=$(date +%s.%N | cut -c1-14)
 in_ct busybox kill -9 "$old_driver"
 back() {
     local d
@@ -513,7 +522,7 @@ if [ "$(main_pid kivsvc.service)" != "$old_service" ]; then
     wait_for 30 more_than KivStartVer11 "$starts" || fail "the new service sent no Start"
 fi
 wait_for 30 tries_more_than $((tried + 2)) || fail "the second client stopped trying"
-[ "$(wire "$VNET.")" = 0 ] || fail "$(wire "$VNET.") frames of the client network left untranslated across kill -9"
+[ "$(wire "$VNET.")" = 0 ] || fail "$(wire "$VNET.") frames of the client network left untranslated across kill -9 (killed at $killed_at): $(cat "$TMP/wire.frames")"
 [ "$(routes_of t1)" = "$ROUTES_BEFORE" ] || fail "the upper device's routes after the restart: $(routes_of t1)"
 ok "both back (olvaned $(main_pid olvaned.service), kivsvc $(main_pid kivsvc.service)); across it nothing of the client network left; the routes on t1 again"
 

@@ -157,6 +157,10 @@ grep -qx 'Name=eth1 eth0' "$networkd" && grep -qx 'Unmanaged=yes' "$networkd" ||
     fail "the networkd drop-in: $(cat "$networkd" 2>&1)"
 grep -qx 'unmanaged-devices+=interface-name:eth1;interface-name:eth0' "$nm" ||
     fail "the NetworkManager drop-in: $(cat "$nm" 2>&1)"
+# systemd-networkd's wait for the network: for the upper devices
+online="$ROOT/etc/systemd/system/systemd-networkd-wait-online.service.d/tellurix-lower.conf"
+grep -Eqx 'ExecStart=/(usr/)?lib/systemd/systemd-networkd-wait-online --any -i ov1:routable -i ov0:routable' "$online" ||
+    fail "the wait for the network: $(cat "$online" 2>&1)"
 [ "$(readlink "$ROOT/etc/systemd/system/isc-dhcp-server.service")" = /dev/null ] || fail "isc-dhcp-server not masked"
 [ -e "$ROOT/etc/systemd/system/isc-dhcp-server6.service" ] && fail "a unit that does not exist was masked"
 # the bindings changed: the drop-ins follow; a second configure masks nothing again

@@ -44,10 +44,12 @@
 # only with KIV_EXPECT_SESSION_KEPT=1.
 #
 # Topology: the container's own network namespace is the gateway's (lower
-# interfaces l0, l1; TAP devices t0, t1); the client's namespace is made
-# inside the container; the "Internet" namespace (stand-in configuration
-# server, web server, registration site, name server) is the test's own,
-# outside, joined to l1 by a veth pair.  Nothing reaches beyond them.
+# interfaces l0, l1; upper devices t0, t1); the client namespaces (cli, and
+# cli2 on a macvlan of the same link) are made inside the container; the
+# "Internet" namespace (stand-in configuration server, web server,
+# registration site, name server, the sniffer) is the test's own, outside:
+# systemd-nspawn runs in it and makes the veth pairs i0-l1 and c0-l0 before
+# each boot (c0 then goes to the client).  Nothing reaches beyond them.
 #
 # Needs root, systemd-nspawn, nsenter, the cached tree (KIV_CACHE_DIR,
 # default /var/cache/tellurix-ci) and /usr/bin/python3 with spyne; exit 77

@@ -579,16 +579,25 @@ road "the road again"
 # behind the drop, nothing of the client network leaves
 tried=$(tries)
 in_ct systemctl stop olvaned.service || fail "systemctl stop olvaned"
-[ "$(unit_state olvaned.service)" = inactive ] && [ "$(unit_state kivsvc.service)" = inactive ] ||
-    fail "after the stop: olvaned $(unit_state olvaned.service), kivsvc $(unit_state kivsvc.service)"
+[ "$(unit_state olvaned.service)" = inactive ] || fail "after the stop: olvaned $(unit_state olvaned.service)"
 [ -z "$(addresses_of l0)$(addresses_of l1)" ] || fail "the lower interfaces got addresses back: $(addresses_of l0) $(addresses_of l1)"
 in_ct nft list table netdev olvane >/dev/null || fail "the drop went with the stop"
 wait_for 30 tries_more_than $((tried + 3)) || fail "the second client stopped trying"
 [ "$(wire "$VNET.")" = "$wire_base" ] || fail "$(($(wire "$VNET.") - wire_base)) frames of the client network left while olvaned was stopped: $(tail -n 3 "$TMP/wire.frames")"
 ok "olvaned stopped: the lower interfaces stay without address, behind the drop; $(($(tries) - tried)) tries of the client, none left"
-starts=$(count_of KivStartVer11)
-in_ct systemctl start kivsvc.service || fail "systemctl start kivsvc after the stop"
-wait_for 30 more_than KivStartVer11 "$starts" || fail "no Start after the stop"
+# both again (a service that lived on keeps its Start)
+both_started() { # both_started WHAT
+    local starts service
+    starts=$(count_of KivStartVer11)
+    service=$(main_pid kivsvc.service)
+    in_ct systemctl start olvaned.service kivsvc.service || fail "$1: systemctl start"
+    [ "$(unit_state olvaned.service)" = active ] && [ "$(unit_state kivsvc.service)" = active ] ||
+        fail "$1: olvaned $(unit_state olvaned.service), kivsvc $(unit_state kivsvc.service)"
+    if [ "$(main_pid kivsvc.service)" != "$service" ]; then
+        wait_for 30 more_than KivStartVer11 "$starts" || fail "$1: no Start"
+    fi
+}
+both_started "after the stop"
 [ "$(routes_of t1)" = "$ROUTES_BEFORE" ] || fail "the upper device's routes after the start: $(routes_of t1)"
 
 # the operator takes the gateway out: the lower interfaces get their
@@ -604,9 +613,7 @@ wait_for 30 wire_more_than "$VNET." "$wire_base" || fail "the sniffer saw nothin
 in_ct systemctl stop kivct-sender.service
 ok "systemctl disable --now olvaned: addresses and the route '$ROUTES_BEFORE' back; the sniffer sees the client through the open gate"
 in_ct systemctl enable --quiet olvaned.service || fail "systemctl enable olvaned"
-starts=$(count_of KivStartVer11)
-in_ct systemctl start kivsvc.service || fail "systemctl start kivsvc"
-wait_for 30 more_than KivStartVer11 "$starts" || fail "no Start after the gateway came back"
+both_started "the gateway back in"
 [ -z "$(addresses_of l0)$(addresses_of l1)" ] && [ -z "$(routes_of l1)" ] ||
     fail "the lower interfaces keep addresses or routes: $(addresses_of l1) $(routes_of l1)"
 [ "$(routes_of t1)" = "$ROUTES_BEFORE" ] || fail "the upper device's routes: $(routes_of t1)"

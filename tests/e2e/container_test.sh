@@ -293,7 +293,7 @@ shut_down() { # shut_down: the container shut down as a machine is
         sleep 0.2
     done
     wait "$NSPAWN_PID" 2>/dev/null
-    NSPAWN_PID= LEADER=
+    NSPAWN_PID='' LEADER=''
 }
 
 step "boot it: systemd as PID 1 in systemd-nspawn"

@@ -230,7 +230,8 @@ if command -v nft >/dev/null && ip netns add "$NS" 2>/dev/null; then
     export OLVANED_LOWER_STATE="$TMP/lower-state"
     export OLVANED_ROOT="$TMP/managers"
     mkdir -p "$OLVANED_ROOT/etc/systemd/network" "$OLVANED_ROOT/etc/NetworkManager/conf.d"
-    in_ns "$helper" up --debug 3 --bind lw0:tw0:10.99.0.1/24 --bind=lw1 || fail "helper up"
+    # (under olvaned.service's umask)
+    (umask 0027 && in_ns "$helper" up --debug 3 --bind lw0:tw0:10.99.0.1/24 --bind=lw1) || fail "helper up"
     [ -z "$(in_ns ip -4 addr show dev lw0)" ] || fail "lw0 kept its address"
     [ -z "$(routes lw0)" ] || fail "lw0 kept routes: $(routes lw0)"
     in_ns ip link show lw0 | grep -q NOARP || fail "lw0 still answers ARP"
@@ -243,6 +244,9 @@ if command -v nft >/dev/null && ip netns add "$NS" 2>/dev/null; then
     done
     grep -qx 'Name=lw0 lw1' "$OLVANED_ROOT/etc/systemd/network/00-tellurix-lower.network" ||
         fail "up did not tell systemd-networkd"
+    # systemd-networkd reads it as its own user
+    [ "$(stat -c %a "$OLVANED_ROOT/etc/systemd/network/00-tellurix-lower.network")" = 644 ] ||
+        fail "the networkd drop-in is $(stat -c %a "$OLVANED_ROOT/etc/systemd/network/00-tellurix-lower.network")"
     grep -qx 'unmanaged-devices+=interface-name:lw0;interface-name:lw1' \
         "$OLVANED_ROOT/etc/NetworkManager/conf.d/tellurix-lower.conf" || fail "up did not tell NetworkManager"
     # the upper device as olvaned makes it (here a dummy, with the binding's

@@ -552,11 +552,13 @@ kept=
 page=$(in_cli timeout 10 busybox wget -q -O - "http://$NET_IP/" 2>&1)
 if echo "$page" | grep -q "the Internet host" &&
     in_cli timeout 60 busybox wget -q -O /dev/null "http://$NET_IP/big.bin" >/dev/null 2>&1; then
-    used_after=$(down_used)
-    if [ -n "$used_before" ] && [ -n "$used_after" ] && [ "$used_after" -gt "$used_before" ]; then
+    # (the service reads the driver's counters from time to time)
+    used_after=
+    used_more() { used_after=$(down_used); [ -n "$used_before" ] && [ -n "$used_after" ] && [ "$used_after" -gt "$used_before" ]; }
+    if wait_for 30 used_more; then
         kept=1
     else
-        why="its usage is $used_after MB, was $used_before MB"
+        why="its usage is $used_after MB after another 3 MB, was $used_before MB"
     fi
 else
     why="it is not let through: $(echo "$page" | head -c 200)"

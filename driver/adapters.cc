@@ -22,6 +22,7 @@
  */
 #include "driver/adapters.h"
 
+#include "driver/gate.h"
 #include "driver/log.h"
 #include "driver/stages.h"
 #include "driver/tables.h"
@@ -333,6 +334,8 @@ int ov_add_adapter(uint32_t binding, uint32_t ip, uint32_t netmask, const uint8_
             return -1;
         }
     }
+    if (was_bound && saved.external == 0)
+        ovdrv_gate_roles_known(); /* the role it had before (or kept over a restart) */
     if (was_bound)
         ovdrv_arp_refresh(&saved, binding);
     return 0;

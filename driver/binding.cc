@@ -23,6 +23,7 @@
 
 #include "driver/adapters.h"
 #include "driver/control.h"
+#include "driver/gate.h"
 #include "driver/log.h"
 #include "driver/packet.h"
 #include "driver/paths.h"
@@ -186,6 +187,7 @@ uint32_t DriverEntry(void *driver_object, const char *registry_path)
     device_refs = 0;
     device_state = DEVICE_IDLE;
     ovdrv_driver_object = driver_object;
+    ovdrv_gate_reset();
     if (ovdrv_pools_init() != 0)
         return OVDRV_STATUS_UNSUCCESSFUL;
     if (ovdrv_init() != 0) {

@@ -15,6 +15,7 @@
 #include "driver/configreq.h"
 
 #include "driver/config.h"
+#include "driver/gate.h"
 #include "driver/log.h"
 #include "driver/tables.h"
 #include "driver/timer.h"
@@ -264,6 +265,8 @@ int ovdrv_config_interfaces(uint32_t mode, const ovdrv_config_iface_item *items,
     kn_lock_release(lock);
     ovdrv_free(named, OVDRV_CFG_MAX_INTERFACES);
     ovdrv_free(entries, bytes);
+    if (result == 0 && mode == OVDRV_CONFIG_APPLY)
+        ovdrv_gate_roles_known();
     if (result == 0)
         ovdrv_log("New adapters configuration has been successfully loaded");
     return result;

@@ -13,6 +13,7 @@
  */
 #include "driver/pipeline.h"
 
+#include "driver/gate.h"
 #include "driver/log.h"
 #include "driver/ovdrv.h"
 #include "driver/packet.h"
@@ -318,7 +319,9 @@ int ovdrv_filter(uint32_t direction, uint32_t binding, uint32_t *target, ovdrv_p
         ovdrv_print_packet(direction, binding, target, ctx);
 
     const char *dropped = nullptr;
-    if (ovdrv_arp_filter(direction, binding, ctx))
+    if (ovdrv_gate(direction, binding, ctx))
+        dropped = "%s: dropped before the interfaces' roles are known\n";
+    else if (ovdrv_arp_filter(direction, binding, ctx))
         dropped = "%s: dropped by ARP\n";
     else if (ovdrv_nat_in(direction, binding, ctx))
         dropped = "%s: dropped by NAT in\n";

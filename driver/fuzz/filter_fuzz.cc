@@ -12,6 +12,7 @@
  * so the sanitizers see any read or write outside it.
  */
 #include "driver/config.h"
+#include "driver/gate.h"
 #include "driver/log.h"
 #include "driver/nat.h"
 #include "driver/ovdrv.h"
@@ -185,6 +186,7 @@ bool setup()
         __builtin_trap();
     add_iface(kInternal, "wlan0", 0x0100000a, 0, 0x0100000a, 0x00ffffff);
     add_iface(kExternal, "eth0", 0x0201a8c0, 1, 0, 0);
+    ovdrv_gate_roles_known(); /* as the roles' configuration does */
     ovdrv_cfg.grace_period = 30;
     ovdrv_cfg.grace_up_rate = 1280;
     ovdrv_cfg.grace_down_rate = 1280;

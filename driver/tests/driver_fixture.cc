@@ -3,6 +3,7 @@
  */
 #include "driver/tests/driver_fixture.h"
 
+#include "driver/gate.h"
 #include "driver/log.h"
 #include "driver/packet.h"
 #include "driver/pipeline.h"
@@ -57,6 +58,7 @@ void DriverTest::SetUp()
     live_blocks_at_start = kn_alloc_live_blocks();
     ASSERT_EQ(ovdrv_pools_init(), 0);
     ASSERT_EQ(ovdrv_init(), 0);
+    ovdrv_gate_reset();
 }
 
 void DriverTest::TearDown()
@@ -134,8 +136,13 @@ void DriverTest::add_iface(uint32_t binding, const char *short_name, uint32_t ip
     e.gateway = gateway;
     e.gateway_mask = gateway_mask;
     strncpy(e.short_name, short_name, sizeof e.short_name - 1);
-    kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
-    ASSERT_EQ(ovdrv_tab_put_copy(OVDRV_TAB_IFTAB, &e), 0);
+    {
+        kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
+        ASSERT_EQ(ovdrv_tab_put_copy(OVDRV_TAB_IFTAB, &e), 0);
+    }
+    /* a client-side interface is what a configuration of the roles makes */
+    if (external == 0)
+        ovdrv_gate_roles_known();
 }
 
 EventLogFile::EventLogFile()

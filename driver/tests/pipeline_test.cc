@@ -2,6 +2,7 @@
  * pipeline_test.cc - frame preparation, the outside predicate and the filter
  * pipeline with its trace.
  */
+#include "driver/gate.h"
 #include "driver/log.h"
 #include "driver/nat.h"
 #include "driver/packet.h"
@@ -480,6 +481,7 @@ TEST_F(PipelineFilter, OutboundTranslationUsesTheBindingHandedOverNotTheRerouted
 TEST_F(PipelineFilter, PassedPacketIsTracedBeforeAndAfterTheStages)
 {
     add_iface(7, "eth1", 0x0100000a, 1); /* external: every peer is outside */
+    ovdrv_gate_roles_known();           /* as configured, not freshly loaded */
     debug_on(OVDRV_DBG_PACKET);
     bytes frame = eth_ip(6, tcp_segment());
     ovdrv_packet_context ctx;
@@ -518,6 +520,7 @@ TEST_F(PipelineFilter, TraceNamesTheTargetInterfaceAndShowsArpAndUnknownBindings
 TEST_F(PipelineFilter, WithoutThePacketBitNothingIsTraced)
 {
     add_iface(1, "eth0", 0x0100000a, 1);
+    ovdrv_gate_roles_known(); /* as configured, not freshly loaded */
     debug_on(OVDRV_DBG_ERROR);
     bytes frame = eth_ip(1, frames::icmp_echo(8, 1, 1, {}));
     ovdrv_packet_context ctx;

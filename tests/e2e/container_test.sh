@@ -39,9 +39,8 @@
 # stopped, but sees them once the operator takes the gateway out
 # (systemctl disable --now, which gives the lower interfaces their
 # addresses and routes back); the machine's default route moves to the
-# upper device and back.  That the signed-in client keeps its access
-# across kill -9, its usage counting on, is reported; it fails the test
-# only with KIV_EXPECT_SESSION_KEPT=1.
+# upper device and back.  The signed-in client keeps its access across
+# kill -9, its usage counting on (the driver host's kept state).
 #
 # Topology: the container's own network namespace is the gateway's (lower
 # interfaces l0, l1; upper devices t0, t1); the client namespaces (cli, and
@@ -525,10 +524,9 @@ if [ "$(main_pid kivsvc.service)" != "$old_service" ]; then
     wait_for 30 more_than KivStartVer11 "$starts" || fail "the new service sent no Start"
 fi
 wait_for 30 tries_more_than $((tried + 2)) || fail "the second client stopped trying"
-# what left before the new driver host ran went through the IP stack (the
-# installation's to close); what left once it ran, before the service
-# configured it, the driver passed unjudged (reported; a failure with
-# KIV_EXPECT_CLOSED_START=1)
+# nothing of the client network leaves: not through the IP stack before
+# the new driver host runs (the installation's drop), nor through the new
+# driver host before its roles are known (its gate) or after
 started=$(in_ct systemctl show -p ExecMainStartTimestampMonotonic --value olvaned.service)
 leaks() { # leaks BEFORE|AFTER: the client network's frames on the wire before or after the driver host's start
     [ -e "$TMP/wire.frames" ] || return 0
@@ -536,12 +534,8 @@ leaks() { # leaks BEFORE|AFTER: the client network's frames on the wire before o
         "$TMP/wire.frames"
 }
 [ -z "$(leaks before)" ] || fail "frames of the client network left untranslated while olvaned was down (killed at $killed_at): $(leaks before)"
-if [ -n "$(leaks after)" ]; then
-    if [ "${KIV_EXPECT_CLOSED_START:-0}" = 1 ]; then
-        fail "frames of the client network left untranslated after the driver host started, before its configuration: $(leaks after)"
-    fi
-    echo "   not yet (KIV_EXPECT_CLOSED_START=1 makes it a failure): the new driver host, not yet configured, let through: $(leaks after | head -n 3)"
-fi
+[ -z "$(leaks after)" ] ||
+    fail "frames of the client network left untranslated after the driver host started: $(leaks after)"
 wire_base=$(wire "$VNET.")
 [ "$(routes_of t1)" = "$ROUTES_BEFORE" ] || fail "the upper device's routes after the restart: $(routes_of t1)"
 ok "both back (olvaned $(main_pid olvaned.service), kivsvc $(main_pid kivsvc.service)); while olvaned was down nothing of the client network left; the routes on t1 again"
@@ -565,10 +559,8 @@ else
 fi
 if [ -n "$kept" ]; then
     ok "the signed-in client has its access back, its usage counts on ($used_before MB, then $used_after MB)"
-elif [ "${KIV_EXPECT_SESSION_KEPT:-0}" = 1 ]; then
-    fail "the signed-in client's session across kill -9: $why"
 else
-    echo "   not yet (KIV_EXPECT_SESSION_KEPT=1 makes it a failure): the signed-in client's session across kill -9: $why"
+    fail "the signed-in client's session across kill -9: $why"
 fi
 # a new client walks the road again
 in_cli ip link set c0 down

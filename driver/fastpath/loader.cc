@@ -34,7 +34,8 @@ namespace
 {
 
 std::mutex lock;
-ovfp *skel = nullptr;
+bpf_object *skel = nullptr;
+bpf_program *ingress = nullptr, *tap = nullptr;
 ovfp_session *sessions = nullptr;
 ovfp_clock *clock_slot = nullptr;
 std::map<uint32_t, int> links; /* ifindex -> link fd */
@@ -102,33 +103,49 @@ void release_locked()
     sessions = nullptr;
     clock_slot = nullptr;
     if (skel)
-        ovfp::destroy(skel);
+        bpf_object__close(skel);
     skel = nullptr;
+    ingress = tap = nullptr;
     flows_fd = stats_fd = -1;
 }
 
-} // namespace
-
-int ovfp_load(char *why, size_t size)
+/* Opens, loads and maps an object (the built-in one when path is
+ * nullptr); with lock held. */
+int load_locked(const char *path, char *why, size_t size)
 {
-    std::lock_guard<std::mutex> g(lock);
     if (skel)
         return 0;
     libbpf_set_print(quiet);
-    skel = ovfp::open_and_load();
-    if (!skel) {
+    size_t bytes = 0;
+    const void *elf = ovfp::elf_bytes(&bytes);
+    skel = path ? bpf_object__open_file(path, nullptr) : bpf_object__open_mem(elf, bytes, nullptr);
+    if (!skel || bpf_object__load(skel) != 0) {
         int e = errno;
         snprintf(why, size, "the program cannot be loaded: %s%s", strerror(e),
                  e == EPERM ? " (it needs CAP_BPF and CAP_NET_ADMIN, and the bpf system call)"
                             : "");
+        if (skel)
+            bpf_object__close(skel);
+        skel = nullptr;
+        return -1;
+    }
+    ingress = bpf_object__find_program_by_name(skel, "ovfp_ingress");
+    tap = bpf_object__find_program_by_name(skel, "ovfp_tap");
+    bpf_map *sessions_map = bpf_object__find_map_by_name(skel, "ovfp_sessions");
+    bpf_map *clock_map = bpf_object__find_map_by_name(skel, "ovfp_clock");
+    bpf_map *flows_map = bpf_object__find_map_by_name(skel, "ovfp_flows");
+    bpf_map *stats_map = bpf_object__find_map_by_name(skel, "ovfp_stats");
+    if (!ingress || !tap || !sessions_map || !clock_map || !flows_map || !stats_map) {
+        snprintf(why, size, "the program's object lacks a program or a map");
+        release_locked();
         return -1;
     }
     sessions_bytes = page_round(sizeof(ovfp_session) * OVFP_MAX_SESSIONS);
     clock_bytes = page_round(sizeof(ovfp_clock));
-    sessions = static_cast<ovfp_session *>(map_memory(skel->maps.ovfp_sessions, sessions_bytes));
-    clock_slot = static_cast<ovfp_clock *>(map_memory(skel->maps.ovfp_clock, clock_bytes));
-    flows_fd = bpf_map__fd(skel->maps.ovfp_flows);
-    stats_fd = bpf_map__fd(skel->maps.ovfp_stats);
+    sessions = static_cast<ovfp_session *>(map_memory(sessions_map, sessions_bytes));
+    clock_slot = static_cast<ovfp_clock *>(map_memory(clock_map, clock_bytes));
+    flows_fd = bpf_map__fd(flows_map);
+    stats_fd = bpf_map__fd(stats_map);
     ovfp_maps m = {flow_put, flow_del, flow_get, stats, sessions, clock_slot};
     if (!sessions || !clock_slot || ovfp_install(&m) != 0) {
         snprintf(why, size, "the program's maps cannot be mapped: %s", strerror(errno));
@@ -136,6 +153,20 @@ int ovfp_load(char *why, size_t size)
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int ovfp_load(char *why, size_t size)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return load_locked(nullptr, why, size);
+}
+
+int ovfp_load_file(const char *path, char *why, size_t size)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return load_locked(path, why, size);
 }
 
 void ovfp_unload()
@@ -160,7 +191,7 @@ int ovfp_attach(uint32_t ifindex, char *why, size_t size)
     }
     if (links.count(ifindex))
         return 0;
-    int fd = bpf_link_create(bpf_program__fd(skel->progs.ovfp_ingress), (int)ifindex,
+    int fd = bpf_link_create(bpf_program__fd(ingress), (int)ifindex,
                              OVFP_TCX_INGRESS, nullptr);
     if (fd < 0) {
         snprintf(why, size, "cannot attach to interface %u (TCX, kernel 6.6 on): %s", ifindex,
@@ -184,7 +215,7 @@ void ovfp_detach(uint32_t ifindex)
 int ovfp_tap_fd()
 {
     std::lock_guard<std::mutex> g(lock);
-    return skel ? bpf_program__fd(skel->progs.ovfp_tap) : -1;
+    return skel ? bpf_program__fd(tap) : -1;
 }
 
 int ovfp_test_run(const uint8_t *frame, uint32_t length, uint32_t ingress_ifindex,
@@ -196,7 +227,7 @@ int ovfp_test_run(const uint8_t *frame, uint32_t length, uint32_t ingress_ifinde
         std::lock_guard<std::mutex> g(lock);
         if (!skel)
             return -1;
-        prog = bpf_program__fd(skel->progs.ovfp_ingress);
+        prog = bpf_program__fd(ingress);
     }
     __sk_buff ctx;
     memset(&ctx, 0, sizeof ctx);
@@ -226,6 +257,11 @@ int ovfp_load(char *why, size_t size)
 {
     snprintf(why, size, "this build has no fast path (clang, libbpf or bpftool were missing)");
     return -1;
+}
+
+int ovfp_load_file(const char *, char *why, size_t size)
+{
+    return ovfp_load(why, size);
 }
 
 void ovfp_unload() {}

@@ -18,6 +18,8 @@
  * (ovfp_install).  -1 with the reason in why (no CAP_BPF, no bpf() system
  * call, an older kernel, a build without the fast path). */
 int ovfp_load(char *why, size_t size);
+/* The same from an object file of the program (a test's variant). */
+int ovfp_load_file(const char *path, char *why, size_t size);
 /* Takes the maps from the driver side, detaches every link, frees all. */
 void ovfp_unload();
 bool ovfp_loaded();

@@ -33,6 +33,16 @@
 
 #include "driver/fastpath/ovfp.h"
 
+/* The tests build variants with a fault put back (OVFP_FAULT 1 to 4) and
+ * check that their differential test sees each; the product has none. */
+#ifndef OVFP_FAULT
+#define OVFP_FAULT 0
+#endif
+#define OVFP_FAULT_SUPER_FRAME_SUM 1 /* a super-frame's checksum left as it was */
+#define OVFP_FAULT_NOT_COUNTED 2     /* the payload not counted */
+#define OVFP_FAULT_LIMIT_CROSSED 3   /* no limit check */
+#define OVFP_FAULT_EXPIRED_SESSION 4 /* the session's expiry not checked */
+
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, OVFP_MAX_FLOWS);
@@ -254,13 +264,13 @@ static __always_inline struct ovfp_flow *decide(struct __sk_buff *skb, struct fr
         return NULL;
     }
     __u32 now = clock->tick;
-    if (s->expiry < now) {
+    if (s->expiry < now && OVFP_FAULT != OVFP_FAULT_EXPIRED_SESSION) {
         *reason = OVFP_PUNT_EXPIRED;
         return NULL;
     }
     /* the limit first (read only), then the credit (paid), then the count */
     __u64 limit = s->limit_at[dir];
-    if (limit != OVFP_NO_LIMIT) {
+    if (limit != OVFP_NO_LIMIT && OVFP_FAULT != OVFP_FAULT_LIMIT_CROSSED) {
         __u64 used = s->combined ? s->paid[0] + s->paid[1] : s->paid[dir];
         if (used + f->payload >= limit) {
             *reason = OVFP_PUNT_LIMIT;
@@ -271,7 +281,8 @@ static __always_inline struct ovfp_flow *decide(struct __sk_buff *skb, struct fr
         *reason = OVFP_PUNT_CREDIT;
         return NULL;
     }
-    __sync_fetch_and_add(&s->paid[dir], (__u64)f->payload);
+    if (OVFP_FAULT != OVFP_FAULT_NOT_COUNTED)
+        __sync_fetch_and_add(&s->paid[dir], (__u64)f->payload);
     if (dir == OVFP_UP && s->last_seen != now)
         s->last_seen = now;
     if (v->last_seen != now)
@@ -288,12 +299,13 @@ static __always_inline int rewrite(struct __sk_buff *skb, const struct frame *f,
     const int icmp = f->key.proto == IPPROTO_ICMP;
     const __u64 l4flags = f->key.proto == IPPROTO_UDP ? BPF_F_MARK_MANGLED_0 : 0;
     /* transport first: its updates need the old words */
+    const int fault_sum = OVFP_FAULT == OVFP_FAULT_SUPER_FRAME_SUM && skb->gso_segs > 1;
     if (!icmp) {
-        if (v->new_saddr != f->key.saddr &&
+        if (v->new_saddr != f->key.saddr && !fault_sum &&
             bpf_l4_csum_replace(skb, csum, f->key.saddr, v->new_saddr,
                                 l4flags | BPF_F_PSEUDO_HDR | 4) < 0)
             return -1;
-        if (v->new_daddr != f->key.daddr &&
+        if (v->new_daddr != f->key.daddr && !fault_sum &&
             bpf_l4_csum_replace(skb, csum, f->key.daddr, v->new_daddr,
                                 l4flags | BPF_F_PSEUDO_HDR | 4) < 0)
             return -1;

@@ -14,6 +14,7 @@
  */
 #include "driver/binding.h"
 #include "driver/log.h"
+#include "driver/olvaned/fastpath_host.h"
 #include "driver/nat.h"
 #include "driver/olvaned/host_config.h"
 #include "driver/paths.h"
@@ -212,6 +213,7 @@ int start(void)
         return -1;
     }
     ovdrv_debug_mask = config.debug_mask;
+    host_fastpath_load(say);
     int bound = ndl_bind_all();
     say("%d of %zu adapters bound", bound, configured);
     if (bound == 0) {
@@ -224,6 +226,7 @@ int start(void)
         if (b.ip && ndl_upper_add_address(b.tap.c_str(), b.ip, b.prefix) != 0)
             say("%s: cannot set its address", b.tap.c_str());
     }
+    host_fastpath_attach(config);
     return 0;
 }
 
@@ -243,6 +246,7 @@ void say_translations()
 
 void stop()
 {
+    host_fastpath_stop();
     ndl_unbind_all();
     ndl_unload();
     tdi_linux_stop();
@@ -320,6 +324,7 @@ int main(int argc, char **argv)
             continue; /* nothing to reload: the configuration is the command line */
         if (sig == SIGUSR1) {
             say_translations();
+            host_fastpath_status();
             continue;
         }
         say("signal %d: stopping", sig);

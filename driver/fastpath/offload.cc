@@ -257,8 +257,13 @@ void offload(const ovfp_tuple &t, const ovfp_pending &p)
     auto up_if = ovfp_st.ports.find(p.down.binding);
     auto down_if = ovfp_st.ports.find(p.up.binding);
     if (!ovfp_st.installed || sit == ovfp_st.slot_of.end() || sit->second != slot ||
-        up_if == ovfp_st.ports.end() || down_if == ovfp_st.ports.end() || ovfp_st.flows.count(t))
+        up_if == ovfp_st.ports.end() || down_if == ovfp_st.ports.end() || ovfp_st.flows.count(t)) {
+        /* a slot made for this flow alone does not stay behind empty */
+        if (fresh && ovfp_st.installed && sit != ovfp_st.slot_of.end() && sit->second == slot &&
+            ovfp_st.slots[slot].flows.empty())
+            ovfp_drop_slot_locked(slot);
         return;
+    }
     ovfp_session *s = &ovfp_st.maps.sessions[slot];
     if (fresh) {
         s->expiry = e.expiry;
@@ -301,13 +306,12 @@ void offload(const ovfp_tuple &t, const ovfp_pending &p)
     down.dir = OVFP_DOWN;
     down.slot = slot;
     down.generation = up.generation;
-    if (ovfp_st.maps.flow_put(&o.up, &up) != 0) {
-        ovfp_st.refused.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    if (ovfp_st.maps.flow_put(&o.down, &down) != 0) {
+    if (ovfp_st.maps.flow_put(&o.up, &up) != 0 || ovfp_st.maps.flow_put(&o.down, &down) != 0) {
+        /* the flow map is full: the flow stays with the driver */
         ovfp_st.maps.flow_del(&o.up);
         ovfp_st.refused.fetch_add(1, std::memory_order_relaxed);
+        if (ovfp_st.slots[slot].flows.empty())
+            ovfp_drop_slot_locked(slot);
         return;
     }
     ovfp_st.flows[t] = o;

@@ -358,6 +358,38 @@ TEST_F(FastPath, FilterCorpusAgreesOnBothLegs)
     EXPECT_GT(forwarded, 0u) << "no corpus frame was forwarded: the test compares nothing";
 }
 
+/* Frames of the flow with random bytes of their headers changed (a seeded
+ * generator, the same every run), half of them with their checksums made
+ * right again: the two paths agree, or the program punts. */
+TEST_F(FastPath, ChangedHeadersAgreeOrPunt)
+{
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    size_t forwarded = 0;
+    for (int i = 0; i < 120; i++) {
+        const world_opts o = i % 3 == 2 ? udp() : tcp();
+        const world_leg leg = (next() & 1) ? LEG_UP : LEG_DOWN;
+        if (!build(o))
+            return;
+        bytes f = leg_frame(leg, next() % 300, (uint8_t)(0x10 | (next() % 4 == 0 ? next() : 0)));
+        const int changes = 1 + (int)(next() % 3);
+        for (int c = 0; c < changes; c++)
+            f[next() % (f.size() < 54 ? f.size() : 54)] ^= (uint8_t)(1u << (next() % 8));
+        if (next() & 1)
+            mend(f);
+        SCOPED_TRACE(testing::Message() << "frame " << i);
+        world_outcome out;
+        EXPECT_EQ(differ(o, leg, f, 0, 0, nullptr, &out), "");
+        forwarded += out.verdict == OUTCOME_PASS;
+    }
+    EXPECT_GT(forwarded, 0u);
+}
+
 /* A session's end takes its flows out before the next frame; the driver's
  * status counts the punt. */
 TEST_F(FastPath, EndedSessionsFlowsAreOutAtOnce)

@@ -331,6 +331,20 @@ std::string FastWorld::differ(const world_opts &o, world_leg leg, const bytes &f
     }
     if (f.verdict != s.verdict)
         d << "verdict: driver " << s.verdict << ", fast path " << f.verdict << "; ";
+    /* A segment whose transport checksum came wrong: the driver's path sums
+     * it afresh and so makes it look whole; the program adjusts the sum it
+     * came with, and the receiver still sees the damage.  Compared without
+     * that field, and the program's must still be wrong. */
+    if (f.verdict == OUTCOME_PASS && s.verdict == OUTCOME_PASS && !frames::l4_checksum_ok(frame, 14)) {
+        const size_t ihl = (frame[14] & 0x0Fu) * 4u;
+        const size_t at = 14 + ihl + (frame[23] == 6 ? 16 : frame[23] == 17 ? 6 : 2);
+        if (frames::l4_checksum_ok(f.out, 14))
+            d << "a wrong transport checksum was made right; ";
+        if (at + 2 <= f.out.size() && at + 2 <= s.out.size()) {
+            s.out[at] = f.out[at];
+            s.out[at + 1] = f.out[at + 1];
+        }
+    }
     if (f.verdict == OUTCOME_PASS && s.verdict == OUTCOME_PASS && f.out != s.out) {
         d << "output differs at";
         size_t n = f.out.size() < s.out.size() ? f.out.size() : s.out.size();

@@ -191,8 +191,7 @@ int ovfp_attach(uint32_t ifindex, char *why, size_t size)
     }
     if (links.count(ifindex))
         return 0;
-    int fd = bpf_link_create(bpf_program__fd(ingress), (int)ifindex,
-                             OVFP_TCX_INGRESS, nullptr);
+    int fd = bpf_link_create(bpf_program__fd(ingress), (int)ifindex, OVFP_TCX_INGRESS, nullptr);
     if (fd < 0) {
         snprintf(why, size, "cannot attach to interface %u (TCX, kernel 6.6 on): %s", ifindex,
                  strerror(errno));

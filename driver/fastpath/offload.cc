@@ -131,8 +131,9 @@ bool offload_checks(const ovfp_tuple &t, const ovfp_pending &p, uint8_t *mac)
     if (in.gateway == 0 || in.ip == 0 || out.ip == 0 || p.down.binding == p.up.binding)
         return false;
     const uint32_t mask = in.gateway_mask;
-    if ((t.client_ip & mask) != (in.gateway & mask) || (t.remote_ip & mask) == (in.gateway & mask) ||
-        t.client_ip == in.ip || t.remote_ip == in.ip || t.remote_ip == out.ip)
+    if ((t.client_ip & mask) != (in.gateway & mask) ||
+        (t.remote_ip & mask) == (in.gateway & mask) || t.client_ip == in.ip ||
+        t.remote_ip == in.ip || t.remote_ip == out.ip)
         return false;
     if (exception_port(t.remote_port) || exception_port(t.client_port))
         return false;
@@ -524,8 +525,8 @@ void ovfp_get_status(ovfp_status *s)
 const char *ovfp_punt_name(uint32_t reason)
 {
     static const char *const names[OVFP_PUNT_REASONS] = {
-        "disabled", "not-ipv4", "malformed", "fragment", "options",
-        "ttl",      "protocol", "exception", "tcp-flags", "no-flow",
-        "wrong-leg", "stale",   "expired",   "limit",    "credit"};
+        "disabled",  "not-ipv4", "malformed", "fragment",  "options",
+        "ttl",       "protocol", "exception", "tcp-flags", "no-flow",
+        "wrong-leg", "stale",    "expired",   "limit",     "credit"};
     return reason < OVFP_PUNT_REASONS ? names[reason] : "?";
 }

@@ -55,8 +55,8 @@ struct ovfp_slot {
     bool used;
     uint8_t mac[6];
     uint32_t ip;
-    uint64_t folded[2];  /* paid[d] as far as the Accounting entry has it */
-    uint32_t synced[2];  /* the Bandwidth entry's credit at the last sync */
+    uint64_t folded[2]; /* paid[d] as far as the Accounting entry has it */
+    uint32_t synced[2]; /* the Bandwidth entry's credit at the last sync */
     std::vector<ovfp_tuple> flows;
 };
 
@@ -67,8 +67,8 @@ struct ovfp_state {
     std::atomic<bool> enabled{false};
     std::atomic<uint32_t> slots_used{0};
     ovfp_slot slots[OVFP_MAX_SESSIONS];
-    std::unordered_map<uint32_t, uint32_t> slot_of;       /* client address -> slot */
-    std::unordered_map<uint32_t, uint32_t> ports;         /* binding -> ifindex */
+    std::unordered_map<uint32_t, uint32_t> slot_of; /* client address -> slot */
+    std::unordered_map<uint32_t, uint32_t> ports;   /* binding -> ifindex */
     std::unordered_map<ovfp_tuple, ovfp_offloaded, ovfp_tuple_hash> flows;
     std::atomic<uint64_t> refused{0};
 };

@@ -52,14 +52,14 @@ OVFP_STATIC_ASSERT(sizeof(struct ovfp_flow_key) == 16, "ovfp_flow_key");
 
 /* What the program does to a leg's frames. */
 struct ovfp_flow {
-    ovfp_u32 new_saddr; /* 0 */
-    ovfp_u32 new_daddr; /* 4 */
-    ovfp_u16 new_sport; /* 8 */
-    ovfp_u16 new_dport; /* 10 */
-    ovfp_u32 in_ifindex;  /* 12: the lower interface the leg arrives on */
-    ovfp_u32 out_ifindex; /* 16: the lower interface it leaves by */
-    ovfp_u8 dmac[6];      /* 20: the next hop's MAC */
-    ovfp_u8 smac[6];      /* 26: the leaving interface's MAC */
+    ovfp_u32 new_saddr;    /* 0 */
+    ovfp_u32 new_daddr;    /* 4 */
+    ovfp_u16 new_sport;    /* 8 */
+    ovfp_u16 new_dport;    /* 10 */
+    ovfp_u32 in_ifindex;   /* 12: the lower interface the leg arrives on */
+    ovfp_u32 out_ifindex;  /* 16: the lower interface it leaves by */
+    ovfp_u8 dmac[6];       /* 20: the next hop's MAC */
+    ovfp_u8 smac[6];       /* 26: the leaving interface's MAC */
     ovfp_u8 client_mac[6]; /* 32: up leg: the source MAC the session names */
     ovfp_u8 dir;           /* 38: OVFP_UP or OVFP_DOWN */
     ovfp_u8 pad;           /* 39 */
@@ -87,8 +87,8 @@ struct ovfp_session {
      * direction's frame may not reach: the bytes left to the limit, moved
      * by the driver host whenever its own path counts */
     ovfp_u64 limit_at[2];
-    ovfp_u32 combined;   /* 72: one limit for both directions */
-    ovfp_u32 pad;        /* 76 */
+    ovfp_u32 combined; /* 72: one limit for both directions */
+    ovfp_u32 pad;      /* 76 */
 };
 OVFP_STATIC_ASSERT(sizeof(struct ovfp_session) == 80, "ovfp_session");
 
@@ -101,21 +101,21 @@ OVFP_STATIC_ASSERT(sizeof(struct ovfp_clock) == 8, "ovfp_clock");
 
 /* Why a frame went to the driver host (an index of the punt counters). */
 enum ovfp_punt {
-    OVFP_PUNT_DISABLED = 0,  /* the fast path is off */
-    OVFP_PUNT_NOT_IPV4,      /* ARP, PPPoE, IPv6, anything else */
-    OVFP_PUNT_MALFORMED,     /* a header cut short, a length that lies */
-    OVFP_PUNT_FRAGMENT,      /* any fragment */
-    OVFP_PUNT_OPTIONS,       /* IP options */
-    OVFP_PUNT_TTL,           /* TTL 1 or 0: the host answers */
-    OVFP_PUNT_PROTOCOL,      /* not TCP, UDP or an ICMP query */
-    OVFP_PUNT_EXCEPTION,     /* DNS or DHCP */
-    OVFP_PUNT_TCP_FLAGS,     /* SYN, FIN or RST */
-    OVFP_PUNT_NO_FLOW,       /* not offloaded */
-    OVFP_PUNT_WRONG_LEG,     /* offloaded, but arrived elsewhere or from another MAC */
-    OVFP_PUNT_STALE,         /* its session's slot was emptied or reused */
-    OVFP_PUNT_EXPIRED,       /* its session's expiry has passed */
-    OVFP_PUNT_LIMIT,         /* the frame would reach the session's limit */
-    OVFP_PUNT_CREDIT,        /* the frame does not fit the credit */
+    OVFP_PUNT_DISABLED = 0, /* the fast path is off */
+    OVFP_PUNT_NOT_IPV4,     /* ARP, PPPoE, IPv6, anything else */
+    OVFP_PUNT_MALFORMED,    /* a header cut short, a length that lies */
+    OVFP_PUNT_FRAGMENT,     /* any fragment */
+    OVFP_PUNT_OPTIONS,      /* IP options */
+    OVFP_PUNT_TTL,          /* TTL 1 or 0: the host answers */
+    OVFP_PUNT_PROTOCOL,     /* not TCP, UDP or an ICMP query */
+    OVFP_PUNT_EXCEPTION,    /* DNS or DHCP */
+    OVFP_PUNT_TCP_FLAGS,    /* SYN, FIN or RST */
+    OVFP_PUNT_NO_FLOW,      /* not offloaded */
+    OVFP_PUNT_WRONG_LEG,    /* offloaded, but arrived elsewhere or from another MAC */
+    OVFP_PUNT_STALE,        /* its session's slot was emptied or reused */
+    OVFP_PUNT_EXPIRED,      /* its session's expiry has passed */
+    OVFP_PUNT_LIMIT,        /* the frame would reach the session's limit */
+    OVFP_PUNT_CREDIT,       /* the frame does not fit the credit */
     OVFP_PUNT_REASONS
 };
 

@@ -178,7 +178,7 @@ void renew_translations(uint32_t now)
             continue;
         }
         const uint32_t idle = f.first.protocol == OVDRV_IPPROTO_TCP ? OVDRV_NAT_TCP_OPEN_TICKS
-                                                                     : OVDRV_NAT_UDP_REPLIED_TICKS;
+                                                                    : OVDRV_NAT_UDP_REPLIED_TICKS;
         if (v.last_seen != 0 && (int32_t)(v.last_seen + idle - n.expiry) > 0) {
             n.expiry = v.last_seen + idle;
             ovdrv_nat_due_note(n.expiry);

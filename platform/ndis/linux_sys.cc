@@ -271,8 +271,7 @@ int open_lower_queue(adapter *a, rx_ring *ring)
     /* the fast path's frames stay out of the ring (taps run before tc) */
     if (fd >= 0 && lower_filter >= 0 &&
         setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &lower_filter, sizeof lower_filter) != 0)
-        fprintf(stderr, "ndis linux: socket filter on %s: %s\n", a->lower.c_str(),
-                strerror(errno));
+        fprintf(stderr, "ndis linux: socket filter on %s: %s\n", a->lower.c_str(), strerror(errno));
     return fd;
 }
 

@@ -265,8 +265,8 @@ const fp_case kCases[] = {
     {"down super-frame", tcp(), LEG_DOWN, 3000, 0x10, OUTCOME_PASS, -1, 3, nullptr, nullptr},
     {"udp up", udp(), LEG_UP, 300, 0, OUTCOME_PASS, -1, 0, nullptr, nullptr},
     {"udp down", udp(), LEG_DOWN, 1200, 0, OUTCOME_PASS, -1, 0, nullptr, nullptr},
-    {"udp without checksum", udp(), LEG_UP, 300, 0, OUTCOME_PUNT, OVFP_PUNT_PROTOCOL, 0,
-     no_udp_sum, nullptr},
+    {"udp without checksum", udp(), LEG_UP, 300, 0, OUTCOME_PUNT, OVFP_PUNT_PROTOCOL, 0, no_udp_sum,
+     nullptr},
     {"syn", tcp(), LEG_UP, 0, 0x02, OUTCOME_PUNT, OVFP_PUNT_TCP_FLAGS, 0, nullptr, nullptr},
     {"fin", tcp(), LEG_DOWN, 0, 0x11, OUTCOME_PUNT, OVFP_PUNT_TCP_FLAGS, 0, nullptr, nullptr},
     {"rst", tcp(), LEG_UP, 0, 0x04, OUTCOME_PUNT, OVFP_PUNT_TCP_FLAGS, 0, nullptr, nullptr},
@@ -281,18 +281,16 @@ const fp_case kCases[] = {
     {"another flow", tcp(), LEG_UP, 10, 0x10, OUTCOME_PUNT, OVFP_PUNT_NO_FLOW, 0, other_port,
      nullptr},
     {"ipv6", tcp(), LEG_UP, 10, 0x10, OUTCOME_PUNT, OVFP_PUNT_NOT_IPV4, 0, ipv6, nullptr},
-    {"credit paid", rated(50000, 40000), LEG_UP, 1400, 0x10, OUTCOME_PASS, -1, 0, nullptr,
-     nullptr},
+    {"credit paid", rated(50000, 40000), LEG_UP, 1400, 0x10, OUTCOME_PASS, -1, 0, nullptr, nullptr},
     {"credit short", rated(100, 100), LEG_UP, 1400, 0x10, OUTCOME_PUNT, OVFP_PUNT_CREDIT, 0,
      nullptr, nullptr},
     {"credit short down", rated(100, 0), LEG_DOWN, 1400, 0x10, OUTCOME_PUNT, OVFP_PUNT_CREDIT, 0,
      nullptr, nullptr},
-    {"under the limit", limited(2, 0), LEG_UP, 1400, 0x10, OUTCOME_PASS, -1, 0, nullptr,
-     nullptr},
-    {"limit reached by the frame", limited(1, 0), LEG_UP, 100, 0x10, OUTCOME_PUNT,
-     OVFP_PUNT_LIMIT, 0, nullptr, near_limit},
-    {"limit consumed", limited(1, 0), LEG_UP, 100, 0x10, OUTCOME_PUNT, OVFP_PUNT_LIMIT, 0,
-     nullptr, at_limit},
+    {"under the limit", limited(2, 0), LEG_UP, 1400, 0x10, OUTCOME_PASS, -1, 0, nullptr, nullptr},
+    {"limit reached by the frame", limited(1, 0), LEG_UP, 100, 0x10, OUTCOME_PUNT, OVFP_PUNT_LIMIT,
+     0, nullptr, near_limit},
+    {"limit consumed", limited(1, 0), LEG_UP, 100, 0x10, OUTCOME_PUNT, OVFP_PUNT_LIMIT, 0, nullptr,
+     at_limit},
     {"combined limit consumed", limited(1, 0, true), LEG_DOWN, 100, 0x10, OUTCOME_PUNT,
      OVFP_PUNT_LIMIT, 0, nullptr, at_combined_limit},
     {"combined limit not yet", limited(1, 0, true), LEG_DOWN, 100, 0x10, OUTCOME_PASS, -1, 0,
@@ -344,8 +342,8 @@ TEST_F(FastPath, FilterCorpusAgreesOnBothLegs)
     for (const world_opts &o : {tcp(), udp()}) {
         for (size_t i = 0; i < frames_in.size(); i++) {
             for (world_leg leg : {LEG_UP, LEG_DOWN}) {
-                SCOPED_TRACE(testing::Message() << "seed " << i << " protocol " << (int)o.protocol
-                                                << " leg " << leg);
+                SCOPED_TRACE(testing::Message()
+                             << "seed " << i << " protocol " << (int)o.protocol << " leg " << leg);
                 if (!build(o))
                     return;
                 bytes f = adopt(frames_in[i], leg_frame(leg, 0));

@@ -203,8 +203,9 @@ bytes FastWorld::leg_frame(world_leg leg, size_t payload, uint8_t tcp_flags) con
     const bool tcp = opts.protocol == OVDRV_IPPROTO_TCP;
     if (leg == LEG_UP) {
         if (tcp)
-            return frames::eth_tcp(kLanMac, kClientMac, frames::ip(kClientIp), frames::ip(kRemoteIp),
-                                   opts.client_port, opts.remote_port, tcp_flags, data);
+            return frames::eth_tcp(kLanMac, kClientMac, frames::ip(kClientIp),
+                                   frames::ip(kRemoteIp), opts.client_port, opts.remote_port,
+                                   tcp_flags, data);
         return frames::eth_udp(kLanMac, kClientMac, frames::ip(kClientIp), frames::ip(kRemoteIp),
                                opts.client_port, opts.remote_port, data);
     }
@@ -335,7 +336,8 @@ std::string FastWorld::differ(const world_opts &o, world_leg leg, const bytes &f
      * it afresh and so makes it look whole; the program adjusts the sum it
      * came with, and the receiver still sees the damage.  Compared without
      * that field, and the program's must still be wrong. */
-    if (f.verdict == OUTCOME_PASS && s.verdict == OUTCOME_PASS && !frames::l4_checksum_ok(frame, 14)) {
+    if (f.verdict == OUTCOME_PASS && s.verdict == OUTCOME_PASS &&
+        !frames::l4_checksum_ok(frame, 14)) {
         const size_t ihl = (frame[14] & 0x0Fu) * 4u;
         const size_t at = 14 + ihl + (frame[23] == 6 ? 16 : frame[23] == 17 ? 6 : 2);
         if (frames::l4_checksum_ok(f.out, 14))

@@ -29,10 +29,10 @@ using frames::bytes;
 #define WORLD_LAN_IFINDEX 11u
 #define WORLD_WAN_IFINDEX 12u
 
-extern const frames::mac kClientMac;  /* the client */
-extern const frames::mac kLanMac;     /* the gateway's client side */
-extern const frames::mac kWanMac;     /* the gateway's Internet side */
-extern const frames::mac kRouterMac;  /* the next hop on the Internet side */
+extern const frames::mac kClientMac; /* the client */
+extern const frames::mac kLanMac;    /* the gateway's client side */
+extern const frames::mac kWanMac;    /* the gateway's Internet side */
+extern const frames::mac kRouterMac; /* the next hop on the Internet side */
 
 /* What a world holds: the client's session and the established flow. */
 struct world_opts {

@@ -59,6 +59,16 @@ bool has_slots()
     return ovfp_st.slots_used.load(std::memory_order_relaxed) != 0;
 }
 
+/* Whether the client has a slot: the stages call the syncs for every
+ * client's frame, and most have none. */
+bool has_slot(uint32_t ip)
+{
+    if (!has_slots())
+        return false;
+    std::lock_guard<std::mutex> g(ovfp_st.lock);
+    return ovfp_st.slot_of.count(ip) != 0;
+}
+
 /* With the Bandwidth lock and ovfp_st.lock held. */
 void sync_credit(ovfp_slot *m, ovfp_session *s, ovdrv_bandwidth_entry *e)
 {
@@ -198,7 +208,7 @@ void renew_translations(uint32_t now)
 
 void ovfp_sync_bandwidth(const uint8_t *mac, uint32_t ip)
 {
-    if (!has_slots())
+    if (!has_slot(ip))
         return;
     ovdrv_bandwidth_entry e;
     memset(&e, 0, sizeof e);
@@ -226,7 +236,7 @@ void ovfp_sync_bandwidth(const uint8_t *mac, uint32_t ip)
 
 void ovfp_sync_accounting(const uint8_t *mac, uint32_t ip)
 {
-    if (!has_slots())
+    if (!has_slot(ip))
         return;
     ovdrv_accounting_entry e;
     memset(&e, 0, sizeof e);

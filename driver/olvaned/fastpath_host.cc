@@ -133,8 +133,8 @@ void host_fastpath_stop()
 {
     if (!loaded)
         return;
-    ovfp_set_enabled(false);
     host_fastpath_status();
+    ovfp_set_enabled(false);
     for (uint32_t ifindex : attached)
         ovfp_detach(ifindex);
     attached.clear();

@@ -88,9 +88,11 @@ struct ovfp_session {
      * by the driver host whenever its own path counts */
     ovfp_u64 limit_at[2];
     ovfp_u32 combined; /* 72: one limit for both directions */
-    ovfp_u32 pad;      /* 76 */
+    /* 76: to two cache lines, so that clients served on different CPUs
+     * never share one */
+    ovfp_u32 pad[13];
 };
-OVFP_STATIC_ASSERT(sizeof(struct ovfp_session) == 80, "ovfp_session");
+OVFP_STATIC_ASSERT(sizeof(struct ovfp_session) == 128, "ovfp_session");
 
 /* The driver's clock and switch, one entry. */
 struct ovfp_clock {

@@ -112,6 +112,11 @@ bool find_natmap(const ovfp_tuple &t, uint16_t *nat_port)
     return true;
 }
 
+void refuse(int why)
+{
+    ovfp_st.refused[why].fetch_add(1, std::memory_order_relaxed);
+}
+
 bool found(uint32_t table, void *key)
 {
     kn_lock_guard guard(ovdrv_tab_lock(table));
@@ -119,34 +124,34 @@ bool found(uint32_t table, void *key)
 }
 
 /* Whether every stage would forward the flow's frames as the program
- * does; the session's MAC in *mac. */
-bool offload_checks(const ovfp_tuple &t, const ovfp_pending &p, uint8_t *mac)
+ * does: OVFP_REFUSE_NONE with the session's MAC in *mac, else why not. */
+int offload_checks(const ovfp_tuple &t, const ovfp_pending &p, uint8_t *mac)
 {
     const uint32_t now = ovdrv_tick();
     ovdrv_iftab_entry in, out;
     if (ovdrv_iface_of(p.down.binding, &in) != 0 || ovdrv_iface_of(p.up.binding, &out) != 0)
-        return false;
+        return OVFP_REFUSE_INTERFACES;
     /* the client inside the client side's network, the remote outside it;
      * the Internet side translates to its own address */
     if (in.gateway == 0 || in.ip == 0 || out.ip == 0 || p.down.binding == p.up.binding)
-        return false;
+        return OVFP_REFUSE_INTERFACES;
     const uint32_t mask = in.gateway_mask;
     if ((t.client_ip & mask) != (in.gateway & mask) ||
         (t.remote_ip & mask) == (in.gateway & mask) || t.client_ip == in.ip ||
         t.remote_ip == in.ip || t.remote_ip == out.ip)
-        return false;
+        return OVFP_REFUSE_ADDRESSES;
     if (exception_port(t.remote_port) || exception_port(t.client_port))
-        return false;
+        return OVFP_REFUSE_PORTS;
 
     ovdrv_session_entry s;
     memset(&s, 0, sizeof s);
     memcpy(s.mac, p.down.dmac, 6);
     s.ip = t.client_ip;
     if (!found(OVDRV_TAB_SESSIONS, &s) || s.expiry < now)
-        return false;
+        return OVFP_REFUSE_SESSION;
     if ((s.flags & OVDRV_SESSION_WEB_FILTER) && t.protocol == OVDRV_IPPROTO_TCP &&
         t.remote_port == wire(80))
-        return false;
+        return OVFP_REFUSE_WEB_FILTER;
     ovdrv_accounting_entry a;
     memset(&a, 0, sizeof a);
     memcpy(a.mac, s.mac, 6);
@@ -156,7 +161,7 @@ bool offload_checks(const ovfp_tuple &t, const ovfp_pending &p, uint8_t *mac)
     memcpy(b.mac, s.mac, 6);
     b.ip = t.client_ip;
     if (!found(OVDRV_TAB_ACCOUNTING, &a) || !found(OVDRV_TAB_BANDWIDTH, &b))
-        return false;
+        return OVFP_REFUSE_COUNTERS;
 
     /* an answered translation, not closing */
     ovdrv_nat_entry n;
@@ -164,7 +169,7 @@ bool offload_checks(const ovfp_tuple &t, const ovfp_pending &p, uint8_t *mac)
         n.client_ip != t.client_ip || n.client_port != t.client_port || n.expiry < now ||
         (n.zero2 & (OVDRV_NAT_FIN_OUT | OVDRV_NAT_FIN_IN | OVDRV_NAT_RESET)) ||
         !(n.zero2 & OVDRV_NAT_SEEN_REPLY))
-        return false;
+        return OVFP_REFUSE_TRANSLATION;
 
     /* no redirect restores its replies, no permitted address goes unpaid,
      * no rerouting sends it elsewhere */
@@ -178,9 +183,9 @@ bool offload_checks(const ovfp_tuple &t, const ovfp_pending &p, uint8_t *mac)
     x.ip = t.remote_ip;
     if (found(OVDRV_TAB_REDIRECT, &r) || found(OVDRV_TAB_WHITE_IPS, &w) ||
         found(OVDRV_TAB_ARPROXY, &x))
-        return false;
+        return OVFP_REFUSE_LISTED;
     memcpy(mac, s.mac, 6);
-    return true;
+    return OVFP_REFUSE_NONE;
 }
 
 /* A free slot for the client, made live; UINT32_MAX when none is left. */
@@ -217,8 +222,9 @@ uint32_t take_slot_locked(const uint8_t *mac, uint32_t ip)
 void offload(const ovfp_tuple &t, const ovfp_pending &p)
 {
     uint8_t mac[6];
-    if (!offload_checks(t, p, mac)) {
-        ovfp_st.refused.fetch_add(1, std::memory_order_relaxed);
+    int why = offload_checks(t, p, mac);
+    if (why != OVFP_REFUSE_NONE) {
+        refuse(why);
         return;
     }
     ovdrv_iftab_entry out;
@@ -233,7 +239,7 @@ void offload(const ovfp_tuple &t, const ovfp_pending &p)
         fresh = ovfp_st.slot_of.count(t.client_ip) == 0;
         slot = take_slot_locked(mac, t.client_ip);
         if (slot == UINT32_MAX) {
-            ovfp_st.refused.fetch_add(1, std::memory_order_relaxed);
+            refuse(OVFP_REFUSE_FULL);
             return;
         }
     }
@@ -310,7 +316,7 @@ void offload(const ovfp_tuple &t, const ovfp_pending &p)
     if (ovfp_st.maps.flow_put(&o.up, &up) != 0 || ovfp_st.maps.flow_put(&o.down, &down) != 0) {
         /* the flow map is full: the flow stays with the driver */
         ovfp_st.maps.flow_del(&o.up);
-        ovfp_st.refused.fetch_add(1, std::memory_order_relaxed);
+        refuse(OVFP_REFUSE_FULL);
         if (ovfp_st.slots[slot].flows.empty())
             ovfp_drop_slot_locked(slot);
         return;
@@ -513,13 +519,24 @@ void ovfp_get_status(ovfp_status *s)
         s->enabled = ovfp_st.enabled;
         s->flows = (uint32_t)ovfp_st.flows.size();
         s->sessions = ovfp_st.slots_used;
-        s->refused = ovfp_st.refused;
+        for (uint32_t i = 1; i < OVFP_REFUSE_REASONS; i++) {
+            s->refusals[i] = ovfp_st.refused[i];
+            s->refused += s->refusals[i];
+        }
         if (!ovfp_st.installed || !ovfp_st.maps.stats || ovfp_st.maps.stats(stats) != 0)
             return;
     }
     for (uint32_t i = 0; i < OVFP_PUNT_REASONS; i++)
         s->punts[i] = stats[i];
     s->forwarded = stats[OVFP_STAT_FORWARDED];
+}
+
+const char *ovfp_refusal_name(uint32_t reason)
+{
+    static const char *const names[OVFP_REFUSE_REASONS] = {
+        "",           "interfaces", "addresses",   "ports",  "session",
+        "web-filter", "counters",   "translation", "listed", "full"};
+    return reason < OVFP_REFUSE_REASONS ? names[reason] : "?";
 }
 
 const char *ovfp_punt_name(uint32_t reason)

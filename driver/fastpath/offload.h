@@ -80,6 +80,21 @@ void ovfp_sync_all();
 void ovfp_tick(uint32_t now);
 void ovfp_tick_end();
 
+/* Why a flow seen on both legs was not offloaded. */
+enum ovfp_refusal {
+    OVFP_REFUSE_NONE = 0,
+    OVFP_REFUSE_INTERFACES,  /* a leg's interface unknown, or no client network */
+    OVFP_REFUSE_ADDRESSES,   /* the client outside its network, or the gateway's own */
+    OVFP_REFUSE_PORTS,       /* DNS or DHCP */
+    OVFP_REFUSE_SESSION,     /* no live session */
+    OVFP_REFUSE_WEB_FILTER,  /* its HTTP goes to the web filter */
+    OVFP_REFUSE_COUNTERS,    /* no accounting or bandwidth entry */
+    OVFP_REFUSE_TRANSLATION, /* not answered, closing, or gone */
+    OVFP_REFUSE_LISTED,      /* a redirect, a permitted address or rerouting */
+    OVFP_REFUSE_FULL,        /* no slot or no room in the flow map */
+    OVFP_REFUSE_REASONS
+};
+
 /* What the status shows. */
 struct ovfp_status {
     uint32_t installed;
@@ -89,8 +104,10 @@ struct ovfp_status {
     uint64_t forwarded;
     uint64_t punts[OVFP_PUNT_REASONS];
     uint64_t refused; /* flows seen on both legs and not offloaded */
+    uint64_t refusals[OVFP_REFUSE_REASONS];
 };
 void ovfp_get_status(ovfp_status *s);
 const char *ovfp_punt_name(uint32_t reason);
+const char *ovfp_refusal_name(uint32_t reason);
 
 #endif

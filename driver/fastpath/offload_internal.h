@@ -70,7 +70,7 @@ struct ovfp_state {
     std::unordered_map<uint32_t, uint32_t> slot_of; /* client address -> slot */
     std::unordered_map<uint32_t, uint32_t> ports;   /* binding -> ifindex */
     std::unordered_map<ovfp_tuple, ovfp_offloaded, ovfp_tuple_hash> flows;
-    std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> refused[OVFP_REFUSE_REASONS] = {};
 };
 
 extern ovfp_state ovfp_st;

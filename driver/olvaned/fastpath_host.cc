@@ -123,10 +123,17 @@ void host_fastpath_status()
             punts += ovfp_punt_name(i);
             punts += " " + std::to_string(s.punts[i]);
         }
+    std::string refused;
+    for (uint32_t i = 1; i < OVFP_REFUSE_REASONS; i++)
+        if (s.refusals[i]) {
+            refused += " ";
+            refused += ovfp_refusal_name(i);
+            refused += " " + std::to_string(s.refusals[i]);
+        }
     say_fn("fast path: %s, %u flows offloaded (%u sessions), %llu frames forwarded, %llu flows "
-           "refused; punted: %s",
+           "refused%s; punted: %s",
            s.enabled ? "on" : "off", s.flows, s.sessions, (unsigned long long)s.forwarded,
-           (unsigned long long)s.refused, punts.empty() ? "none" : punts.c_str());
+           (unsigned long long)s.refused, refused.c_str(), punts.empty() ? "none" : punts.c_str());
 }
 
 void host_fastpath_stop()

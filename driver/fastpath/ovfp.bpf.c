@@ -43,8 +43,11 @@
 #define OVFP_FAULT_LIMIT_CROSSED 3   /* no limit check */
 #define OVFP_FAULT_EXPIRED_SESSION 4 /* the session's expiry not checked */
 
+/* Entries are made by the driver host only, so they are allocated as they
+ * are made: the map costs what the offloaded flows need, not its bound. */
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, OVFP_MAX_FLOWS);
     __type(key, struct ovfp_flow_key);
     __type(value, struct ovfp_flow);

@@ -50,7 +50,11 @@
 # SESSIONS (environment, default 1000) sets the sessions open, TRANSLATIONS
 # (default 90000, at most 93000) the translations loaded; OFFLOADS ("off on"
 # by default) the offload settings measured; STREAMS ("1 4 4c" by default)
-# the cases; OLVANED_ARGS options of olvaned's, such as --receive-queues 2.
+# the cases; OLVANED_ARGS options of olvaned's, such as --receive-queues 2;
+# FAST_PATH ("on" by default, "off") whether olvaned forwards admitted
+# flows in the kernel (its fast path) or every frame itself: the rows are
+# labelled with it, and the flows it offloaded and the frames it punted, by
+# why, are printed at the end.  Run it once with each for both sets of rows.
 set -euo pipefail
 
 OLVANED=$(readlink -f "${1:?usage: olvaned_iperf.sh OLVANED [SECONDS] [ROUNDS]}")
@@ -60,6 +64,9 @@ SESSIONS=${SESSIONS:-1000}
 TRANSLATIONS=${TRANSLATIONS:-90000}
 OFFLOAD_SETTINGS=${OFFLOADS:-off on}
 STREAM_CASES=${STREAMS:-1 4 4c}
+FAST_PATH=${FAST_PATH:-on}
+case "$FAST_PATH" in on) export OLVANE_FAST_PATH=1 ;; off) export OLVANE_FAST_PATH=0 ;;
+    *) echo "FAST_PATH: on or off"; exit 1 ;; esac
 HERE=$(cd "$(dirname "$0")" && pwd)
 E2E="$HERE/../tests/e2e"
 PY=/usr/bin/python3
@@ -396,6 +403,8 @@ for offloads in $OFFLOAD_SETTINGS; do
     check
 done
 after=$(translations)
+kill -USR1 "$olvaned_pid" && sleep 1
+fast_line=$(grep 'olvaned: fast path: o' "$TOPO_TMP/olvaned.err" | tail -1 | sed 's/.*olvaned: //')
 # frames the gateway's stack handed the upper devices that did not reach
 # olvaned's end (dropped on the way)
 tap_drops="t0 $(in_gw cat /sys/class/net/t0/statistics/tx_dropped), t1 $(in_gw cat /sys/class/net/t1/statistics/tx_dropped)"
@@ -405,6 +414,7 @@ sleep 5
 idle1=$(cpu_ticks "$olvaned_pid")
 stop_olvaned || true
 echo "frames the stack gave the upper devices that did not reach olvaned: $tap_drops"
+echo "olvaned's fast path (FAST_PATH=$FAST_PATH): ${fast_line:-not loaded}"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 grep 'olvaned: stopped:' "$TOPO_TMP/olvaned.err" || true
 

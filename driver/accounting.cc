@@ -21,6 +21,7 @@
 #include "driver/accounting.h"
 
 #include "driver/config.h"
+#include "driver/fastpath/offload.h"
 #include "driver/log.h"
 #include "driver/stages.h"
 #include "driver/tables.h"
@@ -306,7 +307,10 @@ int ovdrv_acc_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *c
     uint32_t client_ip;
     memcpy(&client_ip, down ? ctx->dst_ip : ctx->src_ip, 4);
     ovdrv_accounting_entry e;
-    client_key(&e, down ? ctx->dst_mac : ctx->src_mac, client_ip);
+    const uint8_t *mac = down ? ctx->dst_mac : ctx->src_mac;
+    client_key(&e, mac, client_ip);
+    /* an offloaded client's totals as the fast path left them */
+    ovfp_sync_accounting(mac, client_ip);
     kn_spin_lock *lock = ovdrv_tab_lock(OVDRV_TAB_ACCOUNTING);
     kn_lock_acquire(lock);
     if (ovdrv_tab_search(OVDRV_TAB_ACCOUNTING, &e, &e) != 0) {
@@ -319,8 +323,11 @@ int ovdrv_acc_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *c
         return 0;
     }
     /* the packet that finds the limit consumed is not counted */
-    if (!(e.flags & OVDRV_ACC_LIMIT_REACHED) && ovdrv_acc_over_limit(direction, &e) != 0)
-        return limit_event(e, lock);
+    if (!(e.flags & OVDRV_ACC_LIMIT_REACHED) && ovdrv_acc_over_limit(direction, &e) != 0) {
+        int verdict = limit_event(e, lock);
+        ovfp_sync_accounting(mac, client_ip);
+        return verdict;
+    }
 
     const uint32_t payload = ovdrv_ip_payload_length(ctx);
     if (down)
@@ -329,6 +336,8 @@ int ovdrv_acc_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *c
         add_bytes(&e.up_bytes, &e.up_total_hi, &e.up_total_lo, payload);
     int r = ovdrv_put_fresh(OVDRV_TAB_ACCOUNTING, &e, sizeof e);
     kn_lock_release(lock);
+    /* and the limit's mark moved by what was counted here */
+    ovfp_sync_accounting(mac, client_ip);
     /* a count that cannot be stored lets the packet pass uncounted */
     if (r == OVDRV_PUT_NO_MEMORY)
         OVDRV_DEBUG(OVDRV_DBG_ACC, "%s: couldn't allocate memory for updated accounting entry\n",
@@ -353,6 +362,8 @@ int ovdrv_acc_new(const uint8_t *mac, uint32_t ip, uint32_t down_limit, uint32_t
     e.up_total_hi = up_used >> (32 - MB_SHIFT);
     e.up_total_lo = up_used << MB_SHIFT;
     e.flags = combined ? OVDRV_ACC_COMBINED_LIMIT : 0;
+    /* new limits: the client's offloaded flows go back to the stages */
+    ovfp_forget_client(mac, ip);
     kn_spin_lock *lock = ovdrv_tab_lock(OVDRV_TAB_ACCOUNTING);
     kn_lock_acquire(lock);
     int r = ovdrv_put_fresh(OVDRV_TAB_ACCOUNTING, &e, sizeof e);
@@ -369,6 +380,8 @@ int ovdrv_acc_del(const uint8_t *mac, uint32_t ip)
 {
     ovdrv_accounting_entry key;
     client_key(&key, mac, ip);
+    /* the session ends: no frame of it passes the fast path from here */
+    ovfp_forget_client(mac, ip);
     kn_spin_lock *lock = ovdrv_tab_lock(OVDRV_TAB_ACCOUNTING);
     kn_lock_acquire(lock);
     ovdrv_accounting_entry found;

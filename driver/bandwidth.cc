@@ -16,6 +16,7 @@
  * Sessions (and WhiteMacs) held.
  */
 #include "driver/config.h"
+#include "driver/fastpath/offload.h"
 #include "driver/log.h"
 #include "driver/stages.h"
 #include "driver/tables.h"
@@ -158,8 +159,11 @@ int ovdrv_qos_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *c
         return 0;
 
     ovdrv_bandwidth_entry e;
-    client_key(&e, down ? ctx->dst_mac : ctx->src_mac, client_ip);
+    const uint8_t *mac = down ? ctx->dst_mac : ctx->src_mac;
+    client_key(&e, mac, client_ip);
     const uint32_t payload = ovdrv_ip_payload_length(ctx);
+    /* an offloaded client's credit as the fast path left it */
+    ovfp_sync_bandwidth(mac, client_ip);
     kn_spin_lock *lock = ovdrv_tab_lock(OVDRV_TAB_BANDWIDTH);
     kn_lock_acquire(lock);
     if (ovdrv_tab_search(OVDRV_TAB_BANDWIDTH, &e, &e) != 0) {
@@ -174,6 +178,8 @@ int ovdrv_qos_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *c
     }
     int verdict = pay(&e, down, payload);
     kn_lock_release(lock);
+    /* and what was paid here, into the fast path's credit */
+    ovfp_sync_bandwidth(mac, client_ip);
     return verdict;
 }
 
@@ -188,6 +194,8 @@ int ovdrv_qos_new(const uint8_t *mac, uint32_t ip, uint32_t down_rate, uint32_t 
     e.down_credit = e.down_max = burst(down_rate);
     e.up_rate = up_rate;
     e.up_credit = e.up_max = burst(up_rate);
+    /* new rates: the client's offloaded flows go back to the stages */
+    ovfp_forget_client(mac, ip);
     kn_spin_lock *lock = ovdrv_tab_lock(OVDRV_TAB_BANDWIDTH);
     kn_lock_acquire(lock);
     int r = ovdrv_put_fresh(OVDRV_TAB_BANDWIDTH, &e, sizeof e);
@@ -204,6 +212,7 @@ int ovdrv_qos_del(const uint8_t *mac, uint32_t ip)
 {
     ovdrv_bandwidth_entry key;
     client_key(&key, mac, ip);
+    ovfp_forget_client(mac, ip);
     kn_spin_lock *lock = ovdrv_tab_lock(OVDRV_TAB_BANDWIDTH);
     kn_lock_acquire(lock);
     ovdrv_bandwidth_entry found;

@@ -15,6 +15,7 @@
 #include "driver/configreq.h"
 
 #include "driver/config.h"
+#include "driver/fastpath/offload.h"
 #include "driver/gate.h"
 #include "driver/log.h"
 #include "driver/tables.h"
@@ -369,6 +370,8 @@ int ovdrv_config(const ovdrv_ctl_request *request, const ovdrv_config_record *re
     const uint32_t s = record->sections;
     if (check_counts(record) != 0)
         return -1;
+    /* lists, interfaces and ports may change any decision made */
+    ovfp_forget_all();
     if ((s & OVDRV_CFG_INTERFACES) &&
         ovdrv_config_interfaces(mode, record->interfaces, record->interface_count,
                                 (s & OVDRV_CFG_IF_ADDRESSES) != 0) != 0)

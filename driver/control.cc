@@ -17,6 +17,7 @@
 
 #include "driver/config.h"
 #include "driver/configreq.h"
+#include "driver/fastpath/offload.h"
 #include "driver/log.h"
 #include "driver/stages.h"
 #include "driver/tables.h"
@@ -116,6 +117,16 @@ int config_request(const void *input, const void *output)
 }
 
 /* SET_BW and SET_ACC: the caller's entry as given, with the pad zeroed. */
+/* The client address of a Bandwidth or Accounting entry (byte 8 of both). */
+uint32_t client_ip_of(const void *input)
+{
+    uint32_t ip;
+    memcpy(&ip, static_cast<const uint8_t *>(input) + offsetof(ovdrv_bandwidth_entry, ip), 4);
+    static_assert(offsetof(ovdrv_bandwidth_entry, ip) == offsetof(ovdrv_accounting_entry, ip),
+                  "the client's address at one offset");
+    return ip;
+}
+
 int replace_entry(uint32_t table, const void *input, uint32_t size, const char *what)
 {
     uint8_t entry[sizeof(ovdrv_accounting_entry)];
@@ -156,6 +167,10 @@ int run_handler(uint32_t code, const void *input, void *output, uint32_t output_
     case OVDRV_CTL_GET_TAB_ENTRY: {
         ovdrv_ctl_request r;
         memcpy(&r, input, sizeof r);
+        /* the client tables as the fast path has them now */
+        if (r.arg == OVDRV_TAB_SESSIONS || r.arg == OVDRV_TAB_ACCOUNTING ||
+            r.arg == OVDRV_TAB_BANDWIDTH)
+            ovfp_sync_all();
         return code == OVDRV_CTL_GET_TAB ? ovdrv_get_tab(&r, output, output_length, returned)
                                          : ovdrv_search_tab(&r, output, output_length, returned);
     }
@@ -166,9 +181,11 @@ int run_handler(uint32_t code, const void *input, void *output, uint32_t output_
         return 0;
     }
     case OVDRV_CTL_SET_BW:
+        ovfp_forget_client(nullptr, client_ip_of(input));
         return replace_entry(OVDRV_TAB_BANDWIDTH, input, sizeof(ovdrv_bandwidth_entry),
                              "bandwidth");
     case OVDRV_CTL_SET_ACC:
+        ovfp_forget_client(nullptr, client_ip_of(input));
         return replace_entry(OVDRV_TAB_ACCOUNTING, input, sizeof(ovdrv_accounting_entry),
                              "accounting");
     case OVDRV_CTL_BYPASS: {
@@ -176,8 +193,10 @@ int run_handler(uint32_t code, const void *input, void *output, uint32_t output_
         memcpy(&value, input, sizeof value);
         if (value == 0)
             ovdrv_filter_enabled = 1;
-        else if (value == 1)
+        else if (value == 1) {
             ovdrv_filter_enabled = 0;
+            ovfp_forget_all(); /* nothing is judged now: nothing offloaded */
+        }
         return 0;
     }
     }

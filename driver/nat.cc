@@ -36,6 +36,7 @@
  */
 #include "driver/nat.h"
 
+#include "driver/fastpath/offload.h"
 #include "driver/log.h"
 #include "driver/ovdrv.h"
 #include "driver/packet.h"
@@ -989,6 +990,7 @@ int ovdrv_nat_in(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx
 
 void ovdrv_nat_clear()
 {
+    ovfp_forget_all();
     static const uint32_t kPiece = 256;
     ovdrv_nat_entry *piece =
         static_cast<ovdrv_nat_entry *>(ovdrv_alloc(kPiece * sizeof(ovdrv_nat_entry)));

@@ -13,6 +13,7 @@
  */
 #include "driver/pipeline.h"
 
+#include "driver/fastpath/offload.h"
 #include "driver/gate.h"
 #include "driver/log.h"
 #include "driver/ovdrv.h"
@@ -350,5 +351,8 @@ int ovdrv_filter(uint32_t direction, uint32_t binding, uint32_t *target, ovdrv_p
         ovdrv_print_packet(direction, binding, target, ctx);
         ovdebug_print("%s: passed\n", kName);
     }
+    /* a flow passed on both legs may go to the fast path */
+    if (direction == OVDRV_OUTBOUND)
+        ovfp_observe(binding, target, ctx);
     return 0;
 }

@@ -24,6 +24,7 @@
 
 #include "driver/config.h"
 #include "driver/control.h"
+#include "driver/fastpath/offload.h"
 #include "driver/log.h"
 #include "driver/packet.h"
 #include "driver/stages.h"
@@ -327,6 +328,8 @@ void ovdrv_timer_handler()
     kn_lock_acquire(&timer_lock);
     uint32_t now = ++tick_count;
     kn_lock_release(&timer_lock);
+    /* what the fast path counted and paid, into the tables first */
+    ovfp_tick(now);
 
     ovdrv_arp_timeout();
     ovdrv_fw_redirect_refresh();
@@ -339,6 +342,7 @@ void ovdrv_timer_handler()
         ovdrv_acc_timeout();
     }
     ovdrv_qos_timeout();
+    ovfp_tick_end();
 }
 
 void ovdrv_timeout(void *)

@@ -16,6 +16,7 @@
  */
 #include "driver/binding.h"
 #include "driver/log.h"
+#include "driver/olvaned/fastpath_host.h"
 #include "driver/nat.h"
 #include "driver/olvaned/host_config.h"
 #include "driver/olvaned/state.h"
@@ -243,6 +244,7 @@ int start(void)
     }
     ovdrv_debug_mask = config.debug_mask;
     restore_state();
+    host_fastpath_load(say);
     int bound = ndl_bind_all();
     say("%d of %zu adapters bound", bound, configured);
     if (bound == 0) {
@@ -255,6 +257,7 @@ int start(void)
         if (b.ip && ndl_upper_add_address(b.tap.c_str(), b.ip, b.prefix) != 0)
             say("%s: cannot set its address", b.tap.c_str());
     }
+    host_fastpath_attach(config);
     return 0;
 }
 
@@ -274,6 +277,7 @@ void say_translations()
 
 void stop()
 {
+    host_fastpath_stop();
     ndl_unbind_all();
     ndl_unload();
     tdi_linux_stop();
@@ -357,6 +361,7 @@ int main(int argc, char **argv)
             continue; /* nothing to reload: the configuration is the command line */
         if (sig == SIGUSR1) {
             say_translations();
+            host_fastpath_status();
             continue;
         }
         say("signal %d: stopping", sig);

@@ -242,6 +242,8 @@ int set_lower_namespace(const char *path);
 /* Opens the packet, ioctl and link sockets of the adapter's lower interface
  * in the lower namespace and reads its index, MTU and link state. */
 int open_lower(adapter *a);
+void set_lower_filter(int program_fd);
+int run_in_lower_namespace(int (*fn)(void *), void *arg);
 void close_lower(adapter *a);
 int lower_mac(adapter *a, uint8_t *mac);
 int lower_flags(adapter *a, short *flags);

@@ -33,6 +33,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifndef SO_ATTACH_BPF
+#define SO_ATTACH_BPF 50
+#endif
+
 #ifndef PACKET_IGNORE_OUTGOING
 #define PACKET_IGNORE_OUTGOING 23
 #endif
@@ -259,9 +263,16 @@ void close_queues(int *fds, rx_ring *rings)
 namespace
 {
 
+int lower_filter = -1;
+
 int open_lower_queue(adapter *a, rx_ring *ring)
 {
-    return open_packet_socket(socket, a->ifindex, a->lower, a->mtu, true, ring, &a->vnet);
+    int fd = open_packet_socket(socket, a->ifindex, a->lower, a->mtu, true, ring, &a->vnet);
+    /* the fast path's frames stay out of the ring (taps run before tc) */
+    if (fd >= 0 && lower_filter >= 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &lower_filter, sizeof lower_filter) != 0)
+        fprintf(stderr, "ndis linux: socket filter on %s: %s\n", a->lower.c_str(), strerror(errno));
+    return fd;
 }
 
 int open_link_socket()
@@ -310,6 +321,16 @@ int open_lower_here(adapter *a)
 }
 
 } // namespace
+
+void set_lower_filter(int program_fd)
+{
+    lower_filter = program_fd;
+}
+
+int run_in_lower_namespace(int (*fn)(void *), void *arg)
+{
+    return in_namespace(lower_ns_fd, [fn, arg] { return fn(arg); });
+}
 
 int set_lower_namespace(const char *path)
 {

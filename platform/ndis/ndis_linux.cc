@@ -218,6 +218,16 @@ int ndl_set_lower_namespace(const char *path)
     return ndl::set_lower_namespace(path);
 }
 
+void ndl_set_lower_filter(int program_fd)
+{
+    ndl::set_lower_filter(program_fd);
+}
+
+int ndl_in_lower_namespace(int (*fn)(void *), void *arg)
+{
+    return ndl::run_in_lower_namespace(fn, arg);
+}
+
 int ndl_set_receive_queues(int count)
 {
     if (count < 1 || count > ndl::kQueues || !ndl::adapters.empty()) {

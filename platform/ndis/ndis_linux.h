@@ -77,6 +77,14 @@ void ndl_unload();
  * device, as an operator would. */
 int ndl_upper_add_address(const char *upper, uint32_t ip, int prefix);
 
+/* A socket filter (an eBPF program's descriptor) that every receive socket
+ * of the lower interfaces gets when it is opened; -1 for none.  Before
+ * ndl_bind_all. */
+void ndl_set_lower_filter(int program_fd);
+/* Runs fn on a thread of its own inside the lower interfaces' namespace;
+ * its result, or -1 when the namespace cannot be entered. */
+int ndl_in_lower_namespace(int (*fn)(void *), void *arg);
+
 struct ndl_stats {
     uint64_t rx_frames;  /* read from lower adapters */
     uint64_t rx_dropped; /* cut short or refused on the way in */

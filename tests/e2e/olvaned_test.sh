@@ -46,6 +46,9 @@ export TOPO_OFFLOADS=$OFFLOADS
 QUEUES=1
 [ "$OFFLOADS" = on ] && QUEUES=2
 OLVANED_ARGS="--receive-queues $QUEUES"
+# the driver host's own path: every frame crosses the gateway's stack,
+# where the checks look at it (the fast path has fastpath_test.sh)
+export OLVANE_FAST_PATH=0
 HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
 

@@ -11,6 +11,8 @@ returned length) and the returned bytes.
     ovctl.py internal NAME GATEWAY MASK [NAME GATEWAY MASK ...] --external NAME... [--http-port N]
                  [--addresses]   (the virtual gateways too: clients' traffic is translated)
     ovctl.py session IP MAC [SECONDS]
+    ovctl.py stop IP MAC         ends the client's session
+    ovctl.py accounting          one line per client: IP DOWN_TOTAL UP_TOTAL (bytes)
     ovctl.py redirects           one line per entry: CLIENT:PORT ORIGINAL:PORT
     ovctl.py sessions            one line per session: IP MAC FLAGS USER (FLAGS in hex)
     ovctl.py iftab               one line per adapter: NAME IP MASK EXTERNAL MAC
@@ -35,6 +37,7 @@ def code(function, method):
 
 CTL_CONFIG = code(1, 1)
 CTL_START_SESSION = code(4, 0)
+CTL_STOP_SESSION = code(5, 0)
 CTL_GET_TAB = code(6, 2)
 CTL_GET_TIME = code(7, 2)
 CTL_BYPASS = code(11, 0)
@@ -138,6 +141,13 @@ def cmd_session(args):
     return request(CTL_START_SESSION, bytes(params))[0]
 
 
+def cmd_stop(args):
+    entry = bytearray(64)
+    entry[0:6] = mac_bytes(args[1])
+    entry[8:12] = ip_bytes(args[0])
+    return request(CTL_STOP_SESSION, bytes(entry))[0]
+
+
 def table(tab_id):
     status, data = request(CTL_GET_TAB, struct.pack("<II", tab_id, 0), 32768, bytes(32768))
     return status, data
@@ -160,6 +170,15 @@ def cmd_sessions(args):
         print("%s %s %#x %s" % (socket.inet_ntoa(e[8:12]), "-".join("%02x" % b for b in e[0:6]),
                                 struct.unpack("<I", e[60:64])[0],
                                 e[28:60].split(b"\0")[0].decode(errors="replace")))
+    return status
+
+
+def cmd_accounting(args):
+    status, data = table(TAB_ACCOUNTING)
+    for at in range(0, len(data) - 71, 72):
+        e = data[at:at + 72]
+        down_hi, down_lo, up_hi, up_lo = struct.unpack("<4I", e[20:36])
+        print("%s %d %d" % (socket.inet_ntoa(e[8:12]), down_hi << 32 | down_lo, up_hi << 32 | up_lo))
     return status
 
 
@@ -193,7 +212,8 @@ def cmd_time(args):
 
 COMMANDS = {"bypass": cmd_bypass, "internal": cmd_internal, "session": cmd_session,
             "redirects": cmd_redirects, "sessions": cmd_sessions, "iftab": cmd_iftab, "time": cmd_time,
-            "usage": cmd_usage}
+            "usage": cmd_usage,
+            "stop": cmd_stop, "accounting": cmd_accounting}
 
 
 def main():

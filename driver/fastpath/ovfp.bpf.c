@@ -1,0 +1,424 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * ovfp.bpf.c - the fast path: frames of admitted flows forwarded in the
+ * kernel, on the ingress of the lower interfaces (TCX), as the driver's
+ * stages and the host's routing would forward them.
+ *
+ * For an IPv4 TCP, UDP or ICMP-query frame whose leg is in ovfp_flows:
+ * the session's expiry, the limit of its direction (a frame that would
+ * reach it goes to the driver host, which sends the limit's hello), the
+ * bandwidth credit (paid here, or the frame goes to the driver host, which
+ * drops it), the accounting of the IP payload, the session's and the leg's
+ * last-seen tick; then the translation with checksum updates through the
+ * kernel's helpers (right for CHECKSUM_PARTIAL and super-frames: the pseudo
+ * header's words are adjusted, the ports only in a whole sum), the TTL, the
+ * next hop's MACs, and a redirect to the other lower interface.  Anything
+ * else is punted (TC_ACT_OK: the driver host reads it from its ring), each
+ * punt counted by its reason.
+ *
+ * ovfp_tap is the socket filter of the driver host's packet rings on the
+ * same interfaces: taps run before tc, so it makes the decision (and pays)
+ * and keeps forwarded frames out of the ring; it leaves the decision for
+ * the tc program on the same CPU, which follows it.  Without a tap (or for
+ * a frame the tap did not see) the tc program decides itself.
+ *
+ * Maps are declared here once; their records are in ovfp.h.
+ */
+#include <linux/bpf.h>
+#include <linux/if_ether.h>
+#include <linux/in.h>
+#include <linux/pkt_cls.h>
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+
+#include "driver/fastpath/ovfp.h"
+
+/* The tests build variants with a fault put back (OVFP_FAULT 1 to 4) and
+ * check that their differential test sees each; the product has none. */
+#ifndef OVFP_FAULT
+#define OVFP_FAULT 0
+#endif
+#define OVFP_FAULT_SUPER_FRAME_SUM 1 /* a super-frame's checksum left as it was */
+#define OVFP_FAULT_NOT_COUNTED 2     /* the payload not counted */
+#define OVFP_FAULT_LIMIT_CROSSED 3   /* no limit check */
+#define OVFP_FAULT_EXPIRED_SESSION 4 /* the session's expiry not checked */
+
+/* Entries are made by the driver host only, so they are allocated as they
+ * are made: the map costs what the offloaded flows need, not its bound. */
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, OVFP_MAX_FLOWS);
+    __type(key, struct ovfp_flow_key);
+    __type(value, struct ovfp_flow);
+} ovfp_flows SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, OVFP_MAX_SESSIONS);
+    __uint(map_flags, BPF_F_MMAPABLE);
+    __type(key, __u32);
+    __type(value, struct ovfp_session);
+} ovfp_sessions SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __uint(map_flags, BPF_F_MMAPABLE);
+    __type(key, __u32);
+    __type(value, struct ovfp_clock);
+} ovfp_clock SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, OVFP_STATS);
+    __type(key, __u32);
+    __type(value, __u64);
+} ovfp_stats SEC(".maps");
+
+/* The tap's decision for the frame it saw last on this CPU. */
+struct ovfp_handoff {
+    struct ovfp_flow_key key;
+    __u32 len;
+    __u32 ifindex;
+    __u32 forward; /* 1 forwarded (paid, counted), 0 punted */
+    __u32 valid;
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct ovfp_handoff);
+} ovfp_handoff SEC(".maps");
+
+#define ETH_LEN 14
+#define IP_LEN 20
+#define IP_CHECK (ETH_LEN + 10)
+#define IP_TTL_WORD (ETH_LEN + 8)
+#define IP_SADDR (ETH_LEN + 12)
+#define IP_DADDR (ETH_LEN + 16)
+#define L4 (ETH_LEN + IP_LEN)
+#define TCP_FIN 0x01
+#define TCP_SYN 0x02
+#define TCP_RST 0x04
+
+/* The frame's fields the decision needs. */
+struct frame {
+    struct ovfp_flow_key key;
+    __u32 payload;  /* IP total length less the header: what the stages count */
+    __u16 csum_off; /* of the transport checksum */
+    __u16 port_off; /* of the first port field written (ICMP: the sequence) */
+    __u16 ttl_word; /* TTL and protocol, as they stand */
+    __u16 udp_sum;  /* the UDP checksum as it stands */
+    __u8 src_mac[6];
+};
+
+static __always_inline void count(__u32 index)
+{
+    __u64 *c = bpf_map_lookup_elem(&ovfp_stats, &index);
+    if (c)
+        *c += 1;
+}
+
+static __always_inline __u16 fold(__u32 sum)
+{
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return (__u16)sum;
+}
+
+/* Reads and checks the headers; 0, or the punt reason. */
+static __always_inline int parse(struct __sk_buff *skb, struct frame *f)
+{
+    __u8 eth[ETH_LEN];
+    __u8 ip[IP_LEN];
+    if (skb->protocol != bpf_htons(ETH_P_IP))
+        return OVFP_PUNT_NOT_IPV4;
+    if (bpf_skb_load_bytes(skb, 0, eth, sizeof eth) < 0 ||
+        bpf_skb_load_bytes(skb, ETH_LEN, ip, sizeof ip) < 0)
+        return OVFP_PUNT_MALFORMED;
+    if (eth[12] != 0x08 || eth[13] != 0x00)
+        return OVFP_PUNT_NOT_IPV4;
+    __builtin_memcpy(f->src_mac, eth + 6, 6);
+    if ((ip[0] >> 4) != 4)
+        return OVFP_PUNT_MALFORMED;
+    if ((ip[0] & 0x0F) != 5)
+        return OVFP_PUNT_OPTIONS;
+    __u32 total = ((__u32)ip[2] << 8) | ip[3];
+    /* a super-frame's total length covers it whole; 0 (a giant one) and
+     * lengths beyond the frame are the driver host's to judge */
+    if (total < IP_LEN || total > skb->len - ETH_LEN)
+        return OVFP_PUNT_MALFORMED;
+    if (((ip[6] & 0x3F) | ip[7]) != 0)
+        return OVFP_PUNT_FRAGMENT;
+    if (ip[8] <= 1)
+        return OVFP_PUNT_TTL;
+    /* the host drops a header whose checksum is wrong: so does the driver
+     * host's path */
+    __u32 sum = 0;
+#pragma unroll
+    for (int i = 0; i < IP_LEN; i += 2)
+        sum += ((__u32)ip[i] << 8) | ip[i + 1];
+    if (fold(sum) != 0xFFFF)
+        return OVFP_PUNT_MALFORMED;
+
+    f->payload = total - IP_LEN;
+    f->ttl_word = *(__u16 *)&ip[8];
+    f->key.proto = ip[9];
+    __builtin_memcpy(&f->key.saddr, ip + 12, 4);
+    __builtin_memcpy(&f->key.daddr, ip + 16, 4);
+
+    __u8 l4[20];
+    if (ip[9] == IPPROTO_TCP) {
+        if (f->payload < 20 || bpf_skb_load_bytes(skb, L4, l4, 20) < 0)
+            return OVFP_PUNT_MALFORMED;
+        if ((l4[12] >> 4) < 5 || (__u32)(l4[12] >> 4) * 4 > f->payload)
+            return OVFP_PUNT_MALFORMED;
+        if (l4[13] & (TCP_SYN | TCP_FIN | TCP_RST))
+            return OVFP_PUNT_TCP_FLAGS;
+        f->csum_off = L4 + 16;
+        f->port_off = L4;
+    } else if (ip[9] == IPPROTO_UDP) {
+        if (f->payload < 8 || bpf_skb_load_bytes(skb, L4, l4, 8) < 0)
+            return OVFP_PUNT_MALFORMED;
+        __u16 dport = ((__u16)l4[2] << 8) | l4[3];
+        __u16 sport = ((__u16)l4[0] << 8) | l4[1];
+        if (dport == 53 || dport == 67 || dport == 68 || sport == 53)
+            return OVFP_PUNT_EXCEPTION;
+        f->udp_sum = ((__u16)l4[6] << 8) | l4[7];
+        /* the driver's path gives a datagram without a checksum one */
+        if (f->udp_sum == 0)
+            return OVFP_PUNT_PROTOCOL;
+        f->csum_off = L4 + 6;
+        f->port_off = L4;
+    } else if (ip[9] == IPPROTO_ICMP) {
+        if (f->payload < 8 || bpf_skb_load_bytes(skb, L4, l4, 8) < 0)
+            return OVFP_PUNT_MALFORMED;
+        __u8 type = l4[0];
+        if (!(type == 0 || type == 8 || (type >= 13 && type <= 18)))
+            return OVFP_PUNT_PROTOCOL;
+        f->csum_off = L4 + 2;
+        f->port_off = L4 + 6;
+        __builtin_memcpy(&f->key.sport, l4 + 6, 2);
+        f->key.dport = f->key.sport;
+        return 0;
+    } else {
+        return OVFP_PUNT_PROTOCOL;
+    }
+    __builtin_memcpy(&f->key.sport, l4, 2);
+    __builtin_memcpy(&f->key.dport, l4 + 2, 2);
+    return 0;
+}
+
+static __always_inline int same_mac(const __u8 *a, const __u8 *b)
+{
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]) | (a[4] ^ b[4]) |
+            (a[5] ^ b[5])) == 0;
+}
+
+/* Pays the frame from the credit of its direction: 0, or -1 when it does
+ * not fit (or the credit is contended past reason). */
+static __always_inline int pay(struct ovfp_session *s, __u32 dir, __u32 payload)
+{
+    if (s->rate[dir & 1] == 0)
+        return 0;
+    __s64 *credit = &s->credit[dir & 1];
+#pragma unroll
+    for (int i = 0; i < 4; i++) {
+        __s64 old = *(volatile __s64 *)credit;
+        if (old < (__s64)payload)
+            return -1;
+        if (__sync_val_compare_and_swap(credit, old, old - (__s64)payload) == old)
+            return 0;
+    }
+    return -1;
+}
+
+/* The decision for a parsed frame: its leg, or NULL with *reason.  With
+ * do_pay, a frame decided forwarded is paid and counted. */
+static __always_inline struct ovfp_flow *decide(struct __sk_buff *skb, struct frame *f,
+                                                __u32 ifindex, int *reason)
+{
+    __u32 zero = 0;
+    struct ovfp_clock *clock = bpf_map_lookup_elem(&ovfp_clock, &zero);
+    if (!clock || !clock->enabled) {
+        *reason = OVFP_PUNT_DISABLED;
+        return NULL;
+    }
+    *reason = parse(skb, f);
+    if (*reason)
+        return NULL;
+    struct ovfp_flow *v = bpf_map_lookup_elem(&ovfp_flows, &f->key);
+    if (!v) {
+        *reason = OVFP_PUNT_NO_FLOW;
+        return NULL;
+    }
+    __u32 dir = v->dir & 1;
+    if (v->in_ifindex != ifindex ||
+        (dir == OVFP_UP && !same_mac(v->client_mac, f->src_mac))) {
+        *reason = OVFP_PUNT_WRONG_LEG;
+        return NULL;
+    }
+    __u32 slot = v->slot;
+    struct ovfp_session *s = bpf_map_lookup_elem(&ovfp_sessions, &slot);
+    if (!s || !s->live || s->generation != v->generation) {
+        *reason = OVFP_PUNT_STALE;
+        return NULL;
+    }
+    __u32 now = clock->tick;
+    if (s->expiry < now && OVFP_FAULT != OVFP_FAULT_EXPIRED_SESSION) {
+        *reason = OVFP_PUNT_EXPIRED;
+        return NULL;
+    }
+    /* the limit first (read only), then the credit (paid), then the count */
+    __u64 limit = s->limit_at[dir];
+    if (limit != OVFP_NO_LIMIT && OVFP_FAULT != OVFP_FAULT_LIMIT_CROSSED) {
+        __u64 used = s->combined ? s->paid[0] + s->paid[1] : s->paid[dir];
+        if (used + f->payload >= limit) {
+            *reason = OVFP_PUNT_LIMIT;
+            return NULL;
+        }
+    }
+    if (pay(s, dir, f->payload) != 0) {
+        *reason = OVFP_PUNT_CREDIT;
+        return NULL;
+    }
+    if (OVFP_FAULT != OVFP_FAULT_NOT_COUNTED)
+        __sync_fetch_and_add(&s->paid[dir], (__u64)f->payload);
+    if (dir == OVFP_UP && s->last_seen != now)
+        s->last_seen = now;
+    if (v->last_seen != now)
+        v->last_seen = now;
+    __sync_fetch_and_add(&v->frames, 1);
+    return v;
+}
+
+/* Rewrites a forwarded frame as the stages and the host would. */
+static __always_inline int rewrite(struct __sk_buff *skb, const struct frame *f,
+                                   const struct ovfp_flow *v)
+{
+    const __u32 csum = f->csum_off;
+    const int icmp = f->key.proto == IPPROTO_ICMP;
+    const __u64 l4flags = f->key.proto == IPPROTO_UDP ? BPF_F_MARK_MANGLED_0 : 0;
+    /* transport first: its updates need the old words */
+    const int fault_sum = OVFP_FAULT == OVFP_FAULT_SUPER_FRAME_SUM && skb->gso_segs > 1;
+    if (!icmp) {
+        if (v->new_saddr != f->key.saddr && !fault_sum &&
+            bpf_l4_csum_replace(skb, csum, f->key.saddr, v->new_saddr,
+                                l4flags | BPF_F_PSEUDO_HDR | 4) < 0)
+            return -1;
+        if (v->new_daddr != f->key.daddr && !fault_sum &&
+            bpf_l4_csum_replace(skb, csum, f->key.daddr, v->new_daddr,
+                                l4flags | BPF_F_PSEUDO_HDR | 4) < 0)
+            return -1;
+        if (v->new_sport != f->key.sport &&
+            (bpf_l4_csum_replace(skb, csum, f->key.sport, v->new_sport, l4flags | 2) < 0 ||
+             bpf_skb_store_bytes(skb, L4, &v->new_sport, 2, 0) < 0))
+            return -1;
+        if (v->new_dport != f->key.dport &&
+            (bpf_l4_csum_replace(skb, csum, f->key.dport, v->new_dport, l4flags | 2) < 0 ||
+             bpf_skb_store_bytes(skb, L4 + 2, &v->new_dport, 2, 0) < 0))
+            return -1;
+    } else {
+        /* the sequence number: both ports of the key, no pseudo header */
+        __u16 seq = v->dir == OVFP_UP ? v->new_sport : v->new_dport;
+        if (seq != f->key.sport &&
+            (bpf_l4_csum_replace(skb, csum, f->key.sport, seq, 2) < 0 ||
+             bpf_skb_store_bytes(skb, f->port_off, &seq, 2, 0) < 0))
+            return -1;
+    }
+    if (v->new_saddr != f->key.saddr &&
+        (bpf_l3_csum_replace(skb, IP_CHECK, f->key.saddr, v->new_saddr, 4) < 0 ||
+         bpf_skb_store_bytes(skb, IP_SADDR, &v->new_saddr, 4, 0) < 0))
+        return -1;
+    if (v->new_daddr != f->key.daddr &&
+        (bpf_l3_csum_replace(skb, IP_CHECK, f->key.daddr, v->new_daddr, 4) < 0 ||
+         bpf_skb_store_bytes(skb, IP_DADDR, &v->new_daddr, 4, 0) < 0))
+        return -1;
+    /* the host's forwarding: TTL less one */
+    __u8 word[2];
+    __builtin_memcpy(word, &f->ttl_word, 2);
+    word[0] -= 1;
+    __u16 ttl_word;
+    __builtin_memcpy(&ttl_word, word, 2);
+    if (bpf_l3_csum_replace(skb, IP_CHECK, f->ttl_word, ttl_word, 2) < 0 ||
+        bpf_skb_store_bytes(skb, IP_TTL_WORD, &ttl_word, 2, 0) < 0)
+        return -1;
+    if (bpf_skb_store_bytes(skb, 0, v->dmac, 6, 0) < 0 ||
+        bpf_skb_store_bytes(skb, 6, v->smac, 6, 0) < 0)
+        return -1;
+    return 0;
+}
+
+static __always_inline int same_key(const struct ovfp_flow_key *a, const struct ovfp_flow_key *b)
+{
+    return a->saddr == b->saddr && a->daddr == b->daddr && a->sport == b->sport &&
+           a->dport == b->dport && a->proto == b->proto;
+}
+
+SEC("tc")
+int ovfp_ingress(struct __sk_buff *skb)
+{
+    struct frame f = {};
+    int reason = 0;
+    struct ovfp_flow *v = NULL;
+    __u32 zero = 0;
+    struct ovfp_handoff *h = bpf_map_lookup_elem(&ovfp_handoff, &zero);
+    if (h && h->valid && h->ifindex == skb->ingress_ifindex && h->len == skb->len) {
+        /* the tap saw this frame: its decision stands */
+        h->valid = 0;
+        reason = parse(skb, &f);
+        if (!reason && same_key(&h->key, &f.key)) {
+            if (!h->forward)
+                return TC_ACT_OK; /* counted by the tap */
+            v = bpf_map_lookup_elem(&ovfp_flows, &f.key);
+            if (!v) {
+                /* taken out in between: the tap paid it, the ring has no
+                 * copy; the frame is dropped as the driver's path would
+                 * not have seen it either */
+                count(OVFP_PUNT_STALE);
+                return TC_ACT_SHOT;
+            }
+            goto forward;
+        }
+        __builtin_memset(&f, 0, sizeof f);
+    }
+    v = decide(skb, &f, skb->ingress_ifindex, &reason);
+    if (!v) {
+        count(reason);
+        return TC_ACT_OK;
+    }
+forward:
+    if (rewrite(skb, &f, v) != 0) {
+        /* paid and cannot be rewritten: a frame half rewritten may not
+         * go on */
+        count(OVFP_PUNT_MALFORMED);
+        return TC_ACT_SHOT;
+    }
+    count(OVFP_STAT_FORWARDED);
+    return bpf_redirect(v->out_ifindex, 0);
+}
+
+SEC("socket")
+int ovfp_tap(struct __sk_buff *skb)
+{
+    __u32 zero = 0;
+    struct ovfp_handoff *h = bpf_map_lookup_elem(&ovfp_handoff, &zero);
+    if (!h)
+        return skb->len;
+    struct frame f = {};
+    int reason = 0;
+    struct ovfp_flow *v = decide(skb, &f, skb->ifindex, &reason);
+    h->key = f.key;
+    h->len = skb->len;
+    h->ifindex = skb->ifindex;
+    h->forward = v != NULL;
+    h->valid = 1;
+    if (v)
+        return 0; /* the fast path forwards it: not for the ring */
+    count(reason);
+    return skb->len;
+}
+
+char LICENSE[] SEC("license") = "GPL";

@@ -1,0 +1,129 @@
+/*
+ * ovfp.h - records shared between the fast path's BPF program
+ * (ovfp.bpf.c) and the driver host (fastpath.cc).
+ *
+ * The fast path forwards the frames of flows the driver has admitted on
+ * both legs, in the kernel, on the ingress of the lower interfaces; the
+ * driver host offloads a flow by writing its two entries (one per leg) into
+ * the flow map and its session's slot into the session map, and folds what
+ * the program counted and paid back into its tables.  Every layout here is
+ * read by both sides: fields are in natural alignment, no hidden padding,
+ * sizes checked below.  Included by C (clang's BPF target) and by C++.
+ *
+ * Byte order: addresses and ports as in packets; everything else host order.
+ */
+#ifndef DRIVER_FASTPATH_OVFP_H
+#define DRIVER_FASTPATH_OVFP_H
+
+#ifdef __cplusplus
+#include <cstdint>
+typedef uint8_t ovfp_u8;
+typedef uint16_t ovfp_u16;
+typedef uint32_t ovfp_u32;
+typedef uint64_t ovfp_u64;
+typedef int64_t ovfp_s64;
+#define OVFP_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+typedef __u8 ovfp_u8;
+typedef __u16 ovfp_u16;
+typedef __u32 ovfp_u32;
+typedef __u64 ovfp_u64;
+typedef __s64 ovfp_s64;
+#define OVFP_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+
+#define OVFP_MAX_FLOWS 131072u /* two entries per offloaded flow */
+#define OVFP_MAX_SESSIONS 4096u
+#define OVFP_UP 0u   /* leg from the client (inbound on the internal interface) */
+#define OVFP_DOWN 1u /* leg to the client */
+#define OVFP_NO_LIMIT 0xFFFFFFFFFFFFFFFFull
+
+/* The key of a leg: the frame as it arrives.  ICMP queries: both ports are
+ * the sequence number, as the driver's translation keys them. */
+struct ovfp_flow_key {
+    ovfp_u32 saddr;
+    ovfp_u32 daddr;
+    ovfp_u16 sport;
+    ovfp_u16 dport;
+    ovfp_u8 proto;
+    ovfp_u8 pad[3]; /* always 0 */
+};
+OVFP_STATIC_ASSERT(sizeof(struct ovfp_flow_key) == 16, "ovfp_flow_key");
+
+/* What the program does to a leg's frames. */
+struct ovfp_flow {
+    ovfp_u32 new_saddr;    /* 0 */
+    ovfp_u32 new_daddr;    /* 4 */
+    ovfp_u16 new_sport;    /* 8 */
+    ovfp_u16 new_dport;    /* 10 */
+    ovfp_u32 in_ifindex;   /* 12: the lower interface the leg arrives on */
+    ovfp_u32 out_ifindex;  /* 16: the lower interface it leaves by */
+    ovfp_u8 dmac[6];       /* 20: the next hop's MAC */
+    ovfp_u8 smac[6];       /* 26: the leaving interface's MAC */
+    ovfp_u8 client_mac[6]; /* 32: up leg: the source MAC the session names */
+    ovfp_u8 dir;           /* 38: OVFP_UP or OVFP_DOWN */
+    ovfp_u8 pad;           /* 39 */
+    ovfp_u32 slot;         /* 40: the session's slot */
+    ovfp_u32 generation;   /* 44: the slot's generation when the leg was made */
+    ovfp_u32 last_seen;    /* 48: tick of the leg's last frame forwarded */
+    ovfp_u32 pad2;         /* 52 */
+    ovfp_u64 frames;       /* 56: frames forwarded (super-frames count once) */
+};
+OVFP_STATIC_ASSERT(sizeof(struct ovfp_flow) == 64, "ovfp_flow");
+
+/* A session's slot, for every offloaded flow of its client.  Index: the
+ * direction, OVFP_UP or OVFP_DOWN. */
+struct ovfp_session {
+    ovfp_u32 generation; /* 0: bumped whenever the slot is emptied or reused */
+    ovfp_u32 expiry;     /* 4: the session's expiry tick: past it, frames punt */
+    ovfp_u32 last_seen;  /* 8: tick of the client's last frame forwarded */
+    ovfp_u32 live;       /* 12: 1 while the slot serves a session */
+    ovfp_u32 rate[2];    /* 16: bytes per second; 0 unlimited (no credit paid) */
+    ovfp_s64 credit[2];  /* 24: the credit, live while the slot is */
+    /* 40: IP payload counted by the program since the slot was made; only
+     * grows */
+    ovfp_u64 paid[2];
+    /* 56: the value of paid[d] (combined: paid[0] + paid[1]) that the
+     * direction's frame may not reach: the bytes left to the limit, moved
+     * by the driver host whenever its own path counts */
+    ovfp_u64 limit_at[2];
+    ovfp_u32 combined; /* 72: one limit for both directions */
+    /* 76: to two cache lines, so that clients served on different CPUs
+     * never share one */
+    ovfp_u32 pad[13];
+};
+OVFP_STATIC_ASSERT(sizeof(struct ovfp_session) == 128, "ovfp_session");
+
+/* The driver's clock and switch, one entry. */
+struct ovfp_clock {
+    ovfp_u32 tick;    /* the driver's current tick */
+    ovfp_u32 enabled; /* 0: every frame punts */
+};
+OVFP_STATIC_ASSERT(sizeof(struct ovfp_clock) == 8, "ovfp_clock");
+
+/* Why a frame went to the driver host (an index of the punt counters). */
+enum ovfp_punt {
+    OVFP_PUNT_DISABLED = 0, /* the fast path is off */
+    OVFP_PUNT_NOT_IPV4,     /* ARP, PPPoE, IPv6, anything else */
+    OVFP_PUNT_MALFORMED,    /* a header cut short, a length that lies */
+    OVFP_PUNT_FRAGMENT,     /* any fragment */
+    OVFP_PUNT_OPTIONS,      /* IP options */
+    OVFP_PUNT_TTL,          /* TTL 1 or 0: the host answers */
+    OVFP_PUNT_PROTOCOL,     /* not TCP, UDP or an ICMP query */
+    OVFP_PUNT_EXCEPTION,    /* DNS or DHCP */
+    OVFP_PUNT_TCP_FLAGS,    /* SYN, FIN or RST */
+    OVFP_PUNT_NO_FLOW,      /* not offloaded */
+    OVFP_PUNT_WRONG_LEG,    /* offloaded, but arrived elsewhere or from another MAC */
+    OVFP_PUNT_STALE,        /* its session's slot was emptied or reused */
+    OVFP_PUNT_EXPIRED,      /* its session's expiry has passed */
+    OVFP_PUNT_LIMIT,        /* the frame would reach the session's limit */
+    OVFP_PUNT_CREDIT,       /* the frame does not fit the credit */
+    OVFP_PUNT_REASONS
+};
+
+/* Counters of what the program did, one per CPU: frames punted by reason,
+ * then frames forwarded. */
+#define OVFP_STAT_FORWARDED OVFP_PUNT_REASONS
+#define OVFP_STATS (OVFP_PUNT_REASONS + 1)
+
+#endif

@@ -5,6 +5,7 @@
  */
 #include "driver/binding.h"
 #include "driver/control.h"
+#include "driver/gate.h"
 #include "driver/log.h"
 #include "driver/packet.h"
 #include "driver/paths.h"
@@ -59,6 +60,7 @@ class PathTest : public HostTest
         a.ip = {"192.0.2.1"};
         a.mask = {"255.255.255.0"};
         ASSERT_EQ(bind(a), ND_STATUS_SUCCESS);
+        ovdrv_gate_roles_known(); /* a configured driver: the paths, not the gate */
         ovdrv_path_counters_reset();
         ndm_clear();
     }

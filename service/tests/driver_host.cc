@@ -27,6 +27,7 @@
  * End of input stops the host.
  */
 #include "driver/control.h"
+#include "driver/gate.h"
 #include "driver/packet.h"
 #include "driver/pipeline.h"
 #include "driver/tables.h"
@@ -68,6 +69,7 @@ int add_lan()
     e.gateway = e.ip;
     e.gateway_mask = network_order(frames::ip("255.255.255.0"));
     snprintf(e.short_name, sizeof e.short_name, "lan0");
+    ovdrv_gate_roles_known(); /* a client-side interface, as a configuration makes it */
     kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
     return ovdrv_tab_put_copy(OVDRV_TAB_IFTAB, &e);
 }

@@ -505,6 +505,11 @@ print("" if v is None else v)' "$1" "$2" 2>/dev/null
 down_used() { local u; u=$(json_get "$(users_call)" members.downUsed); echo "${u%%;*}"; }
 in_cli timeout 60 busybox wget -q -O /dev/null "http://$NET_IP/big.bin" || fail "the signed-in client's download"
 used_before=$(down_used)
+# the driver host writes its state once a second, so a kill -9 loses what
+# the last second counted: the kill waits for a write after the download
+done_at=$(in_ct date +%s)
+state_written() { local m; m=$(in_ct stat -c %Y /run/olvane/state 2>/dev/null) && [ "$m" -gt "$done_at" ]; }
+wait_for 10 state_written || fail "the driver host wrote no state after the download"
 
 old_driver=$(main_pid olvaned.service)
 old_service=$(main_pid kivsvc.service)

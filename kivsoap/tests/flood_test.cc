@@ -293,9 +293,14 @@ class Flood : public LibTest
          * the whole head's 10 s from the accept still holds */
         kiv_lib.redirect.recv_timeout = kiv_lib.redirect_ssl.recv_timeout = 30;
         kiv_soap_srv_main(); /* starts the redirect loops, which take the cap now */
+        /* each server's loops run (so took the cap) once it answers: on a
+         * loaded machine the TLS server's could start after the plain one
+         * answered, and took the raised limit's cap (812 held against 528) */
         std::string answer = redirect_get(*plain, false);
+        std::string answer_tls = redirect_get(c.redirect_port_ssl, true);
         setrlimit(RLIMIT_NOFILE, &saved);
         ASSERT_EQ(answer.compare(0, 12, "HTTP/1.0 302"), 0);
+        ASSERT_EQ(answer_tls.compare(0, 12, "HTTP/1.0 302"), 0);
     }
 
     std::vector<Flooded> servers_;

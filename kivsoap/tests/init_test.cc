@@ -54,7 +54,7 @@ TEST_F(Init, SoftDescriptorLimitIsRaisedToTheHardOne)
 TEST_F(Init, BusyMainPortFallsBackToTheBackupPort)
 {
     int busy_port = 0;
-    int busy = listen_on(0, &busy_port);
+    int busy = listen_on(free_port(), &busy_port);
     ASSERT_GE(busy, 0);
     int backup = free_port();
     kiv_soap_config c = test_config(KIV_ROLE_CLIENT | KIV_ROLE_SERVER, busy_port, backup);
@@ -71,7 +71,11 @@ TEST_F(Init, BusyMainPortFallsBackToTheBackupPort)
 TEST_F(Init, BothPortsBusyFailsWithTheBindTextAndStaysUninitialised)
 {
     int p1 = 0, p2 = 0;
-    int a = listen_on(0, &p1), b = listen_on(0, &p2);
+    /* below the ephemeral range: once closed, no connection of another
+     * process takes them before the second init binds them */
+    int a = listen_on(free_port(), &p1), b = listen_on(free_port(), &p2);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
     kiv_soap_config c = test_config(KIV_ROLE_CLIENT | KIV_ROLE_SERVER, p1, p2);
     EXPECT_EQ(kiv_soap_init(&c, &bound_, &message_), KIV_INIT_BIND);
     EXPECT_NE(strstr(text_, "bind"), nullptr) << text_;
@@ -148,7 +152,7 @@ TEST_F(Init, TlsSetUpResultsAndTheirTexts)
         cfg.redirect_filter_port = free_port();
         int busy = -1, busy_port = 0;
         if (c.busy_tls_redirect_port) {
-            busy = listen_on(0, &busy_port);
+            busy = listen_on(free_port(), &busy_port);
             ASSERT_GE(busy, 0);
             cfg.redirect_port_ssl = busy_port;
         }

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -147,7 +148,23 @@ int eng_init(Engine *e, EngClock clock, EngServer *server, EngOps ops)
     e->ops = ops;
     e->now = clock.now(clock.arg);
     e->ep = epoll_create1(EPOLL_CLOEXEC);
-    return e->ep < 0 ? -1 : 0;
+    e->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    struct epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.ptr = &e->wake; /* no connection's */
+    if (e->ep < 0 || e->wake < 0 || epoll_ctl(e->ep, EPOLL_CTL_ADD, e->wake, &ev)) {
+        eng_end(e);
+        return -1;
+    }
+    return 0;
+}
+
+void eng_wake(Engine *e)
+{
+    uint64_t one = 1;
+    if (write(e->wake, &one, sizeof(one)) < 0) {
+        /* the counter is full: the loop is woken anyway */
+    }
 }
 
 static void release_closed(Engine *e)
@@ -171,7 +188,9 @@ void eng_end(Engine *e)
     e->heap.clear();
     if (e->ep >= 0)
         close(e->ep);
-    e->ep = -1;
+    if (e->wake >= 0)
+        close(e->wake);
+    e->ep = e->wake = -1;
 }
 
 int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip)
@@ -260,6 +279,13 @@ int eng_turn(Engine *e, int max_ms)
         return -1;
     e->now = e->clock.now(e->clock.arg);
     for (int i = 0; i < n; i++) {
+        if (events[i].data.ptr == &e->wake) {
+            uint64_t count;
+            if (read(e->wake, &count, sizeof(count)) < 0) {
+                /* woken already by another: nothing to take */
+            }
+            continue;
+        }
         EngConn *c = (EngConn *)events[i].data.ptr;
         if (c && c->fd < 0)
             continue; /* closed in this turn */

@@ -118,6 +118,7 @@ struct Engine {
     EngClock clock;
     long long now = 0; /* taken once a turn */
     int ep = -1;
+    int wake = -1; /* eventfd: eng_wake ends a turn's wait */
     EngServer *server = nullptr;
     EngOps ops = {};
     void *user = nullptr;
@@ -134,10 +135,15 @@ void eng_end(Engine *e);
 
 /* One turn: waits for events at most until the next timer (and max_ms;
  * 0 does not wait), takes now, handles the events, fires the timers due.
- * The count of events, -1 when the wait failed. */
+ * A descriptor the server watches itself (its listening socket) is added to
+ * e->ep with a null data.ptr: `ready` gets it as a null connection.
+ * The count of events (a wake included), -1 when the wait failed. */
 int eng_turn(Engine *e, int max_ms);
 /* Takes now from the clock and fires the timers due (a turn without events). */
 void eng_run_timers(Engine *e);
+/* Ends the wait of e's turn now, or of its next one: from any thread (a test
+ * that moved the clock, a server stopping its loops). */
+void eng_wake(Engine *e);
 
 /* Takes c (fd non-blocking, just accepted) into the loop and the server's
  * counts; -1 (fd left open, c untouched) when epoll refuses it. */

@@ -11,15 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -143,6 +146,63 @@ TEST_F(EngineClock, TheDrainEndsAtItsTimeAndLeavesTheLiveList)
     turn();
     EXPECT_EQ(std::vector<int>{0}, late);
     EXPECT_EQ(nullptr, e.drain.oldest);
+}
+
+/* A loop waiting on another thread takes its turn when the test moves the
+ * clock and wakes it: its deadline fires then, whatever the wait it asked. */
+TEST_F(EngineClock, ALoopOnAnotherThreadTakesItsTurnWhenTheClockIsMoved)
+{
+    EngConn *c = add(1);
+    eng_conn_deadline(&e, c, 100000); /* far past the bound of the wait below */
+    std::atomic<bool> stop{false};
+    std::atomic<int> turns{0};
+    std::thread loop([&] {
+        while (!stop.load()) {
+            turns++;
+            eng_turn(&e, 60000);
+        }
+    });
+    while (!turns.load())
+        usleep(1000);
+    /* a moment for the loop to be in its wait (the test holds without it:
+     * a loop not yet waiting sees the clock moved) */
+    usleep(50 * 1000);
+    clock.advance(99999);
+    eng_wake(&e);
+    clock.advance(1);
+    eng_wake(&e);
+    for (int i = 0; i < 30000 && server.held.load(); i++)
+        usleep(1000); /* waits for the event, bounded far above a loaded machine's delay */
+    EXPECT_EQ(0, server.held.load());
+    stop = true;
+    eng_wake(&e);
+    loop.join();
+    EXPECT_EQ(std::vector<int>{0}, late);
+}
+
+/* Events go to the server's `ready`; one closed earlier in the same turn
+ * (another connection made way) gets none. */
+TEST_F(EngineClock, EventsReachTheServerButNotAConnectionClosedInTheTurn)
+{
+    static std::vector<std::pair<int, uint32_t>> *seen;
+    static EngConn *pair[2];
+    std::vector<std::pair<int, uint32_t>> got;
+    seen = &got;
+    e.ops.ready = [](Engine *e, EngConn *c, uint32_t events) {
+        seen->push_back({c ? id(c) : -1, events});
+        eng_conn_close(e, pair[c == pair[0]]); /* the other one makes way */
+    };
+    int peer[2];
+    for (int i = 0; i < 2; i++) {
+        pair[i] = add(1, &peer[i]);
+        ASSERT_EQ(1, write(peer[i], "x", 1));
+    }
+    while (got.empty())
+        eng_turn(&e, 1000);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_TRUE(got[0].second & EPOLLIN);
+    EXPECT_EQ(std::vector<int>{1 - got[0].first}, released);
+    EXPECT_EQ(1, server.held.load());
 }
 
 /* Timers armed, moved and stopped at random fire each at the first turn

@@ -332,12 +332,19 @@ EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare)
     return nullptr;
 }
 
-static bool make_way(Engine *e, EngWayRank worst, const EngConn *spare)
+static void close_for(Engine *e, EngConn *c, EngWhy why)
+{
+    if (e->ops.making_way)
+        e->ops.making_way(e, c, why);
+    eng_conn_close(e, c);
+}
+
+static bool make_way(Engine *e, EngWayRank worst, const EngConn *spare, EngWhy why)
 {
     EngConn *c = eng_way_pick(e, worst, spare);
     if (!c)
         return false;
-    eng_conn_close(e, c);
+    close_for(e, c, why);
     return true;
 }
 
@@ -349,15 +356,15 @@ EngAdmit eng_admit(Engine *e, EngConn *c)
     int others = srv->held.load(std::memory_order_relaxed) - 1;
     if (others < srv->cap)
         return ENG_ADMITTED;
-    if (make_way(e, ENG_WAY_SILENT, c))
+    if (make_way(e, ENG_WAY_SILENT, c, ENG_WHY_ACCEPT))
         return ENG_MADE_WAY;
     if (others < srv->cap + srv->cap / 8) {
         srv->wanted.fetch_add(1, std::memory_order_relaxed);
         return ENG_ASKED;
     }
-    if (make_way(e, ENG_WAY_BEGUN, c))
+    if (make_way(e, ENG_WAY_BEGUN, c, ENG_WHY_ACCEPT_BEGUN))
         return ENG_MADE_WAY;
-    eng_conn_close(e, c);
+    close_for(e, c, ENG_WHY_REFUSED);
     return ENG_REFUSED;
 }
 
@@ -372,7 +379,7 @@ void eng_give_up_wanted(Engine *e, const EngConn *spare)
     while (wanted > 0) {
         if (!srv->wanted.compare_exchange_weak(wanted, wanted - 1))
             continue;
-        if (!make_way(e, ENG_WAY_SILENT, spare)) {
+        if (!make_way(e, ENG_WAY_SILENT, spare, ENG_WHY_WANTED)) {
             srv->wanted.fetch_add(1, std::memory_order_relaxed);
             return; /* nothing old here: for another loop */
         }

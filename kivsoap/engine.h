@@ -104,10 +104,21 @@ struct EngServer {
     int shake_share = 0;             /* handshakes under way of one address; 0: no share */
 };
 
+/* Why the engine closes a connection that makes way (told to the server
+ * before the close, for its counts of closes by why). */
+enum EngWhy {
+    ENG_WHY_ACCEPT,       /* for a new connection, at its accept */
+    ENG_WHY_ACCEPT_BEGUN, /* the same, one begun: past an eighth more */
+    ENG_WHY_REFUSED,      /* the new connection itself */
+    ENG_WHY_WANTED        /* asked for by another loop */
+};
+
 struct EngOps {
     void (*ready)(Engine *e, EngConn *c, uint32_t events); /* epoll events of c */
     void (*late)(Engine *e, EngConn *c);                   /* c's deadline came */
     void (*release)(Engine *e, EngConn *c); /* c closed and out of every list: free it */
+    void (*making_way)(Engine *e, EngConn *c,
+                       EngWhy why); /* c is about to be closed; may be null */
 };
 
 struct EngList {

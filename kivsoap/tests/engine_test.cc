@@ -35,6 +35,7 @@ struct EngineTest : ::testing::Test {
     EngServer server;
     Engine e;
     std::vector<int> late, released; /* conn ids, in their order */
+    std::vector<EngWhy> whys;        /* of the closes that made way */
     std::vector<int> peers;
     int next_id = 0;
 
@@ -50,6 +51,10 @@ struct EngineTest : ::testing::Test {
         ops.late = [](Engine *e, EngConn *c) {
             of(e)->late.push_back(id(c));
             eng_conn_close(e, c);
+        };
+        ops.making_way = [](Engine *e, EngConn *c, EngWhy why) {
+            EXPECT_GE(c->fd, 0);
+            of(e)->whys.push_back(why);
         };
         ops.release = [](Engine *e, EngConn *c) {
             of(e)->released.push_back(id(c));
@@ -439,6 +444,7 @@ TEST_F(EngineWay, PastTheCapTheRuleChoosesWhoMakesWay)
         TearDown();
         late.clear();
         released.clear();
+        whys.clear();
         peers.clear();
         next_id = 0;
         sources.reset(new SourceCounts);
@@ -476,6 +482,12 @@ TEST_F(EngineWay, PastTheCapTheRuleChoosesWhoMakesWay)
         if (victim == -2) {
             EXPECT_EQ(fresh_id, released[0]);
         }
+        std::vector<EngWhy> why;
+        if (w.verdict == ENG_REFUSED)
+            why = {ENG_WHY_REFUSED};
+        else if (w.verdict == ENG_MADE_WAY)
+            why = {w.loop[victim].kind == BEGUN ? ENG_WHY_ACCEPT_BEGUN : ENG_WHY_ACCEPT};
+        EXPECT_EQ(why, whys);
     }
 }
 
@@ -493,6 +505,7 @@ TEST_F(EngineWay, ALoopAskedGivesUpOnlyADrainedOrSilentOneOfTheHeaviest)
     EXPECT_GE(begun->fd, 0);
     EXPECT_GE(light->fd, 0);            /* address 2 holds one, against 9 */
     EXPECT_EQ(1, server.wanted.load()); /* the other for another loop */
+    EXPECT_EQ(std::vector<EngWhy>{ENG_WHY_WANTED}, whys);
     for (int i = 0; i < 8; i++) {
         sources->remove(1);
         server.held--;

@@ -1,0 +1,444 @@
+/*
+ * The connection engine (see engine.h): one loop's epoll set, its timer
+ * heap, its connections and the rule of who makes way past the server's
+ * cap.  Called only by the thread that runs the loop; what the loops of a
+ * server share (EngServer) is atomics.
+ */
+#include "kivsoap/engine.h"
+#include "kivsoap/lib.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+static long long real_now(void *)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+EngClock eng_real_clock(void)
+{
+    return EngClock{real_now, nullptr};
+}
+
+static long long test_now(void *arg)
+{
+    return ((EngTestClock *)arg)->ms.load();
+}
+
+EngClock eng_test_clock(EngTestClock *clock)
+{
+    return EngClock{test_now, clock};
+}
+
+/* ---- the timer heap: a binary heap of the armed timers ---------------- */
+
+static bool earlier(const EngTimer *a, const EngTimer *b)
+{
+    return a->when < b->when || (a->when == b->when && a->seq < b->seq);
+}
+
+static void heap_put(Engine *e, size_t i, EngTimer *t)
+{
+    e->heap[i] = t;
+    t->slot = i;
+}
+
+static void heap_up(Engine *e, size_t i)
+{
+    EngTimer *t = e->heap[i];
+    while (i > 0 && earlier(t, e->heap[(i - 1) / 2])) {
+        heap_put(e, i, e->heap[(i - 1) / 2]);
+        i = (i - 1) / 2;
+    }
+    heap_put(e, i, t);
+}
+
+static void heap_down(Engine *e, size_t i)
+{
+    size_t n = e->heap.size();
+    EngTimer *t = e->heap[i];
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= n)
+            break;
+        if (child + 1 < n && earlier(e->heap[child + 1], e->heap[child]))
+            child++;
+        if (!earlier(e->heap[child], t))
+            break;
+        heap_put(e, i, e->heap[child]);
+        i = child;
+    }
+    heap_put(e, i, t);
+}
+
+void eng_timer_stop(Engine *e, EngTimer *t)
+{
+    if (!eng_timer_armed(t))
+        return;
+    size_t i = t->slot;
+    EngTimer *tail = e->heap.back();
+    e->heap.pop_back();
+    t->slot = (size_t)-1;
+    if (tail == t)
+        return;
+    heap_put(e, i, tail);
+    heap_up(e, i);
+    heap_down(e, tail->slot);
+}
+
+void eng_timer_set(Engine *e, EngTimer *t, long long when)
+{
+    eng_timer_stop(e, t);
+    t->when = when;
+    t->seq = ++e->seq;
+    e->heap.push_back(t);
+    heap_up(e, e->heap.size() - 1);
+}
+
+void eng_run_timers(Engine *e)
+{
+    e->now = e->clock.now(e->clock.arg);
+    /* a timer that a firing one sets again for now waits for the next turn */
+    unsigned long long armed_before = e->seq;
+    while (!e->heap.empty() && e->heap[0]->when <= e->now && e->heap[0]->seq <= armed_before) {
+        EngTimer *t = e->heap[0];
+        eng_timer_stop(e, t);
+        if (t->fire)
+            t->fire(e, t);
+    }
+}
+
+/* ---- connections ------------------------------------------------------- */
+
+static void list_append(EngList *l, EngConn *c)
+{
+    c->next = nullptr;
+    c->prev = l->newest;
+    (l->newest ? l->newest->next : l->oldest) = c;
+    l->newest = c;
+}
+
+static void list_unlink(EngList *l, EngConn *c)
+{
+    (c->prev ? c->prev->next : l->oldest) = c->next;
+    (c->next ? c->next->prev : l->newest) = c->prev;
+    c->prev = c->next = nullptr;
+}
+
+static void deadline_fired(Engine *e, EngTimer *t)
+{
+    EngConn *c = (EngConn *)t->arg;
+    if (c->fd >= 0 && e->ops.late)
+        e->ops.late(e, c);
+}
+
+int eng_init(Engine *e, EngClock clock, EngServer *server, EngOps ops)
+{
+    e->clock = clock;
+    e->server = server;
+    e->ops = ops;
+    e->now = clock.now(clock.arg);
+    e->ep = epoll_create1(EPOLL_CLOEXEC);
+    e->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    struct epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.ptr = &e->wake; /* no connection's */
+    if (e->ep < 0 || e->wake < 0 || epoll_ctl(e->ep, EPOLL_CTL_ADD, e->wake, &ev)) {
+        eng_end(e);
+        return -1;
+    }
+    return 0;
+}
+
+void eng_wake(Engine *e)
+{
+    uint64_t one = 1;
+    if (write(e->wake, &one, sizeof(one)) < 0) {
+        /* the counter is full: the loop is woken anyway */
+    }
+}
+
+static void release_closed(Engine *e)
+{
+    while (e->closed) {
+        EngConn *c = e->closed;
+        e->closed = c->next;
+        c->next = nullptr;
+        if (e->ops.release)
+            e->ops.release(e, c);
+    }
+}
+
+void eng_end(Engine *e)
+{
+    while (e->live.oldest)
+        eng_conn_close(e, e->live.oldest);
+    while (e->drain.oldest)
+        eng_conn_close(e, e->drain.oldest);
+    release_closed(e);
+    e->heap.clear();
+    if (e->ep >= 0)
+        close(e->ep);
+    if (e->wake >= 0)
+        close(e->wake);
+    e->ep = e->wake = -1;
+}
+
+int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip)
+{
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = c;
+    if (epoll_ctl(e->ep, EPOLL_CTL_ADD, fd, &ev))
+        return -1;
+    c->fd = fd;
+    c->ip = ip;
+    c->accepted = e->now;
+    c->deadline.fire = deadline_fired;
+    c->deadline.arg = c;
+    list_append(&e->live, c);
+    e->server->sources->add(ip);
+    e->server->held.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+void eng_conn_close(Engine *e, EngConn *c)
+{
+    if (c->fd < 0)
+        return;
+    if (c->ssl)
+        SSL_free(c->ssl);
+    c->ssl = nullptr;
+    if (c->shaking)
+        e->server->shaking->remove(c->ip);
+    c->shaking = false;
+    /* out of the epoll set first: a close alone leaves it there while a
+     * child forked meanwhile still holds a copy of the descriptor, and its
+     * events would name a freed record */
+    epoll_ctl(e->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    close(c->fd);
+    c->fd = -1;
+    eng_timer_stop(e, &c->deadline);
+    list_unlink(c->draining ? &e->drain : &e->live, c);
+    e->server->sources->remove(c->ip);
+    e->server->held.fetch_sub(1, std::memory_order_relaxed);
+    c->next = e->closed;
+    e->closed = c;
+}
+
+void eng_conn_deadline(Engine *e, EngConn *c, long long ms)
+{
+    if (ms > 0)
+        eng_timer_set(e, &c->deadline, e->now + ms);
+    else
+        eng_timer_stop(e, &c->deadline);
+}
+
+void eng_conn_drain(Engine *e, EngConn *c, long long ms)
+{
+    if (c->draining)
+        return;
+    list_unlink(&e->live, c);
+    c->draining = true;
+    c->sending = false;
+    c->drain_start = e->now;
+    list_append(&e->drain, c);
+    eng_conn_deadline(e, c, ms);
+}
+
+void eng_want_out(Engine *e, EngConn *c)
+{
+    if (c->want_out)
+        return;
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = c;
+    if (epoll_ctl(e->ep, EPOLL_CTL_MOD, c->fd, &ev) == 0)
+        c->want_out = true;
+}
+
+int eng_turn(Engine *e, int max_ms)
+{
+    int wait = max_ms < 0 ? 0 : max_ms;
+    if (!e->heap.empty()) {
+        long long until = e->heap[0]->when - e->clock.now(e->clock.arg);
+        wait = until < 0 ? 0 : until < wait ? (int)until : wait;
+    }
+    struct epoll_event events[128];
+    int n = epoll_wait(e->ep, events, 128, wait);
+    if (n < 0 && errno != EINTR)
+        return -1;
+    e->now = e->clock.now(e->clock.arg);
+    for (int i = 0; i < n; i++) {
+        if (events[i].data.ptr == &e->wake) {
+            uint64_t count;
+            if (read(e->wake, &count, sizeof(count)) < 0) {
+                /* woken already by another: nothing to take */
+            }
+            continue;
+        }
+        EngConn *c = (EngConn *)events[i].data.ptr;
+        if (c && c->fd < 0)
+            continue; /* closed in this turn */
+        if (e->ops.ready)
+            e->ops.ready(e, c, events[i].events);
+    }
+    eng_run_timers(e);
+    release_closed(e);
+    return n < 0 ? 0 : n;
+}
+
+/* ---- who makes way ----------------------------------------------------- */
+
+EngWayRank eng_way_rank(const EngConn *c)
+{
+    if (c->draining)
+        return ENG_WAY_DRAIN;
+    if (c->sending)
+        return ENG_WAY_NEVER;
+    return c->spoke ? ENG_WAY_BEGUN : ENG_WAY_SILENT;
+}
+
+/* The choices among this loop's connections not marked `last` and marked. */
+static void pick_among(Engine *e, EngWayRank worst, const EngConn *spare, WayChoice<EngConn> *plain,
+                       WayChoice<EngConn> *last)
+{
+    for (EngList *l : {&e->drain, &e->live})
+        for (EngConn *c = l->oldest; c; c = c->next) {
+            EngWayRank rank = eng_way_rank(c);
+            if (c != spare && rank <= worst && rank != ENG_WAY_NEVER)
+                (c->last ? last : plain)->consider(c, c->ip, rank);
+        }
+}
+
+EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare)
+{
+    WayChoice<EngConn> plain(*e->server->sources), last(*e->server->sources);
+    pick_among(e, worst, spare, &plain, &last);
+    if (plain.near_most())
+        return plain.near_most();
+    /* the heaviest here is one of those marked last: any other goes first */
+    if (last.near_most())
+        return plain.best() ? plain.best() : last.near_most();
+    return nullptr;
+}
+
+static void close_for(Engine *e, EngConn *c, EngWhy why)
+{
+    if (e->ops.making_way)
+        e->ops.making_way(e, c, why);
+    eng_conn_close(e, c);
+}
+
+static bool make_way(Engine *e, EngWayRank worst, const EngConn *spare, EngWhy why)
+{
+    EngConn *c = eng_way_pick(e, worst, spare);
+    if (!c)
+        return false;
+    close_for(e, c, why);
+    return true;
+}
+
+EngAdmit eng_admit(Engine *e, EngConn *c)
+{
+    EngServer *srv = e->server;
+    if (c->fd < 0)
+        return ENG_ADMITTED; /* gone by its first step: nothing to hold */
+    int others = srv->held.load(std::memory_order_relaxed) - 1;
+    if (others < srv->cap)
+        return ENG_ADMITTED;
+    if (make_way(e, ENG_WAY_SILENT, c, ENG_WHY_ACCEPT))
+        return ENG_MADE_WAY;
+    if (others < srv->cap + srv->cap / 8) {
+        srv->wanted.fetch_add(1, std::memory_order_relaxed);
+        return ENG_ASKED;
+    }
+    if (make_way(e, ENG_WAY_BEGUN, c, ENG_WHY_ACCEPT_BEGUN))
+        return ENG_MADE_WAY;
+    close_for(e, c, ENG_WHY_REFUSED);
+    return ENG_REFUSED;
+}
+
+void eng_give_up_wanted(Engine *e, const EngConn *spare)
+{
+    EngServer *srv = e->server;
+    if (srv->held.load(std::memory_order_relaxed) <= srv->cap) {
+        srv->wanted.store(0, std::memory_order_relaxed);
+        return;
+    }
+    int wanted = srv->wanted.load(std::memory_order_relaxed);
+    while (wanted > 0) {
+        if (!srv->wanted.compare_exchange_weak(wanted, wanted - 1))
+            continue;
+        if (!make_way(e, ENG_WAY_SILENT, spare, ENG_WHY_WANTED)) {
+            srv->wanted.fetch_add(1, std::memory_order_relaxed);
+            return; /* nothing old here: for another loop */
+        }
+        wanted = srv->wanted.load(std::memory_order_relaxed);
+    }
+}
+
+/* ---- the TLS accept step ----------------------------------------------- */
+
+static void end_share(Engine *e, EngConn *c)
+{
+    if (c->shaking)
+        e->server->shaking->remove(c->ip);
+    c->shaking = false;
+}
+
+/* The TLS state of c, once its hello is whole and its address has a share
+ * free; ENG_TLS_AGAIN when it is made (or the hello is not whole yet). */
+static EngTls start_tls(Engine *e, EngConn *c, SSL_CTX *ctx)
+{
+    int arrived = kivsoap_first_record_arrived(c->fd, &c->spoke);
+    if (arrived < 0)
+        return ENG_TLS_GONE;
+    if (arrived == 0)
+        return ENG_TLS_AGAIN;
+    EngServer *srv = e->server;
+    c->waiting = c->ip && srv->shaking && srv->shake_share > 0 &&
+                 srv->shaking->held(c->ip) >= srv->shake_share;
+    if (c->waiting)
+        return ENG_TLS_HELD;
+    if (c->ip && srv->shaking) {
+        srv->shaking->add(c->ip);
+        c->shaking = true;
+    }
+    if (!ctx || !(c->ssl = SSL_new(ctx)) || !SSL_set_fd(c->ssl, c->fd))
+        return ENG_TLS_FAILED;
+    SSL_set_mode(c->ssl, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_accept_state(c->ssl);
+    return ENG_TLS_AGAIN;
+}
+
+EngTls eng_tls_step(Engine *e, EngConn *c, SSL_CTX *ctx)
+{
+    if (!c->ssl) {
+        EngTls r = start_tls(e, c, ctx);
+        if (!c->ssl || r != ENG_TLS_AGAIN)
+            return r;
+    }
+    ERR_clear_error();
+    int r = SSL_accept(c->ssl);
+    if (r == 1) {
+        end_share(e, c);
+        return ENG_TLS_DONE;
+    }
+    int err = SSL_get_error(c->ssl, r);
+    if (err == SSL_ERROR_WANT_WRITE)
+        eng_want_out(e, c);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+        return ENG_TLS_AGAIN;
+    end_share(e, c);
+    return ENG_TLS_FAILED;
+}

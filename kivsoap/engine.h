@@ -1,0 +1,227 @@
+/*
+ * The connection engine of the library's non-blocking servers: one event
+ * loop (epoll) with its timers, the connections it holds, their deadlines
+ * and drain, the cap of the server it serves (held from the accept on), the
+ * per-source counts and the one rule of who makes way past the cap, and the
+ * non-blocking TLS accept step.  A server keeps only its protocol: it is
+ * called when a connection of its is ready (`ready`) or late (`late`).
+ *
+ * Time: each turn of a loop takes "now" once from its clock (EngClock) and
+ * every deadline of that turn is measured from it.  The real clock is
+ * CLOCK_MONOTONIC; tests give a loop an EngTestClock and move it by hand, so
+ * that a deadline fires when the test says and never by how busy the machine
+ * is.  All times are milliseconds.
+ *
+ * Threads: an Engine (one loop) and its connections belong to the one thread
+ * that runs it.  An EngServer is shared by the loops of one server: its
+ * counts are atomics (see sources.h).
+ */
+#ifndef KIVSOAP_ENGINE_H
+#define KIVSOAP_ENGINE_H
+
+#include "kivsoap/sources.h"
+
+#include <openssl/ssl.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <vector>
+
+/* ---- the clock ---------------------------------------------------------- */
+
+struct EngClock {
+    long long (*now)(void *arg); /* monotonic ms */
+    void *arg;
+};
+
+/* CLOCK_MONOTONIC */
+EngClock eng_real_clock(void);
+
+/* A clock that stands still until a test moves it (never back). */
+struct EngTestClock {
+    std::atomic<long long> ms{1000000};
+    void advance(long long by) { ms.fetch_add(by > 0 ? by : 0); }
+};
+EngClock eng_test_clock(EngTestClock *clock);
+
+/* ---- timers ------------------------------------------------------------- */
+
+struct Engine;
+
+/* A timer: in the loop's heap while armed, ordered by its time, then by
+ * when it was armed (of two due at once, the one armed first fires first). */
+struct EngTimer {
+    long long when = 0;
+    unsigned long long seq = 0;
+    size_t slot = (size_t)-1; /* its place in the heap; -1: not armed */
+    void (*fire)(Engine *e, EngTimer *t) = nullptr;
+    void *arg = nullptr;
+};
+
+void eng_timer_set(Engine *e, EngTimer *t, long long when);
+void eng_timer_stop(Engine *e, EngTimer *t);
+static inline bool eng_timer_armed(const EngTimer *t)
+{
+    return t->slot != (size_t)-1;
+}
+
+/* ---- connections -------------------------------------------------------- */
+
+/* What a connection holds, for who makes way (lower makes way first). */
+enum EngWayRank {
+    ENG_WAY_DRAIN,  /* its answer is out: only the courtesy of the drain is cut */
+    ENG_WAY_SILENT, /* nothing has arrived yet */
+    ENG_WAY_BEGUN,  /* its head or handshake has begun */
+    ENG_WAY_NEVER   /* sending its answer */
+};
+
+struct EngConn {
+    int fd = -1;
+    SSL *ssl = nullptr;
+    uint32_t ip = 0;      /* IPv4 address, host order (0: another family) */
+    int state = 0;        /* the server's own */
+    bool spoke = false;   /* a byte of the head or handshake has arrived */
+    bool sending = false; /* sending its answer: never makes way */
+    bool last = false;    /* makes way only when no other can (the configuration server's) */
+    bool draining = false;
+    bool shaking = false;  /* counted in its address's handshakes under way */
+    bool waiting = false;  /* its hello is whole and its address's share is full */
+    bool want_out = false; /* EPOLLOUT is in the interest set */
+    long long accepted = 0, drain_start = 0;
+    EngTimer deadline; /* when the server's `late` is called */
+    EngConn *prev = nullptr, *next = nullptr;
+    void *user = nullptr; /* the server's record */
+};
+
+/* What the loops of one server share. */
+struct EngServer {
+    int cap = 0;                /* connections held at once (for a moment up to an eighth more) */
+    std::atomic<int> held{0};   /* connections of the server's loops, from their accept */
+    std::atomic<int> wanted{0}; /* old connections that a loop asked another to give up */
+    SourceCounts *sources = nullptr; /* connections of each client address */
+    SourceCounts *shaking = nullptr; /* TLS handshakes under way of each address */
+    int shake_share = 0;             /* handshakes under way of one address; 0: no share */
+};
+
+/* Why the engine closes a connection that makes way (told to the server
+ * before the close, for its counts of closes by why). */
+enum EngWhy {
+    ENG_WHY_ACCEPT,       /* for a new connection, at its accept */
+    ENG_WHY_ACCEPT_BEGUN, /* the same, one begun: past an eighth more */
+    ENG_WHY_REFUSED,      /* the new connection itself */
+    ENG_WHY_WANTED        /* asked for by another loop */
+};
+
+struct EngOps {
+    void (*ready)(Engine *e, EngConn *c, uint32_t events); /* epoll events of c */
+    void (*late)(Engine *e, EngConn *c);                   /* c's deadline came */
+    void (*release)(Engine *e, EngConn *c); /* c closed and out of every list: free it */
+    void (*making_way)(Engine *e, EngConn *c,
+                       EngWhy why); /* c is about to be closed; may be null */
+};
+
+struct EngList {
+    EngConn *oldest = nullptr, *newest = nullptr;
+};
+
+struct Engine {
+    EngClock clock;
+    long long now = 0; /* taken once a turn */
+    int ep = -1;
+    int wake = -1; /* eventfd: eng_wake ends a turn's wait */
+    EngServer *server = nullptr;
+    EngOps ops = {};
+    void *user = nullptr;
+    std::vector<EngTimer *> heap;
+    unsigned long long seq = 0;
+    EngList live;              /* without their answer, or sending it: by accept */
+    EngList drain;             /* in their drain: by the drain's start */
+    EngConn *closed = nullptr; /* released once the events of this turn are handled */
+};
+
+int eng_init(Engine *e, EngClock clock, EngServer *server, EngOps ops);
+/* Closes every connection left and the loop's descriptor. */
+void eng_end(Engine *e);
+
+/* One turn: waits for events at most until the next timer (and max_ms;
+ * 0 does not wait), takes now, handles the events, fires the timers due.
+ * A descriptor the server watches itself (its listening socket) is added to
+ * e->ep with a null data.ptr: `ready` gets it as a null connection.
+ * The count of events (a wake included), -1 when the wait failed. */
+int eng_turn(Engine *e, int max_ms);
+/* Takes now from the clock and fires the timers due (a turn without events). */
+void eng_run_timers(Engine *e);
+/* Ends the wait of e's turn now, or of its next one: from any thread (a test
+ * that moved the clock, a server stopping its loops). */
+void eng_wake(Engine *e);
+
+/* Takes c (fd non-blocking, just accepted) into the loop and the server's
+ * counts; -1 (fd left open, c untouched) when epoll refuses it. */
+int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip);
+/* Closes c (its TLS state, descriptor, share and counts); released at the
+ * end of the turn.  Twice is harmless. */
+void eng_conn_close(Engine *e, EngConn *c);
+/* c's deadline at now + ms (ms <= 0: none). */
+void eng_conn_deadline(Engine *e, EngConn *c, long long ms);
+/* c's answer is out: into the drain list, for at most ms. */
+void eng_conn_drain(Engine *e, EngConn *c, long long ms);
+/* EPOLLOUT for c as well, until its close. */
+void eng_want_out(Engine *e, EngConn *c);
+
+/* ---- who makes way ------------------------------------------------------ */
+
+/*
+ * Past the server's cap, one connection makes way, whatever its age: one of
+ * the client address that holds the most of the server's connections, of
+ * those this loop holds; of that address's the lowest rank (EngWayRank),
+ * the oldest first; one sending its answer never.  Only ranks up to worst
+ * are taken, never spare (the new connection: whether its request came by
+ * its accept is chance).  A loop gives up one only if its address holds at
+ * least seven eighths of the heaviest address's count
+ * (SourceCounts::near_most); else it leaves that to a loop that holds some
+ * of the heaviest's.  Those marked `last` (the configuration server's) are
+ * chosen among apart: when the one they would give is near the most, any
+ * other of the loop's goes first, whatever its address's count, and theirs
+ * only when the loop has no other.
+ */
+EngWayRank eng_way_rank(const EngConn *c);
+EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare);
+
+/* What the accept of c (already added and given its first step) decided. */
+enum EngAdmit {
+    ENG_ADMITTED, /* under the cap */
+    ENG_MADE_WAY, /* another of this loop's made way for it */
+    ENG_ASKED,    /* held for a moment; another loop is asked to give one up */
+    ENG_REFUSED   /* c itself was closed */
+};
+/*
+ * The rule at the accept: under the cap, c stays; else one of this loop's
+ * drained or silent connections makes way; with none, another loop is asked
+ * to (the server holds up to an eighth more for that moment); past the
+ * eighth more, one whose head or handshake has begun makes way, and with
+ * none the new connection is refused.
+ */
+EngAdmit eng_admit(Engine *e, EngConn *c);
+/* Gives up the connections other loops asked for (drained or silent, never
+ * spare); call once a turn. */
+void eng_give_up_wanted(Engine *e, const EngConn *spare);
+
+/* ---- the TLS accept step ------------------------------------------------ */
+
+enum EngTls {
+    ENG_TLS_DONE,   /* the handshake is made */
+    ENG_TLS_AGAIN,  /* wait for the socket */
+    ENG_TLS_HELD,   /* whole hello, its address's share full: try again later */
+    ENG_TLS_FAILED, /* the handshake failed (c left open for the server) */
+    ENG_TLS_GONE    /* the client closed before its hello was whole */
+};
+/*
+ * Takes c's handshake as far as it goes without waiting.  The TLS state is
+ * made only once the client's first record is whole (a silent connection,
+ * or one that sends its hello a byte at a time, costs none), and only while
+ * its address has fewer than the server's share of handshakes under way.
+ */
+EngTls eng_tls_step(Engine *e, EngConn *c, SSL_CTX *ctx);
+
+#endif

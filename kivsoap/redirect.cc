@@ -381,7 +381,7 @@ struct RedirLoop {
     bool paused = false;          /* accepting paused: descriptors short */
     EngTimer tick;
     long long next_second = 0;
-    int peak = 0; /* the most the server held since memory was last given back */
+    int peak = 0;                   /* the most the server held since memory was last given back */
     std::atomic<unsigned> turns{0}; /* turns made, for a test that moved the clock */
 };
 
@@ -408,20 +408,27 @@ static long long timeout_ms(int t)
  * a second while they grow (for finding which rule closes a client's
  * request under a flood; off, each close costs one test).
  */
-static const char *const close_why_names[CLOSE_WHYS] = {
-    "other", "evict-new", "evict-at-accept", "evict-begun-at-accept", "evict-for-other-loop",
-    "evict-no-descriptors", "idle-deadline", "head-deadline", "send-deadline", "read-end",
-    "write-failed", "tls-failed"};
-static const char *const close_kind_names[CLOSE_KINDS] = {"silent", "unread", "begun",
-                                                          "answering"};
+static const char *const close_why_names[CLOSE_WHYS] = {"other",
+                                                        "evict-new",
+                                                        "evict-at-accept",
+                                                        "evict-begun-at-accept",
+                                                        "evict-for-other-loop",
+                                                        "evict-no-descriptors",
+                                                        "idle-deadline",
+                                                        "head-deadline",
+                                                        "send-deadline",
+                                                        "read-end",
+                                                        "write-failed",
+                                                        "tls-failed"};
+static const char *const close_kind_names[CLOSE_KINDS] = {"silent", "unread", "begun", "answering"};
 
 static void note_unanswered(RedirServer *srv, const EngConn *c, CloseWhy why)
 {
     if (!srv->stats || c->state == CONN_DRAIN || c->fd < 0)
         return;
     int queued = 0;
-    int kind = c->state == CONN_SEND ? 3
-               : c->spoke            ? 2
+    int kind = c->state == CONN_SEND                                ? 3
+               : c->spoke                                           ? 2
                : ioctl(c->fd, FIONREAD, &queued) == 0 && queued > 0 ? 1
                                                                     : 0;
     bool light = !srv->eng->sources->near_most(srv->eng->sources->held(c->ip));
@@ -1004,8 +1011,7 @@ int redirect_move_clock(long long ms)
     for (int i = 0; i < 5000; i++) {
         size_t behind = 0;
         for (size_t j = 0; j < running.size(); j++)
-            behind += running[j]->turns.load() - before[j] < 2 &&
-                      !running[j]->server->stop.load();
+            behind += running[j]->turns.load() - before[j] < 2 && !running[j]->server->stop.load();
         if (!behind)
             return 0;
         struct timespec ts = {0, 1000 * 1000};

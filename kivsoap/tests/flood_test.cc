@@ -92,8 +92,7 @@ bool quiet(void)
  * the next (a connection that the server has not accepted would be open
  * only at the client's end), from source (host order) when it is given.
  * False when a connection fails. */
-bool connect_many(int which, int port, int n, std::vector<int> *fds,
-                  uint32_t source = INADDR_ANY)
+bool connect_many(int which, int port, int n, std::vector<int> *fds, uint32_t source = INADDR_ANY)
 {
     struct sockaddr_in from = {};
     from.sin_family = AF_INET;
@@ -573,7 +572,7 @@ TEST_F(Flood, PastTheCapALighterAddressMakesNoWayWhereTheHeaviestHasNone)
 
     static const char head[] = "GET /begun HTTP/1.1\r\nX-Wait: ";
     const int kClient = 200, kFlooder = 312, kPast = 150, slack = 16;
-    const int over = 512 + 512 / 8; /* where a begun head makes way */
+    const int over = 512 + 512 / 8;      /* where a begun head makes way */
     const uint32_t flooder = 0x7f000101; /* 127.0.1.1; the client is 127.0.0.1 */
     std::vector<int> client, flood;
     servers_ = {{plain, false, {}, {}}};

@@ -24,9 +24,11 @@
  * written only by kiv_soap_init and only read here.  The host's MAC lookup
  * is called on the serving threads, several at once.  Each connection
  * belongs to the loop that accepted it; the loops of one server share only
- * its stop flag and its count of open connections (atomics).
+ * its stop flag and the engine's counts (atomics); loops_lock guards the
+ * list of running loops that a test wakes after moving its clock.
  */
 #include "kivsoap/redirect.h"
+#include "kivsoap/engine.h"
 #include "kivsoap/lib.h"
 #include "kivsoap/sources.h"
 
@@ -45,6 +47,8 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
 
 #include <mutex>
 #include <new>
@@ -286,44 +290,33 @@ static int parse_head(char *head, RedirRequest *req)
     return 0;
 }
 
-/* ---- serving: event loops -------------------------------------------- */
+/* ---- serving: on the connection engine -------------------------------- */
 
 /*
- * Each redirect server is served by a fixed set of threads, each running an
- * event loop (epoll) over the connections it accepted: the TLS handshake,
- * the read of the head, the send of the answer and the drain all go on
- * without blocking, so a connection that stalls anywhere holds only its own
- * slot (a few hundred bytes, its head buffer once it has sent something,
- * and its TLS state) and never a thread.  All loops of a server wait on its
- * listening socket (woken one at a time), and each keeps the connections it
- * accepted, oldest first, for the time-outs:
+ * Each redirect server is served by a fixed set of threads, each running a
+ * loop of the connection engine (engine.h) over the connections it
+ * accepted: the engine holds their deadlines, drain, the server's cap and
+ * who makes way past it, and the TLS accept step; what is here is the
+ * protocol (the head, the answer, the drain's reading) and its deadlines:
  * - handshake and head: the receive time-out of the server's context with
  *   nothing arriving, and HEAD_DEADLINE for the whole head;
  * - the answer: the send time-out with nothing taken;
  * - the drain: DRAIN_MS.
  * A server holds at most CONNS_MAX connections, and no more than a quarter
  * of the process's descriptors (the two servers leave half of them to the
- * rest of the process).  One more, or a new one when descriptors run
- * short, takes the place of one of the loop's connections whatever its age
- * (a flood of young connections must not keep a client out either): the
- * oldest in its drain, else the oldest that has sent nothing, else the
- * oldest whose head or handshake has begun (see evict_oldest); when the
- * loop that accepted it has
- * none, another loop gives up one of its own, and the server holds up to
- * an eighth more for that moment; past that it is refused.  So a flood of
- * idle connections, or of clients that never read their answer, cannot
- * keep a client out.  A client address has at most HANDSHAKES_PER_SOURCE
- * handshakes under way in a server (the others' hellos wait in the kernel,
- * tried again at each tick), so a flood of hellos that never finish costs
- * the TLS state of that many, not of one per connection; and the first
- * loop gives the memory of a flood that has ended back to the system.
+ * rest of the process); one more makes way by the engine's rule
+ * (eng_admit), and when descriptors run short a new client takes the place
+ * of an old one.  A client address has at most HANDSHAKES_PER_SOURCE
+ * handshakes under way in the TLS server (the others' hellos wait in the
+ * kernel, tried again at each tick); the first loop gives the memory of a
+ * flood that has ended back to the system.
  */
 
 /* serving threads of one redirect server: one per CPU, at most this many */
 #define LOOP_THREADS_MAX 16
 /* connections that one redirect server holds at once */
 #define CONNS_MAX 8192
-/* how often each loop checks its time-outs, ms */
+/* how often each loop tries waiting hellos again and a paused accept, ms */
 #define TICK_MS 100
 /* TLS handshakes under way (state made, not yet ended) of one client
  * address in one server: a further whole hello of that address waits, its
@@ -332,9 +325,6 @@ static int parse_head(char *head, RedirRequest *req)
 /* connections gone (from the most held, to under half) after which the
  * first loop gives their memory back to the system */
 #define TRIM_AFTER_CLOSES 1000
-/* connections accepted per wake-up: one, so that the loops share the
- * listening socket without queueing on its lock */
-#define ACCEPT_BATCH 1
 
 enum ConnState { CONN_HANDSHAKE, CONN_HEAD, CONN_SEND, CONN_DRAIN };
 
@@ -357,61 +347,52 @@ enum CloseWhy {
 #define CLOSE_KINDS 4
 
 struct RedirConn {
-    int fd;
-    SSL *ssl;
-    uint32_t ip; /* the client's IPv4 address, host order (0: another family) */
-    ConnState state;
-    bool want_out; /* EPOLLOUT is in the interest set */
-    bool spoke;    /* a byte of the head or handshake has arrived */
-    bool shaking;  /* counted in its address's handshakes under way */
-    bool waiting;  /* its hello is whole and its address's share full */
-    char *buf;     /* the head, then the answer: REDIRECT_HEAD_MAX bytes once used */
-    size_t len, sent, drained;
-    long long accepted, active, drain_start; /* monotonic ms */
-    RedirConn *prev, *next; /* the loop's list (in its drain: the drain list), oldest first */
-};
-
-struct ConnList {
-    RedirConn *oldest, *newest;
+    EngConn ec;          /* ec.state: a ConnState */
+    char *buf = nullptr; /* the head, then the answer: REDIRECT_HEAD_MAX bytes once used */
+    size_t len = 0, sent = 0, drained = 0;
+    long long active = 0; /* the last byte in (head, handshake) or out (answer), ms */
 };
 
 struct RedirServer {
-    RedirServer(SourceCounts &sources, SourceCounts &shaking) : sources(sources), shaking(shaking)
-    {
-    }
     struct soap *listen;
     bool tls;
     long long recv_ms, send_ms; /* 0: none */
     std::atomic<bool> stop{false};
-    std::atomic<int> *open;           /* connections held by the server's loops */
-    int cap;                          /* connections held at once: this many, and for a
-                                         moment up to an eighth more (see add_conn) */
-    std::atomic<int> evict_wanted{0}; /* old connections to give up, any loop */
-    SourceCounts &sources;            /* connections of each client address */
-    SourceCounts &shaking;            /* handshakes under way of each client address */
-    bool stats = false;                /* KIV_REDIRECT_STATS: count unanswered closes */
+    EngServer *eng; /* the cap, the counts of connections and of handshakes */
+    EngClock clock;
+    bool stats = false; /* KIV_REDIRECT_STATS: count unanswered closes */
     std::atomic<int> unanswered[CLOSE_WHYS][CLOSE_KINDS][2] = {}; /* ... by kind, light */
 };
 
-static std::atomic<int> open_plain{0}, open_tls{0};
 static SourceCounts sources_plain, sources_tls, shaking_tls;
+static EngServer eng_plain, eng_tls;
+
+/* the tests' clock (null: the real one), and the loops that run, to wake */
+static EngTestClock *test_clock;
+static std::mutex loops_lock;
+struct RedirLoop;
+static std::vector<RedirLoop *> running;
 
 struct RedirLoop {
     RedirServer *server;
-    int ep;
-    ConnList live;  /* without their answer, or sending it: by accept */
-    ConnList drain; /* in their drain: by the drain's start */
-    RedirConn *waiting; /* the last new one that asked another loop to make way */
-    RedirConn *closed; /* freed once the events of this pass are handled */
-    long long now;
-    long long paused_until; /* accepting paused (descriptors short) until then; 0: not */
+    Engine eng;
+    RedirConn *waiting = nullptr; /* the last new one that asked another loop to make way */
+    bool first = false;           /* writes the stats, gives memory back */
+    bool paused = false;          /* accepting paused: descriptors short */
+    EngTimer tick;
+    long long next_second = 0;
+    int peak = 0;                   /* the most the server held since memory was last given back */
+    std::atomic<unsigned> turns{0}; /* turns made, for a test that moved the clock */
 };
 
-static long long now_ms(void)
+static RedirLoop *loop_of(Engine *e)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return (RedirLoop *)e->user;
+}
+
+static RedirConn *conn_of(EngConn *c)
+{
+    return (RedirConn *)c->user;
 }
 
 /* a context's time-out (seconds, or microseconds when negative) in ms */
@@ -427,21 +408,30 @@ static long long timeout_ms(int t)
  * a second while they grow (for finding which rule closes a client's
  * request under a flood; off, each close costs one test).
  */
-static const char *const close_why_names[CLOSE_WHYS] = {
-    "other", "evict-new", "evict-at-accept", "evict-begun-at-accept", "evict-for-other-loop",
-    "evict-no-descriptors", "idle-deadline", "head-deadline", "send-deadline", "read-end",
-    "write-failed", "tls-failed"};
-static const char *const close_kind_names[CLOSE_KINDS] = {"silent", "unread", "begun",
-                                                          "answering"};
+static const char *const close_why_names[CLOSE_WHYS] = {"other",
+                                                        "evict-new",
+                                                        "evict-at-accept",
+                                                        "evict-begun-at-accept",
+                                                        "evict-for-other-loop",
+                                                        "evict-no-descriptors",
+                                                        "idle-deadline",
+                                                        "head-deadline",
+                                                        "send-deadline",
+                                                        "read-end",
+                                                        "write-failed",
+                                                        "tls-failed"};
+static const char *const close_kind_names[CLOSE_KINDS] = {"silent", "unread", "begun", "answering"};
 
-static void note_unanswered(RedirServer *srv, const RedirConn *c, CloseWhy why)
+static void note_unanswered(RedirServer *srv, const EngConn *c, CloseWhy why)
 {
+    if (!srv->stats || c->state == CONN_DRAIN || c->fd < 0)
+        return;
     int queued = 0;
-    int kind = c->state == CONN_SEND ? 3
-               : c->spoke            ? 2
+    int kind = c->state == CONN_SEND                                ? 3
+               : c->spoke                                           ? 2
                : ioctl(c->fd, FIONREAD, &queued) == 0 && queued > 0 ? 1
                                                                     : 0;
-    bool light = !srv->sources.near_most(srv->sources.held(c->ip));
+    bool light = !srv->eng->sources->near_most(srv->eng->sources->held(c->ip));
     srv->unanswered[why][kind][light].fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -449,7 +439,7 @@ static void write_stats(RedirServer *srv)
 {
     char line[2048];
     size_t pos = (size_t)snprintf(line, sizeof(line), "redirect %s: open %d, closed unanswered:",
-                                  srv->tls ? "tls" : "plain", srv->open->load());
+                                  srv->tls ? "tls" : "plain", srv->eng->held.load());
     bool any = false;
     for (int w = 0; w < CLOSE_WHYS; w++)
         for (int k = 0; k < CLOSE_KINDS; k++)
@@ -465,132 +455,106 @@ static void write_stats(RedirServer *srv)
         fprintf(stderr, "%s\n", line);
 }
 
-static void list_append(ConnList *l, RedirConn *c)
-{
-    c->next = NULL;
-    c->prev = l->newest;
-    (l->newest ? l->newest->next : l->oldest) = c;
-    l->newest = c;
-}
-
-static void list_unlink(ConnList *l, RedirConn *c)
-{
-    (c->prev ? c->prev->next : l->oldest) = c->next;
-    (c->next ? c->next->prev : l->newest) = c->prev;
-    c->prev = c->next = NULL;
-}
-
 static void conn_close(RedirLoop *loop, RedirConn *c, CloseWhy why = CLOSE_OTHER)
 {
-    if (c->fd < 0)
-        return;
-    if (loop->server->stats && c->state != CONN_DRAIN)
-        note_unanswered(loop->server, c, why);
-    if (c->ssl)
-        SSL_free(c->ssl);
-    c->ssl = NULL;
-    if (c->shaking)
-        loop->server->shaking.remove(c->ip);
-    c->shaking = false;
-    /* out of the epoll set first: a close alone leaves it there while a
-     * child forked meanwhile (the host spawning a program) still holds a
-     * copy of the descriptor, and its events would name a freed record */
-    epoll_ctl(loop->ep, EPOLL_CTL_DEL, c->fd, NULL);
-    close(c->fd);
-    c->fd = -1;
-    free(c->buf);
-    c->buf = NULL;
-    list_unlink(c->state == CONN_DRAIN ? &loop->drain : &loop->live, c);
-    loop->server->sources.remove(c->ip);
+    note_unanswered(loop->server, &c->ec, why);
+    eng_conn_close(&loop->eng, &c->ec);
+}
+
+/* The engine closes c to make way: counted by why. */
+static void making_way(Engine *e, EngConn *c, EngWhy why)
+{
+    static const CloseWhy whys[] = {CLOSE_EVICT_ACCEPT, CLOSE_EVICT_ACCEPT_BEGUN, CLOSE_EVICT_NEW,
+                                    CLOSE_EVICT_WANTED};
+    note_unanswered(loop_of(e)->server, c, whys[why]);
+}
+
+static void release(Engine *e, EngConn *ec)
+{
+    RedirLoop *loop = loop_of(e);
+    RedirConn *c = conn_of(ec);
     if (loop->waiting == c)
-        loop->waiting = NULL;
-    c->next = loop->closed;
-    loop->closed = c;
-    loop->server->open->fetch_sub(1, std::memory_order_relaxed);
+        loop->waiting = nullptr;
+    free(c->buf);
+    delete c;
 }
 
-static void free_closed(RedirLoop *loop)
+/* c's deadline by its state, from now (none: a send without a time-out) */
+static void arm(RedirLoop *loop, RedirConn *c)
 {
-    while (loop->closed) {
-        RedirConn *c = loop->closed;
-        loop->closed = c->next;
-        delete c;
+    RedirServer *srv = loop->server;
+    Engine *e = &loop->eng;
+    long long due;
+    switch (c->ec.state) {
+    case CONN_HANDSHAKE:
+    case CONN_HEAD:
+        due = c->ec.accepted + HEAD_DEADLINE * 1000;
+        if (srv->recv_ms && c->active + srv->recv_ms < due)
+            due = c->active + srv->recv_ms;
+        break;
+    case CONN_SEND:
+        if (!srv->send_ms) {
+            eng_conn_deadline(e, &c->ec, 0);
+            return;
+        }
+        due = c->active + srv->send_ms;
+        break;
+    default:
+        return; /* the drain's, set with it */
     }
+    eng_timer_set(e, &c->ec.deadline, due);
 }
 
-/*
- * Past the cap, which of the loop's connections makes way, whatever its age.
- * One of the client address that holds the most of the server's
- * connections (of those this loop holds): a flood from a few addresses
- * makes way for itself, and a client that holds fewer never pays for it,
- * however fast the flood comes back.  Of that address's: the oldest in its
- * drain (its answer is out: only the courtesy of reading what the client
- * still sends is cut short), else the oldest that has sent nothing yet (a
- * well-behaved client sends its request, or its hello, at once, and what
- * arrived by its accept is read there), else the oldest whose head or
- * handshake has begun; one that is sending its answer never.  Only kinds
- * up to worst are taken, and never spare (the new connection: whether its
- * request came by its accept is chance).  Closes it; false when the loop
- * has none, or only of addresses that hold clearly fewer than the heaviest
- * (see SourceCounts::near_most): a loop that holds some of the heaviest's
- * gives one up instead (see add_conn).  A loop whose own flood connections
- * have all been answered and gone may hold only a client's, accepted a
- * moment before its request came: that client is not the one to pay.
- */
-/* kinds of connection that may make way, in their order */
-enum WayRank { WAY_DRAIN, WAY_SILENT, WAY_BEGUN };
-
-static bool evict_oldest(RedirLoop *loop, CloseWhy why, WayRank worst = WAY_BEGUN,
-                         RedirConn *spare = NULL)
+/* c's deadline came: closed if it is late by now, else set again (a byte
+ * moved since it was set). */
+static void late(Engine *e, EngConn *ec)
 {
-    WayChoice<RedirConn> way(loop->server->sources);
-    for (RedirConn *c = loop->drain.oldest; c; c = c->next)
-        if (c != spare)
-            way.consider(c, c->ip, WAY_DRAIN);
-    for (RedirConn *c = loop->live.oldest; c; c = c->next) {
-        WayRank rank = c->spoke ? WAY_BEGUN : WAY_SILENT;
-        if (c != spare && c->state != CONN_SEND && rank <= worst)
-            way.consider(c, c->ip, rank);
-    }
-    /* one of an address that holds clearly fewer than the heaviest is left
-     * for a loop that holds some of the heaviest's (each gives up its own) */
-    RedirConn *c = way.near_most();
-    if (!c)
-        return false;
-    conn_close(loop, c, why);
-    return true;
-}
-
-static void want_out(RedirLoop *loop, RedirConn *c)
-{
-    if (c->want_out)
+    RedirLoop *loop = loop_of(e);
+    RedirServer *srv = loop->server;
+    RedirConn *c = conn_of(ec);
+    long long now = e->now;
+    CloseWhy why = CLOSE_OTHER;
+    switch (ec->state) {
+    case CONN_HANDSHAKE:
+    case CONN_HEAD:
+        if (srv->recv_ms && now - c->active >= srv->recv_ms)
+            why = CLOSE_IDLE;
+        else if (now - ec->accepted >= HEAD_DEADLINE * 1000)
+            why = CLOSE_HEAD_DEADLINE;
+        break;
+    case CONN_SEND:
+        if (srv->send_ms && now - c->active >= srv->send_ms)
+            why = CLOSE_SEND_DEADLINE;
+        break;
+    default:
+        conn_close(loop, c); /* the drain's end */
         return;
-    struct epoll_event ev;
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = c;
-    if (epoll_ctl(loop->ep, EPOLL_CTL_MOD, c->fd, &ev) == 0)
-        c->want_out = true;
+    }
+    if (why != CLOSE_OTHER)
+        conn_close(loop, c, why);
+    else
+        arm(loop, c);
 }
 
 /* Reads into p: the count, 0 for the end (closed, failed), -1 to wait. */
 static ssize_t conn_read(RedirLoop *loop, RedirConn *c, char *p, size_t n)
 {
-    if (c->ssl) {
+    if (c->ec.ssl) {
         ERR_clear_error();
-        int r = SSL_read(c->ssl, p, (int)n);
+        int r = SSL_read(c->ec.ssl, p, (int)n);
         if (r > 0)
             return r;
-        int e = SSL_get_error(c->ssl, r);
+        int e = SSL_get_error(c->ec.ssl, r);
         if (e == SSL_ERROR_WANT_READ)
             return -1;
         if (e == SSL_ERROR_WANT_WRITE) {
-            want_out(loop, c);
+            eng_want_out(&loop->eng, &c->ec);
             return -1;
         }
         return 0;
     }
     for (;;) {
-        ssize_t r = recv(c->fd, p, n, 0);
+        ssize_t r = recv(c->ec.fd, p, n, 0);
         if (r >= 0)
             return r;
         if (errno == EINTR)
@@ -602,35 +566,45 @@ static ssize_t conn_read(RedirLoop *loop, RedirConn *c, char *p, size_t n)
 /* Writes from p: the count, 0 for a failure, -1 to wait. */
 static ssize_t conn_write(RedirLoop *loop, RedirConn *c, const char *p, size_t n)
 {
-    if (c->ssl) {
+    if (c->ec.ssl) {
         ERR_clear_error();
-        int r = SSL_write(c->ssl, p, (int)n);
+        int r = SSL_write(c->ec.ssl, p, (int)n);
         if (r > 0)
             return r;
-        int e = SSL_get_error(c->ssl, r);
+        int e = SSL_get_error(c->ec.ssl, r);
         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-            want_out(loop, c);
+            eng_want_out(&loop->eng, &c->ec);
             return -1;
         }
         return 0;
     }
     for (;;) {
-        ssize_t r = send(c->fd, p, n, MSG_NOSIGNAL);
+        ssize_t r = send(c->ec.fd, p, n, MSG_NOSIGNAL);
         if (r > 0)
             return r;
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            want_out(loop, c);
+            eng_want_out(&loop->eng, &c->ec);
             return -1;
         }
         return 0;
     }
 }
 
+/* c's answer (len bytes in c->buf) to be sent */
+static void start_send(RedirLoop *loop, RedirConn *c)
+{
+    c->sent = 0;
+    c->ec.state = CONN_SEND;
+    c->ec.sending = true;
+    c->active = loop->eng.now;
+    arm(loop, c);
+}
+
 /* The whole head is in c->buf (NUL-terminated, without the blank line):
- * its answer into c->buf, to be sent. */
-static void answer_head(RedirConn *c, bool tls)
+ * its answer into c->buf. */
+static void answer_head(RedirLoop *loop, RedirConn *c)
 {
     static const char bad[] = "HTTP/1.0 400 Bad Request\nContent-Length: 0\n\n";
     static const char not_get[] =
@@ -645,172 +619,137 @@ static void answer_head(RedirConn *c, bool tls)
     } else if (strcmp(req->method, "GET")) {
         len = snprintf(answer, sizeof(answer), "%s", not_get);
     } else {
-        len = redirect_answer(answer, sizeof(answer), c->ip, req->host, req->target, tls);
+        len = redirect_answer(answer, sizeof(answer), c->ec.ip, req->host, req->target,
+                              loop->server->tls);
     }
     delete req;
     c->len = len > 0 ? (size_t)len : 0;
     memcpy(c->buf, answer, c->len);
-    c->sent = 0;
-    c->state = CONN_SEND;
+    start_send(loop, c);
 }
 
-static void refuse_head(RedirConn *c)
+static void refuse_head(RedirLoop *loop, RedirConn *c)
 {
     static const char bad[] = "HTTP/1.0 400 Bad Request\nContent-Length: 0\n\n";
     c->len = sizeof(bad) - 1;
     memcpy(c->buf, bad, c->len);
-    c->sent = 0;
-    c->state = CONN_SEND;
+    start_send(loop, c);
 }
 
-/* The TLS state of c; false (c closed) when it cannot be made. */
-static bool start_tls(RedirLoop *loop, RedirConn *c)
+/* The handshake as far as it goes; false to wait (or c closed). */
+static bool step_handshake(RedirLoop *loop, RedirConn *c)
 {
-    SSL_CTX *ctx = loop->server->listen->ctx;
-    if (!ctx || !(c->ssl = SSL_new(ctx)) || !SSL_set_fd(c->ssl, c->fd)) {
+    switch (eng_tls_step(&loop->eng, &c->ec, loop->server->listen->ctx)) {
+    case ENG_TLS_DONE:
+        c->ec.state = CONN_HEAD;
+        return true;
+    case ENG_TLS_FAILED:
+        conn_close(loop, c, CLOSE_TLS_FAILED); /* only this connection fails */
+        return false;
+    case ENG_TLS_GONE:
+        conn_close(loop, c, CLOSE_READ_END);
+        return false;
+    default:
+        return false; /* its socket, or its address's share of handshakes */
+    }
+}
+
+/* The head as far as it has come; false to wait (or c closed). */
+static bool step_head(RedirLoop *loop, RedirConn *c)
+{
+    if (!c->buf && !(c->buf = (char *)malloc(REDIRECT_HEAD_MAX))) {
         conn_close(loop, c);
         return false;
     }
-    SSL_set_mode(c->ssl, SSL_MODE_RELEASE_BUFFERS);
-    SSL_set_accept_state(c->ssl);
+    ssize_t n = conn_read(loop, c, c->buf + c->len, REDIRECT_HEAD_MAX - 1 - c->len);
+    if (n < 0)
+        return false;
+    if (n == 0) {
+        conn_close(loop, c, CLOSE_READ_END); /* no whole head: no answer */
+        return false;
+    }
+    c->active = loop->eng.now;
+    c->ec.spoke = true;
+    if (memchr(c->buf + c->len, '\0', (size_t)n)) {
+        refuse_head(loop, c); /* no NUL belongs in a head; it would cut the text */
+        return true;
+    }
+    c->len += (size_t)n;
+    c->buf[c->len] = '\0';
+    char *end = strstr(c->buf, "\r\n\r\n");
+    if (!end)
+        end = strstr(c->buf, "\n\n");
+    if (end) {
+        *end = '\0';
+        answer_head(loop, c);
+    } else if (c->len + 1 >= REDIRECT_HEAD_MAX) {
+        refuse_head(loop, c);
+    }
     return true;
+}
+
+/* The answer as far as the socket takes it, then its end and the drain. */
+static bool step_send(RedirLoop *loop, RedirConn *c)
+{
+    while (c->sent < c->len) {
+        ssize_t n = conn_write(loop, c, c->buf + c->sent, c->len - c->sent);
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            conn_close(loop, c, CLOSE_WRITE_FAILED);
+            return false;
+        }
+        c->sent += (size_t)n;
+        c->active = loop->eng.now;
+    }
+    /* the answer is whole: end it, then read what the client still sends
+     * until it closes, so that closing is no reset */
+    if (c->ec.ssl)
+        SSL_shutdown(c->ec.ssl);
+    else
+        shutdown(c->ec.fd, SHUT_WR);
+    c->ec.state = CONN_DRAIN;
+    eng_conn_drain(&loop->eng, &c->ec, DRAIN_MS);
+    return true;
+}
+
+static bool step_drain(RedirLoop *loop, RedirConn *c)
+{
+    char sink[4096];
+    ssize_t n = recv(c->ec.fd, sink, sizeof(sink), MSG_DONTWAIT);
+    if (n > 0) {
+        c->drained += (size_t)n;
+        if (c->drained >= DRAIN_MAX)
+            conn_close(loop, c);
+        return true;
+    }
+    if (n < 0 && errno == EINTR)
+        return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
+    conn_close(loop, c); /* the client closed: nothing can reset the answer now */
+    return false;
 }
 
 /* Takes the connection as far as it goes without waiting. */
 static void conn_step(RedirLoop *loop, RedirConn *c)
 {
-    bool tls = loop->server->tls;
-    while (c->fd >= 0) {
-        switch (c->state) {
-        case CONN_HANDSHAKE: {
-            /* the TLS state is made once the client's first record is
-             * whole: a connection that stays silent, or sends its hello a
-             * byte at a time, costs none */
-            if (!c->ssl) {
-                int arrived = kivsoap_first_record_arrived(c->fd, &c->spoke);
-                if (arrived < 0)
-                    conn_close(loop, c, CLOSE_READ_END);
-                if (arrived <= 0)
-                    return;
-                /* its address's share of handshakes: else it waits */
-                SourceCounts &shaking = loop->server->shaking;
-                c->waiting = c->ip && shaking.held(c->ip) >= HANDSHAKES_PER_SOURCE;
-                if (c->waiting)
-                    return;
-                if (c->ip) {
-                    shaking.add(c->ip);
-                    c->shaking = true;
-                }
-                if (!start_tls(loop, c))
-                    return;
-            }
-            ERR_clear_error();
-            int r = SSL_accept(c->ssl);
-            if (r == 1) {
-                if (c->shaking)
-                    loop->server->shaking.remove(c->ip);
-                c->shaking = false;
-                c->state = CONN_HEAD;
-                break;
-            }
-            int e = SSL_get_error(c->ssl, r);
-            if (e == SSL_ERROR_WANT_WRITE)
-                want_out(loop, c);
-            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
-                conn_close(loop, c, CLOSE_TLS_FAILED); /* only this connection fails */
-            return;
-        }
-        case CONN_HEAD: {
-            if (!c->buf && !(c->buf = (char *)malloc(REDIRECT_HEAD_MAX))) {
-                conn_close(loop, c);
-                return;
-            }
-            ssize_t n = conn_read(loop, c, c->buf + c->len, REDIRECT_HEAD_MAX - 1 - c->len);
-            if (n < 0)
-                return;
-            if (n == 0) {
-                conn_close(loop, c, CLOSE_READ_END); /* no whole head: no answer */
-                return;
-            }
-            c->active = loop->now;
-            c->spoke = true;
-            if (memchr(c->buf + c->len, '\0', (size_t)n)) {
-                refuse_head(c); /* no NUL belongs in a head; it would cut the text */
-                break;
-            }
-            c->len += (size_t)n;
-            c->buf[c->len] = '\0';
-            char *end = strstr(c->buf, "\r\n\r\n");
-            if (!end)
-                end = strstr(c->buf, "\n\n");
-            if (end) {
-                *end = '\0';
-                answer_head(c, tls);
-            } else if (c->len + 1 >= REDIRECT_HEAD_MAX) {
-                refuse_head(c);
-            }
+    bool more = true;
+    while (more && c->ec.fd >= 0) {
+        switch (c->ec.state) {
+        case CONN_HANDSHAKE:
+            more = step_handshake(loop, c);
             break;
-        }
+        case CONN_HEAD:
+            more = step_head(loop, c);
+            break;
         case CONN_SEND:
-            while (c->sent < c->len) {
-                ssize_t n = conn_write(loop, c, c->buf + c->sent, c->len - c->sent);
-                if (n < 0)
-                    return;
-                if (n == 0) {
-                    conn_close(loop, c, CLOSE_WRITE_FAILED);
-                    return;
-                }
-                c->sent += (size_t)n;
-                c->active = loop->now;
-            }
-            /* the answer is whole: end it, then read what the client still
-             * sends until it closes, so that closing is no reset */
-            if (c->ssl)
-                SSL_shutdown(c->ssl);
-            else
-                shutdown(c->fd, SHUT_WR);
-            list_unlink(&loop->live, c);
-            c->state = CONN_DRAIN;
-            c->drain_start = loop->now;
-            list_append(&loop->drain, c);
+            more = step_send(loop, c);
             break;
-        case CONN_DRAIN: {
-            char sink[4096];
-            ssize_t n = recv(c->fd, sink, sizeof(sink), MSG_DONTWAIT);
-            if (n > 0) {
-                c->drained += (size_t)n;
-                if (c->drained >= DRAIN_MAX)
-                    conn_close(loop, c);
-                break;
-            }
-            if (n < 0 && errno == EINTR)
-                break;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return;
-            conn_close(loop, c); /* the client closed: nothing can reset the answer now */
-            return;
+        default:
+            more = step_drain(loop, c);
+            break;
         }
-        }
-    }
-}
-
-/* Gives up old connections of this loop that another loop asked for. */
-static void give_up_wanted(RedirLoop *loop)
-{
-    RedirServer *srv = loop->server;
-    if (srv->open->load(std::memory_order_relaxed) <= srv->cap) {
-        srv->evict_wanted.store(0, std::memory_order_relaxed);
-        return;
-    }
-    int wanted = srv->evict_wanted.load(std::memory_order_relaxed);
-    while (wanted > 0) {
-        if (!srv->evict_wanted.compare_exchange_weak(wanted, wanted - 1))
-            continue;
-        if (!evict_oldest(loop, CLOSE_EVICT_WANTED, WAY_SILENT, loop->waiting)) {
-            srv->evict_wanted.fetch_add(1, std::memory_order_relaxed);
-            return; /* nothing old here: for another loop */
-        }
-        wanted = srv->evict_wanted.load(std::memory_order_relaxed);
     }
 }
 
@@ -819,7 +758,7 @@ static void add_listener(RedirLoop *loop)
     struct epoll_event ev;
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.ptr = NULL;
-    if (epoll_ctl(loop->ep, EPOLL_CTL_ADD, loop->server->listen->master, &ev))
+    if (epoll_ctl(loop->eng.ep, EPOLL_CTL_ADD, loop->server->listen->master, &ev))
         loop->server->stop.store(true); /* the listening socket is unusable */
 }
 
@@ -831,49 +770,37 @@ static int listener_gone(int err)
 
 static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *peer)
 {
-    RedirServer *srv = loop->server;
     RedirConn *c = new (std::nothrow) RedirConn();
     if (!c) {
         close(fd);
         return;
     }
-    c->fd = fd;
+    uint32_t ip = 0;
     if (peer->ss_family == AF_INET)
-        c->ip = ntohl(((const struct sockaddr_in *)peer)->sin_addr.s_addr);
-    c->state = srv->tls ? CONN_HANDSHAKE : CONN_HEAD;
-    c->accepted = c->active = loop->now;
-    struct epoll_event ev;
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = c;
-    if (epoll_ctl(loop->ep, EPOLL_CTL_ADD, fd, &ev)) {
+        ip = ntohl(((const struct sockaddr_in *)peer)->sin_addr.s_addr);
+    c->ec.user = c;
+    c->ec.state = loop->server->tls ? CONN_HANDSHAKE : CONN_HEAD;
+    if (eng_conn_add(&loop->eng, &c->ec, fd, ip)) {
         close(fd);
         delete c;
         return;
     }
-    srv->sources.add(c->ip);
-    list_append(&loop->live, c);
-    int open = srv->open->fetch_add(1, std::memory_order_relaxed);
+    c->active = loop->eng.now;
+    arm(loop, c);
     /* what the client sent by now (a well-behaved one sends at once) is
      * taken in before anything makes way, so that it is not taken for
      * silent; the new connection is one of those that may make way */
     conn_step(loop, c);
-    if (c->fd < 0 || open < srv->cap || evict_oldest(loop, CLOSE_EVICT_ACCEPT, WAY_SILENT, c))
-        return;
-    /* nothing here in its drain or silent: another loop gives one up,
-     * soon; past an eighth more one whose head has begun makes way, and
-     * with none, the new one goes */
-    if (open < srv->cap + srv->cap / 8) {
+    if (eng_admit(&loop->eng, &c->ec) == ENG_ASKED)
         loop->waiting = c; /* not the one to make way for its own want */
-        srv->evict_wanted.fetch_add(1, std::memory_order_relaxed);
-    }
-    else if (!evict_oldest(loop, CLOSE_EVICT_ACCEPT_BEGUN, WAY_BEGUN, c))
-        conn_close(loop, c, CLOSE_EVICT_NEW);
 }
 
+/* One connection per wake-up, so that the loops share the listening
+ * socket without queueing on its lock. */
 static void accept_ready(RedirLoop *loop)
 {
     RedirServer *srv = loop->server;
-    for (int i = 0; i < ACCEPT_BATCH; i++) {
+    for (;;) {
         struct sockaddr_storage peer;
         socklen_t len = sizeof(peer);
         memset(&peer, 0, sizeof(peer));
@@ -881,58 +808,70 @@ static void accept_ready(RedirLoop *loop)
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             add_conn(loop, fd, &peer);
-            continue;
+            return;
         }
         int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK)
-            return;
         if (listener_gone(err)) {
             srv->stop.store(true);
             return;
         }
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-            /* short of descriptors or memory: a new client before an old
-             * idle one; with none to give up, wait for others to close */
-            if (evict_oldest(loop, CLOSE_EVICT_SHORT))
-                continue;
-            epoll_ctl(loop->ep, EPOLL_CTL_DEL, srv->listen->master, NULL);
-            loop->paused_until = loop->now + TICK_MS;
-            return;
+        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
+            return; /* none waiting, or an aborted one: only that one is lost */
+        /* short of descriptors or memory: a new client before an old idle
+         * one; with none to give up, wait for others to close */
+        EngConn *old = eng_way_pick(&loop->eng, ENG_WAY_BEGUN, nullptr);
+        if (old) {
+            conn_close(loop, conn_of(old), CLOSE_EVICT_SHORT);
+            continue;
         }
-        /* an aborted connection or the like: only that one is lost */
+        epoll_ctl(loop->eng.ep, EPOLL_CTL_DEL, srv->listen->master, NULL);
+        loop->paused = true;
+        return;
     }
 }
 
-/* Closes what has outlived its time-out. */
-static void sweep(RedirLoop *loop)
+static void ready(Engine *e, EngConn *ec, uint32_t events)
 {
-    RedirServer *srv = loop->server;
-    long long now = loop->now;
-    for (RedirConn *c = loop->live.oldest, *next; c; c = next) {
-        next = c->next;
-        CloseWhy late = CLOSE_OTHER;
-        switch (c->state) {
-        case CONN_HANDSHAKE:
-        case CONN_HEAD:
-            if (srv->recv_ms && now - c->active >= srv->recv_ms)
-                late = CLOSE_IDLE;
-            else if (now - c->accepted >= HEAD_DEADLINE * 1000)
-                late = CLOSE_HEAD_DEADLINE;
-            break;
-        case CONN_SEND:
-            if (srv->send_ms && now - c->active >= srv->send_ms)
-                late = CLOSE_SEND_DEADLINE;
-            break;
-        case CONN_DRAIN:
-            break; /* on the drain list */
-        }
-        if (late != CLOSE_OTHER)
-            conn_close(loop, c, late);
-        else if (c->waiting)
-            conn_step(loop, c); /* a whole hello that waited for its share */
+    RedirLoop *loop = loop_of(e);
+    if (!ec) {
+        accept_ready(loop);
+        return;
     }
-    while (loop->drain.oldest && now - loop->drain.oldest->drain_start >= DRAIN_MS)
-        conn_close(loop, loop->drain.oldest);
+    RedirConn *c = conn_of(ec);
+    if (ec->state == CONN_HANDSHAKE && (events & EPOLLIN))
+        c->active = e->now;
+    conn_step(loop, c);
+}
+
+/* Each tick: the hellos that waited for their address's share, a paused
+ * accept; once a second (first loop) the stats and the memory. */
+static void tick(Engine *e, EngTimer *t)
+{
+    RedirLoop *loop = loop_of(e);
+    RedirServer *srv = loop->server;
+    for (EngConn *c = e->live.oldest, *next; c; c = next) {
+        next = c->next;
+        if (c->waiting)
+            conn_step(loop, conn_of(c));
+    }
+    if (loop->paused) {
+        loop->paused = false;
+        add_listener(loop);
+    }
+    if (loop->first && e->now >= loop->next_second) {
+        loop->next_second = e->now + 1000;
+        if (srv->stats)
+            write_stats(srv);
+        /* a flood gone: the freed connections' memory (TLS state above
+         * all) back to the system, not kept by the heap */
+        int held = srv->eng->held.load(std::memory_order_relaxed);
+        loop->peak = held > loop->peak ? held : loop->peak;
+        if (loop->peak - held >= TRIM_AFTER_CLOSES && held < loop->peak / 2) {
+            malloc_trim(0);
+            loop->peak = held;
+        }
+    }
+    eng_timer_set(e, t, e->now + TICK_MS);
 }
 
 static void serve_events(RedirServer *srv, bool first)
@@ -943,71 +882,39 @@ static void serve_events(RedirServer *srv, bool first)
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, NULL);
 
-    RedirLoop loop = {};
-    loop.server = srv;
-    loop.now = now_ms();
-    loop.ep = epoll_create1(EPOLL_CLOEXEC);
-    if (loop.ep < 0) {
+    RedirLoop *loop = new (std::nothrow) RedirLoop();
+    EngOps ops = {ready, late, release, making_way};
+    if (!loop || eng_init(&loop->eng, srv->clock, srv->eng, ops)) {
+        delete loop;
         srv->stop.store(true);
         return;
     }
-    add_listener(&loop);
-    long long next_tick = loop.now + TICK_MS, next_stats = loop.now + 1000,
-              next_trim = loop.now + 1000;
-    int peak = 0; /* the most the server held since memory was last given back */
-    struct epoll_event events[128];
-    while (!srv->stop.load(std::memory_order_relaxed) && kiv_ready()) {
-        long long wait = next_tick - loop.now;
-        int n = epoll_wait(loop.ep, events, 128,
-                           (int)(wait < 0         ? 0
-                                 : wait > TICK_MS ? TICK_MS
-                                                  : wait));
-        loop.now = now_ms();
-        for (int i = 0; i < n; i++) {
-            RedirConn *c = (RedirConn *)events[i].data.ptr;
-            if (!c) {
-                accept_ready(&loop);
-                continue;
-            }
-            if (c->fd < 0)
-                continue; /* closed in this pass */
-            if (c->state == CONN_HANDSHAKE && (events[i].events & EPOLLIN))
-                c->active = loop.now;
-            conn_step(&loop, c);
-        }
-        give_up_wanted(&loop);
-        free_closed(&loop);
-        if (loop.now >= next_tick) {
-            sweep(&loop);
-            free_closed(&loop);
-            if (loop.paused_until && loop.now >= loop.paused_until) {
-                loop.paused_until = 0;
-                add_listener(&loop);
-            }
-            next_tick = loop.now + TICK_MS;
-            if (first && srv->stats && loop.now >= next_stats) {
-                write_stats(srv);
-                next_stats = loop.now + 1000;
-            }
-            if (first && loop.now >= next_trim) {
-                /* a flood gone: the freed connections' memory (TLS state
-                 * above all) back to the system, not kept by the heap */
-                int held = srv->open->load(std::memory_order_relaxed);
-                peak = held > peak ? held : peak;
-                if (peak - held >= TRIM_AFTER_CLOSES && held < peak / 2) {
-                    malloc_trim(0);
-                    peak = held;
-                }
-                next_trim = loop.now + 1000;
-            }
-        }
+    loop->server = srv;
+    loop->first = first;
+    loop->eng.user = loop;
+    loop->next_second = loop->eng.now + 1000;
+    loop->tick.fire = tick;
+    eng_timer_set(&loop->eng, &loop->tick, loop->eng.now + TICK_MS);
+    add_listener(loop);
+    {
+        std::lock_guard<std::mutex> hold(loops_lock);
+        running.push_back(loop);
     }
-    while (loop.live.oldest)
-        conn_close(&loop, loop.live.oldest);
-    while (loop.drain.oldest)
-        conn_close(&loop, loop.drain.oldest);
-    free_closed(&loop);
-    close(loop.ep);
+    while (!srv->stop.load(std::memory_order_relaxed) && kiv_ready()) {
+        eng_turn(&loop->eng, TICK_MS);
+        eng_give_up_wanted(&loop->eng, loop->waiting ? &loop->waiting->ec : nullptr);
+        loop->turns.fetch_add(1);
+    }
+    {
+        std::lock_guard<std::mutex> hold(loops_lock);
+        for (size_t i = 0; i < running.size(); i++)
+            if (running[i] == loop) {
+                running.erase(running.begin() + (long)i);
+                break;
+            }
+    }
+    eng_end(&loop->eng);
+    delete loop;
 }
 
 /* max, or a quarter of the descriptors the process may have if fewer (at
@@ -1029,11 +936,16 @@ static int loop_threads(void)
 
 static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls)
 {
-    RedirServer srv(tls ? sources_tls : sources_plain, shaking_tls);
+    RedirServer srv;
     srv.listen = listen;
     srv.tls = tls;
-    srv.open = tls ? &open_tls : &open_plain;
-    srv.cap = connection_cap(CONNS_MAX);
+    srv.eng = tls ? &eng_tls : &eng_plain;
+    srv.eng->cap = connection_cap(CONNS_MAX);
+    srv.eng->wanted.store(0);
+    srv.eng->sources = tls ? &sources_tls : &sources_plain;
+    srv.eng->shaking = tls ? &shaking_tls : nullptr;
+    srv.eng->shake_share = HANDSHAKES_PER_SOURCE;
+    srv.clock = test_clock ? eng_test_clock(test_clock) : eng_real_clock();
     srv.recv_ms = timeout_ms(listen->recv_timeout);
     srv.send_ms = timeout_ms(listen->send_timeout);
     srv.stats = getenv("KIV_REDIRECT_STATS") != NULL;
@@ -1069,12 +981,43 @@ void redirect_ssl_accept_loop(void)
 
 int redirect_connections(bool tls)
 {
-    return (tls ? open_tls : open_plain).load();
+    return (tls ? eng_tls : eng_plain).held.load();
 }
 
 int redirect_handshakes_of(uint32_t ip)
 {
     return shaking_tls.held(ip);
+}
+
+void redirect_test_clock(EngTestClock *clock)
+{
+    test_clock = clock;
+}
+
+int redirect_move_clock(long long ms)
+{
+    if (!test_clock)
+        return -1;
+    test_clock->advance(ms);
+    std::lock_guard<std::mutex> hold(loops_lock);
+    std::vector<unsigned> before;
+    for (RedirLoop *loop : running) {
+        before.push_back(loop->turns.load());
+        eng_wake(&loop->eng);
+    }
+    /* a turn under way may have taken its time before the move: the one
+     * after it is whole at the new time (bounded: a loop that ends holds
+     * no connection to wait for) */
+    for (int i = 0; i < 5000; i++) {
+        size_t behind = 0;
+        for (size_t j = 0; j < running.size(); j++)
+            behind += running[j]->turns.load() - before[j] < 2 && !running[j]->server->stop.load();
+        if (!behind)
+            return 0;
+        struct timespec ts = {0, 1000 * 1000};
+        nanosleep(&ts, NULL);
+    }
+    return -1;
 }
 
 int redirect_stop(void)

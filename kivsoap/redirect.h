@@ -28,4 +28,14 @@ int redirect_connections(bool tls);
  * address ip (host order) in the TLS redirect server. */
 int redirect_handshakes_of(uint32_t ip);
 
+struct EngTestClock;
+/* Tests: the redirect servers started after this take their time from
+ * clock (null: the real clock again), which stands still until
+ * redirect_move_clock moves it by ms: that returns once every running loop
+ * has made a whole turn at the new time (what was due has fired, what
+ * arrived before the move has been handled); -1 without a test clock, or
+ * when a loop did not turn within 5 s. */
+void redirect_test_clock(EngTestClock *clock);
+int redirect_move_clock(long long ms);
+
 #endif

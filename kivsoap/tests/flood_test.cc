@@ -11,8 +11,11 @@
  * never ends).  Meanwhile a well-behaved client of each server must still
  * get its answer, the process must stay within the thread and memory
  * bounds below, and the idle connections must be closed by the servers at
- * their time-outs.
+ * their time-outs.  The redirect servers run on a clock the tests move by
+ * hand (redirect_move_clock): a connection is old, or late, when a test
+ * says so, never by how busy the machine is.
  */
+#include "kivsoap/engine.h"
 #include "kivsoap/redirect.h"
 #include "kivsoap/tests/lib_fixture.h"
 #include "kivsoap/tests/proto_fixture.h"
@@ -37,6 +40,9 @@
 namespace
 {
 bool in_own_namespace = false;
+
+/* the redirect servers' clock in the tests that move it */
+EngTestClock redirect_clock;
 
 /* connections of the flood, per server: at most this many, and as many as
  * the descriptor limit allows (both ends are in this process) */
@@ -86,8 +92,7 @@ bool quiet(void)
  * the next (a connection that the server has not accepted would be open
  * only at the client's end), from source (host order) when it is given.
  * False when a connection fails. */
-bool connect_many(int which, int port, int n, std::vector<int> *fds,
-                  uint32_t source = INADDR_ANY)
+bool connect_many(int which, int port, int n, std::vector<int> *fds, uint32_t source = INADDR_ANY)
 {
     struct sockaddr_in from = {};
     from.sin_family = AF_INET;
@@ -243,6 +248,7 @@ class Flood : public LibTest
         LibTest::SetUp();
         if (!in_own_namespace)
             GTEST_SKIP() << "needs root (a network namespace of its own) and 8000 descriptors";
+        redirect_test_clock(&redirect_clock);
     }
     void TearDown() override
     {
@@ -253,6 +259,7 @@ class Flood : public LibTest
                 close(fd);
         }
         LibTest::TearDown();
+        redirect_test_clock(nullptr);
     }
 
     /* Sends one more byte of a head or handshake that never ends to each
@@ -270,8 +277,9 @@ class Flood : public LibTest
     }
 
     /* The redirect role with each server's cap at 512 (a quarter of 2048
-     * descriptors when the loops start) and a receive time-out of 30 s; the
-     * plain server's port, and the TLS server's into *tls. */
+     * descriptors when the loops start); the plain server's port, and the
+     * TLS server's into *tls.  The servers' clock stands still: only the cap
+     * closes connections while a test counts its closes. */
     void start_capped_redirect(int *plain, int *tls = nullptr)
     {
         struct rlimit saved, low;
@@ -288,10 +296,6 @@ class Flood : public LibTest
         ASSERT_EQ(kiv_soap_init(&c, &bound_, &message_), 0) << text_;
         /* the library raised the soft limit at its start; lowered again */
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        /* only the cap closes connections while a test counts its closes:
-         * 30 s without a byte (3 s passed for a loaded machine's slow test);
-         * the whole head's 10 s from the accept still holds */
-        kiv_lib.redirect.recv_timeout = kiv_lib.redirect_ssl.recv_timeout = 30;
         kiv_soap_srv_main(); /* starts the redirect loops, which take the cap now */
         /* each server's loops run (so took the cap) once it answers: on a
          * loaded machine the TLS server's could start after the plain one
@@ -395,28 +399,35 @@ TEST_F(Flood, IdleConnectionsCostOnlyTheirSlotsAndAreClosedAtTheirTimeOuts)
     EXPECT_LE(rss - rss_before, kFloodMemoryKb);
 
     /* the redirect servers close the silent connections after their 3 s
-     * receive time-out, the heads that never end after 10 s, and the main
+     * receive time-out and the heads (or handshakes) that never end, a
+     * byte each second, 10 s after their accept, on their clock; the main
      * server the handshakes that never end after 10 s */
-    int second = 1;
-    while (ms_since(flood_start) < 5000 + flood_ms) {
-        usleep(250 * 1000);
-        if (ms_since(flood_start) >= second * 1000)
-            trickle(second++);
+    for (int second = 1; second <= 10; second++) {
+        ASSERT_EQ(redirect_move_clock(1000), 0);
+        trickle(second);
+        if (second == 3 || second == 9) {
+            for (size_t s = 0; s < 2; s++) {
+                std::vector<int> &silent = servers_[s].silent;
+                EXPECT_EQ(closed_at_least(silent, silent.size()), silent.size()) << s << ", silent";
+                EXPECT_EQ(closed_count(servers_[s].slow), 0u) << s << ", slow at " << second;
+                EXPECT_EQ(held((int)s), (int)servers_[s].slow.size()) << s;
+            }
+        }
     }
-    EXPECT_EQ(closed_count(servers_[0].silent), servers_[0].silent.size()) << "plain, silent";
-    EXPECT_EQ(closed_count(servers_[1].silent), servers_[1].silent.size()) << "TLS, silent";
-    EXPECT_EQ(held(0), (int)servers_[0].slow.size());
-    EXPECT_EQ(held(1), (int)servers_[1].slow.size());
+    for (size_t s = 0; s < 2; s++) {
+        std::vector<int> &slow = servers_[s].slow;
+        EXPECT_EQ(closed_at_least(slow, slow.size()), slow.size()) << s << ", slow";
+        EXPECT_EQ(held((int)s), 0) << s;
+    }
+    int second = 1;
     while (ms_since(flood_start) < 12500 + flood_ms) {
         usleep(250 * 1000);
         if (ms_since(flood_start) >= second * 1000)
             trickle(second++);
     }
-    for (size_t s = 0; s < servers_.size(); s++) {
-        EXPECT_EQ(closed_count(servers_[s].slow), servers_[s].slow.size()) << s << ", slow";
-        EXPECT_EQ(closed_count(servers_[s].silent), servers_[s].silent.size()) << s << ", silent";
-        EXPECT_EQ(held((int)s), 0) << s;
-    }
+    EXPECT_EQ(closed_count(servers_[2].slow), servers_[2].slow.size()) << "main, slow";
+    EXPECT_EQ(closed_count(servers_[2].silent), servers_[2].silent.size()) << "main, silent";
+    EXPECT_EQ(held(2), 0);
     /* and the servers answer as before */
     EXPECT_EQ(redirect_get(plain, false).compare(0, 12, "HTTP/1.0 302"), 0);
     EXPECT_EQ(redirect_get(tls, true).compare(0, 12, "HTTP/1.0 302"), 0);
@@ -441,7 +452,7 @@ TEST_F(Flood, PastTheCapTheOldestIdleConnectionsMakeWay)
     for (int i = 0; i < 1000 && held(0) < 500; i++)
         usleep(10 * 1000);
     ASSERT_EQ(held(0), 500);
-    usleep(1200 * 1000); /* old enough to make way */
+    ASSERT_EQ(redirect_move_clock(1200), 0); /* old enough to make way */
     ASSERT_TRUE(connect_blocking(plain, 200, &fds)) << strerror(errno);
     /* the loops check the count each on its own (each may go one over), and
      * a loop with nothing old asks another to give one up: once they have
@@ -561,7 +572,7 @@ TEST_F(Flood, PastTheCapALighterAddressMakesNoWayWhereTheHeaviestHasNone)
 
     static const char head[] = "GET /begun HTTP/1.1\r\nX-Wait: ";
     const int kClient = 200, kFlooder = 312, kPast = 150, slack = 16;
-    const int over = 512 + 512 / 8; /* where a begun head makes way */
+    const int over = 512 + 512 / 8;      /* where a begun head makes way */
     const uint32_t flooder = 0x7f000101; /* 127.0.1.1; the client is 127.0.0.1 */
     std::vector<int> client, flood;
     servers_ = {{plain, false, {}, {}}};

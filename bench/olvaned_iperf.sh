@@ -275,7 +275,7 @@ print(int(steady), int(e["sum_received"]["bits_per_second"]), e["sum_sent"].get(
 maps_memory() {
     # olvaned's maps: those its descriptors name (fdinfo's map_id)
     local ids
-    ids=$(grep -h '^map_id:' /proc/"$olvaned_pid"/fdinfo/* 2>/dev/null | awk '{print $2}' | sort -un | tr '\n' ' ')
+    ids=$(grep -h '^map_id:' /proc/"$olvaned_pid"/fdinfo/* 2>/dev/null | awk '{print $2}' | sort -un | tr '\n' ' ' || true)
     bpftool -j map show | "$PY" -c 'import json, subprocess, sys
 ids = {int(x) for x in sys.argv[1].split()}
 maps = [m for m in json.load(sys.stdin) if m["id"] in ids]

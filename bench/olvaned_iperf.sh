@@ -55,6 +55,21 @@
 # flows in the kernel (its fast path) or every frame itself: the rows are
 # labelled with it, and the flows it offloaded and the frames it punted, by
 # why, are printed at the end.  Run it once with each for both sets of rows.
+#
+# The case "rate" (STREAMS=rate, or added to the others) measures a session
+# held to a rate: for each rate of RATES (Mbit/s, default "50 0.8") and each
+# direction (up: the client sends; down: iperf3 -R), one TCP stream from a
+# client of its own (RATE_IP) whose session has that rate both ways (bytes
+# per second, rate x 10^6 / 8), started afresh before each of olvaned's
+# rounds (credits and caps at ten times the rate).  The kernel's rounds go
+# through an HTB class of the same rate on both of its gateway's interfaces.
+# The table gives what the receiver got from RATE_SKIP seconds on (default
+# 3: by then the starting credit, ten times the rate, is spent) against the
+# configured rate, and the whole run's figure (the starting credit included).
+#
+# At the end, with the sessions and translations still loaded, the BPF maps
+# olvaned holds are listed with their memory (bpftool's memlock), and
+# olvaned's CPU is measured idle for IDLE_SECONDS (default 10).
 set -euo pipefail
 
 OLVANED=$(readlink -f "${1:?usage: olvaned_iperf.sh OLVANED [SECONDS] [ROUNDS]}")
@@ -65,6 +80,9 @@ TRANSLATIONS=${TRANSLATIONS:-90000}
 OFFLOAD_SETTINGS=${OFFLOADS:-off on}
 STREAM_CASES=${STREAMS:-1 4 4c}
 FAST_PATH=${FAST_PATH:-on}
+RATES=${RATES:-50 0.8}
+RATE_SKIP=${RATE_SKIP:-3}
+IDLE_SECONDS=${IDLE_SECONDS:-10}
 case "$FAST_PATH" in on) export OLVANE_FAST_PATH=1 ;; off) export OLVANE_FAST_PATH=0 ;;
     *) echo "FAST_PATH: on or off"; exit 1 ;; esac
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -83,6 +101,8 @@ CLIENTS_NET=10.0.0.0/21
 CLIENTS_MASK=255.255.248.0
 # the four clients that send at once ("4c"), the first the one-process client
 CLIENT_IPS="10.0.1.2 10.0.1.3 10.0.1.4 10.0.1.5"
+# the client of the rate-limited session ("rate")
+RATE_IP=10.0.1.6
 # where the loaded translations lead: behind the Internet host, which drops
 # what comes without an answer (it does not forward)
 LOAD_NET=198.51.100.0/24
@@ -109,7 +129,7 @@ kernel_up() {
     done
     ip link add c0 netns "$K_CLIENT" type veth peer name g0 netns "$K_GW"
     ip link add i0 netns "$K_INET" type veth peer name g1 netns "$K_GW"
-    for ip in $CLIENT_IPS; do
+    for ip in $CLIENT_IPS $RATE_IP; do
         ip netns exec "$K_CLIENT" ip addr add "$ip/24" dev c0
     done
     ip netns exec "$K_CLIENT" ip link set c0 up
@@ -193,6 +213,81 @@ for k in range(4):
     bps += e["bits_per_second"]; nbytes += e["bytes"]
 print(int(bps), int(nbytes), sys.argv[2], sys.argv[3])' "$TOPO_TMP" "$((m1 - m0))" "$((o1 - o0))"
     sleep 0.3
+}
+
+# kernel_shape [MBIT]: an HTB class of MBIT on both interfaces of the
+# kernel's gateway, or none without MBIT
+kernel_shape() {
+    local dev
+    for dev in g0 g1; do
+        ip netns exec "$K_GW" tc qdisc del dev "$dev" root 2>/dev/null || true
+        [ -n "${1:-}" ] || continue
+        ip netns exec "$K_GW" tc qdisc add dev "$dev" root handle 1: htb default 10
+        ip netns exec "$K_GW" tc class add dev "$dev" parent 1: classid 1:10 htb \
+            rate "${1}mbit" ceil "${1}mbit"
+    done
+}
+
+# rate_session BYTES_PER_SECOND: (re)starts RATE_IP's session in olvaned with
+# that rate both ways
+rate_session() {
+    "$PY" - "$E2E" "$RATE_IP" "$client_mac" "$1" <<'EOF'
+import struct, sys
+sys.path.insert(0, sys.argv[1])
+import ovctl
+params = bytearray(80)
+struct.pack_into("<I", params, 0, 1)
+params[4:8] = ovctl.ip_bytes(sys.argv[2])
+params[8:14] = ovctl.mac_bytes(sys.argv[3])
+struct.pack_into("<II", params, 16, int(sys.argv[4]), int(sys.argv[4]))
+struct.pack_into("<I", params, 24, 3600)
+params[48:56] = b"e2e-test"
+sys.exit(ovctl.request(ovctl.CTL_START_SESSION, bytes(params))[0])
+EOF
+}
+
+# rate_iperf CLIENT_NS SERVER_NS up|down: one TCP stream from RATE_IP;
+# prints "steady-bits/s whole-bits/s retransmits", steady being what the
+# receiver got from RATE_SKIP seconds on
+rate_iperf() {
+    local cns=$1 sns=$2 dir=$3 rev=
+    [ "$dir" = down ] && rev=-R
+    ip netns exec "$sns" iperf3 -s -J -B "$INET_IP" -p 5501 -1 -D --pidfile "$TOPO_TMP/iperf-$sns-rate.pid"
+    sleep 0.3
+    ip netns exec "$cns" iperf3 -c "$INET_IP" -B "$RATE_IP" -p 5501 -t "$SECONDS_RUN" $rev \
+        -J --get-server-output >"$TOPO_TMP/iperf-rate.json"
+    "$PY" -c 'import json,sys
+j = json.load(open(sys.argv[1]))
+down, skip = sys.argv[2] == "down", float(sys.argv[3])
+# the receiver'"'"'s intervals: the client'"'"'s own with -R, else the server'"'"'s
+ivs = j["intervals"] if down else j["server_output_json"]["intervals"]
+got = [i["sum"] for i in ivs if i["sum"]["start"] >= skip - 0.01]
+span = sum(i["end"] - i["start"] for i in got)
+steady = sum(i["bytes"] for i in got) * 8 / span if span else 0
+e = j["end"]
+print(int(steady), int(e["sum_received"]["bits_per_second"]), e["sum_sent"].get("retransmits", -1))' \
+        "$TOPO_TMP/iperf-rate.json" "$dir" "$RATE_SKIP"
+    sleep 0.3
+}
+
+# maps_memory: the BPF maps olvaned holds, with bpftool's memlock; one line
+# each, then the sum
+maps_memory() {
+    # olvaned's maps: those its descriptors name (fdinfo's map_id)
+    local ids
+    ids=$(grep -h '^map_id:' /proc/"$olvaned_pid"/fdinfo/* 2>/dev/null | awk '{print $2}' | sort -un | tr '\n' ' ' || true)
+    bpftool -j map show | "$PY" -c 'import json, subprocess, sys
+ids = {int(x) for x in sys.argv[1].split()}
+maps = [m for m in json.load(sys.stdin) if m["id"] in ids]
+total = 0
+for m in maps:
+    n = len(json.loads(subprocess.run(["bpftool", "-j", "map", "dump", "id", str(m["id"])],
+                                      capture_output=True, text=True).stdout or "[]"))
+    total += m.get("bytes_memlock", 0)
+    print("  map %s (%s, key %d, value %d, max %d entries, %d held): memlock %.1f KB" %
+          (m.get("name"), m.get("type"), m.get("bytes_key", 0), m.get("bytes_value", 0),
+           m.get("max_entries", 0), n, m.get("bytes_memlock", 0) / 1024.0))
+print("  maps in all: %d, memlock %.2f MB" % (len(maps), total / 1048576.0))' "$ids"
 }
 
 cpu_ticks() {
@@ -318,7 +413,7 @@ kernel_up
 topo_up
 # only translation brings the answers back, on both paths
 in_inet ip route del 10.0.1.0/24
-for ip in $CLIENT_IPS; do
+for ip in $CLIENT_IPS $RATE_IP; do
     [ "$ip" = "$CLIENT_IP" ] || in_client ip addr add "$ip/24" dev c0
 done
 start_olvaned "$TOPO_TMP/olvaned.err"
@@ -378,6 +473,24 @@ for offloads in $OFFLOAD_SETTINGS; do
     set_offloads "$offloads"
     sleep 0.5
     for streams in $STREAM_CASES; do
+        if [ "$streams" = rate ]; then
+            for rate in $RATES; do
+                kernel_shape "$rate"
+                bytes=$(awk -v r="$rate" 'BEGIN {printf "%d", r * 1000000 / 8}')
+                for dir in up down; do
+                    echo "== offloads $offloads, a session at $rate Mbit/s, $dir, $ROUNDS rounds of ${SECONDS_RUN}s"
+                    for r in $(seq 1 "$ROUNDS"); do
+                        echo "rate kernel $offloads $rate $dir $(rate_iperf "$K_CLIENT" "$K_INET" "$dir")" >>"$results"
+                        renew
+                        rate_session "$bytes"
+                        echo "rate olvaned $offloads $rate $dir $(rate_iperf "$NS_CLIENT" "$NS_INET" "$dir")" >>"$results"
+                        check
+                    done
+                done
+                kernel_shape
+            done
+            continue
+        fi
         echo "== offloads $offloads, $streams stream(s), $ROUNDS rounds of ${SECONDS_RUN}s"
         for r in $(seq 1 "$ROUNDS"); do
             if [ "$streams" = 4c ]; then
@@ -392,6 +505,7 @@ for offloads in $OFFLOAD_SETTINGS; do
             check
         done
     done
+    [ -n "${NO_PINGS:-}" ] && continue
     echo "== offloads $offloads: pings"
     pings "$K_CLIENT" "$K_INET" | sed "s/^/ping kernel $offloads idle /" >>"$results"
     renew
@@ -408,9 +522,11 @@ fast_line=$(grep 'olvaned: fast path: o' "$TOPO_TMP/olvaned.err" | tail -1 | sed
 # frames the gateway's stack handed the upper devices that did not reach
 # olvaned's end (dropped on the way)
 tap_drops="t0 $(in_gw cat /sys/class/net/t0/statistics/tx_dropped), t1 $(in_gw cat /sys/class/net/t1/statistics/tx_dropped)"
+echo "olvaned's BPF maps, $SESSIONS sessions and $(echo "$after" | awk '{print $1}') translations loaded:"
+maps_memory
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$olvaned_pid/status")
 idle0=$(cpu_ticks "$olvaned_pid")
-sleep 5
+sleep "$IDLE_SECONDS"
 idle1=$(cpu_ticks "$olvaned_pid")
 stop_olvaned || true
 echo "frames the stack gave the upper devices that did not reach olvaned: $tap_drops"
@@ -419,13 +535,18 @@ echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs
 grep 'olvaned: stopped:' "$TOPO_TMP/olvaned.err" || true
 
 "$PY" - "$results" "$(getconf CLK_TCK)" "$rss" "$((idle1 - idle0))" "$SESSIONS" \
-    "$loaded" "$rss_before" "${least:-0}" "$after" <<'EOF'
+    "$loaded" "$rss_before" "${least:-0}" "$after" "$IDLE_SECONDS" <<'EOF'
 import statistics, sys
 path, hz, rss, idle, sessions = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 loaded, rss_before, least, after = sys.argv[6:10]
-runs, pings = {}, {}
+idle_s = float(sys.argv[10])
+runs, pings, rates = {}, {}, {}
 for line in open(path):
     f = line.split()
+    if f[0] == "rate":
+        rates.setdefault((f[2], float(f[3]), f[4]), {}).setdefault(f[1], []).append(
+            (float(f[5]), float(f[6]), int(f[7])))
+        continue
     if f[0] == "ping":
         pings.setdefault((f[1], f[2], f[3]), []).append(float(f[4]))
         continue
@@ -441,7 +562,7 @@ print("before the rounds: sessions open: %s; translations loaded: %s; olvaned re
       (sessions, loaded, rss_before))
 print("after the rounds: translations loaded: %s (at least %s after each measured olvaned run); "
       "olvaned resident: %.1f MB; olvaned idle: %.2f%% of a core" %
-      (after, least, rss / 1024.0, idle / hz / 5 * 100))
+      (after, least, rss / 1024.0, idle / hz / idle_s * 100))
 print()
 print("| offloads | streams | kernel Gbit/s | olvaned Gbit/s | ratio of medians | "
       "machine CPU s/GB kernel | olvaned | ratio | olvaned alone s/GB |")
@@ -477,4 +598,21 @@ for off in sorted({k[1] for k in pings}):
         print("| %s | %s (%d, %d) | %.3f / %.3f / %.3f | %.3f / %.3f / %.3f | %+.3f | %d / %d |" %
               (off, state, len(k), len(o), med(k), p99(k), max(k), med(o), p99(o), max(o),
                med(o) - med(k), sum(1 for x in k if x > 1), sum(1 for x in o if x > 1)))
+if rates:
+    print()
+    print("| offloads | rate Mbit/s | direction | kernel (HTB) Mbit/s | ratio to the rate | "
+          "olvaned Mbit/s | ratio to the rate | whole run, ratio kernel / olvaned | "
+          "retransmits kernel / olvaned |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for (off, rate, d), who in sorted(rates.items(), key=lambda x: (x[0][0], -x[0][1], x[0][2][::-1])):
+        k, o = who.get("kernel", []), who.get("olvaned", [])
+        ks, os_ = med([r[0] for r in k]) / 1e6, med([r[0] for r in o]) / 1e6
+        kw, ow = med([r[1] for r in k]) / 1e6, med([r[1] for r in o]) / 1e6
+        print("| %s | %g | %s | %.3f | %.3f | %.3f | %.3f | %.2f / %.2f | %d / %d |" %
+              (off, rate, d, ks, ks / rate, os_, os_ / rate, kw / rate, ow / rate,
+               med([r[2] for r in k]), med([r[2] for r in o])))
+    for (off, rate, d), who in sorted(rates.items()):
+        print("rounds, offloads %s, %g Mbit/s %s: kernel %s; olvaned %s Mbit/s" %
+              (off, rate, d, " ".join("%.3f" % (r[0] / 1e6) for r in who.get("kernel", [])),
+               " ".join("%.3f" % (r[0] / 1e6) for r in who.get("olvaned", []))))
 EOF

@@ -69,8 +69,9 @@ TEST_F(FilterRelay, HeadsThatNeverEndCostTheProxyNothingAndMakeWayPastTheCap)
     EXPECT_EQ(proxy.accepted(), 1) << "the proxy saw only whole heads";
     /* A thread a connection would be 64 more; the redirect servers' event
      * loops, which their accept threads start beside the relay, may still
-     * be coming up on a busy machine (at most one server's worth, 16). */
-    EXPECT_LE(threads_now(), threads + 16) << "no thread for a connection";
+     * be coming up on a busy machine (at most both servers' worth, 2 x 16:
+     * a clean clone's run saw 6 more than one server's). */
+    EXPECT_LE(threads_now(), threads + 32) << "no thread for a connection";
 
     /* a client that talks is relayed all the same, past the cap */
     int fd = client();

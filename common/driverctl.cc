@@ -54,7 +54,10 @@ void SetDriverConfigObserver(DriverConfigObserver observer)
     configObserver = observer;
 }
 
-void DriverClose() { ctldev_close(); }
+void DriverClose()
+{
+    ctldev_close();
+}
 
 int DriverIoctl(uint32_t code, const void *in, uint32_t inLength, void *out, uint32_t *outLength)
 {

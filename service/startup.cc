@@ -88,11 +88,11 @@ bool HostOfUrl(const char *url, char *host, size_t size)
 /* What start-up has taken so far; the steps fill it, their undoing reads
  * it. */
 struct StartUp {
-    char *proxyBlock;    /* the initial block of proxyAddress */
+    char *proxyBlock;            /* the initial block of proxyAddress */
     ovdrv_config_record *record; /* the driver's first configuration */
-    char host[256];      /* the host of SoapServer */
-    char *message;       /* the 8192-byte buffer of the Start call and after */
-    bool startAnswered;  /* the first Start went through (else: retried) */
+    char host[256];              /* the host of SoapServer */
+    char *message;               /* the 8192-byte buffer of the Start call and after */
+    bool startAnswered;          /* the first Start went through (else: retried) */
 };
 
 void CloseHandle(std::atomic<SyncHandle> *handle)
@@ -128,7 +128,7 @@ int AllocateProxyBlock(StartUp *s)
             gatewayRuntime.proxyAddress = s->proxyBlock;
     }
     return Fails(KIV_EXIT_PROXY_BLOCK, !gatewayRuntime.proxyAddress.load()) ? KIV_EXIT_PROXY_BLOCK
-                                                                             : 0;
+                                                                            : 0;
 }
 
 void FreeProxyBlock(StartUp *s)
@@ -155,8 +155,7 @@ int Settings(StartUp *s)
         valid = false;
     }
     if (Fails(KIV_EXIT_SETTINGS, !valid)) {
-        LogPrintf(LOG_SERVICE, "Tellurix service stopped: invalid registry settings: %s",
-                  invalid);
+        LogPrintf(LOG_SERVICE, "Tellurix service stopped: invalid registry settings: %s", invalid);
         return KIV_EXIT_SETTINGS;
     }
     return 0;
@@ -224,7 +223,10 @@ int InitLibrary(StartUp *s)
 }
 
 /* nothing is served yet: no callback is registered, no thread started */
-void DeinitLibrary(StartUp *) { kiv_soap_deinit(&Gateway().gatewaySoapConfig); }
+void DeinitLibrary(StartUp *)
+{
+    kiv_soap_deinit(&Gateway().gatewaySoapConfig);
+}
 
 int CreateStopProxyEvent(StartUp *)
 {
@@ -234,7 +236,10 @@ int CreateStopProxyEvent(StartUp *)
                : 0;
 }
 
-void CloseStopProxyEvent(StartUp *) { CloseHandle(&gatewayRuntime.stopProxyEvent); }
+void CloseStopProxyEvent(StartUp *)
+{
+    CloseHandle(&gatewayRuntime.stopProxyEvent);
+}
 
 int CheckGuid(StartUp *)
 {
@@ -251,7 +256,10 @@ int CreateLogTimer(StartUp *)
     return Fails(KIV_EXIT_LOG_TIMER, !gatewayRuntime.logTimer.load()) ? KIV_EXIT_LOG_TIMER : 0;
 }
 
-void CloseLogTimer(StartUp *) { CloseHandle(&gatewayRuntime.logTimer); }
+void CloseLogTimer(StartUp *)
+{
+    CloseHandle(&gatewayRuntime.logTimer);
+}
 
 int Describe(StartUp *)
 {
@@ -275,7 +283,7 @@ int CreateHelloTimer()
 {
     gatewayRuntime.helloTimer = SyncCreateWaitableTimer("OvHelloTimer", true);
     return Fails(KIV_EXIT_HELLO_TIMER, !gatewayRuntime.helloTimer.load()) ? KIV_EXIT_HELLO_TIMER
-                                                                           : 0;
+                                                                          : 0;
 }
 
 /* What a Start that went through starts and announces. */
@@ -418,7 +426,10 @@ void StartThreads(const StartUp &s)
 
 } // namespace
 
-void SetStartFault(int code) { injectedFault = code; }
+void SetStartFault(int code)
+{
+    injectedFault = code;
+}
 
 int OnStartSucceeded()
 {

@@ -24,7 +24,10 @@ std::atomic<bool> sealed{false};
 
 GatewayRuntime gatewayRuntime;
 
-const GatewayState &Gateway() { return state; }
+const GatewayState &Gateway()
+{
+    return state;
+}
 
 GatewayState *WritableGateway()
 {
@@ -35,7 +38,10 @@ GatewayState *WritableGateway()
     return &state;
 }
 
-void SealGateway() { sealed = true; }
+void SealGateway()
+{
+    sealed = true;
+}
 
 void ResetGateway()
 {

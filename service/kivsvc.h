@@ -8,10 +8,11 @@
  * several at once; the worker threads (hello, driver log, Start retry, proxy
  * connection, address changes) run until the process ends.
  *
- * Ownership and threads: everything below is written on the service thread
- * during start-up, before the first callback is registered and before any
- * worker starts, and afterwards only where a comment says so.  The request
- * callbacks keep no state of their own; they work on the driver's tables.
+ * Ownership and threads: the process-wide state is two records, below,
+ * each with its rule: the start-up record, sealed before any worker starts
+ * or any callback is registered, and the runtime record of atomics.  The
+ * request callbacks keep no state of their own; they work on the driver's
+ * tables.
  * Every message goes to log channel 2 (LOG_SERVICE); texts that come from
  * elsewhere are written with LogWrite, never used as a format.
  */

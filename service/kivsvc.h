@@ -27,6 +27,7 @@ typedef struct SyncObject *SyncHandle;
 #include "platform/wintime.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -130,6 +131,12 @@ struct GatewayRuntime {
     /* the client networks and their DHCP server are up: set by StartGateway,
      * read by the control handler */
     std::atomic<bool> clientNetworksUp{false};
+    /* Held by StartGateway for its whole run and by the stop control, so
+     * that a stop never runs beside start-up (the console's signal thread
+     * takes controls from the first moment); startedUp is set under it when
+     * start-up succeeded. */
+    std::mutex startUpLock;
+    bool startedUp = false;
 };
 extern GatewayRuntime gatewayRuntime;
 

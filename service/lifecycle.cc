@@ -168,31 +168,44 @@ void RemoveVirtualIps()
     free(record);
 }
 
+/* The DHCP server's restart that the tray asks for (its Network
+ * connections, for an operator who may not rewrite the configuration nor
+ * run the server); on the control thread, so that a stop waits for it. */
+static void RestartDhcpAsAsked()
+{
+    if (stopped.load() || !gatewayRuntime.clientNetworksUp.load()) {
+        LogPrintf(LOG_SERVICE, "DHCP server restart asked while the gateway runs no DHCP "
+                               "server: nothing done");
+        return;
+    }
+    LogPrintf(LOG_SERVICE, "Rewriting the DHCP server configuration and restarting the "
+                           "server, as the tray asked");
+    char *message = (char *)calloc(1, KIV_MESSAGE_SIZE);
+    if (message != nullptr)
+        RewriteAndRestartDhcp(message);
+    free(message);
+}
+
 void ServiceCtrlHandler(uint32_t control)
 {
+    /* every control waits for a start-up under way (the console's signal
+     * thread takes them from the first moment); a start-up that failed has
+     * undone itself, its log included, and left nothing to stop */
+    std::unique_lock<std::mutex> startUp(gatewayRuntime.startUpLock);
     if (control == SCM_CONTROL_STOP || control == SCM_CONTROL_SHUTDOWN) {
-        LogPrintf(LOG_SERVICE, "Tellurix service stopped.");
-        StopGateway();
+        if (gatewayRuntime.startedUp) {
+            LogPrintf(LOG_SERVICE, "Tellurix service stopped.");
+            StopGateway();
+        }
+        startUp.unlock();
         ReportStatus(SCM_STATE_STOPPED, 0, 0);
         return;
     }
     if (control == SERVICE_CONTROL_DHCP_RESTART) {
-        /* the tray's Network connections, for an operator who may not
-         * rewrite the configuration nor run the server; on this thread,
-         * so that a stop waits for it */
-        if (stopped.load() || !gatewayRuntime.clientNetworksUp.load()) {
-            LogPrintf(LOG_SERVICE, "DHCP server restart asked while the gateway runs no DHCP "
-                                   "server: nothing done");
-            return;
-        }
-        LogPrintf(LOG_SERVICE, "Rewriting the DHCP server configuration and restarting the "
-                               "server, as the tray asked");
-        char *message = (char *)calloc(1, KIV_MESSAGE_SIZE);
-        if (message != nullptr)
-            RewriteAndRestartDhcp(message);
-        free(message);
+        RestartDhcpAsAsked();
         return;
     }
+    startUp.unlock();
     std::lock_guard<std::mutex> hold(statusLock);
     if (statusHandle)
         scm_set_status(statusHandle, &serviceStatus);

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace
 {
@@ -442,11 +443,13 @@ int OnStartSucceeded()
 
 int StartGateway()
 {
+    std::lock_guard<std::mutex> hold(gatewayRuntime.startUpLock);
     StartUp s = {};
     size_t n = sizeof startSteps / sizeof startSteps[0], done = 0;
     int code = 0;
     while (done < n && code == 0)
         code = startSteps[done++].run(&s);
+    gatewayRuntime.startedUp = code == 0;
     if (code == 0)
         StartThreads(s);
     else

@@ -33,7 +33,8 @@ int DescribeMachine(char *text)
     else
         snprintf(memory, sizeof memory, "%d.%d GB of RAM", (int)(mb / 1024),
                  (int)((mb % 1024) * 10 / 1024));
-    snprintf(text, sizeof GatewayState::machineDescription, "%.20s %.50s; %.40s", u.sysname, u.release, memory);
+    snprintf(text, sizeof GatewayState::machineDescription, "%.20s %.50s; %.40s", u.sysname,
+             u.release, memory);
     return 0;
 }
 
@@ -171,8 +172,8 @@ int SendHello()
     {
         int result = 0;
         int interval = (int)(gatewayRuntime.helloDueTime.load() / -WINTIME_UNITS_PER_SECOND);
-        int rc = kiv_hello_ver14(g.soapServer, g.moduleGuid, configVersion, interval, state, names,
-                                 macs, ips, up, down, &result, &message);
+        int rc = kiv_hello_ver14(g.soapServer, g.moduleGuid, configVersion, interval, state,
+                                 names, macs, ips, up, down, &result, &message);
         if (rc != 0) {
             LogPrintf(LOG_SERVICE, "Failed to invoke remote procedure - Hello: %s", message);
             SignalEvent("KIVHelloFail");

@@ -2,12 +2,13 @@
  * lifecycle.cc - the stop of the gateway service, and its life under the
  * service manager (start-up is in startup.cc).
  *
- * serviceStatus and statusHandle are the status record's, under
- * statusLock (service thread and dispatcher thread).  StopGateway runs on the dispatcher's thread (the
- * stop control) or on the service thread (the accept loop ended), whichever
- * comes first; the second call finds it done.  The worker and serving
- * threads go on until the process ends, so the log stays open until then:
- * they may write to it at any moment.
+ * serviceStatus and statusHandle are under statusLock (service thread and
+ * dispatcher thread).  Every control waits for a start-up under way
+ * (gatewayRuntime.startUpLock).  StopGateway runs on the dispatcher's
+ * thread (the stop control) or on the service thread (the accept loop
+ * ended), whichever comes first; the second call finds it done.  The worker
+ * and serving threads go on until the process ends, so the log stays open
+ * until then: they may write to it at any moment.
  */
 #include "common/configdbs.h"
 #include "common/dhcpserver.h"

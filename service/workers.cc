@@ -9,8 +9,8 @@
  * Each thread is started once and runs until the process ends (the proxy
  * and Start-retry threads end by themselves, as described at each).  They
  * start only once start-up has passed every step that can fail and has
- * sealed the gateway's state (kivsvc.h), which they read without a lock.  The
- * timers are named waitable timers of platform/sync, armed again after
+ * sealed the gateway's state (kivsvc.h), which they read without a lock.
+ * The timers are named waitable timers of platform/sync, armed again after
  * every expiry.  KIV_SVC_TIME_DIVISOR (environment, default 1) divides
  * every interval here, for tests.
  */

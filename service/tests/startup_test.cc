@@ -258,5 +258,21 @@ TEST_F(StartUnwinds, BindFailureLeavesNothingBehind)
     close(held);
 }
 
+/* The state's seal is checked, not only stated: a write once the threads
+ * may read it ends the process. */
+TEST(GatewayStateSeal, WriteAfterTheSealAborts)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    ResetGateway();
+    snprintf(WritableGateway()->soapServer, sizeof GatewayState::soapServer, "%s", CFG_ENDPOINT);
+    SealGateway();
+    EXPECT_STREQ(Gateway().soapServer, CFG_ENDPOINT);
+    EXPECT_DEATH(WritableGateway()->boundPort = 1, "the gateway's state written after start-up");
+    ResetGateway();
+    EXPECT_EQ(Gateway().soapServer[0], 0);
+    WritableGateway()->boundPort = 1; /* unsealed again */
+    ResetGateway();
+}
+
 } // namespace
 } // namespace svctest

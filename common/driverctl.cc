@@ -54,6 +54,11 @@ void SetDriverConfigObserver(DriverConfigObserver observer)
     configObserver = observer;
 }
 
+void DriverClose()
+{
+    ctldev_close();
+}
+
 int DriverIoctl(uint32_t code, const void *in, uint32_t inLength, void *out, uint32_t *outLength)
 {
     if (!ctldev_is_open() && ctldev_open() != 0) {

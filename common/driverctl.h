@@ -37,6 +37,10 @@ int DriverIoctl(uint32_t code, const void *in, uint32_t inLength, void *out, uin
 typedef void (*DriverConfigObserver)(uint32_t mode, const ovdrv_config_record *record);
 void SetDriverConfigObserver(DriverConfigObserver observer);
 
+/* Closes the process's connection to the control device; the next wrapper
+ * call opens it again.  For a start-up that failed and leaves nothing open. */
+void DriverClose();
+
 /* Reads a whole driver table (ids 0 to 12) into a new buffer of
  * KIV_KERNEL_TABLE_BUFFER bytes that the caller releases with free().
  * *length receives the bytes returned, a whole number of entries.  0 or -1

@@ -33,7 +33,8 @@ int DescribeMachine(char *text)
     else
         snprintf(memory, sizeof memory, "%d.%d GB of RAM", (int)(mb / 1024),
                  (int)((mb % 1024) * 10 / 1024));
-    snprintf(text, sizeof machineDescription, "%.20s %.50s; %.40s", u.sysname, u.release, memory);
+    snprintf(text, sizeof GatewayState::machineDescription, "%.20s %.50s; %.40s", u.sysname,
+             u.release, memory);
     return 0;
 }
 
@@ -57,7 +58,7 @@ int DescribeAdapters(char *text)
         FormatMac(e.mac, mac);
         snprintf(item, sizeof item, "%s %s %s %d;", e.short_name, dotted, mac,
                  e.external ? 1 : 0);
-        if (strlen(text) + strlen(item) >= sizeof adapterDescription) {
+        if (strlen(text) + strlen(item) >= sizeof GatewayState::adapterDescription) {
             LogPrintf(LOG_SERVICE, "Adapters description has no room for every adapter");
             break;
         }
@@ -154,7 +155,8 @@ int SendHello()
         names = macs = ips = up = down = nullptr;
     int configVersion = 0, state = -1;
     char *message = nullptr;
-    if (!moduleGuid[0]) {
+    const GatewayState &g = Gateway();
+    if (!g.moduleGuid[0]) {
         LogPrintf(LOG_SERVICE, "Failed to retreive GUID of the Tellurix module");
         goto out;
     }
@@ -169,9 +171,9 @@ int SendHello()
         state = 1;
     {
         int result = 0;
-        int interval = (int)(helloDueTime.load() / -WINTIME_UNITS_PER_SECOND);
-        int rc = kiv_hello_ver14(soapServer, moduleGuid, configVersion, interval, state, names,
-                                 macs, ips, up, down, &result, &message);
+        int interval = (int)(gatewayRuntime.helloDueTime.load() / -WINTIME_UNITS_PER_SECOND);
+        int rc = kiv_hello_ver14(g.soapServer, g.moduleGuid, configVersion, interval, state,
+                                 names, macs, ips, up, down, &result, &message);
         if (rc != 0) {
             LogPrintf(LOG_SERVICE, "Failed to invoke remote procedure - Hello: %s", message);
             SignalEvent("KIVHelloFail");
@@ -195,17 +197,19 @@ int SendStart(int *result, char *message)
 {
     char *out = message;
     char *proxy = nullptr;
-    int port = proxyPort.load(), timeout = proxyServeTimeout.load();
+    GatewayRuntime &rt = gatewayRuntime;
+    const GatewayState &g = Gateway();
+    int port = rt.proxyPort.load(), timeout = rt.proxyServeTimeout.load();
     *result = 0;
-    int rc = kiv_start_ver11(soapServer, moduleGuid, KIV_VERSION, machineDescription, boundPort,
-                             adapterCount, adapterDescription, &proxy, &port, &timeout, result,
-                             &out);
+    int rc = kiv_start_ver11(g.soapServer, g.moduleGuid, KIV_VERSION, g.machineDescription,
+                             g.boundPort, g.adapterCount, g.adapterDescription, &proxy, &port,
+                             &timeout, result, &out);
     if (rc == 0) {
         /* the library keeps the string until the process ends */
         if (proxy)
-            proxyAddress = proxy;
-        proxyPort = port;
-        proxyServeTimeout = timeout;
+            rt.proxyAddress = proxy;
+        rt.proxyPort = port;
+        rt.proxyServeTimeout = timeout;
     }
     return rc;
 }

@@ -289,7 +289,7 @@ int OnConfigVer14(const char *guid, int configVersion, const char *networkName,
     }
     free(record);
 
-    helloDueTime = HelloDueTimeOf(helloInterval);
+    gatewayRuntime.helloDueTime = HelloDueTimeOf(helloInterval);
     if (eupSite && *eupSite) {
         kiv_set_redir_site(eupSite);
         GlobalConfigDbs->WriteOption("", "RedirectionSite", eupSite);
@@ -304,8 +304,9 @@ int OnConfigVer14(const char *guid, int configVersion, const char *networkName,
         GlobalConfigDbs->WriteOption("", "WebProxyPort", 0);
     }
     SignalEvent("KIVConfig");
-    configurationReceived = 1;
-    if (stopProxyEvent)
-        SyncSetEvent(stopProxyEvent);
+    gatewayRuntime.configurationReceived = 1;
+    SyncHandle stopProxy = gatewayRuntime.stopProxyEvent;
+    if (stopProxy)
+        SyncSetEvent(stopProxy);
     return result;
 }

@@ -8,10 +8,11 @@
  * several at once; the worker threads (hello, driver log, Start retry, proxy
  * connection, address changes) run until the process ends.
  *
- * Ownership and threads: everything below is written on the service thread
- * during start-up, before the first callback is registered and before any
- * worker starts, and afterwards only where a comment says so.  The request
- * callbacks keep no state of their own; they work on the driver's tables.
+ * Ownership and threads: the process-wide state is two records, below,
+ * each with its rule: the start-up record, sealed before any worker starts
+ * or any callback is registered, and the runtime record of atomics.  The
+ * request callbacks keep no state of their own; they work on the driver's
+ * tables.
  * Every message goes to log channel 2 (LOG_SERVICE); texts that come from
  * elsewhere are written with LogWrite, never used as a format.
  */
@@ -23,8 +24,10 @@
 typedef struct SyncObject *SyncHandle;
 
 #include "driver/ovdrv.h"
+#include "platform/wintime.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,35 +58,96 @@ typedef struct SyncObject *SyncHandle;
 #define KIV_EXIT_ROUTING_NAME 16
 #define KIV_EXIT_ROUTING_MESSAGE 17
 
-/* ---- process-wide state ---------------------------------------------- */
+/* ---- process-wide state ----------------------------------------------
+ *
+ * Two records, each with one rule.
+ *
+ * GatewayState: what start-up reads and describes.  Its owner is the
+ * service thread during StartGateway, the only writer, through
+ * WritableGateway(); StartGateway seals it (SealGateway) before it starts
+ * the first thread of the service, and the request callbacks are
+ * registered only after that.  Sealed, it never changes again and any
+ * thread reads it through Gateway() without a lock: every thread that
+ * reads it is started after the seal.  The library's own threads, which
+ * run from kiv_soap_init on, read only the copy kiv_soap_init takes of
+ * gatewaySoapConfig.  A write after the seal aborts the process: it would
+ * race with the threads.  A start-up that fails resets it (ResetGateway).
+ *
+ * GatewayRuntime: what changes while the threads run.  Every field is
+ * atomic, written and read by the threads the comments name. */
+/* The buffers that gatewaySoapConfig's strings point to; sizes are the
+ * readers' of the key. */
+struct GatewaySoapTexts {
+    char serverCert[128], clientCert[128], serverCertPass[128], clientCertPass[128];
+    char dhFile[128], serverId[128], caCert[128], caCertPath[128], randomFile[128];
+    char redirectionSite[KIV_REDIRECTION_SITE_MAX + 1];
+    char webProxyAddress[KIV_WEB_PROXY_ADDRESS_MAX + 1];
+};
 
-extern kiv_soap_config gatewaySoapConfig; /* handed to kiv_soap_init */
-extern char soapServer[256];              /* endpoint of Start, Hello and Stop */
-extern char installDir[128];
-extern char moduleGuid[128];      /* the gateway GUID; empty when unknown */
-extern uint32_t dhcpNetwork;      /* host order */
-extern int dhcpPrefixLength;
-extern int connectionShared;      /* 1 when the system shares its connection */
-extern char machineDescription[128];
-extern char adapterDescription[512];
-extern int adapterCount;
-extern int boundPort;             /* port of the main SOAP server */
-/* The Start answer's proxy: written by every successful Start (service
- * thread or Start retry thread), read by the proxy-connect thread. */
-extern std::atomic<char *> proxyAddress;
-extern std::atomic<int> proxyPort;
-extern std::atomic<int> proxyServeTimeout;
-/* Hello timer's due time, 100-ns units, negative relative; written by the
- * configuration request, read by the hello thread. */
-extern std::atomic<int64_t> helloDueTime;
-/* A configuration request has arrived (set by it, cleared by the proxy
- * thread). */
-extern std::atomic<int> configurationReceived;
-extern SyncHandle startTimer, helloTimer, logTimer, stopProxyEvent;
+struct GatewayState {
+    kiv_soap_config gatewaySoapConfig; /* handed to kiv_soap_init */
+    GatewaySoapTexts soapTexts;
+    char soapServer[256];              /* endpoint of Start, Hello and Stop */
+    char installDir[128];
+    char moduleGuid[128];   /* the gateway GUID; empty when unknown */
+    uint32_t dhcpNetwork;   /* host order */
+    int dhcpPrefixLength;
+    int connectionShared;   /* 1 when the system shares its connection */
+    char machineDescription[128];
+    char adapterDescription[512];
+    int adapterCount;
+    int boundPort;          /* port of the main SOAP server */
+};
+
+/* The sealed state (or, on the service thread during start-up, the state
+ * so far). */
+const GatewayState &Gateway();
+/* Write access for start-up; aborts once the state is sealed. */
+GatewayState *WritableGateway();
+/* From here on the state is read-only. */
+void SealGateway();
+/* Zeroes the state and lifts the seal: a start-up that failed, and tests
+ * that fill the state themselves. */
+void ResetGateway();
+
+struct GatewayRuntime {
+    /* The Start answer's proxy: written by every successful Start (service
+     * thread or Start retry thread), read by the proxy-connect thread.  The
+     * address is a string of the library's (or the initial 20-byte block). */
+    std::atomic<char *> proxyAddress{nullptr};
+    std::atomic<int> proxyPort{0};
+    std::atomic<int> proxyServeTimeout{600};
+    /* Hello timer's due time, 100-ns units, negative relative; written by
+     * the configuration request, read by the hello thread. */
+    std::atomic<int64_t> helloDueTime{-60 * WINTIME_UNITS_PER_SECOND}; /* a minute */
+    /* A configuration request has arrived (set by it, cleared by the proxy
+     * thread). */
+    std::atomic<int> configurationReceived{0};
+    /* Created by StartGateway before the threads that wait on them start
+     * (helloTimer by a successful Start, on either thread); closed only by a
+     * start-up that fails, before any of those threads started. */
+    std::atomic<SyncHandle> startTimer{nullptr}, helloTimer{nullptr}, logTimer{nullptr},
+        stopProxyEvent{nullptr};
+    /* the client networks and their DHCP server are up: set by StartGateway,
+     * read by the control handler */
+    std::atomic<bool> clientNetworksUp{false};
+    /* Held by StartGateway for its whole run and by the stop control, so
+     * that a stop never runs beside start-up (the console's signal thread
+     * takes controls from the first moment); startedUp is set under it when
+     * start-up succeeded. */
+    std::mutex startUpLock;
+    bool startedUp = false;
+};
+extern GatewayRuntime gatewayRuntime;
 
 /* ---- lifecycle (lifecycle.cc) ----------------------------------------- */
 
+/* The start-up; 0, or the exit code of the step that failed, after every
+ * step taken before it was undone (startup.cc says what stays). */
 int StartGateway();
+/* Tests: the step whose exit code is code fails as if it had, after doing
+ * its work (0: none does). */
+void SetStartFault(int code);
 /* Runs the stop sequence once; later calls return at once. */
 void StopGateway();
 void RemoveVirtualIps();

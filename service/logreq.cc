@@ -296,13 +296,14 @@ int OnLog(const char *guid, int opcode, int position, int numRecords, int *logPo
 int OnGetInfo(int flags, char **info)
 {
     kiv_soap_free_mem();
-    char *text = (char *)kiv_soap_alloc_mem(sizeof moduleGuid);
+    const char *guid = Gateway().moduleGuid;
+    char *text = (char *)kiv_soap_alloc_mem(sizeof GatewayState::moduleGuid);
     *info = text;
     if (!text)
         return 1;
-    memset(text, 0, sizeof moduleGuid);
+    memset(text, 0, sizeof GatewayState::moduleGuid);
     if (flags & 1)
-        memcpy(text, moduleGuid, sizeof moduleGuid);
+        memcpy(text, guid, sizeof GatewayState::moduleGuid);
     return 0;
 }
 

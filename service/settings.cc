@@ -5,8 +5,10 @@
  * builds from them: the driver's first configuration and the library's
  * kiv_soap_config.
  *
- * Runs on the service thread during start-up only.  The strings handed to
- * the library live in this file's buffers until the process ends.
+ * Runs on the service thread during start-up only, before the gateway's
+ * state is sealed (kivsvc.h): it writes that state.  The strings handed to
+ * the library live in the state's buffers (GatewaySoapTexts).  ReadSettings
+ * reads from one table of the settings, in their order.
  */
 #include "common/configdbs.h"
 #include "common/driverctl.h"
@@ -23,12 +25,6 @@
 
 namespace
 {
-
-/* Buffers of the library's strings; sizes are the readers' of the key. */
-char serverCert[128], clientCert[128], serverCertPass[128], clientCertPass[128];
-char dhFile[128], serverId[128], caCert[128], caCertPath[128], randomFile[128];
-char redirectionSite[KIV_REDIRECTION_SITE_MAX + 1];
-char webProxyAddress[KIV_WEB_PROXY_ADDRESS_MAX + 1];
 
 #define MULTI_SIZE 512 /* Adapters, WhiteMacs, BlackMacs, PermittedSites, UserCommands */
 
@@ -151,8 +147,9 @@ bool ReadDhcpNetStart()
         LogPrintf(LOG_SERVICE, "%s is an invalid network address", text);
         return false;
     }
-    dhcpNetwork = network;
-    dhcpPrefixLength = prefix;
+    GatewayState *g = WritableGateway();
+    g->dhcpNetwork = network;
+    g->dhcpPrefixLength = prefix;
     return true;
 }
 
@@ -319,9 +316,10 @@ bool ReadCommands(ovdrv_config_record *record)
 
 void ReadModuleGuid()
 {
-    char path[sizeof installDir + 32];
-    snprintf(path, sizeof path, "%s/Program/guid.txt", installDir);
-    moduleGuid[0] = '\0';
+    GatewayState *g = WritableGateway();
+    char path[sizeof g->installDir + 32];
+    snprintf(path, sizeof path, "%s/Program/guid.txt", g->installDir);
+    g->moduleGuid[0] = '\0';
     FILE *f = fopen(path, "r");
     if (!f) {
         LogPrintf(LOG_SERVICE, "Failed to retreive GUID of the Tellurix module from file: %s",
@@ -331,141 +329,243 @@ void ReadModuleGuid()
     char token[128];
     /* the first whitespace-delimited token, at most 127 characters */
     if (fscanf(f, "%127s", token) == 1)
-        memcpy(moduleGuid, token, strlen(token) + 1);
+        memcpy(g->moduleGuid, token, strlen(token) + 1);
     fclose(f);
 }
+
+namespace
+{
+
+/* What one reading of the settings works on. */
+struct Reading {
+    GatewayState *g;
+    ovdrv_config_record *record;
+    /* integers that go into the record */
+    int flags = -1, idle = 0, grace = 0, up = 0, down = 0;
+};
+
+/* A setting's checks. */
+enum {
+    NOT_EMPTY = 1,       /* an empty text, or the integer 0, is invalid */
+    NOT_MINUS_ONE = 2,   /* the integer -1 is invalid */
+    NO_CONTROL = 4,      /* a text with a control character is invalid */
+    NULL_WHEN_EMPTY = 8, /* an empty text gives kiv_soap_config a null */
+};
+
+/* One row of the settings: a text into its buffer (and the library's
+ * record), an integer with its default, or a value read its own way.  A
+ * row without a name is a step that can make nothing invalid.  section is
+ * set in the driver's record when the value passed its checks. */
+struct Setting {
+    const char *name;
+    int rules;
+    char *text;
+    int size;
+    const char **field;
+    int *number;
+    int defaultValue;
+    uint32_t section;
+    bool (*read)(Reading *);
+};
+
+Setting Text(const char *name, char *buffer, int size, const char **field, int rules)
+{
+    return {name, rules, buffer, size, field, nullptr, 0, 0, nullptr};
+}
+
+Setting Int(const char *name, int *value, int defaultValue, int rules, uint32_t section = 0)
+{
+    return {name, rules, nullptr, 0, nullptr, value, defaultValue, section, nullptr};
+}
+
+Setting Own(const char *name, bool (*read)(Reading *))
+{
+    return {name, 0, nullptr, 0, nullptr, nullptr, 0, 0, read};
+}
+
+bool ReadOne(const Setting &s, Reading *r)
+{
+    if (s.read)
+        return s.read(r);
+    if (s.number) {
+        bool ok = ReadInt(s.name, s.defaultValue, s.number);
+        if ((s.rules & NOT_EMPTY) && *s.number == 0)
+            ok = false;
+        if ((s.rules & NOT_MINUS_ONE) && *s.number == -1)
+            ok = false;
+        return ok;
+    }
+    bool ok = ReadText(s.name, s.text, s.size);
+    if (s.field)
+        *s.field = (s.rules & NULL_WHEN_EMPTY) ? NullWhenEmpty(s.text) : s.text;
+    if ((s.rules & NOT_EMPTY) && !s.text[0])
+        ok = false;
+    return ok && (!(s.rules & NO_CONTROL) || NoControl(s.name, s.text));
+}
+
+/* optional: when set, the main server serves only this certificate (the
+ * library copies the text) */
+bool ReadConfigServerSubject(Reading *)
+{
+    char subject[256];
+    bool ok = ReadText("ConfigServerSubject", subject, sizeof subject) &&
+              NoControl("ConfigServerSubject", subject);
+    kiv_soap_set_config_server_subject(ok ? subject : "");
+    return ok;
+}
+
+/* The GUID file, and the library's callbacks. */
+bool GuidAndCallbacks(Reading *r)
+{
+    ReadModuleGuid();
+    kiv_soap_config *c = &r->g->gatewaySoapConfig;
+    c->guid = NullWhenEmpty(r->g->moduleGuid);
+    c->lookup_mac = LookupMacByIp;
+    c->log_message = LogFromLibrary;
+    c->lookup_orig_dest = LookupRedirectEntry;
+    return true;
+}
+
+/* The detection, unless IcsEnabled says otherwise (its failed read is
+ * ignored). */
+bool Sharing(Reading *r)
+{
+    int shared = IsConnectionShared();
+    r->g->connectionShared = shared == -1 ? 0 : shared;
+    int ics = -1;
+    if (ReadInt("IcsEnabled", -1, &ics) && ics != -1)
+        r->g->connectionShared = ics;
+    return true;
+}
+
+bool DhcpNetStart(Reading *) { return ReadDhcpNetStart(); }
+
+/* Never invalid: an empty or unreadable value is filled from the driver. */
+bool Adapters(Reading *r)
+{
+    r->record->sections |= OVDRV_CFG_INTERFACES;
+    MultiText adapters;
+    if (ReadMulti("Adapters", &adapters) && adapters.data[0])
+        InterfacesFromAdapters(adapters, r->record);
+    else
+        InterfacesFromDriver(r->record);
+    return true;
+}
+
+bool WhiteMacs(Reading *r)
+{
+    r->record->sections |= OVDRV_CFG_WHITE_MACS;
+    return ReadMacList("WhiteMacs", r->record->white_macs, OVDRV_CFG_MAX_WHITE_MACS,
+                       &r->record->white_mac_count);
+}
+
+bool BlackMacs(Reading *r)
+{
+    r->record->sections |= OVDRV_CFG_BLACK_MACS;
+    return ReadMacList("BlackMacs", r->record->black_macs, OVDRV_CFG_MAX_BLACK_MACS,
+                       &r->record->black_mac_count);
+}
+
+bool PermittedSites(Reading *r)
+{
+    r->record->sections |= OVDRV_CFG_SITES;
+    return ReadSites(r->record);
+}
+
+bool UserCommands(Reading *r)
+{
+    r->record->sections |= OVDRV_CFG_COMMANDS;
+    return ReadCommands(r->record);
+}
+
+/* The record's fields that the table's integers give. */
+void FillFromValues(const Reading &r)
+{
+    const kiv_soap_config &c = r.g->gatewaySoapConfig;
+    ovdrv_config_record *record = r.record;
+    if (c.redirect_port > 0) {
+        record->sections |= OVDRV_CFG_HTTP_PORT;
+        record->http_port = (uint16_t)c.redirect_port;
+    }
+    if (c.redirect_port_ssl > 0) {
+        record->sections |= OVDRV_CFG_HTTPS_PORT;
+        record->https_port = (uint16_t)c.redirect_port_ssl;
+    }
+    if (record->sections & OVDRV_CFG_WEB_FILTER_PORT)
+        record->web_filter_port = (uint16_t)c.redirect_filter_port;
+    if (record->sections & OVDRV_CFG_FLAGS)
+        record->flags = (uint32_t)r.flags;
+    if (record->sections & OVDRV_CFG_IDLE_TIMEOUT)
+        record->idle_timeout = (uint32_t)r.idle;
+    record->sections |= OVDRV_CFG_GRACE;
+    record->grace_period = (uint32_t)r.grace;
+    record->grace_up_rate = (uint32_t)r.up;
+    record->grace_down_rate = (uint32_t)r.down;
+}
+
+} // namespace
 
 int ReadSettings(ovdrv_config_record *record, char *invalidNames, size_t size)
 {
     if (invalidNames && size)
         invalidNames[0] = '\0';
     InvalidValues bad = {invalidNames, size};
-    kiv_soap_config *c = &gatewaySoapConfig;
     memset(record, 0, sizeof *record);
+    Reading r;
+    r.g = WritableGateway();
+    r.record = record;
+    GatewayState *g = r.g;
+    GatewaySoapTexts *t = &g->soapTexts;
+    kiv_soap_config *c = &g->gatewaySoapConfig;
+    const int N = NULL_WHEN_EMPTY;
 
-    struct {
-        const char *name;
-        char *buffer;
-        const char **field;
-    } const texts1[] = {
-        {"ServerCert", serverCert, &c->server_cert},
-        {"ClientCert", clientCert, &c->client_cert},
-        {"ServerCertPass", serverCertPass, &c->server_cert_pass},
-        {"ClientCertPass", clientCertPass, &c->client_cert_pass},
-        {"DhFile", dhFile, &c->dh_file},
-        {"ServerId", serverId, &c->server_id},
-    }, texts2[] = {
-        {"CACert", caCert, &c->ca_cert},
-        {"CACertPath", caCertPath, &c->ca_cert_path},
-        {"RandomFile", randomFile, &c->random_file},
+    /* in the order of reading; the failure text names them in this order */
+    const Setting settings[] = {
+        Text("ServerCert", t->serverCert, 128, &c->server_cert, N),
+        Text("ClientCert", t->clientCert, 128, &c->client_cert, N),
+        Text("ServerCertPass", t->serverCertPass, 128, &c->server_cert_pass, N),
+        Text("ClientCertPass", t->clientCertPass, 128, &c->client_cert_pass, N),
+        Text("DhFile", t->dhFile, 128, &c->dh_file, N),
+        Text("ServerId", t->serverId, 128, &c->server_id, N),
+        Int("WebSvcPort", &c->web_svc_port, 0, 0),
+        Int("WebSvcBackupPort", &c->web_svc_backup_port, 0, 0),
+        Text("CACert", t->caCert, 128, &c->ca_cert, N),
+        Text("CACertPath", t->caCertPath, 128, &c->ca_cert_path, N),
+        Text("RandomFile", t->randomFile, 128, &c->random_file, N),
+        Text("RedirectionSite", t->redirectionSite, sizeof t->redirectionSite,
+             &c->redirection_site, NOT_EMPTY | NO_CONTROL),
+        Int("RedirectPort", &c->redirect_port, 0, NOT_EMPTY),
+        Int("RedirectPortSSL", &c->redirect_port_ssl, 0, NOT_EMPTY),
+        Int("RedirectFilterPort", &c->redirect_filter_port, 0, NOT_EMPTY,
+            OVDRV_CFG_WEB_FILTER_PORT),
+        Own("ConfigServerSubject", ReadConfigServerSubject),
+        Text("WebProxyAddress", t->webProxyAddress, sizeof t->webProxyAddress,
+             &c->web_proxy_address, NO_CONTROL),
+        Int("WebProxyPort", &c->web_proxy_port, 0, 0),
+        Text("SoapServer", g->soapServer, sizeof g->soapServer, nullptr,
+             NOT_EMPTY | NO_CONTROL),
+        Text("InstallDir", g->installDir, sizeof g->installDir, nullptr, NOT_EMPTY),
+        Own(nullptr, GuidAndCallbacks),
+        Own(nullptr, Sharing),
+        Own("DhcpNetStart", DhcpNetStart),
+        Own(nullptr, Adapters),
+        Own("WhiteMacs", WhiteMacs),
+        Own("BlackMacs", BlackMacs),
+        Own("PermittedSites", PermittedSites),
+        Own("UserCommands", UserCommands),
+        Int("Flags", &r.flags, -1, NOT_MINUS_ONE, OVDRV_CFG_FLAGS),
+        Int("IdleTimeout", &r.idle, 0, 0, OVDRV_CFG_IDLE_TIMEOUT),
+        Int("GracePeriod", &r.grace, 0, 0),
+        Int("DefaultUpload", &r.up, 0, 0),
+        Int("DefaultDownload", &r.down, 0, 0),
     };
-    for (const auto &t : texts1) {
-        bad.Check(ReadText(t.name, t.buffer, 128), t.name);
-        *t.field = NullWhenEmpty(t.buffer);
+    for (const Setting &s : settings) {
+        bool ok = ReadOne(s, &r);
+        if (s.name)
+            bad.Check(ok, s.name);
+        if (ok && s.section)
+            record->sections |= s.section;
     }
-    bad.Check(ReadInt("WebSvcPort", 0, &c->web_svc_port), "WebSvcPort");
-    bad.Check(ReadInt("WebSvcBackupPort", 0, &c->web_svc_backup_port), "WebSvcBackupPort");
-    for (const auto &t : texts2) {
-        bad.Check(ReadText(t.name, t.buffer, 128), t.name);
-        *t.field = NullWhenEmpty(t.buffer);
-    }
-
-    bad.Check(ReadText("RedirectionSite", redirectionSite, sizeof redirectionSite) &&
-                  redirectionSite[0] && NoControl("RedirectionSite", redirectionSite),
-              "RedirectionSite");
-    c->redirection_site = redirectionSite;
-    struct {
-        const char *name;
-        int *value;
-    } const ports[] = {
-        {"RedirectPort", &c->redirect_port},
-        {"RedirectPortSSL", &c->redirect_port_ssl},
-        {"RedirectFilterPort", &c->redirect_filter_port},
-    };
-    for (const auto &p : ports)
-        bad.Check(ReadInt(p.name, 0, p.value) && *p.value != 0, p.name);
-    if (c->redirect_filter_port != 0) {
-        record->sections |= OVDRV_CFG_WEB_FILTER_PORT;
-        record->web_filter_port = (uint16_t)c->redirect_filter_port;
-    }
-
-    /* optional: when set, the main server serves only this certificate */
-    static char configServerSubject[256];
-    bad.Check(ReadText("ConfigServerSubject", configServerSubject, sizeof configServerSubject) &&
-                  NoControl("ConfigServerSubject", configServerSubject),
-              "ConfigServerSubject");
-    kiv_soap_set_config_server_subject(configServerSubject);
-
-    bad.Check(ReadText("WebProxyAddress", webProxyAddress, sizeof webProxyAddress) &&
-                  NoControl("WebProxyAddress", webProxyAddress),
-              "WebProxyAddress");
-    c->web_proxy_address = webProxyAddress;
-    bad.Check(ReadInt("WebProxyPort", 0, &c->web_proxy_port), "WebProxyPort");
-
-    bad.Check(ReadText("SoapServer", soapServer, sizeof soapServer) && soapServer[0] &&
-                  NoControl("SoapServer", soapServer),
-              "SoapServer");
-    bad.Check(ReadText("InstallDir", installDir, sizeof installDir) && installDir[0],
-              "InstallDir");
-
-    ReadModuleGuid();
-    c->guid = NullWhenEmpty(moduleGuid);
-    c->lookup_mac = LookupMacByIp;
-    c->log_message = LogFromLibrary;
-    c->lookup_orig_dest = LookupRedirectEntry;
-    if (c->redirect_port > 0) {
-        record->sections |= OVDRV_CFG_HTTP_PORT;
-        record->http_port = (uint16_t)c->redirect_port;
-    }
-    if (c->redirect_port_ssl > 0) {
-        record->sections |= OVDRV_CFG_HTTPS_PORT;
-        record->https_port = (uint16_t)c->redirect_port_ssl;
-    }
-
-    int shared = IsConnectionShared();
-    connectionShared = shared == -1 ? 0 : shared;
-    int ics = -1;
-    if (ReadInt("IcsEnabled", -1, &ics) && ics != -1)
-        connectionShared = ics;
-
-    bad.Check(ReadDhcpNetStart(), "DhcpNetStart");
-
-    record->sections |= OVDRV_CFG_INTERFACES;
-    MultiText adapters;
-    if (ReadMulti("Adapters", &adapters) && adapters.data[0])
-        InterfacesFromAdapters(adapters, record);
-    else
-        InterfacesFromDriver(record);
-
-    record->sections |= OVDRV_CFG_WHITE_MACS | OVDRV_CFG_BLACK_MACS;
-    bad.Check(ReadMacList("WhiteMacs", record->white_macs, OVDRV_CFG_MAX_WHITE_MACS,
-                          &record->white_mac_count),
-              "WhiteMacs");
-    bad.Check(ReadMacList("BlackMacs", record->black_macs, OVDRV_CFG_MAX_BLACK_MACS,
-                          &record->black_mac_count),
-              "BlackMacs");
-    record->sections |= OVDRV_CFG_SITES;
-    bad.Check(ReadSites(record), "PermittedSites");
-    record->sections |= OVDRV_CFG_COMMANDS;
-    bad.Check(ReadCommands(record), "UserCommands");
-
-    int flags = -1;
-    if (bad.Check(ReadInt("Flags", -1, &flags) && flags != -1, "Flags")) {
-        record->sections |= OVDRV_CFG_FLAGS;
-        record->flags = (uint32_t)flags;
-    }
-    int idle = 0, grace = 0, up = 0, down = 0;
-    if (bad.Check(ReadInt("IdleTimeout", 0, &idle), "IdleTimeout")) {
-        record->sections |= OVDRV_CFG_IDLE_TIMEOUT;
-        record->idle_timeout = (uint32_t)idle;
-    }
-    bad.Check(ReadInt("GracePeriod", 0, &grace), "GracePeriod");
-    bad.Check(ReadInt("DefaultUpload", 0, &up), "DefaultUpload");
-    bad.Check(ReadInt("DefaultDownload", 0, &down), "DefaultDownload");
-    record->sections |= OVDRV_CFG_GRACE;
-    record->grace_period = (uint32_t)grace;
-    record->grace_up_rate = (uint32_t)up;
-    record->grace_down_rate = (uint32_t)down;
-
+    FillFromValues(r);
     return bad.any ? -1 : 0;
 }

@@ -1,31 +1,53 @@
 /*
- * state.cc - the service's process-wide state, and the small text
- * conversions that settings, calls and requests share.
+ * state.cc - the service's process-wide state (its rules are in kivsvc.h:
+ * the start-up record, sealed before the first thread, and the atomic
+ * runtime record), and the small text conversions that settings, calls and
+ * requests share.
  */
 #include "service/kivsvc.h"
 
 #include "platform/wintime.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-kiv_soap_config gatewaySoapConfig;
-char soapServer[256];
-char installDir[128];
-char moduleGuid[128];
-uint32_t dhcpNetwork;
-int dhcpPrefixLength;
-int connectionShared;
-char machineDescription[128];
-char adapterDescription[512];
-int adapterCount;
-int boundPort;
-std::atomic<char *> proxyAddress{nullptr};
-std::atomic<int> proxyPort{0};
-std::atomic<int> proxyServeTimeout{600};
-std::atomic<int64_t> helloDueTime{-60 * WINTIME_UNITS_PER_SECOND}; /* a minute */
-std::atomic<int> configurationReceived{0};
-SyncHandle startTimer, helloTimer, logTimer, stopProxyEvent;
+namespace
+{
+
+GatewayState state;
+/* set by the service thread before it starts any other; read by the
+ * writers' check only */
+std::atomic<bool> sealed{false};
+
+} // namespace
+
+GatewayRuntime gatewayRuntime;
+
+const GatewayState &Gateway()
+{
+    return state;
+}
+
+GatewayState *WritableGateway()
+{
+    if (sealed.load()) {
+        fprintf(stderr, "kivsvc: the gateway's state written after start-up\n");
+        abort();
+    }
+    return &state;
+}
+
+void SealGateway()
+{
+    sealed = true;
+}
+
+void ResetGateway()
+{
+    memset(&state, 0, sizeof state);
+    sealed = false;
+}
 
 int IsPrivateAddress(uint32_t address)
 {
@@ -101,10 +123,11 @@ int ParseMacDigits(const char *text, uint8_t mac[6])
 
 int GuidAccepted(const char *guid)
 {
-    size_t n = strlen(moduleGuid);
+    const char *own = Gateway().moduleGuid;
+    size_t n = strlen(own);
     if (!guid || n == 0)
         return 0;
-    return strncmp(guid, moduleGuid, n) == 0;
+    return strncmp(guid, own, n) == 0;
 }
 
 uint32_t MegabytesOf(uint32_t hi, uint32_t lo)

@@ -7,8 +7,10 @@
  * an address of the machine changes.
  *
  * Each thread is started once and runs until the process ends (the proxy
- * and Start-retry threads end by themselves, as described at each).  The
- * timers are named waitable timers of platform/sync, armed again after
+ * and Start-retry threads end by themselves, as described at each).  They
+ * start only once start-up has passed every step that can fail and has
+ * sealed the gateway's state (kivsvc.h), which they read without a lock.
+ * The timers are named waitable timers of platform/sync, armed again after
  * every expiry.  KIV_SVC_TIME_DIVISOR (environment, default 1) divides
  * every interval here, for tests.
  */
@@ -64,15 +66,16 @@ void Detach(void (*routine)())
 
 void RewriteAndRestartDhcp(char *message)
 {
+    const GatewayState &g = Gateway();
     memset(message, 0, KIV_MESSAGE_SIZE);
-    if (RewriteDhcpConf(message, installDir, dhcpNetwork, dhcpPrefixLength) != 0) {
+    if (RewriteDhcpConf(message, g.installDir, g.dhcpNetwork, g.dhcpPrefixLength) != 0) {
         LogPrintf(LOG_SERVICE, "Failed to configure DHCP server");
         return;
     }
     if (message[0])
         LogWrite(LOG_SERVICE, message);
     memset(message, 0, KIV_MESSAGE_SIZE);
-    if (ControlDhcpServer(DHCP_RESTART, installDir, message) != 0)
+    if (ControlDhcpServer(DHCP_RESTART, g.installDir, message) != 0)
         LogPrintf(LOG_SERVICE, "Failed to initialize DHCP server: %s", message);
     else if (message[0])
         LogWrite(LOG_SERVICE, message);
@@ -83,11 +86,12 @@ namespace
 
 void HelloThread()
 {
-    if (!helloTimer)
+    SyncHandle timer = gatewayRuntime.helloTimer;
+    if (!timer)
         return;
     for (;;) {
-        int64_t due = helloDueTime.load();
-        if (!Sleep(helloTimer, Relative(-due))) {
+        int64_t due = gatewayRuntime.helloDueTime.load();
+        if (!Sleep(timer, Relative(-due))) {
             sleep(1);
             continue;
         }
@@ -97,7 +101,8 @@ void HelloThread()
 
 void DriverLogThread()
 {
-    if (!logTimer)
+    SyncHandle timer = gatewayRuntime.logTimer;
+    if (!timer)
         return;
     char *records = (char *)malloc(OVDRV_RING_SIZE);
     char *message = (char *)calloc(1, KIV_MESSAGE_SIZE);
@@ -107,7 +112,7 @@ void DriverLogThread()
         return;
     }
     for (;;) {
-        if (!Sleep(logTimer, Relative(SECONDS(1)))) {
+        if (!Sleep(timer, Relative(SECONDS(1)))) {
             sleep(1);
             continue;
         }
@@ -133,7 +138,7 @@ void DriverLogThread()
             LogWrite(LOG_SERVICE, text);
             if (strstr(text, "Sending hello"))
                 SendHello();
-            else if (connectionShared == 0 && strstr(text, "New adapter detected"))
+            else if (Gateway().connectionShared == 0 && strstr(text, "New adapter detected"))
                 RewriteAndRestartDhcp(message);
         }
     }
@@ -142,8 +147,8 @@ void DriverLogThread()
 /* The proxy of the last Start answer, or false when it names none. */
 bool ProxyOfStart(char *host, size_t size, int *port)
 {
-    const char *address = proxyAddress;
-    *port = proxyPort.load();
+    const char *address = gatewayRuntime.proxyAddress;
+    *port = gatewayRuntime.proxyPort.load();
     if (!address || !address[0] || *port <= 0 || *port > 65535)
         return false;
     size_t n = strnlen(address, size);
@@ -176,7 +181,8 @@ void ProxyConnectThread()
         }
     }
     SyncClose(timer);
-    if (!connect || configurationReceived.load()) {
+    GatewayRuntime &rt = gatewayRuntime;
+    if (!connect || rt.configurationReceived.load()) {
         SyncClose(stop);
         return;
     }
@@ -201,22 +207,23 @@ void ProxyConnectThread()
         if (message)
             memset(message, 0, KIV_MESSAGE_SIZE);
         char *out = message;
-        if (kiv_soap_connect_proxy(host, port, proxyServeTimeout.load(), &out) == 0)
+        if (kiv_soap_connect_proxy(host, port, rt.proxyServeTimeout.load(), &out) == 0)
             LogPrintf(LOG_SERVICE, "Connection to proxy failed. %s", message ? message : "");
-        configurationReceived = 0;
+        rt.configurationReceived = 0;
         SignalEvent("KIVConnectFail");
         usleep((useconds_t)((random() % 32768) * 1000 / Divisor()));
-    } while (configurationReceived.load() == 0);
+    } while (rt.configurationReceived.load() == 0);
     free(message);
     SyncClose(stop);
 }
 
 void StartRetryThread()
 {
-    if (!startTimer)
+    SyncHandle timer = gatewayRuntime.startTimer;
+    if (!timer)
         return;
     for (;;) {
-        if (!Sleep(startTimer, Relative(SECONDS(5)))) {
+        if (!Sleep(timer, Relative(SECONDS(5)))) {
             sleep(1);
             continue;
         }

@@ -263,10 +263,11 @@ void CTrayDlg::OnNetworkConnections()
         return;
     }
     char message[DHCP_MESSAGE_SIZE] = "";
-    if (RewriteDhcpConf(message, installDir, dhcpNetAddress, dhcpPrefixLength) != 0)
+    const TraySettings &t = traySettings;
+    if (RewriteDhcpConf(message, t.installDir, t.dhcpNetAddress, t.dhcpPrefixLength) != 0)
         LogPrintf(LOG_SERVICE, "Failed to configure DHCP server: %s", message);
     message[0] = 0;
-    if (ControlDhcpServer(DHCP_RESTART, installDir, message) != 0)
+    if (ControlDhcpServer(DHCP_RESTART, t.installDir, message) != 0)
         LogPrintf(LOG_SERVICE, "Failed to initialize DHCP server: %s", message);
     else if (message[0] != 0)
         LogWrite(2, message);

@@ -3,7 +3,7 @@
  * sessions seen at the last check, a sound and a popup for each new one.
  *
  * Only the monitor threads call CheckNewUsers, under KivSvcMutex, so the
- * saved list needs no lock of its own.
+ * saved list (trayStatus, tray.h) needs no lock of its own.
  */
 #include "tray/tray.h"
 
@@ -13,19 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 
-TraySavedUser savedUsers[TRAY_SAVED_USERS];
-int savedUserCount;
-
 void ClearSavedUsers()
 {
-    memset(savedUsers, 0, sizeof savedUsers);
-    savedUserCount = 0;
+    memset(trayStatus.savedUsers, 0, sizeof trayStatus.savedUsers);
+    trayStatus.savedUserCount = 0;
 }
 
 static bool seen_before(const uint8_t *key)
 {
-    for (int k = 0; k < savedUserCount; k++)
-        if (memcmp(savedUsers[k].key, key, sizeof savedUsers[k].key) == 0)
+    for (int k = 0; k < trayStatus.savedUserCount; k++)
+        if (memcmp(trayStatus.savedUsers[k].key, key, sizeof trayStatus.savedUsers[k].key) == 0)
             return true;
     return false;
 }
@@ -60,11 +57,12 @@ int CheckNewUsers(CTrayDlg *)
     for (int k = 0; k < count; k++) {
         ovdrv_session_entry entry;
         memcpy(&entry, bytes + (size_t)k * sizeof entry, sizeof entry);
-        memcpy(savedUsers[k].key, bytes + (size_t)k * sizeof entry, sizeof savedUsers[k].key);
-        snprintf(savedUsers[k].name, sizeof savedUsers[k].name, "%.*s", (int)sizeof entry.user_name,
-                 entry.user_name);
+        memcpy(trayStatus.savedUsers[k].key, bytes + (size_t)k * sizeof entry,
+               sizeof trayStatus.savedUsers[k].key);
+        snprintf(trayStatus.savedUsers[k].name, sizeof trayStatus.savedUsers[k].name, "%.*s",
+                 (int)sizeof entry.user_name, entry.user_name);
     }
-    savedUserCount = count;
+    trayStatus.savedUserCount = count;
     free(table);
     return count;
 }

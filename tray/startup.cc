@@ -19,10 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
-char installDir[TRAY_INSTALL_DIR_SIZE];
-uint32_t dhcpNetAddress;
-int dhcpPrefixLength;
-int debugLevel;
+TraySettings traySettings;
 SyncHandle KivSvcMutex;
 int TrayAreaWaitMs = TRAY_AREA_WAIT_MS;
 
@@ -101,7 +98,8 @@ CTrayDlg::CTrayDlg(bool createWindow)
                  kr_root_dir());
         return;
     }
-    int parsed = ParseDhcpNetStart(text, &dhcpNetAddress, &dhcpPrefixLength);
+    TraySettings *t = &traySettings;
+    int parsed = ParseDhcpNetStart(text, &t->dhcpNetAddress, &t->dhcpPrefixLength);
     if (parsed != 0) {
         if (text[0] == 0)
             snprintf(startError, sizeof startError, "the setting DhcpNetStart is not set");
@@ -112,8 +110,8 @@ CTrayDlg::CTrayDlg(bool createWindow)
                                   : "a network address with a prefix length of 1 to 30");
         return;
     }
-    if (!GlobalConfigDbs->ReadOption("", "InstallDir", "", installDir, sizeof installDir) ||
-        installDir[0] == 0) {
+    if (!GlobalConfigDbs->ReadOption("", "InstallDir", "", t->installDir, sizeof t->installDir) ||
+        t->installDir[0] == 0) {
         snprintf(startError, sizeof startError, "the setting InstallDir is not set");
         return;
     }
@@ -135,11 +133,11 @@ CTrayDlg::CTrayDlg(bool createWindow)
     }
 
     /* read before the first events, so that they are logged too */
-    debugLevel = 0;
-    GlobalConfigDbs->ReadOption("", "DebugLevel", 0, &debugLevel);
+    t->debugLevel = 0;
+    GlobalConfigDbs->ReadOption("", "DebugLevel", 0, &t->debugLevel);
     ClearSavedUsers();
-    lastTip[0] = 0;
-    lastIconIndex = TRAY_ICON_NONE;
+    trayStatus.lastTip[0] = 0;
+    trayStatus.lastIconIndex = TRAY_ICON_NONE;
     state = TRAY_STATE_INITIAL;
     OnInitDialog();
     trayIcon = new CTrayIcon(this, trayIcons);

@@ -21,8 +21,7 @@
 #include <cstring>
 #include <unistd.h>
 
-char lastTip[TRAY_TIP_SIZE];
-int lastIconIndex = TRAY_ICON_NONE;
+TrayStatusMemory trayStatus = {"", TRAY_ICON_NONE, {}, 0};
 int TrayServiceEndWaitMs = TRAY_SERVICE_END_WAIT_MS;
 int TrayPollMs = TRAY_POLL_MS;
 
@@ -140,7 +139,7 @@ void CTrayDlg::ApplyStatusEvent(CTrayDlg *dialog, int event)
 
     int old = dialog->state.load();
     int next = LookupStatusTransition(old, event);
-    if (debugLevel >= 9)
+    if (traySettings.debugLevel >= 9)
         LogPrintf(LOG_SERVICE, "KIV GUI: Old state - %d, Event - %d, New state - %d\n", old, event,
                   next);
     dialog->state.store(next);
@@ -164,9 +163,10 @@ void CTrayDlg::ApplyStatusEvent(CTrayDlg *dialog, int event)
                  CheckNewUsers(dialog));
     format_tip(tip, network, status);
 
-    if (strcmp(tip, lastTip) != 0 && dialog->trayIcon != nullptr) {
+    TrayStatusMemory &memory = trayStatus;
+    if (strcmp(tip, memory.lastTip) != 0 && dialog->trayIcon != nullptr) {
         dialog->trayIcon->SetTip(tip);
-        if (debugLevel >= 9) {
+        if (traySettings.debugLevel >= 9) {
             char line[TRAY_TIP_SIZE];
             snprintf(line, sizeof line, "%s", tip);
             for (char *p = line; *p != 0; p++)
@@ -174,12 +174,12 @@ void CTrayDlg::ApplyStatusEvent(CTrayDlg *dialog, int event)
                     *p = '|';
             LogPrintf(LOG_SERVICE, "KIV GUI: Tip - %s\n", line);
         }
-        snprintf(lastTip, sizeof lastTip, "%s", tip);
+        snprintf(memory.lastTip, sizeof memory.lastTip, "%s", tip);
     }
     int index = StatusIcon(next);
-    if (index != lastIconIndex && dialog->trayIcon != nullptr) {
+    if (index != memory.lastIconIndex && dialog->trayIcon != nullptr) {
         dialog->trayIcon->SetIcon(index);
-        lastIconIndex = index;
+        memory.lastIconIndex = index;
     }
 }
 

@@ -201,16 +201,37 @@ class CTrayDlg
     bool released;
 };
 
-/* Process-wide data of the tray. */
-extern char installDir[TRAY_INSTALL_DIR_SIZE];
-extern uint32_t dhcpNetAddress; /* host order */
-extern int dhcpPrefixLength;
-extern int debugLevel;
+/* Process-wide data of the tray.  Its threads: the GUI thread; the three
+ * monitor threads of the status machine, started by the dialog and joined
+ * by Exit and close; a thread for each Start or Stop of the menu (it touches
+ * none of what follows); and main's signal thread, which only ends the GUI
+ * loop (ui_quit).
+ *
+ * TraySettings: written by the dialog's constructor on the GUI thread
+ * before it starts the monitor threads, read-only afterwards (no lock).
+ * TrayStatusMemory: what the status machine keeps from one event to the
+ * next; read and written only under KivSvcMutex (the monitor threads and
+ * the start-up's first events), reset by the constructor before the
+ * monitors start.  KivSvcMutex itself is made by the constructor before the
+ * monitors start and closed once they are joined.  The knobs further up
+ * (TrayHooks, TrayPollMs, TrayServiceEndWaitMs, TrayAreaWaitMs, TrayDocDir)
+ * are set before the dialog is built (main, tests) and only read after. */
+struct TraySettings {
+    char installDir[TRAY_INSTALL_DIR_SIZE];
+    uint32_t dhcpNetAddress; /* host order */
+    int dhcpPrefixLength;
+    int debugLevel;
+};
+extern TraySettings traySettings;
+
+struct TrayStatusMemory {
+    char lastTip[TRAY_TIP_SIZE];
+    int lastIconIndex;
+    TraySavedUser savedUsers[TRAY_SAVED_USERS];
+    int savedUserCount;
+};
+extern TrayStatusMemory trayStatus;
 extern SyncHandle KivSvcMutex;
-extern char lastTip[TRAY_TIP_SIZE];
-extern int lastIconIndex;
-extern TraySavedUser savedUsers[TRAY_SAVED_USERS];
-extern int savedUserCount;
 
 /* The icons: index 0 online (134), 1 offline (135), 2 connecting to the
  * server (a picture of its own: the gateway runs but is not online yet);

@@ -124,7 +124,8 @@ void GatewayTest::SetUp()
 {
     if (geteuid() != 0 || dhcptest::ip_program() == nullptr)
         GTEST_SKIP() << "needs root and iproute2";
-    start_config_server();
+    if (withConfigServer)
+        start_config_server();
     {
         Received &r = received();
         std::lock_guard<std::mutex> g(r.lock);

@@ -120,6 +120,9 @@ class GatewayTest : public ::testing::Test
     std::string log() { return read_file(logFile); }
 
     std::string dir, logFile;
+    /* SetUp starts the configuration server in this process (a test that
+     * runs the gateway's library in this process turns it off) */
+    bool withConfigServer = true;
     dhcptest::DriverHost driver;
     pid_t gateway = -1;
 };

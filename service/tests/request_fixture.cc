@@ -98,7 +98,8 @@ void ServiceRequests::SetUp()
     SetGlobalLog(new Logger(KIV_REGISTRY_KEY, true, nullptr, 1, true));
     GlobalConfigDbs = store; /* the log's own store must not take its place */
 
-    snprintf(moduleGuid, sizeof moduleGuid, "%s", kGuid);
+    ResetGateway();
+    snprintf(WritableGateway()->moduleGuid, sizeof GatewayState::moduleGuid, "%s", kGuid);
     SetWebProxy(false);
 
     StartHost();
@@ -156,7 +157,7 @@ void ServiceRequests::TearDown()
     CloseGlobalLog();
     delete GlobalConfigDbs;
     GlobalConfigDbs = nullptr;
-    moduleGuid[0] = 0;
+    ResetGateway();
     unsetenv(CTLDEV_PATH_ENV);
     unsetenv("KIV_REGISTRY_DIR");
     std::error_code ec;

@@ -54,7 +54,7 @@ class Settings : public GatewayTest
             GlobalConfigDbs = new ConfigDbsReg(KR_ROOT_MACHINE, KIV_REGISTRY_KEY);
             SetGlobalLog(new Logger(KIV_REGISTRY_KEY, true, "Logs", 1, true));
         }
-        memset(&gatewaySoapConfig, 0, sizeof gatewaySoapConfig);
+        ResetGateway();
         return ReadSettings(r);
     }
 };
@@ -96,7 +96,7 @@ TEST_F(Settings, FullSetGivesTheRecordsFieldByField)
     EXPECT_EQ(r.grace_up_rate, 10u);
     EXPECT_EQ(r.grace_down_rate, 20u);
 
-    const kiv_soap_config &c = gatewaySoapConfig;
+    const kiv_soap_config &c = Gateway().gatewaySoapConfig;
     const TestPki &pki = test_pki();
     EXPECT_STREQ(c.server_cert, pki.gw_server.c_str());
     EXPECT_STREQ(c.client_cert, pki.client_no_uid.c_str());
@@ -120,11 +120,11 @@ TEST_F(Settings, FullSetGivesTheRecordsFieldByField)
     EXPECT_EQ(c.log_message, &LogFromLibrary);
     EXPECT_EQ(c.lookup_orig_dest, &LookupRedirectEntry);
 
-    EXPECT_STREQ(soapServer, CFG_ENDPOINT);
-    EXPECT_EQ(std::string(installDir), dir);
-    EXPECT_EQ(dhcpNetwork, ParseIpAddress("192.168.100.0"));
-    EXPECT_EQ(dhcpPrefixLength, 24);
-    EXPECT_EQ(connectionShared, 1);
+    EXPECT_STREQ(Gateway().soapServer, CFG_ENDPOINT);
+    EXPECT_EQ(std::string(Gateway().installDir), dir);
+    EXPECT_EQ(Gateway().dhcpNetwork, ParseIpAddress("192.168.100.0"));
+    EXPECT_EQ(Gateway().dhcpPrefixLength, 24);
+    EXPECT_EQ(Gateway().connectionShared, 1);
     EXPECT_EQ(log().find("s3cret"), std::string::npos) << "no password in the log";
 }
 
@@ -136,10 +136,10 @@ TEST_F(Settings, SharingOverrideAndDetection)
     ovdrv_config_record r;
     remove_value("IcsEnabled"); /* detection decides: this namespace has no ruleset */
     ASSERT_EQ(read(&r), 0);
-    EXPECT_EQ(connectionShared, 0);
+    EXPECT_EQ(Gateway().connectionShared, 0);
     set_dword("IcsEnabled", 1);
     ASSERT_EQ(read(&r), 0);
-    EXPECT_EQ(connectionShared, 1);
+    EXPECT_EQ(Gateway().connectionShared, 1);
 
     char nft[256] = {0};
     if (geteuid() != 0 || pr_find_program("nft", nft, sizeof nft) != 0)
@@ -164,7 +164,7 @@ TEST_F(Settings, SharingOverrideAndDetection)
         else
             set_dword("IcsEnabled", c.ics);
         ASSERT_EQ(read(&r), 0);
-        EXPECT_EQ(connectionShared, c.shared);
+        EXPECT_EQ(Gateway().connectionShared, c.shared);
     }
 }
 
@@ -258,8 +258,8 @@ TEST_F(Settings, DhcpNetStartTable)
         ovdrv_config_record r;
         EXPECT_EQ(read(&r) == 0, c.valid);
         if (c.valid) {
-            EXPECT_EQ(dhcpNetwork, c.network);
-            EXPECT_EQ(dhcpPrefixLength, c.prefix);
+            EXPECT_EQ(Gateway().dhcpNetwork, c.network);
+            EXPECT_EQ(Gateway().dhcpPrefixLength, c.prefix);
         }
     }
 }

@@ -98,7 +98,7 @@ TEST_F(SignIn, NameOf32CharactersIsReadWithinItsField)
     SetSessions({e});
     Apply({5});
     EXPECT_EQ(Popups(), std::vector<std::string>{"\n\nUser " + name + " signed in"});
-    EXPECT_EQ(std::string(savedUsers[0].name), std::string(31, 'x'));
+    EXPECT_EQ(std::string(trayStatus.savedUsers[0].name), std::string(31, 'x'));
 }
 
 TEST_F(SignIn, NothingIsAnnouncedWhileNotOnline)

@@ -342,8 +342,8 @@ TEST_F(TrayTest, DhcpNetStartDecidesWhetherTheTrayStarts)
         EXPECT_EQ(d->configured, c.configured);
         EXPECT_EQ(d->trayIcon != nullptr, c.configured);
         if (c.configured) {
-            EXPECT_EQ(dhcpNetAddress, 3232261120u);
-            EXPECT_EQ(dhcpPrefixLength, 24);
+            EXPECT_EQ(traySettings.dhcpNetAddress, 3232261120u);
+            EXPECT_EQ(traySettings.dhcpPrefixLength, 24);
         }
         delete d;
         FILE *f = fopen(log.c_str(), "r");

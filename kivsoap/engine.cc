@@ -185,6 +185,8 @@ void eng_end(Engine *e)
     while (e->drain.oldest)
         eng_conn_close(e, e->drain.oldest);
     release_closed(e);
+    for (EngTimer *t : e->heap)
+        t->slot = (size_t)-1; /* not armed: a timer may outlive its loop */
     e->heap.clear();
     if (e->ep >= 0)
         close(e->ep);

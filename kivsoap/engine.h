@@ -150,7 +150,8 @@ struct Engine {
 };
 
 int eng_init(Engine *e, EngClock clock, EngServer *server, EngOps ops);
-/* Closes every connection left and the loop's descriptor. */
+/* Closes every connection left and the loop's descriptor; the timers
+ * still armed are no longer. */
 void eng_end(Engine *e);
 
 /* One turn: waits for events at most until the next timer (and max_ms;

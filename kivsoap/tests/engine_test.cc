@@ -210,6 +210,24 @@ TEST_F(EngineClock, EventsReachTheServerButNotAConnectionClosedInTheTurn)
     EXPECT_EQ(1, server.held.load());
 }
 
+/* A timer that outlives its loop (a server's own, in a record that stays)
+ * is no longer armed once the loop ends, and arms in the next one. */
+TEST_F(EngineClock, ATimerArmedWhenItsLoopEndsIsFreeForTheNext)
+{
+    static int fired;
+    fired = 0;
+    EngTimer t;
+    t.fire = [](Engine *, EngTimer *) { fired++; };
+    eng_timer_set(&e, &t, e.now + 10);
+    eng_end(&e);
+    EXPECT_FALSE(eng_timer_armed(&t));
+    ASSERT_EQ(0, eng_init(&e, eng_test_clock(&clock), &server, e.ops));
+    eng_timer_set(&e, &t, e.now + 10);
+    clock.advance(10);
+    eng_run_timers(&e);
+    EXPECT_EQ(1, fired);
+}
+
 /* The events of those marked last (the configuration server's) are handled
  * first in a turn; a connection handed on in it leaves the loop and its
  * counts, its descriptor open and the caller's, and is not released. */

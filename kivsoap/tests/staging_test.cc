@@ -3,8 +3,11 @@
  * server's address (the one the library's client calls reach) is the last
  * to make way; one source's flood of hellos that never finish keeps no
  * other source's handshake out.  Sources are loopback addresses of their
- * own (127.0.0.0/8).
+ * own (127.0.0.0/8).  The loops run on a clock that stands still: no
+ * connection reaches its handshake's deadline however long a busy machine
+ * takes, so only the cap closes them.
  */
+#include "kivsoap/engine.h"
 #include "kivsoap/tests/lib_fixture.h"
 #include "kivsoap/tests/pki.h"
 #include "kivsoap/tests/proto_fixture.h"
@@ -69,6 +72,7 @@ class StagingCap : public Staging
      * files descriptors (256). */
     void start_capped(rlim_t files = 1024)
     {
+        kivsoap_stage_test_clock(&clock_);
         ASSERT_EQ(start(KIV_ROLE_CLIENT | KIV_ROLE_SERVER), 0) << text_;
         struct rlimit low;
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
@@ -87,6 +91,7 @@ class StagingCap : public Staging
         for (int fd : fds_)
             close(fd);
         LibTest::TearDown();
+        kivsoap_stage_test_clock(nullptr);
     }
     /* n connections that send nothing, the i-th from source(i), into *out
      * (closed at the end) */
@@ -114,6 +119,7 @@ class StagingCap : public Staging
     }
     struct rlimit saved_;
     std::vector<int> fds_;
+    EngTestClock clock_;
 };
 
 TEST_F(StagingCap, TheConfigurationServersAddressMakesWayLast)

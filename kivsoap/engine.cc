@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -442,6 +443,26 @@ void eng_give_up_wanted(Engine *e, const EngConn *spare)
 }
 
 /* ---- the TLS accept step ----------------------------------------------- */
+
+int kivsoap_first_record_arrived(int fd, bool *begun)
+{
+    unsigned char head[5];
+    ssize_t n = recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (n == 0)
+        return -1;
+    if (begun)
+        *begun = true;
+    if (n < (ssize_t)sizeof(head))
+        return 0;
+    /* anything but a handshake record is for the TLS layer to refuse */
+    size_t need = sizeof(head) + ((size_t)head[3] << 8 | head[4]);
+    int queued = 0;
+    if (head[0] != 22 || ioctl(fd, FIONREAD, &queued) < 0)
+        return 1;
+    return (size_t)queued >= need ? 1 : 0;
+}
 
 static void end_share(Engine *e, EngConn *c)
 {

@@ -161,7 +161,7 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen);
 /* Whether the first TLS record that a client sends on fd has arrived whole
  * (without reading it): 1 yes (or it is no handshake record), 0 not yet,
  * -1 the connection ended or failed.  *begun, when given, is set once a
- * byte of it has arrived. */
+ * byte of it has arrived.  In engine.cc, beside the TLS step. */
 int kivsoap_first_record_arrived(int fd, bool *begun = nullptr);
 /* Staged connections accepted and not yet released, of every server, and of
  * one. */

@@ -3,61 +3,52 @@
  * connection and hands it here at once, to its staging loops in turn (one
  * thread each, one per CPU and at most STAGE_LOOPS_MAX, each a loop of the
  * connection engine, engine.h).  A loop makes the TLS handshakes without
- * blocking (the engine's TLS accept step) and waits, also without
- * blocking, for the first bytes of each request; only a connection whose
- * request has begun gets a copy of the main server context and a serving
- * thread, taken from a pool of at most MAIN_SERVE_THREADS.  So a flood of
- * connections that send nothing, or a byte now and then, holds a slot each
- * in the staging loop (its descriptor and TLS state) and neither a thread
- * nor a context copy, and the clients that do talk are served meanwhile.
+ * blocking (the engine's TLS step) and waits, also without blocking, for
+ * the first bytes of each request; only a connection whose request has
+ * begun gets a copy of the main server context and a serving thread, taken
+ * from a pool of at most MAIN_SERVE_THREADS.  So a flood of connections that
+ * send nothing, or a byte now and then, holds a slot each in the staging
+ * loop (its descriptor and TLS state) and neither a thread nor a context
+ * copy, and the clients that do talk are served meanwhile.
  *
- * Time-outs while staged (the engine's deadlines, on its clock): the
- * handshake must end within HANDSHAKE_MS of the take-in (the runtime's own
- * handshake gives up after 100 waits of 0.1 s); after it, the request must
- * begin within the context's receive time-out.  A server's loops hold at
- * most STAGED_MAX connections together, and no more than a quarter of the
- * process's descriptors; past that the engine's ENG_RULE_NEW_YIELDS
- * chooses who makes way, whatever its age: of the loop's own (no loop asks
- * another: the accept deals the connections to the loops in turn, so under
- * a flood each holds about its share of the flooder's), one of the address
- * that holds the most staged connections, the oldest, the configuration
- * server's last, or the new one itself when its address holds more.  The
- * cap holds from the accept on: when the staged connections and those
- * accepted but not yet taken in reach it, one of the latter in the new
- * one's loop makes way by the same rule (the sources count a connection
- * from its accept on), or the new one itself when its address holds the
- * most.
+ * Deadlines while staged (the engine's, on its clock): the handshake ends
+ * within HANDSHAKE_MS of the take-in (the runtime's own handshake gives up
+ * after 100 waits of 0.1 s), then the request begins within the context's
+ * receive time-out.  A server's loops hold at most STAGED_MAX connections
+ * together, and no more than a quarter of the process's descriptors; past
+ * that one makes way, whatever its age, by the engine's
+ * ENG_RULE_NEW_YIELDS: no loop asks another, since the accept deals the
+ * connections to the loops in turn and under a flood each holds about its
+ * share of the flooder's.  The cap holds from the accept on: when the
+ * staged connections and those accepted but not yet taken in reach it, one
+ * of the latter in the new one's loop makes way by the same rule (the
+ * sources count a connection from its accept on).  The configuration
+ * server's connections (ec.last) make way last and are handled first.
  *
  * A source address has at most HANDSHAKES_PER_SOURCE handshakes under way
- * (TLS state made, not yet ended) in a server's loops; a connection of a
- * source past its share waits, its whole hello left in the kernel and no
- * TLS state made, and is tried again at each tick until one of its source's
- * ends (its handshake deadline and the cap still apply).  So one source's
- * flood of hellos costs the loops one handshake per share slot freed, not
- * one per hello.  The configuration server's addresses have no share, and
- * their connections' events are handled first in a turn.  Likewise a
- * source has at most SERVING_PER_SOURCE of a pool's threads: a request of a
- * source past its share stays staged, its bytes in the kernel, until one of
- * its source's threads is free, so a source that holds many connections
- * with begun requests leaves the others served.  Once on its serving
- * thread, a connection is served by the serve loop with the context's
- * time-outs, as before.
+ * in a server's loops (the engine's share: a further whole hello waits in
+ * the kernel without TLS state, tried again at each tick), and at most
+ * SERVING_PER_SOURCE of a pool's threads: a begun request of a source past
+ * its share stays staged, its bytes in the kernel, until one of its
+ * source's threads is free.  The configuration server's addresses have
+ * neither share.  Once on its serving thread, a connection is served by the
+ * serve loop with the context's time-outs.
  *
- * The proxy host's two TLS servers are staged the same way, each in a
- * staging loop of its own: the proxy server's connections (the
+ * The proxy host's two TLS servers are staged the same way, each in
+ * staging loops of its own: the proxy server's connections (the
  * configuration server's requests) are served from a pool like the main
  * server's, and the proxied server's (the gateways' reverse connections)
  * go, once their handshake is made, to the proxy relay's queue
  * (proxy_take_handshaken), whose workers only ask and announce.
  *
  * Locking: stage.lock guards the hand-over queues (accepted -> staging
- * loop, staged -> pool), the pool's bookkeeping, the loops' engines (for a
- * test that moves their clock) and the copies made from the template
- * context; stage.serve_lock the sources' counts of serving threads; the
- * staged connections belong to their loop's thread alone, and what the
- * loops share (stage.eng) is atomics.  The template is a copy of the main
- * server context made on the thread of kiv_soap_srv_main (the only one that
- * writes that context) and never written afterwards.
+ * loop, staged -> pool), the pool's bookkeeping, the loops' engine
+ * pointers and the copies made from the template context; stage.serve_lock
+ * the counts of serving threads; a staged connection belongs to its loop's
+ * thread alone, and what the loops share (stage.eng) is atomics.  The
+ * template is a copy of the main server context made on the thread of
+ * kiv_soap_srv_main (the only one that writes that context) and never
+ * written afterwards.
  */
 #include "kivsoap/engine.h"
 #include "kivsoap/lib.h"
@@ -72,7 +63,6 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -106,7 +96,9 @@
 namespace
 {
 struct Staged {
-    EngConn ec;         /* in a loop: ec.ip (host order), ec.last the configuration server's */
+    /* ec.ip: the peer's IPv4 address, host order (0: another family), from
+     * the accept on; ec.last: from the configuration server's addresses */
+    EngConn ec;
     int fd = -1;        /* before a loop takes it in, and once handed on */
     SSL *ssl = nullptr; /* once handed on */
     int flags = 0;      /* the descriptor's flags as the accept left them */
@@ -114,9 +106,7 @@ struct Staged {
     bool serve_waiting = false; /* its request has begun and its source's threads are taken */
     bool serving = false;       /* counted in its source's share of the serving threads */
     bool counted = false;       /* in its stage's source counts by the accept (not yet a loop's) */
-    bool preferred = false;     /* from the configuration server's addresses */
     unsigned int ip = 0;
-    uint32_t addr = 0; /* the peer's IPv4 address, network order (0: another family) */
     int port = 0;
     char host[SOAP_TAGLEN];
     struct sockaddr_storage peer;
@@ -161,7 +151,7 @@ struct Stage {
     EngClock clock;
     long long recv_ms = 0; /* the request must begin this long after the handshake; 0: no bound */
     std::mutex serve_lock;
-    std::unordered_map<uint32_t, int> serving; /* serving threads of each address (network order) */
+    std::unordered_map<uint32_t, int> serving; /* serving threads of each address (host order) */
 };
 
 /* never destroyed: a host may end the process with the loops and the pools
@@ -195,7 +185,7 @@ Stage &stage_of(KivStageKind kind)
 void drop(Staged *s)
 {
     if (s->counted)
-        s->stage->eng.sources->remove(ntohl(s->addr));
+        s->stage->eng.sources->remove(s->ec.ip);
     if (s->ssl)
         SSL_free(s->ssl);
     if (s->fd >= 0)
@@ -261,7 +251,7 @@ void serve_staged(Staged *s)
 {
     Stage &stage = *s->stage;
     bool counted = s->serving;
-    uint32_t addr = s->addr;
+    uint32_t addr = s->ec.ip;
     struct soap *copy = copy_for(s);
     if (copy) {
         kivsoap_set_serving(copy);
@@ -324,7 +314,6 @@ void to_proxy_relay(Staged *s)
     char ip[16] = "";
     if (s->peer.ss_family == AF_INET)
         inet_ntop(AF_INET, &((struct sockaddr_in *)&s->peer)->sin_addr, ip, sizeof(ip));
-    fcntl(s->fd, F_SETFL, s->flags);
     Stage &stage = *s->stage;
     struct soap *copy = copy_for(s);
     if (!copy)
@@ -341,12 +330,12 @@ void to_proxy_relay(Staged *s)
  * share. */
 bool take_serving(Staged *s)
 {
-    if (s->serving || s->preferred || !s->addr)
+    if (s->serving || s->ec.last || !s->ec.ip)
         return true;
     Stage &stage = *s->stage;
     std::lock_guard<std::mutex> hold(stage.serve_lock);
     try {
-        int &n = stage.serving[s->addr];
+        int &n = stage.serving[s->ec.ip];
         if (n >= SERVING_PER_SOURCE)
             return false;
         n++;
@@ -412,27 +401,18 @@ void hand_on(Engine *e, Staged *s)
 bool step_handshake(Engine *e, Staged *s, uint32_t events)
 {
     Stage &stage = *s->stage;
-    switch (eng_tls_step(e, &s->ec, stage.tmpl->ctx)) {
-    case ENG_TLS_DONE:
-        break;
-    case ENG_TLS_HELD:
-        /* its source has its share under way: tried again at each tick;
-         * a peer that gives up on it leaves at once */
-        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-            eng_conn_close(e, &s->ec);
-        return false;
-    case ENG_TLS_AGAIN:
-        return false;
-    case ENG_TLS_FAILED:
-        handshake_failed(s, "the connection ended");
-        eng_conn_close(e, &s->ec); /* a failed handshake loses only this connection */
-        return false;
-    default:
-        eng_conn_close(e, &s->ec); /* gone before its hello was whole */
-        return false;
-    }
-    if (!client_verified(stage, s->ec.ssl)) {
-        handshake_failed(s, "the client certificate is not served");
+    EngTls r = eng_tls_step(e, &s->ec, stage.tmpl->ctx);
+    if (r == ENG_TLS_AGAIN || (r == ENG_TLS_HELD && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))))
+        return false; /* its socket, or its source's share: tried again at each tick */
+    const char *why = r == ENG_TLS_FAILED ? "the connection ended"
+                      : r == ENG_TLS_DONE && !client_verified(stage, s->ec.ssl)
+                          ? "the client certificate is not served"
+                          : nullptr;
+    if (why)
+        handshake_failed(s, why);
+    if (why || r != ENG_TLS_DONE) {
+        /* a failed handshake loses only this connection; a peer gone, or
+         * that gave up on its waiting hello, leaves at once */
         eng_conn_close(e, &s->ec);
         return false;
     }
@@ -474,9 +454,8 @@ void step(Engine *e, Staged *s, uint32_t events)
 void take_in(Engine *e, Staged *s)
 {
     Stage &stage = *s->stage;
-    uint32_t ip = ntohl(s->addr);
+    uint32_t ip = s->ec.ip;
     s->ec.user = s;
-    s->ec.last = s->preferred;
     if (fcntl(s->fd, F_SETFL, s->flags | O_NONBLOCK) < 0 || eng_conn_add(e, &s->ec, s->fd, ip)) {
         drop(s);
         return;
@@ -523,12 +502,6 @@ void ready(Engine *e, EngConn *c, uint32_t events)
         take_accepted(e, *(StageLoop *)e->user);
 }
 
-/* its handshake's or its request's deadline */
-void late(Engine *e, EngConn *c)
-{
-    eng_conn_close(e, c);
-}
-
 void release(Engine *, EngConn *c)
 {
     drop(staged_of(c));
@@ -555,7 +528,7 @@ void *staging_thread(void *arg)
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, NULL);
     Engine e;
-    EngOps ops = {ready, late, release, nullptr};
+    EngOps ops = {ready, eng_conn_close, release, nullptr}; /* late: closed at its deadline */
     if (eng_init(&e, stage.clock, &stage.eng, ops))
         return NULL; /* what it is handed waits for the stop */
     e.user = &slot;
@@ -577,6 +550,14 @@ void *staging_thread(void *arg)
     }
     eng_end(&e);
     return NULL;
+}
+
+void wake_loop(StageLoop &slot)
+{
+    uint64_t one = 1;
+    if (write(slot.wake, &one, sizeof(one)) < 0) {
+        /* the counter is full: the loop is awake anyway */
+    }
 }
 
 /* Starts the staging loop on first use; under stage.lock. */
@@ -634,10 +615,10 @@ static Staged *accepted_to_give_up(Stage &stage, StageLoop &slot, Staged *fresh)
 {
     WayChoice<Staged> way(*stage.eng.sources);
     for (Staged *o : slot.accepted)
-        if (!o->preferred)
-            way.consider(o, ntohl(o->addr), 0);
-    if (!fresh->preferred)
-        way.consider(fresh, ntohl(fresh->addr), 1);
+        if (!o->ec.last)
+            way.consider(o, o->ec.ip, 0);
+    if (!fresh->ec.last)
+        way.consider(fresh, fresh->ec.ip, 1);
     return way.best() ? way.best() : slot.accepted.front();
 }
 
@@ -646,12 +627,8 @@ void kivsoap_stage_hold(KivStageKind kind, int hold)
     Stage &stage = stage_of(kind);
     stage.held = hold != 0;
     std::lock_guard<std::mutex> lock(stage.lock);
-    for (int i = 0; !hold && i < stage.nloops; i++) {
-        uint64_t one = 1;
-        if (write(stage.loops[i].wake, &one, sizeof(one)) < 0) {
-            /* full: already woken */
-        }
-    }
+    for (int i = 0; !hold && i < stage.nloops; i++)
+        wake_loop(stage.loops[i]);
 }
 
 int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
@@ -677,9 +654,11 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
     s->peerlen = listen->peerlen;
     listen->socket = SOAP_INVALID_SOCKET;
     stage.in_flight.fetch_add(1);
-    s->addr = s->peer.ss_family == AF_INET ? ((struct sockaddr_in *)&s->peer)->sin_addr.s_addr : 0;
-    s->preferred = kivsoap_preferred_peer(s->addr);
-    stage.eng.sources->add(ntohl(s->addr));
+    uint32_t addr =
+        s->peer.ss_family == AF_INET ? ((struct sockaddr_in *)&s->peer)->sin_addr.s_addr : 0;
+    s->ec.ip = ntohl(addr);
+    s->ec.last = kivsoap_preferred_peer(addr);
+    stage.eng.sources->add(s->ec.ip);
     s->counted = true;
     /* the loops take the connections in turn */
     StageLoop &slot = stage.loops[stage.next_loop++ % stage.nloops];
@@ -703,31 +682,8 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
         drop(s);
         return 0;
     }
-    uint64_t one = 1;
-    if (write(slot.wake, &one, sizeof(one)) < 0) {
-        /* the counter is full: the loop is awake anyway */
-    }
+    wake_loop(slot);
     return 0;
-}
-
-int kivsoap_first_record_arrived(int fd, bool *begun)
-{
-    unsigned char head[5];
-    ssize_t n = recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-    if (n == 0)
-        return -1;
-    if (begun)
-        *begun = true;
-    if (n < (ssize_t)sizeof(head))
-        return 0;
-    /* anything but a handshake record is for the TLS layer to refuse */
-    size_t need = sizeof(head) + ((size_t)head[3] << 8 | head[4]);
-    int queued = 0;
-    if (head[0] != 22 || ioctl(fd, FIONREAD, &queued) < 0)
-        return 1;
-    return (size_t)queued >= need ? 1 : 0;
 }
 
 int kivsoap_staged_connections(void)
@@ -750,8 +706,9 @@ int kivsoap_stage_loops(KivStageKind kind)
     return stage.nloops;
 }
 
-static void stop_stage(Stage &stage)
+void kivsoap_stage_stop(KivStageKind kind)
 {
+    Stage &stage = stage_of(kind);
     std::vector<pthread_t> pool;
     {
         std::lock_guard<std::mutex> hold(stage.lock);
@@ -760,12 +717,8 @@ static void stop_stage(Stage &stage)
         stage.stopping = true;
         stage.work.notify_all();
     }
-    for (int i = 0; i < stage.nloops; i++) {
-        uint64_t one = 1;
-        if (write(stage.loops[i].wake, &one, sizeof(one)) < 0) {
-            /* full: already woken */
-        }
-    }
+    for (int i = 0; i < stage.nloops; i++)
+        wake_loop(stage.loops[i]);
     for (int i = 0; i < stage.nloops; i++)
         pthread_join(stage.loops[i].thread, NULL);
     {
@@ -803,20 +756,15 @@ static void stop_stage(Stage &stage)
     stage.stopping = false;
 }
 
-void kivsoap_stage_stop(KivStageKind kind)
-{
-    stop_stage(stage_of(kind));
-}
-
 void kivsoap_stage_test_clock(EngTestClock *clock)
 {
     test_clock = clock;
 }
 
-/* The loops that run, each with its turns when the clock was moved; true
- * once each has made two more (one under way may have taken its time
- * before the move: the next is whole at the new time). */
-static bool loops_turned(std::vector<std::pair<StageLoop *, unsigned>> *loops, bool first)
+/* Whether each loop that runs has made two turns since `before` (one under
+ * way may have taken its time before the move: the next is whole at the
+ * new time); with wake, first wakes each and notes its turns there. */
+static bool loops_turned(unsigned before[][STAGE_LOOPS_MAX], bool wake)
 {
     bool all = true;
     for (int i = 0; i < KIV_STAGES; i++) {
@@ -824,13 +772,12 @@ static bool loops_turned(std::vector<std::pair<StageLoop *, unsigned>> *loops, b
         std::lock_guard<std::mutex> hold(stage.lock);
         for (int j = 0; j < stage.nloops; j++) {
             StageLoop &slot = stage.loops[j];
-            if (first && slot.eng) {
-                loops->push_back({&slot, slot.turns.load()});
-                eng_wake(slot.eng);
+            if (wake) {
+                before[i][j] = slot.turns.load();
+                if (slot.eng)
+                    eng_wake(slot.eng);
             }
-            for (auto &l : *loops)
-                if (l.first == &slot && slot.eng && slot.turns.load() - l.second < 2)
-                    all = false;
+            all = all && (!slot.eng || slot.turns.load() - before[i][j] >= 2);
         }
     }
     return all;
@@ -841,8 +788,8 @@ int kivsoap_stage_move_clock(long long ms)
     if (!test_clock)
         return -1;
     test_clock->advance(ms);
-    std::vector<std::pair<StageLoop *, unsigned>> loops;
-    for (int i = 0; !loops_turned(&loops, i == 0); i++) {
+    unsigned before[KIV_STAGES][STAGE_LOOPS_MAX];
+    for (int i = 0; !loops_turned(before, i == 0); i++) {
         if (i == 5000)
             return -1; /* 5 s */
         struct timespec ts = {0, 1000 * 1000};

@@ -542,8 +542,10 @@ void *staging_thread(void *arg)
         std::lock_guard<std::mutex> hold(stage.lock);
         slot.eng = &e;
     }
-    while (!slot.ended && eng_turn(&e, STAGE_TICK_MS) >= 0)
+    while (!slot.ended) {
+        eng_turn(&e, STAGE_TICK_MS); /* a failed wait is tried again: what is staged stays */
         slot.turns.fetch_add(1);
+    }
     {
         std::lock_guard<std::mutex> hold(stage.lock);
         slot.eng = nullptr;

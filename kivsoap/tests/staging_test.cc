@@ -155,6 +155,30 @@ TEST_F(StagingCap, TheHeaviestSourceMakesWay)
         << kivsoap_stage_held(KIV_STAGE_MAIN);
 }
 
+/* Past the cap the heaviest source's oldest make way whatever they hold: a
+ * hello begun is no shield in the staging loops (the redirect servers keep
+ * such ones until an eighth over their cap), and no loop holds more than
+ * the cap while another gives one up. */
+TEST_F(StagingCap, TheHeaviestSourcesOldestMakeWayThoughTheirHellosHaveBegun)
+{
+    start_capped();
+    ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 0; }));
+    std::vector<int> begun, silent;
+    ASSERT_NO_FATAL_FAILURE(open_silent(
+        20, [](int) { return "127.0.1.1"; }, &begun));
+    std::string hello = canned_client_hello();
+    for (int fd : begun)
+        ASSERT_EQ(send(fd, hello.data(), 3, MSG_NOSIGNAL), 3);
+    ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 20; }));
+    /* 300 more from the same source: past the cap of 256 by 64 */
+    ASSERT_NO_FATAL_FAILURE(open_silent(
+        300, [](int) { return "127.0.1.1"; }, &silent));
+    EXPECT_EQ(closed_at_least(begun, begun.size()), begun.size()) << "the oldest";
+    EXPECT_GE(closed_at_least(silent, 44), 44u);
+    EXPECT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) <= 256; }))
+        << kivsoap_stage_held(KIV_STAGE_MAIN);
+}
+
 /* Loops that lag behind a flood (held here): past the cap the accept makes
  * way among the connections they have not taken in by the same rule, so a
  * client's and the configuration server's connections stay, though they

@@ -224,11 +224,11 @@ enum EngAdmit {
 };
 /*
  * The rule at the accept (ENG_RULE_HAND_OFF; the other above): under the
- * cap, c stays; else one of this loop's
- * drained or silent connections makes way; with none, another loop is asked
- * to (the server holds up to an eighth more for that moment); past the
- * eighth more, one whose head or handshake has begun makes way, and with
- * none the new connection is refused.
+ * cap, c stays; else one of this loop's drained or silent connections
+ * makes way; with none, another loop is asked to (the server holds up to
+ * an eighth more for that moment); past the eighth more, one whose head or
+ * handshake has begun makes way, and with none the new connection is
+ * refused.
  */
 EngAdmit eng_admit(Engine *e, EngConn *c);
 /* Gives up the connections other loops asked for (drained or silent, never

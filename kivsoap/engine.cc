@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -185,6 +186,8 @@ void eng_end(Engine *e)
     while (e->drain.oldest)
         eng_conn_close(e, e->drain.oldest);
     release_closed(e);
+    for (EngTimer *t : e->heap)
+        t->slot = (size_t)-1; /* not armed: a timer may outlive its loop */
     e->heap.clear();
     if (e->ep >= 0)
         close(e->ep);
@@ -235,6 +238,25 @@ void eng_conn_close(Engine *e, EngConn *c)
     e->closed = c;
 }
 
+static void end_share(Engine *e, EngConn *c);
+
+int eng_conn_detach(Engine *e, EngConn *c, SSL **ssl)
+{
+    int fd = c->fd;
+    *ssl = c->ssl;
+    if (fd < 0)
+        return -1;
+    end_share(e, c);
+    epoll_ctl(e->ep, EPOLL_CTL_DEL, fd, nullptr);
+    eng_timer_stop(e, &c->deadline);
+    list_unlink(c->draining ? &e->drain : &e->live, c);
+    e->server->sources->remove(c->ip);
+    e->server->held.fetch_sub(1, std::memory_order_relaxed);
+    c->fd = -1;
+    c->ssl = nullptr;
+    return fd;
+}
+
 void eng_conn_deadline(Engine *e, EngConn *c, long long ms)
 {
     if (ms > 0)
@@ -278,20 +300,25 @@ int eng_turn(Engine *e, int max_ms)
     if (n < 0 && errno != EINTR)
         return -1;
     e->now = e->clock.now(e->clock.arg);
-    for (int i = 0; i < n; i++) {
-        if (events[i].data.ptr == &e->wake) {
-            uint64_t count;
-            if (read(e->wake, &count, sizeof(count)) < 0) {
-                /* woken already by another: nothing to take */
+    /* those marked last first, each marked handled (a server may hand a
+     * connection on, and another thread free it, in the first pass) */
+    static char handled;
+    for (int pass = 0; pass < 2; pass++)
+        for (int i = 0; i < n; i++) {
+            void *at = events[i].data.ptr;
+            EngConn *c = (EngConn *)at;
+            if (at == &handled || (pass == 0 && (!c || at == &e->wake || !c->last)))
+                continue;
+            events[i].data.ptr = &handled;
+            if (at == &e->wake) {
+                uint64_t count;
+                if (read(e->wake, &count, sizeof(count)) < 0) {
+                    /* woken already by another: nothing to take */
+                }
+            } else if ((!c || c->fd >= 0) && e->ops.ready) {
+                e->ops.ready(e, c, events[i].events); /* not one closed in this turn */
             }
-            continue;
         }
-        EngConn *c = (EngConn *)events[i].data.ptr;
-        if (c && c->fd < 0)
-            continue; /* closed in this turn */
-        if (e->ops.ready)
-            e->ops.ready(e, c, events[i].events);
-    }
     eng_run_timers(e);
     release_closed(e);
     return n < 0 ? 0 : n;
@@ -348,6 +375,32 @@ static bool make_way(Engine *e, EngWayRank worst, const EngConn *spare, EngWhy w
     return true;
 }
 
+/* ENG_RULE_NEW_YIELDS past the cap (see engine.h) */
+static EngAdmit admit_new_yields(Engine *e, EngConn *c)
+{
+    const SourceCounts &counts = *e->server->sources;
+    WayChoice<EngConn> way(counts);
+    EngConn *oldest_last = nullptr;
+    for (EngList *l : {&e->drain, &e->live})
+        for (EngConn *o = l->oldest; o; o = o->next) {
+            if (o == c || eng_way_rank(o) == ENG_WAY_NEVER)
+                continue;
+            if (!o->last)
+                way.consider(o, o->ip, 0);
+            else if (!oldest_last)
+                oldest_last = o;
+        }
+    EngConn *o = way.best() ? way.best() : oldest_last;
+    if (!c->last && (!o || o->last || counts.held(c->ip) > counts.held(o->ip))) {
+        close_for(e, c, ENG_WHY_REFUSED);
+        return ENG_REFUSED;
+    }
+    if (!o)
+        return ENG_ADMITTED;
+    close_for(e, o, ENG_WHY_ACCEPT);
+    return ENG_MADE_WAY;
+}
+
 EngAdmit eng_admit(Engine *e, EngConn *c)
 {
     EngServer *srv = e->server;
@@ -356,6 +409,8 @@ EngAdmit eng_admit(Engine *e, EngConn *c)
     int others = srv->held.load(std::memory_order_relaxed) - 1;
     if (others < srv->cap)
         return ENG_ADMITTED;
+    if (srv->rule == ENG_RULE_NEW_YIELDS)
+        return admit_new_yields(e, c);
     if (make_way(e, ENG_WAY_SILENT, c, ENG_WHY_ACCEPT))
         return ENG_MADE_WAY;
     if (others < srv->cap + srv->cap / 8) {
@@ -389,6 +444,26 @@ void eng_give_up_wanted(Engine *e, const EngConn *spare)
 
 /* ---- the TLS accept step ----------------------------------------------- */
 
+int kivsoap_first_record_arrived(int fd, bool *begun)
+{
+    unsigned char head[5];
+    ssize_t n = recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (n == 0)
+        return -1;
+    if (begun)
+        *begun = true;
+    if (n < (ssize_t)sizeof(head))
+        return 0;
+    /* anything but a handshake record is for the TLS layer to refuse */
+    size_t need = sizeof(head) + ((size_t)head[3] << 8 | head[4]);
+    int queued = 0;
+    if (head[0] != 22 || ioctl(fd, FIONREAD, &queued) < 0)
+        return 1;
+    return (size_t)queued >= need ? 1 : 0;
+}
+
 static void end_share(Engine *e, EngConn *c)
 {
     if (c->shaking)
@@ -406,11 +481,11 @@ static EngTls start_tls(Engine *e, EngConn *c, SSL_CTX *ctx)
     if (arrived == 0)
         return ENG_TLS_AGAIN;
     EngServer *srv = e->server;
-    c->waiting = c->ip && srv->shaking && srv->shake_share > 0 &&
+    c->waiting = c->ip && !c->last && srv->shaking && srv->shake_share > 0 &&
                  srv->shaking->held(c->ip) >= srv->shake_share;
     if (c->waiting)
         return ENG_TLS_HELD;
-    if (c->ip && srv->shaking) {
+    if (c->ip && !c->last && srv->shaking) {
         srv->shaking->add(c->ip);
         c->shaking = true;
     }

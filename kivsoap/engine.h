@@ -83,7 +83,9 @@ struct EngConn {
     int state = 0;        /* the server's own */
     bool spoke = false;   /* a byte of the head or handshake has arrived */
     bool sending = false; /* sending its answer: never makes way */
-    bool last = false;    /* makes way only when no other can (the configuration server's) */
+    bool last = false;    /* makes way only when no other can, has no share of the
+                           * handshakes and is handled first in a turn (the
+                           * configuration server's) */
     bool draining = false;
     bool shaking = false;  /* counted in its address's handshakes under way */
     bool waiting = false;  /* its hello is whole and its address's share is full */
@@ -94,8 +96,15 @@ struct EngConn {
     void *user = nullptr; /* the server's record */
 };
 
+/* Who makes way past the cap (see eng_admit). */
+enum EngRule {
+    ENG_RULE_HAND_OFF,  /* the heaviest address's, left to another loop where this has none */
+    ENG_RULE_NEW_YIELDS /* of this loop's alone; the new one itself when its address holds more */
+};
+
 /* What the loops of one server share. */
 struct EngServer {
+    EngRule rule = ENG_RULE_HAND_OFF;
     int cap = 0;                /* connections held at once (for a moment up to an eighth more) */
     std::atomic<int> held{0};   /* connections of the server's loops, from their accept */
     std::atomic<int> wanted{0}; /* old connections that a loop asked another to give up */
@@ -141,13 +150,15 @@ struct Engine {
 };
 
 int eng_init(Engine *e, EngClock clock, EngServer *server, EngOps ops);
-/* Closes every connection left and the loop's descriptor. */
+/* Closes every connection left and the loop's descriptor; the timers
+ * still armed are no longer. */
 void eng_end(Engine *e);
 
 /* One turn: waits for events at most until the next timer (and max_ms;
  * 0 does not wait), takes now, handles the events, fires the timers due.
  * A descriptor the server watches itself (its listening socket) is added to
- * e->ep with a null data.ptr: `ready` gets it as a null connection.
+ * e->ep with a null data.ptr: `ready` gets it as a null connection.  The
+ * events of connections marked `last` are handled before the others'.
  * The count of events (a wake included), -1 when the wait failed. */
 int eng_turn(Engine *e, int max_ms);
 /* Takes now from the clock and fires the timers due (a turn without events). */
@@ -162,6 +173,11 @@ int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip);
 /* Closes c (its TLS state, descriptor, share and counts); released at the
  * end of the turn.  Twice is harmless. */
 void eng_conn_close(Engine *e, EngConn *c);
+/* Takes c out of the loop and the server's counts without closing it, for
+ * the server to hand on: its descriptor is returned and its TLS state put
+ * in *ssl, both the caller's now (c->fd -1, c->ssl null); c is not
+ * released (the caller frees it). */
+int eng_conn_detach(Engine *e, EngConn *c, SSL **ssl);
 /* c's deadline at now + ms (ms <= 0: none). */
 void eng_conn_deadline(Engine *e, EngConn *c, long long ms);
 /* c's answer is out: into the drain list, for at most ms. */
@@ -188,6 +204,17 @@ void eng_want_out(Engine *e, EngConn *c);
 EngWayRank eng_way_rank(const EngConn *c);
 EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare);
 
+/*
+ * ENG_RULE_NEW_YIELDS (the staging loops'): no loop asks another.  Of this
+ * loop's others, whatever their rank (one sending its answer never), one
+ * of the address that holds the most, the oldest; those marked `last` only
+ * when the loop holds none other, the oldest of them.  The new connection
+ * itself makes way instead when it is not marked `last` and that one is,
+ * or its own address holds more than that one's, or the loop holds none
+ * other; a new one marked `last` in a loop that holds none other stays
+ * (one over the cap).
+ */
+
 /* What the accept of c (already added and given its first step) decided. */
 enum EngAdmit {
     ENG_ADMITTED, /* under the cap */
@@ -196,11 +223,12 @@ enum EngAdmit {
     ENG_REFUSED   /* c itself was closed */
 };
 /*
- * The rule at the accept: under the cap, c stays; else one of this loop's
- * drained or silent connections makes way; with none, another loop is asked
- * to (the server holds up to an eighth more for that moment); past the
- * eighth more, one whose head or handshake has begun makes way, and with
- * none the new connection is refused.
+ * The rule at the accept (ENG_RULE_HAND_OFF; the other above): under the
+ * cap, c stays; else one of this loop's drained or silent connections
+ * makes way; with none, another loop is asked to (the server holds up to
+ * an eighth more for that moment); past the eighth more, one whose head or
+ * handshake has begun makes way, and with none the new connection is
+ * refused.
  */
 EngAdmit eng_admit(Engine *e, EngConn *c);
 /* Gives up the connections other loops asked for (drained or silent, never
@@ -220,7 +248,8 @@ enum EngTls {
  * Takes c's handshake as far as it goes without waiting.  The TLS state is
  * made only once the client's first record is whole (a silent connection,
  * or one that sends its hello a byte at a time, costs none), and only while
- * its address has fewer than the server's share of handshakes under way.
+ * its address has fewer than the server's share of handshakes under way
+ * (one marked `last`, or of another family, has no share).
  */
 EngTls eng_tls_step(Engine *e, EngConn *c, SSL_CTX *ctx);
 

@@ -161,7 +161,7 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen);
 /* Whether the first TLS record that a client sends on fd has arrived whole
  * (without reading it): 1 yes (or it is no handshake record), 0 not yet,
  * -1 the connection ended or failed.  *begun, when given, is set once a
- * byte of it has arrived. */
+ * byte of it has arrived.  In engine.cc, beside the TLS step. */
 int kivsoap_first_record_arrived(int fd, bool *begun = nullptr);
 /* Staged connections accepted and not yet released, of every server, and of
  * one. */
@@ -177,6 +177,15 @@ void kivsoap_stage_hold(KivStageKind kind, int hold);
 /* Ends a staging loop and its pool (closing what is staged, waiting for
  * what is being served); call before the server's context is released. */
 void kivsoap_stage_stop(KivStageKind kind);
+struct EngTestClock;
+/* Tests: the staging loops started after this take their time from clock
+ * (null: the real clock again), which stands still until
+ * kivsoap_stage_move_clock moves it by ms: that returns once every running
+ * loop has made a whole turn at the new time (what was due has fired, what
+ * arrived before the move has been handled); -1 without a test clock, or
+ * when a loop did not turn within 5 s. */
+void kivsoap_stage_test_clock(EngTestClock *clock);
+int kivsoap_stage_move_clock(long long ms);
 
 /* ---- peers.cc -------------------------------------------------------- */
 

@@ -1,57 +1,56 @@
 /*
  * Serving of the main server's connections: kiv_soap_srv_main accepts a
  * connection and hands it here at once, to its staging loops in turn (one
- * thread each, one per CPU and at most STAGE_LOOPS_MAX).  A loop makes the
- * TLS handshakes without blocking (epoll) and waits, also without blocking,
- * for the first bytes of each request; only a connection whose request has
+ * thread each, one per CPU and at most STAGE_LOOPS_MAX, each a loop of the
+ * connection engine, engine.h).  A loop makes the TLS handshakes without
+ * blocking (the engine's TLS step) and waits, also without blocking, for
+ * the first bytes of each request; only a connection whose request has
  * begun gets a copy of the main server context and a serving thread, taken
  * from a pool of at most MAIN_SERVE_THREADS.  So a flood of connections that
  * send nothing, or a byte now and then, holds a slot each in the staging
  * loop (its descriptor and TLS state) and neither a thread nor a context
  * copy, and the clients that do talk are served meanwhile.
  *
- * Time-outs while staged: the handshake must end within HANDSHAKE_MS of
- * the accept (the runtime's own handshake gives up after 100 waits of
- * 0.1 s); after it, the request must begin within the context's receive
- * time-out.  A server's loops hold at most STAGED_MAX connections together,
- * and no more than a quarter of the process's descriptors; one more takes
- * the place of one of the loop it goes to, whatever its age: of the address
- * that holds the most staged connections, the oldest (see sources.h), the
- * configuration server's last.  The cap holds from the accept on: when
- * the staged connections and those accepted but not yet taken in reach
- * it, one of the latter in the new one's loop makes way by the same rule
- * (the sources count a connection from its accept on), or the new one
- * itself when its address holds the most.
+ * Deadlines while staged (the engine's, on its clock): the handshake ends
+ * within HANDSHAKE_MS of the take-in (the runtime's own handshake gives up
+ * after 100 waits of 0.1 s), then the request begins within the context's
+ * receive time-out.  A server's loops hold at most STAGED_MAX connections
+ * together, and no more than a quarter of the process's descriptors; past
+ * that one makes way, whatever its age, by the engine's
+ * ENG_RULE_NEW_YIELDS: no loop asks another, since the accept deals the
+ * connections to the loops in turn and under a flood each holds about its
+ * share of the flooder's.  The cap holds from the accept on: when the
+ * staged connections and those accepted but not yet taken in reach it, one
+ * of the latter in the new one's loop makes way by the same rule (the
+ * sources count a connection from its accept on).  The configuration
+ * server's connections (ec.last) make way last and are handled first.
  *
  * A source address has at most HANDSHAKES_PER_SOURCE handshakes under way
- * (TLS state made, not yet ended) in a server's loops; a connection of a
- * source past its share waits, its whole hello left in the kernel and no
- * TLS state made, and is tried again at each tick until one of its source's
- * ends (its handshake deadline and the cap still apply).  So one source's
- * flood of hellos costs the loops one handshake per share slot freed, not
- * one per hello.  The configuration server's addresses have no share.
- * Likewise a source has at most SERVING_PER_SOURCE of a pool's threads: a
- * request of a source past its share stays staged, its bytes in the
- * kernel, until one of its source's threads is free, so a source that
- * holds many connections with begun requests leaves the others served.
- * Once on its serving thread, a
- * connection is served by the serve loop with the context's time-outs, as
- * before.
+ * in a server's loops (the engine's share: a further whole hello waits in
+ * the kernel without TLS state, tried again at each tick), and at most
+ * SERVING_PER_SOURCE of a pool's threads: a begun request of a source past
+ * its share stays staged, its bytes in the kernel, until one of its
+ * source's threads is free.  The configuration server's addresses have
+ * neither share.  Once on its serving thread, a connection is served by the
+ * serve loop with the context's time-outs.
  *
- * The proxy host's two TLS servers are staged the same way, each in a
- * staging loop of its own: the proxy server's connections (the
+ * The proxy host's two TLS servers are staged the same way, each in
+ * staging loops of its own: the proxy server's connections (the
  * configuration server's requests) are served from a pool like the main
  * server's, and the proxied server's (the gateways' reverse connections)
  * go, once their handshake is made, to the proxy relay's queue
  * (proxy_take_handshaken), whose workers only ask and announce.
  *
  * Locking: stage.lock guards the hand-over queues (accepted -> staging
- * loop, staged -> pool), the pool's bookkeeping and the copies made from
- * the template context; stage.shake_lock the sources' counts of handshakes;
- * the staged connections belong to their loop's thread alone.  The template is a copy of the main
- * server context made on the thread of kiv_soap_srv_main (the only one that writes that context)
- * and never written afterwards.
+ * loop, staged -> pool), the pool's bookkeeping, the loops' engine
+ * pointers and the copies made from the template context; stage.serve_lock
+ * the counts of serving threads; a staged connection belongs to its loop's
+ * thread alone, and what the loops share (stage.eng) is atomics.  The
+ * template is a copy of the main server context made on the thread of
+ * kiv_soap_srv_main (the only one that writes that context) and never
+ * written afterwards.
  */
+#include "kivsoap/engine.h"
 #include "kivsoap/lib.h"
 #include "kivsoap/proxy.h"
 #include "kivsoap/sources.h"
@@ -63,12 +62,13 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -88,41 +88,44 @@
 #define HANDSHAKES_PER_SOURCE 16
 /* serving threads of one source address in one server's pool */
 #define SERVING_PER_SOURCE 8
-/* the TLS handshake must end this long after the accept */
+/* the TLS handshake must end this long after the take-in */
 #define HANDSHAKE_MS 10000
+/* how often a loop tries again what waited for its source's share, ms */
 #define STAGE_TICK_MS 100
 
 namespace
 {
 struct Staged {
-    int fd;
-    int flags; /* the descriptor's flags as the accept left them */
-    SSL *ssl;
-    bool handshaken;
-    bool want_out;
-    bool shaking; /* counted in its source's share of the handshakes */
-    bool waiting; /* its hello is whole and its source's share full */
-    bool serve_waiting; /* its request has begun and its source's threads are taken */
-    bool serving;       /* counted in its source's share of the serving threads */
-    unsigned int ip;
-    uint32_t addr;  /* the peer's IPv4 address, network order (0: another family) */
-    bool preferred; /* from the configuration server's addresses */
-    bool counted;   /* in its stage's source counts (from the accept on) */
-    int port;
+    /* ec.ip: the peer's IPv4 address, host order (0: another family), from
+     * the accept on; ec.last: from the configuration server's addresses */
+    EngConn ec;
+    int fd = -1;        /* before a loop takes it in, and once handed on */
+    SSL *ssl = nullptr; /* once handed on */
+    int flags = 0;      /* the descriptor's flags as the accept left them */
+    bool handshaken = false;
+    bool serve_waiting = false; /* its request has begun and its source's threads are taken */
+    bool serving = false;       /* counted in its source's share of the serving threads */
+    bool counted = false;       /* in its stage's source counts by the accept (not yet a loop's) */
+    unsigned int ip = 0;
+    int port = 0;
     char host[SOAP_TAGLEN];
     struct sockaddr_storage peer;
-    size_t peerlen;
-    long long accepted, active; /* monotonic ms */
-    Staged *prev, *next;        /* the staging loop's list, oldest first */
-    struct Stage *stage;        /* whose it is */
+    size_t peerlen = 0;
+    Staged *next = nullptr; /* the pool's queue */
+    struct Stage *stage = nullptr;
 };
 
-/* One staging loop's hand-over from the accept (under its stage's lock). */
+/* One staging loop: its hand-over from the accept (under its stage's lock)
+ * and its engine. */
 struct StageLoop {
     struct Stage *stage;
-    int wake = -1; /* eventfd: something in accepted, or stopping */
+    int wake = -1; /* eventfd in the engine's set: something in accepted, or stopping */
     std::vector<Staged *> accepted;
     pthread_t thread;
+    Engine *eng = nullptr;          /* while it runs (under the stage's lock) */
+    std::atomic<unsigned> turns{0}; /* turns made, for a test that moved the clock */
+    bool ended = false;             /* the library stops: the loop's thread alone */
+    EngTimer tick;
 };
 
 struct Stage {
@@ -134,54 +137,55 @@ struct Stage {
     struct soap *tmpl = NULL;
     StageLoop loops[STAGE_LOOPS_MAX];
     int nloops = 0;
-    unsigned next_loop = 0; /* where the next accepted connection goes */
+    unsigned next_loop = 0;                   /* where the next accepted connection goes */
     Staged *ready = NULL, *ready_last = NULL; /* for the pool, through next */
     int idle_threads = 0;
     std::vector<pthread_t> pool;
-    std::atomic<int> in_flight{0};    /* accepted here and not yet released */
-    std::atomic<bool> held{false};    /* tests: the loops leave the accepted be */
-    std::atomic<int> staged_total{0}; /* in the loops */
-    int accepted_total = 0;           /* in the loops' accepted queues */
-    int cap = STAGED_MAX;             /* staged and accepted at most; set at the start */
-    /* handshakes under way of each source address (network order) that has
-     * any, the configuration server's not counted */
-    std::mutex shake_lock;
-    std::unordered_map<uint32_t, int> shaking;
-    std::unordered_map<uint32_t, int> serving; /* serving threads, the same way */
-    SourceCounts *sources = NULL; /* connections of each address in the loops */
+    std::atomic<int> in_flight{0}; /* accepted here and not yet released */
+    std::atomic<bool> held{false}; /* tests: the loops leave the accepted be */
+    int accepted_total = 0;        /* in the loops' accepted queues */
+    /* the loops' cap (staged and accepted at most; set at the start), their
+     * connections, the counts of each address's connections (from the
+     * accept on) and handshakes under way */
+    EngServer eng;
+    EngClock clock;
+    long long recv_ms = 0; /* the request must begin this long after the handshake; 0: no bound */
+    std::mutex serve_lock;
+    std::unordered_map<uint32_t, int> serving; /* serving threads of each address (host order) */
 };
 
 /* never destroyed: a host may end the process with the loops and the pools
  * still waiting on them */
 alignas(Stage) unsigned char stage_storage[KIV_STAGES][sizeof(Stage)];
-SourceCounts stage_sources[KIV_STAGES]; /* zeroed memory, touched once used */
+/* zeroed memory, touched once used */
+SourceCounts stage_sources[KIV_STAGES], stage_shaking[KIV_STAGES];
 Stage *make_stages(void)
 {
     for (int i = 0; i < KIV_STAGES; i++) {
         Stage *stage = new (stage_storage[i]) Stage();
         stage->kind = (KivStageKind)i;
-        stage->sources = &stage_sources[i];
+        stage->eng.rule = ENG_RULE_NEW_YIELDS;
+        stage->eng.cap = STAGED_MAX;
+        stage->eng.sources = &stage_sources[i];
+        stage->eng.shaking = &stage_shaking[i];
+        stage->eng.shake_share = HANDSHAKES_PER_SOURCE;
     }
     return (Stage *)stage_storage[0];
 }
 [[maybe_unused]] Stage *const stages = make_stages();
+
+/* the tests' clock for the loops started after it is set (null: the real one) */
+EngTestClock *test_clock;
 
 Stage &stage_of(KivStageKind kind)
 {
     return *(Stage *)stage_storage[kind];
 }
 
-long long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 void drop(Staged *s)
 {
     if (s->counted)
-        s->stage->sources->remove(ntohl(s->addr));
+        s->stage->eng.sources->remove(s->ec.ip);
     if (s->ssl)
         SSL_free(s->ssl);
     if (s->fd >= 0)
@@ -236,7 +240,7 @@ struct soap *copy_for(Staged *s)
 /* Gives back a serving thread of source addr's share. */
 void end_serving(Stage &stage, uint32_t addr)
 {
-    std::lock_guard<std::mutex> hold(stage.shake_lock);
+    std::lock_guard<std::mutex> hold(stage.serve_lock);
     auto at = stage.serving.find(addr);
     if (at != stage.serving.end() && --at->second <= 0)
         stage.serving.erase(at);
@@ -247,7 +251,7 @@ void serve_staged(Staged *s)
 {
     Stage &stage = *s->stage;
     bool counted = s->serving;
-    uint32_t addr = s->addr;
+    uint32_t addr = s->ec.ip;
     struct soap *copy = copy_for(s);
     if (copy) {
         kivsoap_set_serving(copy);
@@ -310,7 +314,6 @@ void to_proxy_relay(Staged *s)
     char ip[16] = "";
     if (s->peer.ss_family == AF_INET)
         inet_ntop(AF_INET, &((struct sockaddr_in *)&s->peer)->sin_addr, ip, sizeof(ip));
-    fcntl(s->fd, F_SETFL, s->flags);
     Stage &stage = *s->stage;
     struct soap *copy = copy_for(s);
     if (!copy)
@@ -321,42 +324,18 @@ void to_proxy_relay(Staged *s)
     stage.in_flight.fetch_sub(1);
 }
 
-KivTextLimit handshake_texts;
-
-/* Counts s's handshake in its source's share; false when the share is full
- * (s waits, without TLS state, until one of its source's ends).  The
- * configuration server's addresses, and peers of another family, have no
- * share. */
-bool take_share(Staged *s)
-{
-    if (s->shaking || s->preferred || !s->addr)
-        return true;
-    Stage &stage = *s->stage;
-    std::lock_guard<std::mutex> hold(stage.shake_lock);
-    try {
-        int &n = stage.shaking[s->addr];
-        if (n >= HANDSHAKES_PER_SOURCE)
-            return false;
-        n++;
-        s->shaking = true;
-    } catch (...) {
-        /* no memory for the count: the handshake goes on uncounted */
-    }
-    return true;
-}
-
 /* Counts s in its source's share of the serving threads; false when the
  * share is full (s stays staged, its request in the kernel, and is tried
  * again at each tick).  The configuration server's addresses have no
  * share. */
 bool take_serving(Staged *s)
 {
-    if (s->serving || s->preferred || !s->addr)
+    if (s->serving || s->ec.last || !s->ec.ip)
         return true;
     Stage &stage = *s->stage;
-    std::lock_guard<std::mutex> hold(stage.shake_lock);
+    std::lock_guard<std::mutex> hold(stage.serve_lock);
     try {
-        int &n = stage.serving[s->addr];
+        int &n = stage.serving[s->ec.ip];
         if (n >= SERVING_PER_SOURCE)
             return false;
         n++;
@@ -367,343 +346,220 @@ bool take_serving(Staged *s)
     return true;
 }
 
-void end_share(Staged *s)
+KivTextLimit handshake_texts;
+
+/* What the runtime's accept checks of a client certificate when the server
+ * requires one. */
+bool client_verified(Stage &stage, SSL *ssl)
 {
-    if (!s->shaking)
-        return;
-    s->shaking = false;
-    Stage &stage = *s->stage;
-    std::lock_guard<std::mutex> hold(stage.shake_lock);
-    auto at = stage.shaking.find(s->addr);
-    if (at != stage.shaking.end() && --at->second <= 0)
-        stage.shaking.erase(at);
+    if (!(stage.tmpl->ssl_flags & SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION))
+        return true;
+    if (SSL_get_verify_result(ssl) != X509_V_OK)
+        return false;
+    X509 *peer = SSL_get1_peer_certificate(ssl);
+    if (!peer)
+        return false;
+    /* the gateways' reverse connections are the proxy relay's to judge;
+     * every other server serves only the configuration server */
+    bool served = stage.kind == KIV_STAGE_PROXIED || kivsoap_peer_served(peer);
+    X509_free(peer);
+    return served;
 }
 
-class StagingLoop
+/* A failed handshake of a gateway is told to the host (the others' are no
+ * news: anyone may connect). */
+void handshake_failed(Staged *s, const char *why)
 {
-  public:
-    explicit StagingLoop(StageLoop &slot) : slot(slot), stage(*slot.stage) {}
-    void run()
-    {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, NULL);
-        ep_ = epoll_create1(EPOLL_CLOEXEC);
-        cap_ = stage.cap;
-        recv_ms_ = stage.tmpl->recv_timeout > 0 ? stage.tmpl->recv_timeout * 1000LL : 0;
-        if (ep_ >= 0) {
-            struct epoll_event ev;
-            ev.events = EPOLLIN;
-            ev.data.ptr = NULL;
-            epoll_ctl(ep_, EPOLL_CTL_ADD, slot.wake, &ev);
-        }
-        long long next_tick = now_ms() + STAGE_TICK_MS;
-        struct epoll_event events[128];
-        while (ep_ >= 0) {
-            int n = epoll_wait(ep_, events, 128, STAGE_TICK_MS);
-            now_ = now_ms();
-            /* the configuration server's connections first, then the rest */
-            for (int i = 0; i < n; i++) {
-                Staged *s = (Staged *)events[i].data.ptr;
-                if (s && s->fd >= 0 && s->preferred) {
-                    if (!s->handshaken && (events[i].events & EPOLLIN))
-                        s->active = now_;
-                    step(s, events[i].events);
-                    events[i].data.ptr = &done_;
-                }
-            }
-            for (int i = 0; i < n; i++) {
-                Staged *s = (Staged *)events[i].data.ptr;
-                if (s == &done_)
-                    continue;
-                if (!s) {
-                    uint64_t count;
-                    if (read(slot.wake, &count, sizeof(count)) < 0) {
-                        /* counted again at the next write */
-                    }
-                    if (!take_accepted())
-                        goto stopped;
-                } else if (s->fd >= 0) {
-                    if (!s->handshaken && (events[i].events & EPOLLIN))
-                        s->active = now_;
-                    step(s, events[i].events);
-                }
-            }
-            free_closed();
-            if (now_ >= next_tick) {
-                sweep();
-                free_closed();
-                next_tick = now_ + STAGE_TICK_MS;
-            }
-        }
-    stopped:
-        while (oldest_)
-            close_staged(oldest_);
-        free_closed();
-        if (ep_ >= 0)
-            close(ep_);
+    if (s->stage->kind != KIV_STAGE_PROXIED)
+        return;
+    char ip[16] = "";
+    if (s->peer.ss_family == AF_INET)
+        inet_ntop(AF_INET, &((struct sockaddr_in *)&s->peer)->sin_addr, ip, sizeof(ip));
+    unsigned long e = ERR_peek_last_error();
+    char reason[256];
+    ERR_error_string_n(e, reason, sizeof(reason));
+    kivsoap_message_limited(&handshake_texts, "IP: %s\nSSL handshake failed: %s", ip,
+                            e ? reason : why);
+}
+
+/* ---- a staging loop: the engine's callbacks ---------------------------- */
+
+Staged *staged_of(EngConn *c)
+{
+    return (Staged *)c->user;
+}
+
+/* s out of its loop, its descriptor and TLS state its own again, to be
+ * handed on. */
+void hand_on(Engine *e, Staged *s)
+{
+    s->fd = eng_conn_detach(e, &s->ec, &s->ssl);
+}
+
+/* The handshake as far as it goes; false to wait (or s closed or handed
+ * on). */
+bool step_handshake(Engine *e, Staged *s, uint32_t events)
+{
+    Stage &stage = *s->stage;
+    EngTls r = eng_tls_step(e, &s->ec, stage.tmpl->ctx);
+    if (r == ENG_TLS_AGAIN || (r == ENG_TLS_HELD && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))))
+        return false; /* its socket, or its source's share: tried again at each tick */
+    const char *why = r == ENG_TLS_FAILED ? "the connection ended"
+                      : r == ENG_TLS_DONE && !client_verified(stage, s->ec.ssl)
+                          ? "the client certificate is not served"
+                          : nullptr;
+    if (why)
+        handshake_failed(s, why);
+    if (why || r != ENG_TLS_DONE) {
+        /* a failed handshake loses only this connection; a peer gone, or
+         * that gave up on its waiting hello, leaves at once */
+        eng_conn_close(e, &s->ec);
+        return false;
     }
-
-  private:
-    /* false once the library stops */
-    bool take_accepted()
-    {
-        std::vector<Staged *> batch;
-        {
-            std::lock_guard<std::mutex> hold(stage.lock);
-            if (stage.held && !stage.stopping)
-                return true; /* woken again when let go */
-            batch.swap(slot.accepted);
-            stage.accepted_total -= (int)batch.size();
-            if (stage.stopping) {
-                for (Staged *s : batch)
-                    drop(s);
-                return false;
-            }
-        }
-        for (Staged *s : batch)
-            add(s);
-        return true;
+    s->handshaken = true;
+    eng_conn_deadline(e, &s->ec, stage.recv_ms);
+    if (stage.kind == KIV_STAGE_PROXIED) {
+        /* the proxy speaks first on a reverse connection */
+        hand_on(e, s);
+        to_proxy_relay(s);
+        return false;
     }
+    return true;
+}
 
-    /* The staged connection that makes way past the cap: of the address
-     * that holds the most of the server's staged connections, the oldest
-     * (the redirect servers' rule); the configuration server's last, the
-     * oldest of them; null when none.  No loop leaves it to another, as a
-     * redirect loop does when its own are all of lighter addresses: the
-     * accept deals the connections to the loops in turn, so under a flood
-     * each holds about its share of the flooder's. */
-    Staged *to_give_up(void)
-    {
-        WayChoice<Staged> way(*stage.sources);
-        for (Staged *o = oldest_; o; o = o->next)
-            if (!o->preferred)
-                way.consider(o, ntohl(o->addr), 0);
-        return way.best() ? way.best() : oldest_;
-    }
-
-    void add(Staged *s)
-    {
-        if (stage.staged_total.fetch_add(1) >= cap_) {
-            /* the server's loops are full: one of this loop's makes way,
-             * whatever its age (a client that talks has left the stage
-             * long before), the configuration server's last, or the new
-             * one when its address holds more (a loop that took in a
-             * flood's batch late holds only lighter ones yet); a loop that
-             * holds none takes it even so (one over the cap at most) */
-            Staged *o = to_give_up();
-            if (!s->preferred &&
-                (!o || o->preferred ||
-                 stage.sources->held(ntohl(s->addr)) > stage.sources->held(ntohl(o->addr)))) {
-                stage.staged_total.fetch_sub(1);
-                drop(s);
-                return;
-            }
-            if (o)
-                close_staged(o);
-        }
-        s->accepted = s->active = now_;
-        if (fcntl(s->fd, F_SETFL, s->flags | O_NONBLOCK) < 0) {
-            stage.staged_total.fetch_sub(1);
-            drop(s);
-            return;
-        }
-        s->handshaken = !stage.tmpl->ctx;
-        struct epoll_event ev;
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        ev.data.ptr = s;
-        if (epoll_ctl(ep_, EPOLL_CTL_ADD, s->fd, &ev)) {
-            stage.staged_total.fetch_sub(1);
-            drop(s);
-            return;
-        }
-        s->prev = newest_;
-        (newest_ ? newest_->next : oldest_) = s;
-        newest_ = s;
-        count_++; /* counted in staged_total above; in the sources since the accept */
-
-        /* epoll reports at once what has arrived already */
-    }
-
-    void unlink(Staged *s)
-    {
-        (s->prev ? s->prev->next : oldest_) = s->next;
-        (s->next ? s->next->prev : newest_) = s->prev;
-        s->prev = s->next = NULL;
-        count_--;
-        stage.staged_total.fetch_sub(1);
-        stage.sources->remove(ntohl(s->addr));
-        s->counted = false;
-    }
-
-    /* Closes s; freed after this pass's events (one may still name it). */
-    void close_staged(Staged *s)
-    {
-        unlink(s);
-        end_share(s);
-        if (s->ssl)
-            SSL_free(s->ssl);
-        s->ssl = NULL;
-        /* out of the epoll set first: a child forked meanwhile may hold a
-         * copy of the descriptor, and a close alone would leave it there */
-        epoll_ctl(ep_, EPOLL_CTL_DEL, s->fd, NULL);
-        close(s->fd);
-        s->fd = -1;
-        s->next = closed_;
-        closed_ = s;
-    }
-
-    void free_closed()
-    {
-        while (closed_) {
-            Staged *s = closed_;
-            closed_ = s->next;
-            drop(s);
-        }
-    }
-
-    /* What the runtime's accept checks of a client certificate when the
-     * server requires one. */
-    bool client_verified(SSL *ssl)
-    {
-        if (!(stage.tmpl->ssl_flags & SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION))
-            return true;
-        if (SSL_get_verify_result(ssl) != X509_V_OK)
-            return false;
-        X509 *peer = SSL_get1_peer_certificate(ssl);
-        if (!peer)
-            return false;
-        /* the gateways' reverse connections are the proxy relay's to judge;
-         * every other server serves only the configuration server */
-        bool served = stage.kind == KIV_STAGE_PROXIED || kivsoap_peer_served(peer);
-        X509_free(peer);
-        return served;
-    }
-
-    /* A failed handshake of a gateway is told to the host (the others'
-     * are no news: anyone may connect). */
-    void handshake_failed(Staged *s, const char *why)
-    {
-        if (stage.kind != KIV_STAGE_PROXIED)
-            return;
-        char ip[16] = "";
-        if (s->peer.ss_family == AF_INET)
-            inet_ntop(AF_INET, &((struct sockaddr_in *)&s->peer)->sin_addr, ip, sizeof(ip));
-        unsigned long e = ERR_peek_last_error();
-        char reason[256];
-        ERR_error_string_n(e, reason, sizeof(reason));
-        kivsoap_message_limited(&handshake_texts, "IP: %s\nSSL handshake failed: %s", ip,
-                                e ? reason : why);
-    }
-
-    void step(Staged *s, uint32_t events)
-    {
-        if (!s->handshaken) {
-            /* the TLS state is made once the client's first record is
-             * whole: a connection that stays silent, or sends its hello a
-             * byte at a time, costs none */
-            if (!s->ssl) {
-                int arrived = kivsoap_first_record_arrived(s->fd);
-                if (arrived <= 0) {
-                    if (arrived < 0)
-                        close_staged(s);
-                    return;
-                }
-                s->waiting = !take_share(s);
-                if (s->waiting) {
-                    /* its source has its share under way: it waits, and is
-                     * tried again at each tick; a peer that gives up on
-                     * it leaves at once */
-                    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-                        close_staged(s);
-                    return;
-                }
-                if (!(s->ssl = SSL_new(stage.tmpl->ctx)) || !SSL_set_fd(s->ssl, s->fd)) {
-                    close_staged(s);
-                    return;
-                }
-                SSL_set_mode(s->ssl, SSL_MODE_RELEASE_BUFFERS);
-                SSL_set_accept_state(s->ssl);
-            }
-            ERR_clear_error();
-            int r = SSL_accept(s->ssl);
-            if (r != 1) {
-                int e = SSL_get_error(s->ssl, r);
-                if (e == SSL_ERROR_WANT_WRITE && !s->want_out) {
-                    struct epoll_event ev;
-                    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-                    ev.data.ptr = s;
-                    if (epoll_ctl(ep_, EPOLL_CTL_MOD, s->fd, &ev) == 0)
-                        s->want_out = true;
-                }
-                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-                    handshake_failed(s, "the connection ended");
-                    close_staged(s); /* a failed handshake loses only this connection */
-                }
-                return;
-            }
-            if (!client_verified(s->ssl)) {
-                handshake_failed(s, "the client certificate is not served");
-                close_staged(s);
-                return;
-            }
-            s->handshaken = true;
-            end_share(s);
-            s->active = now_;
-            if (stage.kind == KIV_STAGE_PROXIED) {
-                /* the proxy speaks first on a reverse connection */
-                epoll_ctl(ep_, EPOLL_CTL_DEL, s->fd, NULL);
-                unlink(s);
-                to_proxy_relay(s);
-                return;
-            }
-        }
-        /* has the request begun? */
+/* Takes s as far as it goes without waiting: to the pool once its request
+ * has begun. */
+void step(Engine *e, Staged *s, uint32_t events)
+{
+    if (!s->handshaken && !step_handshake(e, s, events))
+        return;
+    if (!(s->ec.ssl && SSL_pending(s->ec.ssl) > 0)) {
         char c;
-        if (!(s->ssl && SSL_pending(s->ssl) > 0)) {
-            ssize_t n = recv(s->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                return;
-            if (n <= 0) {
-                close_staged(s); /* closed before a request */
-                return;
-            }
+        ssize_t n = recv(s->ec.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (n <= 0) {
+            eng_conn_close(e, &s->ec); /* closed before a request */
+            return;
         }
-        s->serve_waiting = !take_serving(s);
-        if (s->serve_waiting)
-            return; /* its source holds its share of the threads */
-        epoll_ctl(ep_, EPOLL_CTL_DEL, s->fd, NULL);
-        unlink(s);
-        to_pool(s);
     }
+    s->serve_waiting = !take_serving(s);
+    if (s->serve_waiting)
+        return; /* its source holds its share of the threads */
+    hand_on(e, s);
+    to_pool(s);
+}
 
-    void sweep()
+/* Into the loop, past the cap by the engine's rule. */
+void take_in(Engine *e, Staged *s)
+{
+    Stage &stage = *s->stage;
+    uint32_t ip = s->ec.ip;
+    s->ec.user = s;
+    if (fcntl(s->fd, F_SETFL, s->flags | O_NONBLOCK) < 0 || eng_conn_add(e, &s->ec, s->fd, ip)) {
+        drop(s);
+        return;
+    }
+    s->fd = -1;
+    stage.eng.sources->remove(ip); /* the accept's count, the engine's now */
+    s->counted = false;
+    s->handshaken = !stage.tmpl->ctx;
+    eng_conn_deadline(e, &s->ec, s->handshaken ? stage.recv_ms : HANDSHAKE_MS);
+    eng_admit(e, &s->ec);
+    /* epoll reports at once what has arrived already */
+}
+
+/* The loop's wake: what the accept handed over.  The loop ends once the
+ * library stops. */
+void take_accepted(Engine *e, StageLoop &slot)
+{
+    Stage &stage = *slot.stage;
+    uint64_t count;
+    if (read(slot.wake, &count, sizeof(count)) < 0) {
+        /* counted again at the next write */
+    }
+    std::vector<Staged *> batch;
     {
-        for (Staged *s = oldest_, *next; s; s = next) {
-            next = s->next;
-            if (s->handshaken ? recv_ms_ && now_ - s->active >= recv_ms_
-                              : now_ - s->accepted >= HANDSHAKE_MS)
-                close_staged(s);
-            else if (s->waiting || s->serve_waiting)
-                step(s, 0); /* a whole hello, or a request, that waited for its share */
-        }
+        std::lock_guard<std::mutex> hold(stage.lock);
+        if (stage.held && !stage.stopping)
+            return; /* woken again when let go */
+        batch.swap(slot.accepted);
+        stage.accepted_total -= (int)batch.size();
+        slot.ended = stage.stopping;
     }
+    for (Staged *s : batch)
+        if (slot.ended)
+            drop(s);
+        else
+            take_in(e, s);
+}
 
-    Staged done_{}; /* marks an event handled in the first pass */
-    StageLoop &slot;
-    Stage &stage;
-    int ep_ = -1;
-    long long now_ = 0, recv_ms_ = 0;
-    int count_ = 0, cap_ = STAGED_MAX;
-    Staged *oldest_ = NULL, *newest_ = NULL, *closed_ = NULL;
-};
+void ready(Engine *e, EngConn *c, uint32_t events)
+{
+    if (c)
+        step(e, staged_of(c), events);
+    else
+        take_accepted(e, *(StageLoop *)e->user);
+}
+
+void release(Engine *, EngConn *c)
+{
+    drop(staged_of(c));
+}
+
+/* Each tick: a whole hello, or a request, that waited for its source's
+ * share is tried again. */
+void tick(Engine *e, EngTimer *t)
+{
+    for (EngConn *c = e->live.oldest, *next; c; c = next) {
+        next = c->next;
+        if (c->waiting || staged_of(c)->serve_waiting)
+            step(e, staged_of(c), 0);
+    }
+    eng_timer_set(e, t, e->now + STAGE_TICK_MS);
+}
 
 void *staging_thread(void *arg)
 {
-    StagingLoop loop(*(StageLoop *)arg);
-    loop.run();
+    StageLoop &slot = *(StageLoop *)arg;
+    Stage &stage = *slot.stage;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, NULL);
+    Engine e;
+    EngOps ops = {ready, eng_conn_close, release, nullptr}; /* late: closed at its deadline */
+    if (eng_init(&e, stage.clock, &stage.eng, ops))
+        return NULL; /* what it is handed waits for the stop */
+    e.user = &slot;
+    struct epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.ptr = NULL;
+    epoll_ctl(e.ep, EPOLL_CTL_ADD, slot.wake, &ev);
+    slot.tick.fire = tick;
+    eng_timer_set(&e, &slot.tick, e.now + STAGE_TICK_MS);
+    {
+        std::lock_guard<std::mutex> hold(stage.lock);
+        slot.eng = &e;
+    }
+    while (!slot.ended) {
+        eng_turn(&e, STAGE_TICK_MS); /* a failed wait is tried again: what is staged stays */
+        slot.turns.fetch_add(1);
+    }
+    {
+        std::lock_guard<std::mutex> hold(stage.lock);
+        slot.eng = nullptr;
+    }
+    eng_end(&e);
     return NULL;
+}
+
+void wake_loop(StageLoop &slot)
+{
+    uint64_t one = 1;
+    if (write(slot.wake, &one, sizeof(one)) < 0) {
+        /* the counter is full: the loop is awake anyway */
+    }
 }
 
 /* Starts the staging loop on first use; under stage.lock. */
@@ -717,17 +573,20 @@ bool start_stage(Stage &stage, struct soap *listen)
     if (!stage.tmpl)
         return false;
     stage.tmpl->socket = SOAP_INVALID_SOCKET;
+    stage.recv_ms = stage.tmpl->recv_timeout > 0 ? stage.tmpl->recv_timeout * 1000LL : 0;
+    stage.clock = test_clock ? eng_test_clock(test_clock) : eng_real_clock();
     struct rlimit files;
-    stage.cap = STAGED_MAX;
+    stage.eng.cap = STAGED_MAX;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-        files.rlim_cur / 4 < (rlim_t)stage.cap)
-        stage.cap = files.rlim_cur / 4 < 16 ? 16 : (int)(files.rlim_cur / 4);
+        files.rlim_cur / 4 < (rlim_t)stage.eng.cap)
+        stage.eng.cap = files.rlim_cur / 4 < 16 ? 16 : (int)(files.rlim_cur / 4);
     unsigned cpus = std::thread::hardware_concurrency();
     int want = cpus < 1 ? 1 : cpus > STAGE_LOOPS_MAX ? STAGE_LOOPS_MAX : (int)cpus;
     stage.nloops = 0;
     for (int i = 0; i < want; i++) {
         StageLoop &slot = stage.loops[i];
         slot.stage = &stage;
+        slot.ended = false;
         slot.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (slot.wake < 0)
             break;
@@ -756,12 +615,12 @@ bool start_stage(Stage &stage, struct soap *listen)
  * others are the configuration server's.  Under stage.lock. */
 static Staged *accepted_to_give_up(Stage &stage, StageLoop &slot, Staged *fresh)
 {
-    WayChoice<Staged> way(*stage.sources);
+    WayChoice<Staged> way(*stage.eng.sources);
     for (Staged *o : slot.accepted)
-        if (!o->preferred)
-            way.consider(o, ntohl(o->addr), 0);
-    if (!fresh->preferred)
-        way.consider(fresh, ntohl(fresh->addr), 1);
+        if (!o->ec.last)
+            way.consider(o, o->ec.ip, 0);
+    if (!fresh->ec.last)
+        way.consider(fresh, fresh->ec.ip, 1);
     return way.best() ? way.best() : slot.accepted.front();
 }
 
@@ -770,12 +629,8 @@ void kivsoap_stage_hold(KivStageKind kind, int hold)
     Stage &stage = stage_of(kind);
     stage.held = hold != 0;
     std::lock_guard<std::mutex> lock(stage.lock);
-    for (int i = 0; !hold && i < stage.nloops; i++) {
-        uint64_t one = 1;
-        if (write(stage.loops[i].wake, &one, sizeof(one)) < 0) {
-            /* full: already woken */
-        }
-    }
+    for (int i = 0; !hold && i < stage.nloops; i++)
+        wake_loop(stage.loops[i]);
 }
 
 int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
@@ -801,14 +656,16 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
     s->peerlen = listen->peerlen;
     listen->socket = SOAP_INVALID_SOCKET;
     stage.in_flight.fetch_add(1);
-    s->addr = s->peer.ss_family == AF_INET ? ((struct sockaddr_in *)&s->peer)->sin_addr.s_addr : 0;
-    s->preferred = kivsoap_preferred_peer(s->addr);
-    stage.sources->add(ntohl(s->addr));
+    uint32_t addr =
+        s->peer.ss_family == AF_INET ? ((struct sockaddr_in *)&s->peer)->sin_addr.s_addr : 0;
+    s->ec.ip = ntohl(addr);
+    s->ec.last = kivsoap_preferred_peer(addr);
+    stage.eng.sources->add(s->ec.ip);
     s->counted = true;
     /* the loops take the connections in turn */
     StageLoop &slot = stage.loops[stage.next_loop++ % stage.nloops];
     if (!slot.accepted.empty() &&
-        stage.accepted_total + stage.staged_total.load(std::memory_order_relaxed) >= stage.cap) {
+        stage.accepted_total + stage.eng.held.load(std::memory_order_relaxed) >= stage.eng.cap) {
         /* the loop lags behind a flood: one of those it has not taken in,
          * or the new one, makes way by the loops' rule */
         Staged *o = accepted_to_give_up(stage, slot, s);
@@ -827,31 +684,8 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
         drop(s);
         return 0;
     }
-    uint64_t one = 1;
-    if (write(slot.wake, &one, sizeof(one)) < 0) {
-        /* the counter is full: the loop is awake anyway */
-    }
+    wake_loop(slot);
     return 0;
-}
-
-int kivsoap_first_record_arrived(int fd, bool *begun)
-{
-    unsigned char head[5];
-    ssize_t n = recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-    if (n == 0)
-        return -1;
-    if (begun)
-        *begun = true;
-    if (n < (ssize_t)sizeof(head))
-        return 0;
-    /* anything but a handshake record is for the TLS layer to refuse */
-    size_t need = sizeof(head) + ((size_t)head[3] << 8 | head[4]);
-    int queued = 0;
-    if (head[0] != 22 || ioctl(fd, FIONREAD, &queued) < 0)
-        return 1;
-    return (size_t)queued >= need ? 1 : 0;
 }
 
 int kivsoap_staged_connections(void)
@@ -874,8 +708,9 @@ int kivsoap_stage_loops(KivStageKind kind)
     return stage.nloops;
 }
 
-static void stop_stage(Stage &stage)
+void kivsoap_stage_stop(KivStageKind kind)
 {
+    Stage &stage = stage_of(kind);
     std::vector<pthread_t> pool;
     {
         std::lock_guard<std::mutex> hold(stage.lock);
@@ -884,12 +719,8 @@ static void stop_stage(Stage &stage)
         stage.stopping = true;
         stage.work.notify_all();
     }
-    for (int i = 0; i < stage.nloops; i++) {
-        uint64_t one = 1;
-        if (write(stage.loops[i].wake, &one, sizeof(one)) < 0) {
-            /* full: already woken */
-        }
-    }
+    for (int i = 0; i < stage.nloops; i++)
+        wake_loop(stage.loops[i]);
     for (int i = 0; i < stage.nloops; i++)
         pthread_join(stage.loops[i].thread, NULL);
     {
@@ -916,8 +747,7 @@ static void stop_stage(Stage &stage)
     stage.accepted_total = 0;
     stage.nloops = 0;
     {
-        std::lock_guard<std::mutex> shares(stage.shake_lock);
-        std::unordered_map<uint32_t, int>().swap(stage.shaking);
+        std::lock_guard<std::mutex> shares(stage.serve_lock);
         std::unordered_map<uint32_t, int>().swap(stage.serving);
     }
     soap_destroy(stage.tmpl);
@@ -928,7 +758,44 @@ static void stop_stage(Stage &stage)
     stage.stopping = false;
 }
 
-void kivsoap_stage_stop(KivStageKind kind)
+void kivsoap_stage_test_clock(EngTestClock *clock)
 {
-    stop_stage(stage_of(kind));
+    test_clock = clock;
+}
+
+/* Whether each loop that runs has made two turns since `before` (one under
+ * way may have taken its time before the move: the next is whole at the
+ * new time); with wake, first wakes each and notes its turns there. */
+static bool loops_turned(unsigned before[][STAGE_LOOPS_MAX], bool wake)
+{
+    bool all = true;
+    for (int i = 0; i < KIV_STAGES; i++) {
+        Stage &stage = stage_of((KivStageKind)i);
+        std::lock_guard<std::mutex> hold(stage.lock);
+        for (int j = 0; j < stage.nloops; j++) {
+            StageLoop &slot = stage.loops[j];
+            if (wake) {
+                before[i][j] = slot.turns.load();
+                if (slot.eng)
+                    eng_wake(slot.eng);
+            }
+            all = all && (!slot.eng || slot.turns.load() - before[i][j] >= 2);
+        }
+    }
+    return all;
+}
+
+int kivsoap_stage_move_clock(long long ms)
+{
+    if (!test_clock)
+        return -1;
+    test_clock->advance(ms);
+    unsigned before[KIV_STAGES][STAGE_LOOPS_MAX];
+    for (int i = 0; !loops_turned(before, i == 0); i++) {
+        if (i == 5000)
+            return -1; /* 5 s */
+        struct timespec ts = {0, 1000 * 1000};
+        nanosleep(&ts, NULL);
+    }
+    return 0;
 }

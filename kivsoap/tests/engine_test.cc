@@ -210,6 +210,60 @@ TEST_F(EngineClock, EventsReachTheServerButNotAConnectionClosedInTheTurn)
     EXPECT_EQ(1, server.held.load());
 }
 
+/* A timer that outlives its loop (a server's own, in a record that stays)
+ * is no longer armed once the loop ends, and arms in the next one. */
+TEST_F(EngineClock, ATimerArmedWhenItsLoopEndsIsFreeForTheNext)
+{
+    static int fired;
+    fired = 0;
+    EngTimer t;
+    t.fire = [](Engine *, EngTimer *) { fired++; };
+    eng_timer_set(&e, &t, e.now + 10);
+    eng_end(&e);
+    EXPECT_FALSE(eng_timer_armed(&t));
+    ASSERT_EQ(0, eng_init(&e, eng_test_clock(&clock), &server, e.ops));
+    eng_timer_set(&e, &t, e.now + 10);
+    clock.advance(10);
+    eng_run_timers(&e);
+    EXPECT_EQ(1, fired);
+}
+
+/* The events of those marked last (the configuration server's) are handled
+ * first in a turn; a connection handed on in it leaves the loop and its
+ * counts, its descriptor open and the caller's, and is not released. */
+TEST_F(EngineClock, ThoseMarkedLastComeFirstAndAHandedOnOneLeavesOpen)
+{
+    static std::vector<int> *seen;
+    std::vector<int> got;
+    seen = &got;
+    e.ops.ready = [](Engine *e, EngConn *c, uint32_t) {
+        seen->push_back(id(c));
+        SSL *ssl = nullptr;
+        int fd = eng_conn_detach(e, c, &ssl);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(-1, c->fd);
+        close(fd);
+        delete c;
+    };
+    std::vector<int> peer(6);
+    for (int i = 0; i < 6; i++) {
+        EngConn *c = add(1, &peer[i]);
+        c->last = i % 3 == 2;
+        eng_conn_deadline(&e, c, 100);
+    }
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(1, write(peer[i], "x", 1));
+    while (got.size() < 6)
+        ASSERT_GE(eng_turn(&e, 1000), 0);
+    std::sort(got.begin(), got.begin() + 2);
+    EXPECT_EQ((std::vector<int>{2, 5}), std::vector<int>(got.begin(), got.begin() + 2));
+    EXPECT_EQ(0, server.held.load());
+    EXPECT_EQ(0, sources->held(1));
+    EXPECT_TRUE(e.heap.empty()) << "their deadlines stopped";
+    EXPECT_TRUE(released.empty());
+    EXPECT_EQ(nullptr, e.live.oldest);
+}
+
 /* Timers armed, moved and stopped at random fire each at the first turn
  * at or past its time, in the order of their times, then of their arming. */
 TEST_F(EngineClock, TimersFireInTheOrderOfTheirTimesThenOfTheirArming)
@@ -278,7 +332,9 @@ struct WayCase {
     EngAdmit verdict;
     int victim; /* index in loop of the one that made way; -1 none; -2 the new one */
     int cap = 8;
+    EngRule rule = ENG_RULE_HAND_OFF;
 };
+const EngRule NEW_YIELDS = ENG_RULE_NEW_YIELDS;
 
 const WayCase way_cases[] = {
     {"under the cap",
@@ -426,6 +482,99 @@ const WayCase way_cases[] = {
      {9, SILENT},
      ENG_MADE_WAY,
      0},
+    /* the staging loops' rule */
+    {"new yields: the heaviest address's oldest, whatever it holds",
+     {{2, SILENT},
+      {1, BEGUN},
+      {1, SILENT},
+      {1, SILENT},
+      {2, SILENT},
+      {1, SILENT},
+      {1, SILENT},
+      {1, SILENT}},
+     {},
+     {9, SILENT},
+     ENG_MADE_WAY,
+     1,
+     8,
+     NEW_YIELDS},
+    {"new yields: the new one, when its address holds more",
+     {{1, SILENT}, {1, SILENT}},
+     {{9, SILENT}, {9, SILENT}, {9, SILENT}, {9, SILENT}, {9, SILENT}, {9, SILENT}},
+     {9, SILENT},
+     ENG_REFUSED,
+     -2,
+     8,
+     NEW_YIELDS},
+    {"new yields: no other loop is asked, a lighter address here makes way",
+     {{2, SILENT}},
+     {{1, SILENT},
+      {1, SILENT},
+      {1, SILENT},
+      {1, SILENT},
+      {1, SILENT},
+      {1, SILENT},
+      {1, SILENT},
+      {1, SILENT}},
+     {9, SILENT},
+     ENG_MADE_WAY,
+     0,
+     8,
+     NEW_YIELDS},
+    {"new yields: the new one rather than the configuration server's",
+     {{3, LAST_SILENT}, {3, LAST_SILENT}, {3, LAST_SILENT}, {3, LAST_SILENT}},
+     {{1, SILENT}, {1, SILENT}, {1, SILENT}, {1, SILENT}},
+     {9, SILENT},
+     ENG_REFUSED,
+     -2,
+     8,
+     NEW_YIELDS},
+    {"new yields: a new one of the configuration server's takes another's place",
+     {{3, LAST_SILENT}, {1, SENDING}, {1, SILENT}, {1, SILENT}},
+     {{1, SILENT}, {1, SILENT}, {1, SILENT}, {1, SILENT}},
+     {3, LAST_SILENT},
+     ENG_MADE_WAY,
+     2,
+     8,
+     NEW_YIELDS},
+    {"new yields: or the oldest of the configuration server's",
+     {{3, LAST_SILENT}, {3, LAST_SILENT}, {1, SENDING}},
+     {{1, SILENT}, {1, SILENT}, {1, SILENT}, {1, SILENT}, {1, SILENT}},
+     {3, LAST_SILENT},
+     ENG_MADE_WAY,
+     0,
+     8,
+     NEW_YIELDS},
+    {"new yields: and stays one over where the loop holds none other",
+     {},
+     {{1, SILENT},
+      {1, SILENT},
+      {1, SILENT},
+      {1, SILENT},
+      {1, SILENT},
+      {1, SILENT},
+      {1, SILENT},
+      {1, SILENT}},
+     {3, LAST_SILENT},
+     ENG_ADMITTED,
+     -1,
+     8,
+     NEW_YIELDS},
+    {"new yields: never one sending its answer",
+     {{1, SENDING},
+      {1, SENDING},
+      {1, SENDING},
+      {1, SENDING},
+      {1, SENDING},
+      {1, SENDING},
+      {1, SENDING},
+      {1, SENDING}},
+     {},
+     {9, SILENT},
+     ENG_REFUSED,
+     -2,
+     8,
+     NEW_YIELDS},
 };
 
 void mark(EngConn *c, Kind kind)
@@ -453,6 +602,7 @@ TEST_F(EngineWay, PastTheCapTheRuleChoosesWhoMakesWay)
         server.wanted = 0;
         SetUp();
         server.cap = w.cap;
+        server.rule = w.rule;
         std::vector<EngConn *> held;
         for (const Held &h : w.loop) {
             EngConn *c = add(h.ip);
@@ -486,7 +636,9 @@ TEST_F(EngineWay, PastTheCapTheRuleChoosesWhoMakesWay)
         if (w.verdict == ENG_REFUSED)
             why = {ENG_WHY_REFUSED};
         else if (w.verdict == ENG_MADE_WAY)
-            why = {w.loop[victim].kind == BEGUN ? ENG_WHY_ACCEPT_BEGUN : ENG_WHY_ACCEPT};
+            why = {w.loop[victim].kind == BEGUN && w.rule == ENG_RULE_HAND_OFF
+                       ? ENG_WHY_ACCEPT_BEGUN
+                       : ENG_WHY_ACCEPT};
         EXPECT_EQ(why, whys);
     }
 }
@@ -582,6 +734,16 @@ TEST_F(EngineTls, NoTlsStateBeforeAWholeHelloAndAShareForEachAddress)
     EXPECT_EQ(1, client.step());
     EXPECT_EQ(ENG_TLS_AGAIN, eng_tls_step(&e, second, ctx)); /* its turn now */
     EXPECT_NE(nullptr, second->ssl);
+    EXPECT_EQ(1, shaking->held(7));
+
+    /* the configuration server's have no share */
+    int last_peer;
+    EngConn *last = add(7, &last_peer);
+    last->last = true;
+    Client last_client(last_peer);
+    last_client.step();
+    EXPECT_EQ(ENG_TLS_AGAIN, eng_tls_step(&e, last, ctx));
+    EXPECT_NE(nullptr, last->ssl);
     EXPECT_EQ(1, shaking->held(7));
 
     /* a failure is the connection's alone, and its share goes with its close */

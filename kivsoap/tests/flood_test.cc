@@ -11,9 +11,9 @@
  * never ends).  Meanwhile a well-behaved client of each server must still
  * get its answer, the process must stay within the thread and memory
  * bounds below, and the idle connections must be closed by the servers at
- * their time-outs.  The redirect servers run on a clock the tests move by
- * hand (redirect_move_clock): a connection is old, or late, when a test
- * says so, never by how busy the machine is.
+ * their time-outs.  The servers run on clocks the tests move by hand
+ * (redirect_move_clock, kivsoap_stage_move_clock): a connection is old, or
+ * late, when a test says so, never by how busy the machine is.
  */
 #include "kivsoap/engine.h"
 #include "kivsoap/redirect.h"
@@ -41,8 +41,8 @@ namespace
 {
 bool in_own_namespace = false;
 
-/* the redirect servers' clock in the tests that move it */
-EngTestClock redirect_clock;
+/* the redirect servers' and the main server's staging loops' clocks */
+EngTestClock redirect_clock, stage_clock;
 
 /* connections of the flood, per server: at most this many, and as many as
  * the descriptor limit allows (both ends are in this process) */
@@ -249,6 +249,7 @@ class Flood : public LibTest
         if (!in_own_namespace)
             GTEST_SKIP() << "needs root (a network namespace of its own) and 8000 descriptors";
         redirect_test_clock(&redirect_clock);
+        kivsoap_stage_test_clock(&stage_clock);
     }
     void TearDown() override
     {
@@ -260,6 +261,7 @@ class Flood : public LibTest
         }
         LibTest::TearDown();
         redirect_test_clock(nullptr);
+        kivsoap_stage_test_clock(nullptr);
     }
 
     /* Sends one more byte of a head or handshake that never ends to each
@@ -400,10 +402,12 @@ TEST_F(Flood, IdleConnectionsCostOnlyTheirSlotsAndAreClosedAtTheirTimeOuts)
 
     /* the redirect servers close the silent connections after their 3 s
      * receive time-out and the heads (or handshakes) that never end, a
-     * byte each second, 10 s after their accept, on their clock; the main
-     * server the handshakes that never end after 10 s */
+     * byte each second, 10 s after their accept; the main server every
+     * handshake that has not ended 10 s after its accept, silent or not:
+     * each on its clock */
     for (int second = 1; second <= 10; second++) {
         ASSERT_EQ(redirect_move_clock(1000), 0);
+        ASSERT_EQ(kivsoap_stage_move_clock(1000), 0);
         trickle(second);
         if (second == 3 || second == 9) {
             for (size_t s = 0; s < 2; s++) {
@@ -412,22 +416,17 @@ TEST_F(Flood, IdleConnectionsCostOnlyTheirSlotsAndAreClosedAtTheirTimeOuts)
                 EXPECT_EQ(closed_count(servers_[s].slow), 0u) << s << ", slow at " << second;
                 EXPECT_EQ(held((int)s), (int)servers_[s].slow.size()) << s;
             }
+            EXPECT_EQ(closed_count(servers_[2].silent) + closed_count(servers_[2].slow), 0u)
+                << "main at " << second;
         }
     }
-    for (size_t s = 0; s < 2; s++) {
-        std::vector<int> &slow = servers_[s].slow;
-        EXPECT_EQ(closed_at_least(slow, slow.size()), slow.size()) << s << ", slow";
-        EXPECT_EQ(held((int)s), 0) << s;
+    for (Flooded &f : servers_) {
+        SCOPED_TRACE(f.port);
+        EXPECT_EQ(closed_at_least(f.slow, f.slow.size()), f.slow.size()) << "slow";
+        EXPECT_EQ(closed_at_least(f.silent, f.silent.size()), f.silent.size()) << "silent";
     }
-    int second = 1;
-    while (ms_since(flood_start) < 12500 + flood_ms) {
-        usleep(250 * 1000);
-        if (ms_since(flood_start) >= second * 1000)
-            trickle(second++);
-    }
-    EXPECT_EQ(closed_count(servers_[2].slow), servers_[2].slow.size()) << "main, slow";
-    EXPECT_EQ(closed_count(servers_[2].silent), servers_[2].silent.size()) << "main, silent";
-    EXPECT_EQ(held(2), 0);
+    for (int s = 0; s < 3; s++)
+        EXPECT_EQ(held(s), 0) << s;
     /* and the servers answer as before */
     EXPECT_EQ(redirect_get(plain, false).compare(0, 12, "HTTP/1.0 302"), 0);
     EXPECT_EQ(redirect_get(tls, true).compare(0, 12, "HTTP/1.0 302"), 0);

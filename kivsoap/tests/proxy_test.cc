@@ -9,6 +9,7 @@
  * case here.
  */
 #include "kivsoap/conn_table.h"
+#include "kivsoap/engine.h"
 #include "kivsoap/proxy.h"
 #include "kivsoap/tests/lib_fixture.h"
 #include "kivsoap/tests/proto_fixture.h"
@@ -320,13 +321,19 @@ std::vector<int> silent_connections(int port, int n)
 
 /* Silent connections to the proxied port hold no worker: a gateway that
  * comes after more of them than there are workers is registered while
- * they are all still open (their handshakes have 10 s). */
+ * they are all still open; their handshakes have 10 s, on the staging
+ * loop's clock, which the test moves. */
 TEST(ProxyHost, SilentConnectionsHoldUpNoGatewaysRegistration)
 {
     clear_callbacks();
     kiv_set_get_info_func(guid_callback);
     const TestPki &pki = test_pki();
     ScriptServer &config = shared_config();
+    struct StageClock {
+        EngTestClock clock;
+        StageClock() { kivsoap_stage_test_clock(&clock); }
+        ~StageClock() { kivsoap_stage_test_clock(nullptr); }
+    } clock; /* outlives the host's stop */
     {
         ProxyHostRun host(config.endpoint(), pki.gw_client.c_str());
         ASSERT_TRUE(host.ok);
@@ -336,11 +343,21 @@ TEST(ProxyHost, SilentConnectionsHoldUpNoGatewaysRegistration)
         set_guid(pki.gw_guid);
         host.connect_gateway();
         EXPECT_TRUE(wait_until([] { return kiv_soap_get_connections() == 1; }));
+        ASSERT_EQ(kivsoap_stage_move_clock(9999), 0);
         for (int fd : silent) {
             char c;
             EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1) << "still open";
-            close(fd);
         }
+        ASSERT_EQ(kivsoap_stage_move_clock(1), 0);
+        EXPECT_TRUE(wait_until([&] {
+            size_t closed = 0;
+            for (int fd : silent)
+                closed += closed_by_peer(fd);
+            return closed == silent.size();
+        })) << "closed at their handshakes' end";
+        EXPECT_EQ(kiv_soap_get_connections(), 1) << "the gateway's stays";
+        for (int fd : silent)
+            close(fd);
     }
     clear_callbacks();
 }

@@ -3,8 +3,11 @@
  * server's address (the one the library's client calls reach) is the last
  * to make way; one source's flood of hellos that never finish keeps no
  * other source's handshake out.  Sources are loopback addresses of their
- * own (127.0.0.0/8).
+ * own (127.0.0.0/8).  The loops run on a clock that stands still: no
+ * connection reaches its handshake's deadline however long a busy machine
+ * takes, so only the cap closes them.
  */
+#include "kivsoap/engine.h"
 #include "kivsoap/tests/lib_fixture.h"
 #include "kivsoap/tests/pki.h"
 #include "kivsoap/tests/proto_fixture.h"
@@ -69,6 +72,7 @@ class StagingCap : public Staging
      * files descriptors (256). */
     void start_capped(rlim_t files = 1024)
     {
+        kivsoap_stage_test_clock(&clock_);
         ASSERT_EQ(start(KIV_ROLE_CLIENT | KIV_ROLE_SERVER), 0) << text_;
         struct rlimit low;
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
@@ -87,6 +91,7 @@ class StagingCap : public Staging
         for (int fd : fds_)
             close(fd);
         LibTest::TearDown();
+        kivsoap_stage_test_clock(nullptr);
     }
     /* n connections that send nothing, the i-th from source(i), into *out
      * (closed at the end) */
@@ -114,6 +119,7 @@ class StagingCap : public Staging
     }
     struct rlimit saved_;
     std::vector<int> fds_;
+    EngTestClock clock_;
 };
 
 TEST_F(StagingCap, TheConfigurationServersAddressMakesWayLast)
@@ -145,6 +151,30 @@ TEST_F(StagingCap, TheHeaviestSourceMakesWay)
     ASSERT_GE(closed_at_least(flood, 60), 60u);
     EXPECT_EQ(closed_at_least(client, 0), 0u) << "the oldest, but of a source that holds fewer";
     /* one that made way is counted until the end of its loop's pass */
+    EXPECT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) <= 256; }))
+        << kivsoap_stage_held(KIV_STAGE_MAIN);
+}
+
+/* Past the cap the heaviest source's oldest make way whatever they hold: a
+ * hello begun is no shield in the staging loops (the redirect servers keep
+ * such ones until an eighth over their cap), and no loop holds more than
+ * the cap while another gives one up. */
+TEST_F(StagingCap, TheHeaviestSourcesOldestMakeWayThoughTheirHellosHaveBegun)
+{
+    start_capped();
+    ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 0; }));
+    std::vector<int> begun, silent;
+    ASSERT_NO_FATAL_FAILURE(open_silent(
+        20, [](int) { return "127.0.1.1"; }, &begun));
+    std::string hello = canned_client_hello();
+    for (int fd : begun)
+        ASSERT_EQ(send(fd, hello.data(), 3, MSG_NOSIGNAL), 3);
+    ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 20; }));
+    /* 300 more from the same source: past the cap of 256 by 64 */
+    ASSERT_NO_FATAL_FAILURE(open_silent(
+        300, [](int) { return "127.0.1.1"; }, &silent));
+    EXPECT_EQ(closed_at_least(begun, begun.size()), begun.size()) << "the oldest";
+    EXPECT_GE(closed_at_least(silent, 44), 44u);
     EXPECT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) <= 256; }))
         << kivsoap_stage_held(KIV_STAGE_MAIN);
 }

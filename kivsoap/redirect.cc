@@ -883,7 +883,11 @@ static void serve_events(RedirServer *srv, bool first)
     pthread_sigmask(SIG_BLOCK, &pipe, NULL);
 
     RedirLoop *loop = new (std::nothrow) RedirLoop();
-    EngOps ops = {ready, late, release, making_way};
+    EngOps ops = {};
+    ops.ready = ready;
+    ops.late = late;
+    ops.release = release;
+    ops.making_way = making_way;
     if (!loop || eng_init(&loop->eng, srv->clock, srv->eng, ops)) {
         delete loop;
         srv->stop.store(true);

@@ -7,9 +7,11 @@
  */
 #include "kivsoap/tests/filter_fixture.h"
 
+#include <chrono>
 #include <fstream>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 namespace
@@ -376,16 +378,24 @@ TEST_F(FilterRelay, AnswerTheClientNeverReadsEndsTheRelayAfterThirtySeconds)
     int fd = client();
     ASSERT_GE(fd, 0);
     send_text(fd, kRequest);
-    ASSERT_TRUE(wait_for([&] { return proxy.accepted() == 1; }));
-    /* the sockets fill at their own pace: a move before they are full
-     * renews the send's progress, never for longer than the idle 120 s */
+    /* relayed: the proxy's first bytes have reached the client */
+    ASSERT_TRUE(wait_for([&] {
+        int queued = 0;
+        return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    /* the sockets fill at their own pace, and a send that still goes on
+     * after a move puts its 30 s off: the clock moves 30 s at a time until
+     * the relay ends, at the first move after the sends stopped, never by
+     * the 120 s without a byte (which would say so) */
     int moves = 0;
-    while (moves < 3 && filter_relays_running() > 0) {
+    for (auto start = std::chrono::steady_clock::now();
+         filter_relays_running() > 0 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(30);
+         moves++)
         move_clock(30000);
-        moves++;
-    }
     EXPECT_EQ(filter_relays_running(), 0) << "after " << moves << " moves of 30 s";
     EXPECT_TRUE(messages_with("Web proxy operation timed out").empty());
+    EXPECT_TRUE(messages_with("Couldn't connect").empty());
     EXPECT_TRUE(wait_for([&] { return proxy.closed() == 1; }));
     proxy.stop_ = true;
     close(fd);

@@ -28,7 +28,7 @@
 # as the flood ends and 5 s later.
 # FLOODS="idle-tls noread" runs only those (all four by default); KIV_REDIRECT_STATS=1 prints,
 # after each round of ours, the library's counts so far of connections it
-# closed before their answer, by why (see redirect.cc); BENCH_BIN_DIR names the
+# closed before their answer, by why (see redirect_loop.cc); BENCH_BIN_DIR names the
 # directory of redirect_load and redirect_flood when it is not the host's.
 # Both servers run with the descriptor limit of this shell (ulimit -n; the
 # library takes a quarter of it for each redirect server, at most 8192).

@@ -18,6 +18,9 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <new>
+
 static long long real_now(void *)
 {
     struct timespec ts;
@@ -38,6 +41,86 @@ static long long test_now(void *arg)
 EngClock eng_test_clock(EngTestClock *clock)
 {
     return EngClock{test_now, clock};
+}
+
+/* A loop on a test clock: its turns, for eng_test_move to wait for. */
+struct EngTestLoop {
+    Engine *e;
+    std::atomic<unsigned> turns{0};
+};
+
+static EngTestClock *test_clock_of(const EngClock &clock)
+{
+    return clock.now == test_now ? (EngTestClock *)clock.arg : nullptr;
+}
+
+static void test_loop_join(Engine *e)
+{
+    EngTestClock *clock = test_clock_of(e->clock);
+    if (!clock)
+        return;
+    EngTestLoop *t = new (std::nothrow) EngTestLoop;
+    if (!t)
+        return; /* a test that moves the clock then waits for it in vain, and says so */
+    t->e = e;
+    std::lock_guard<std::mutex> hold(clock->lock);
+    try {
+        clock->loops.push_back(t);
+        e->on_test = t;
+    } catch (...) {
+        delete t;
+    }
+}
+
+static void test_loop_leave(Engine *e)
+{
+    EngTestClock *clock = test_clock_of(e->clock);
+    if (!clock || !e->on_test)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(clock->lock);
+        std::vector<EngTestLoop *> &loops = clock->loops;
+        loops.erase(std::remove(loops.begin(), loops.end(), e->on_test), loops.end());
+    }
+    delete e->on_test;
+    e->on_test = nullptr;
+}
+
+/* How many of the loops in before (with their turns then) are still on
+ * clock and have made fewer than two turns since; each of them is woken
+ * again (a loop with nothing due would wait on). */
+static size_t loops_behind(EngTestClock *clock,
+                           const std::vector<std::pair<EngTestLoop *, unsigned>> &before)
+{
+    std::lock_guard<std::mutex> hold(clock->lock);
+    size_t behind = 0;
+    for (const auto &b : before)
+        if (std::find(clock->loops.begin(), clock->loops.end(), b.first) != clock->loops.end() &&
+            b.first->turns.load() - b.second < 2) {
+            eng_wake(b.first->e);
+            behind++;
+        }
+    return behind;
+}
+
+int eng_test_move(EngTestClock *clock, long long ms)
+{
+    clock->advance(ms);
+    std::vector<std::pair<EngTestLoop *, unsigned>> before;
+    {
+        std::lock_guard<std::mutex> hold(clock->lock);
+        for (EngTestLoop *t : clock->loops)
+            before.push_back({t, t->turns.load()});
+    }
+    /* a turn under way may have taken its time before the move: the one
+     * after it is whole at the new time */
+    for (int i = 0; i < 30000; i++) {
+        if (!loops_behind(clock, before))
+            return 0;
+        struct timespec ts = {0, 1000 * 1000};
+        nanosleep(&ts, NULL);
+    }
+    return -1;
 }
 
 /* ---- the timer heap: a binary heap of the armed timers ---------------- */
@@ -157,6 +240,7 @@ int eng_init(Engine *e, EngClock clock, EngServer *server, EngOps ops)
         eng_end(e);
         return -1;
     }
+    test_loop_join(e);
     return 0;
 }
 
@@ -181,6 +265,7 @@ static void release_closed(Engine *e)
 
 void eng_end(Engine *e)
 {
+    test_loop_leave(e); /* before its wake is closed */
     while (e->live.oldest)
         eng_conn_close(e, e->live.oldest);
     while (e->drain.oldest)
@@ -204,6 +289,8 @@ int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip)
     if (epoll_ctl(e->ep, EPOLL_CTL_ADD, fd, &ev))
         return -1;
     c->fd = fd;
+    c->events = ev.events;
+    c->in_set = true;
     c->ip = ip;
     c->accepted = e->now;
     c->deadline.fire = deadline_fired;
@@ -230,6 +317,7 @@ void eng_conn_close(Engine *e, EngConn *c)
     epoll_ctl(e->ep, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
     c->fd = -1;
+    eng_peer_close(e, c);
     eng_timer_stop(e, &c->deadline);
     list_unlink(c->draining ? &e->drain : &e->live, c);
     e->server->sources->remove(c->ip);
@@ -284,8 +372,61 @@ void eng_want_out(Engine *e, EngConn *c)
     struct epoll_event ev;
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = c;
-    if (epoll_ctl(e->ep, EPOLL_CTL_MOD, c->fd, &ev) == 0)
+    if (epoll_ctl(e->ep, EPOLL_CTL_MOD, c->fd, &ev) == 0) {
         c->want_out = true;
+        c->events = ev.events;
+    }
+}
+
+/* epoll data of c's second descriptor: c's address with its low bit set */
+static_assert(alignof(EngConn) >= 2, "the low bit of a connection's address is free");
+static void *peer_data(EngConn *c)
+{
+    return (void *)((uintptr_t)c | 1);
+}
+
+int eng_conn_watch(Engine *e, EngConn *c, bool peer, uint32_t events)
+{
+    int fd = peer ? c->peer : c->fd;
+    uint32_t *now = peer ? &c->peer_events : &c->events;
+    bool *in_set = peer ? &c->peer_in_set : &c->in_set;
+    if (fd < 0)
+        return -1;
+    struct epoll_event ev;
+    ev.events = events;
+    ev.data.ptr = peer ? peer_data(c) : c;
+    if (!events) {
+        if (*in_set && epoll_ctl(e->ep, EPOLL_CTL_DEL, fd, nullptr))
+            return -1;
+        *in_set = false;
+    } else if (!*in_set) {
+        if (epoll_ctl(e->ep, EPOLL_CTL_ADD, fd, &ev))
+            return -1;
+        *in_set = true;
+    } else if (events != *now && epoll_ctl(e->ep, EPOLL_CTL_MOD, fd, &ev)) {
+        return -1;
+    }
+    *now = events;
+    if (!peer)
+        c->want_out = (events & EPOLLOUT) != 0;
+    return 0;
+}
+
+void eng_peer_set(EngConn *c, int fd)
+{
+    c->peer = fd;
+    c->peer_events = 0;
+    c->peer_in_set = false;
+}
+
+void eng_peer_close(Engine *e, EngConn *c)
+{
+    if (c->peer < 0)
+        return;
+    if (c->peer_in_set)
+        epoll_ctl(e->ep, EPOLL_CTL_DEL, c->peer, nullptr);
+    close(c->peer);
+    eng_peer_set(c, -1);
 }
 
 int eng_turn(Engine *e, int max_ms)
@@ -301,13 +442,17 @@ int eng_turn(Engine *e, int max_ms)
         return -1;
     e->now = e->clock.now(e->clock.arg);
     /* those marked last first, each marked handled (a server may hand a
-     * connection on, and another thread free it, in the first pass) */
+     * connection on, and another thread free it, in the first pass); bit 0
+     * of a connection's pointer marks its second descriptor */
     static char handled;
     for (int pass = 0; pass < 2; pass++)
         for (int i = 0; i < n; i++) {
             void *at = events[i].data.ptr;
-            EngConn *c = (EngConn *)at;
-            if (at == &handled || (pass == 0 && (!c || at == &e->wake || !c->last)))
+            if (at == &handled)
+                continue;
+            uintptr_t data = (uintptr_t)at;
+            EngConn *c = at == &e->wake ? nullptr : (EngConn *)(data & ~(uintptr_t)1);
+            if (pass == 0 && (!c || !c->last))
                 continue;
             events[i].data.ptr = &handled;
             if (at == &e->wake) {
@@ -315,12 +460,21 @@ int eng_turn(Engine *e, int max_ms)
                 if (read(e->wake, &count, sizeof(count)) < 0) {
                     /* woken already by another: nothing to take */
                 }
-            } else if ((!c || c->fd >= 0) && e->ops.ready) {
-                e->ops.ready(e, c, events[i].events); /* not one closed in this turn */
+                continue;
+            }
+            if (c && c->fd < 0)
+                continue; /* closed in this turn */
+            if (data & 1) {
+                if (c->peer >= 0 && e->ops.peer_ready)
+                    e->ops.peer_ready(e, c, events[i].events);
+            } else if (e->ops.ready) {
+                e->ops.ready(e, c, events[i].events);
             }
         }
     eng_run_timers(e);
     release_closed(e);
+    if (e->on_test)
+        e->on_test->turns.fetch_add(1);
     return n < 0 ? 0 : n;
 }
 

@@ -26,6 +26,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 /* ---- the clock ---------------------------------------------------------- */
@@ -38,12 +39,21 @@ struct EngClock {
 /* CLOCK_MONOTONIC */
 EngClock eng_real_clock(void);
 
-/* A clock that stands still until a test moves it (never back). */
+/* A clock that stands still until a test moves it (never back).  The
+ * loops that run on it are listed, for eng_test_move. */
+struct EngTestLoop;
 struct EngTestClock {
     std::atomic<long long> ms{1000000};
     void advance(long long by) { ms.fetch_add(by > 0 ? by : 0); }
+    std::mutex lock;                  /* guards loops */
+    std::vector<EngTestLoop *> loops; /* of the loops running on it */
 };
 EngClock eng_test_clock(EngTestClock *clock);
+/* Moves clock by ms and returns once every loop on it has made a whole
+ * turn at the new time (what was due has fired, what arrived before the
+ * move has been handled): 0, or -1 when a loop did not within 30 s (a loop
+ * that ends meanwhile is not waited for). */
+int eng_test_move(EngTestClock *clock, long long ms);
 
 /* ---- timers ------------------------------------------------------------- */
 
@@ -91,7 +101,10 @@ struct EngConn {
     bool waiting = false;  /* its hello is whole and its address's share is full */
     bool want_out = false; /* EPOLLOUT is in the interest set */
     long long accepted = 0, drain_start = 0;
-    EngTimer deadline; /* when the server's `late` is called */
+    EngTimer deadline;                    /* when the server's `late` is called */
+    int peer = -1;                        /* a second descriptor (eng_peer_set), closed with c */
+    uint32_t events = 0, peer_events = 0; /* the interest sets */
+    bool in_set = false, peer_in_set = false; /* in the epoll set */
     EngConn *prev = nullptr, *next = nullptr;
     void *user = nullptr; /* the server's record */
 };
@@ -128,6 +141,8 @@ struct EngOps {
     void (*release)(Engine *e, EngConn *c); /* c closed and out of every list: free it */
     void (*making_way)(Engine *e, EngConn *c,
                        EngWhy why); /* c is about to be closed; may be null */
+    void (*peer_ready)(Engine *e, EngConn *c,
+                       uint32_t events); /* epoll events of c's second descriptor; may be null */
 };
 
 struct EngList {
@@ -144,9 +159,10 @@ struct Engine {
     void *user = nullptr;
     std::vector<EngTimer *> heap;
     unsigned long long seq = 0;
-    EngList live;              /* without their answer, or sending it: by accept */
-    EngList drain;             /* in their drain: by the drain's start */
-    EngConn *closed = nullptr; /* released once the events of this turn are handled */
+    EngList live;                   /* without their answer, or sending it: by accept */
+    EngList drain;                  /* in their drain: by the drain's start */
+    EngConn *closed = nullptr;      /* released once the events of this turn are handled */
+    EngTestLoop *on_test = nullptr; /* its entry in a test clock's loops */
 };
 
 int eng_init(Engine *e, EngClock clock, EngServer *server, EngOps ops);
@@ -184,6 +200,22 @@ void eng_conn_deadline(Engine *e, EngConn *c, long long ms);
 void eng_conn_drain(Engine *e, EngConn *c, long long ms);
 /* EPOLLOUT for c as well, until its close. */
 void eng_want_out(Engine *e, EngConn *c);
+
+/*
+ * For a server that reads a side only once it can take what comes (the
+ * web-filter relay): the interest set of c's descriptor (peer: of its
+ * second one) becomes events, level-triggered unless EPOLLET is among
+ * them; 0 takes the descriptor out of the epoll set, where its end or an
+ * error would be reported at every turn while the server waits for the
+ * other side, until events are wanted again.  0, or -1 when epoll refuses
+ * (the set is then as it was).
+ */
+int eng_conn_watch(Engine *e, EngConn *c, bool peer, uint32_t events);
+/* fd (non-blocking) becomes c's second descriptor, out of the epoll set
+ * until watched; its events reach ops.peer_ready.  c must have none. */
+void eng_peer_set(EngConn *c, int fd);
+/* Closes c's second descriptor now; c stays.  Harmless without one. */
+void eng_peer_close(Engine *e, EngConn *c);
 
 /* ---- who makes way ------------------------------------------------------ */
 

@@ -38,9 +38,9 @@ enum {
     FILTER_BAD_REQUEST = -1,    /* malformed request: answer 400 */
     FILTER_HEAD_TOO_LARGE = -2, /* head past FILTER_HEAD_MAX: answer 431 */
     FILTER_BAD_BODY = -3,       /* malformed chunked framing, after the head went out */
-    FILTER_SEND_FAILED = -4,   /* the output failed, or memory for a head ran short */
-    FILTER_CONFLICT = -5,      /* a literal address not the original destination, or a
-                                  loopback name, in the target or Host: answer 409 */
+    FILTER_SEND_FAILED = -4,    /* the output failed, or memory for a head ran short */
+    FILTER_CONFLICT = -5,       /* a literal address not the original destination, or a
+                                   loopback name, in the target or Host: answer 409 */
 };
 
 struct filter_parser;
@@ -72,8 +72,10 @@ void filter_set_name_lookup(filter_name_func lookup);
 int filter_stop(void);
 /* Connections the relay holds now (for tests waiting for quiet). */
 int filter_relays_running(void);
-/* How long a relayed connection may stay without a byte moving, ms
- * (120000; tests shorten it).  Takes effect at the loop's next start. */
-void filter_set_idle_timeout(int ms);
+struct EngTestClock;
+/* Tests: the relay started after this takes its time from clock (null: the
+ * real clock again), which stands still until the test moves it
+ * (eng_test_move). */
+void filter_test_clock(EngTestClock *clock);
 
 #endif

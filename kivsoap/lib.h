@@ -224,8 +224,8 @@ int kivsoap_has_control(const char *text);
  * (TLS listeners), serve, release.  Frees copy. */
 void serve_and_release(struct soap *copy, int (*serve)(struct soap *));
 
-/* ---- redirect.cc (redirect servers), standin.cc and filter.cc (web-filter
- * relay) ---------------------------------------------------------------- */
+/* ---- redirect.cc and redirect_loop.cc (redirect servers), standin.cc and
+ * filter.cc (web-filter relay) ------------------------------------------- */
 
 int redirect_get_handler(struct soap *ctx);
 /* A copy of the web filtering proxy's address (cut to size - 1 characters)

@@ -1,17 +1,30 @@
 /*
- * Captive-portal redirect web servers (redirect.cc), internal interface.
- * The accept loops, the GET hook and kiv_set_redir_site are declared in
- * lib.h and kivsoap.h; this adds what the library's stop and the tests need.
+ * Captive-portal redirect web servers, internal interface: their HTTP side
+ * (redirect.cc) and their loops (redirect_loop.cc).  The accept loops, the
+ * GET hook and kiv_set_redir_site are declared in lib.h and kivsoap.h; this
+ * adds what the loops, the library's stop and the tests need.
  */
 #ifndef KIVSOAP_REDIRECT_H
 #define KIVSOAP_REDIRECT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* most bytes of a request head (request line and headers) that are read */
 #define REDIRECT_HEAD_MAX 4096
 /* most characters of the requested URL carried in the answer, before encoding */
 #define REDIRECT_URL_MAX 255
+
+/*
+ * The answer to a whole request head (NUL-terminated, without its blank
+ * line; parsed in place) of a client at ip (host order) of the TLS server
+ * (tls) or the plain one, into answer (size bytes): the redirect for a
+ * GET, 405 for another method, 400 for a malformed head.  Its length, or
+ * -1 when it does not fit or memory is short.
+ */
+int redirect_head_answer(char *head, uint32_t ip, bool tls, char *answer, size_t size);
+/* The answer to a head that can never be whole (too long, or with a NUL). */
+extern const char redirect_refusal[];
 
 /*
  * Ends both redirect accept loops: shuts the listening sockets down (which
@@ -31,10 +44,9 @@ int redirect_handshakes_of(uint32_t ip);
 struct EngTestClock;
 /* Tests: the redirect servers started after this take their time from
  * clock (null: the real clock again), which stands still until
- * redirect_move_clock moves it by ms: that returns once every running loop
- * has made a whole turn at the new time (what was due has fired, what
- * arrived before the move has been handled); -1 without a test clock, or
- * when a loop did not turn within 5 s. */
+ * redirect_move_clock moves it by ms (eng_test_move: it returns once every
+ * loop on the clock has made a whole turn at the new time); -1 without a
+ * test clock, or when a loop did not turn in time. */
 void redirect_test_clock(EngTestClock *clock);
 int redirect_move_clock(long long ms);
 

@@ -528,7 +528,10 @@ void *staging_thread(void *arg)
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, NULL);
     Engine e;
-    EngOps ops = {ready, eng_conn_close, release, nullptr}; /* late: closed at its deadline */
+    EngOps ops = {};
+    ops.ready = ready;
+    ops.late = eng_conn_close; /* closed at its deadline */
+    ops.release = release;
     if (eng_init(&e, stage.clock, &stage.eng, ops))
         return NULL; /* what it is handed waits for the stop */
     e.user = &slot;

@@ -315,6 +315,114 @@ TEST_F(EngineClock, TimersFireInTheOrderOfTheirTimesThenOfTheirArming)
     EXPECT_TRUE(e.heap.empty());
 }
 
+/* eng_test_move returns once every loop on the clock has turned at the new
+ * time: what fell due is closed by then, with no wait of the test's own;
+ * a loop that ended is not waited for. */
+TEST_F(EngineClock, MovingTheClockReturnsOnceEveryLoopOnItHasTurned)
+{
+    struct Loop {
+        Engine e;
+        std::atomic<bool> stop{false};
+        std::thread thread;
+    };
+    static std::atomic<int> lates;
+    lates = 0;
+    EngOps ops = {};
+    ops.late = [](Engine *e, EngConn *c) {
+        lates++;
+        eng_conn_close(e, c);
+    };
+    ops.release = [](Engine *, EngConn *c) { delete c; };
+    eng_end(&e); /* only loops that turn are on the clock */
+    Loop loops[3];
+    for (Loop &l : loops) {
+        ASSERT_EQ(0, eng_init(&l.e, eng_test_clock(&clock), &server, ops));
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+        peers.push_back(sv[1]);
+        EngConn *c = new EngConn;
+        ASSERT_EQ(0, eng_conn_add(&l.e, c, sv[0], 7));
+        eng_conn_deadline(&l.e, c, 3000);
+    }
+    for (Loop &l : loops)
+        l.thread = std::thread([&l] {
+            while (!l.stop.load())
+                eng_turn(&l.e, 60000);
+        });
+    auto end = [](Loop &l) {
+        l.stop = true;
+        eng_wake(&l.e);
+        l.thread.join();
+        eng_end(&l.e);
+    };
+    end(loops[2]); /* ends before the move: not waited for */
+    EXPECT_EQ(2, sources->held(7));
+    ASSERT_EQ(0, eng_test_move(&clock, 2999));
+    EXPECT_EQ(2, sources->held(7)); /* not yet due */
+    ASSERT_EQ(0, eng_test_move(&clock, 1));
+    EXPECT_EQ(0, sources->held(7)) << "closed by the time the move returned";
+    EXPECT_EQ(2, lates.load());
+    end(loops[0]);
+    end(loops[1]);
+    EXPECT_TRUE(clock.loops.empty());
+}
+
+/* A second descriptor: its events reach peer_ready, level-triggered while
+ * watched, none once its interest is 0 (its end would be told at every
+ * turn); it is closed with the connection, or on its own before. */
+TEST_F(EngineClock, ASecondDescriptorIsWatchedAsAskedAndClosedWithItsConnection)
+{
+    static std::vector<std::pair<char, uint32_t>> *seen;
+    std::vector<std::pair<char, uint32_t>> got;
+    seen = &got;
+    e.ops.ready = [](Engine *, EngConn *, uint32_t events) { seen->push_back({'c', events}); };
+    e.ops.peer_ready = [](Engine *, EngConn *, uint32_t events) { seen->push_back({'p', events}); };
+    int client;
+    EngConn *c = add(1, &client);
+    ASSERT_EQ(0, eng_conn_watch(&e, c, false, 0)); /* the client's side waits */
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+    peers.push_back(sv[1]);
+    eng_peer_set(c, sv[0]);
+    ASSERT_EQ(1, write(client, "x", 1));
+    ASSERT_EQ(1, write(sv[1], "y", 1));
+    turn();
+    EXPECT_TRUE(got.empty()) << "neither side watched yet";
+    ASSERT_EQ(0, eng_conn_watch(&e, c, true, EPOLLIN));
+    for (int i = 0; i < 2; i++) {
+        got.clear();
+        turn(); /* level-triggered: told again while the byte waits */
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ('p', got[0].first);
+        EXPECT_TRUE(got[0].second & EPOLLIN);
+    }
+    shutdown(sv[1], SHUT_WR);
+    ASSERT_EQ(0, eng_conn_watch(&e, c, true, 0));
+    got.clear();
+    turn();
+    EXPECT_TRUE(got.empty()) << "its end is not told while it is not watched";
+    ASSERT_EQ(0, eng_conn_watch(&e, c, false, EPOLLIN | EPOLLRDHUP));
+    turn();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ('c', got[0].first);
+    eng_peer_close(&e, c);
+    EXPECT_EQ(-1, c->peer);
+    /* the far end sees the close: its end, or a reset for the byte unread */
+    auto gone = [](int fd) {
+        char b;
+        return read(fd, &b, 1) == 0 || errno == ECONNRESET;
+    };
+    EXPECT_TRUE(gone(sv[1])) << "the second descriptor closed";
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+    peers.push_back(sv[1]);
+    eng_peer_set(c, sv[0]);
+    ASSERT_EQ(0, eng_conn_watch(&e, c, true, EPOLLOUT));
+    eng_conn_close(&e, c);
+    EXPECT_TRUE(gone(sv[1])) << "closed with its connection";
+    turn();
+    EXPECT_EQ(std::vector<int>{0}, released);
+}
+
 /* ---- who makes way -------------------------------------------------------- */
 
 enum Kind { SILENT, BEGUN, DRAIN, SENDING, LAST_SILENT };

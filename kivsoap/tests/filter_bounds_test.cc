@@ -2,14 +2,16 @@
  * The web-filter relay under connections that never finish their head, or
  * name what they must not reach: the proxy is contacted only for a whole
  * head, the relay holds a bounded number of connections on a thread that
- * does not multiply, its deadlines close what stalls, and its messages
- * tell the host why a relay ended.
+ * does not multiply, its deadlines close what stalls (on the clock the
+ * test moves), and its messages tell the host why a relay ended.
  */
 #include "kivsoap/tests/filter_fixture.h"
 
+#include <chrono>
 #include <fstream>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 namespace
@@ -83,15 +85,18 @@ TEST_F(FilterRelay, HeadsThatNeverEndCostTheProxyNothingAndMakeWayPastTheCap)
     EXPECT_TRUE(closed_by_peer(flood[36]));
     close(fd);
 
-    /* the heads' deadlines: 3 s without a byte closes what is left */
-    EXPECT_TRUE(wait_for(
-        [&] {
-            for (int f : flood)
-                if (!closed_by_peer(f))
-                    return false;
-            return true;
-        },
-        30));
+    /* the heads' deadlines: 3 s without a byte closes what is left, and
+     * not a moment before */
+    auto open_ones = [&] {
+        int n = 0;
+        for (int f : flood)
+            n += !closed_by_peer(f);
+        return n;
+    };
+    move_clock(2999);
+    EXPECT_EQ(open_ones(), 100 - 37);
+    move_clock(1);
+    EXPECT_TRUE(wait_for([&] { return open_ones() == 0; })) << open_ones();
     EXPECT_EQ(proxy.accepted(), 2);
     for (int f : flood)
         close(f);
@@ -104,14 +109,17 @@ TEST_F(FilterRelay, HeadThatKeepsTricklingIsClosedAtItsDeadline)
     int fd = client();
     ASSERT_GE(fd, 0);
     send_text(fd, "GET /x HTTP/1.1\r\nHost: news\r\nX-Wait: ");
+    /* its 10 s count from the accept, before the clock moves */
+    ASSERT_TRUE(wait_for([] { return filter_relays_running() == 1; }));
     /* a byte each half second: never 3 s without one; the head's 10 s
-     * from the accept close it (a bound a busy machine keeps: 60 s) */
-    bool closed = false;
-    for (int i = 0; i < 120 && !closed; i++) {
-        usleep(500 * 1000);
-        closed = closed_by_peer(fd) || !send_text(fd, "a");
+     * from the accept close it */
+    for (int ms = 500; ms < 10000; ms += 500) {
+        ASSERT_TRUE(send_text(fd, "a"));
+        move_clock(500);
+        ASSERT_FALSE(closed_by_peer(fd)) << "closed at " << ms << " ms";
     }
-    EXPECT_TRUE(closed);
+    move_clock(500);
+    EXPECT_TRUE(wait_for([&] { return closed_by_peer(fd); }));
     EXPECT_EQ(proxy.accepted(), 0);
     close(fd);
 }
@@ -342,17 +350,55 @@ TEST_F(FilterRelay, ProxyThatCannotBeReachedIsLogged)
 TEST_F(FilterRelay, RelayWithoutTrafficEndsAtItsIdleTimeOutAndIsLogged)
 {
     FakeProxy proxy; /* takes the request and never answers */
-    filter_set_idle_timeout(300);
     start(proxy.port());
     int fd = client();
     ASSERT_GE(fd, 0);
     send_text(fd, kRequest);
+    ASSERT_TRUE(wait_for([&] { return !proxy.bytes().empty(); }));
+    const char timed_out[] = "Web proxy operation timed out. ThreadID: ";
+    move_clock(119999);
+    EXPECT_FALSE(closed_by_peer(fd));
+    EXPECT_TRUE(messages_with(timed_out).empty());
+    move_clock(1); /* 120 s without a byte moving */
     EXPECT_EQ(read_to_close(fd), "");
     close(fd);
     EXPECT_TRUE(wait_for([&] { return proxy.closed() == 1; }));
-    std::vector<std::string> m = messages_with("Web proxy operation timed out. ThreadID: ");
+    std::vector<std::string> m = messages_with(timed_out);
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_GT(atoi(m[0].c_str() + strlen("Web proxy operation timed out. ThreadID: ")), 0);
+    EXPECT_GT(atoi(m[0].c_str() + strlen(timed_out)), 0);
+}
+
+/* A client that never reads what the proxy sends holds the relay only 30 s
+ * past the last progress of the send, well before the idle time-out: the
+ * relay's buffer for it waits in vain. */
+TEST_F(FilterRelay, AnswerTheClientNeverReadsEndsTheRelayAfterThirtySeconds)
+{
+    FakeProxy proxy([](const std::string &seen) { return seen.empty() ? "" : "ENDLESS"; });
+    start(proxy.port());
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    send_text(fd, kRequest);
+    /* relayed: the proxy's first bytes have reached the client */
+    ASSERT_TRUE(wait_for([&] {
+        int queued = 0;
+        return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    /* the sockets fill at their own pace, and a send that still goes on
+     * after a move puts its 30 s off: the clock moves 30 s at a time until
+     * the relay ends, at the first move after the sends stopped, never by
+     * the 120 s without a byte (which would say so) */
+    int moves = 0;
+    for (auto start = std::chrono::steady_clock::now();
+         filter_relays_running() > 0 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(30);
+         moves++)
+        move_clock(30000);
+    EXPECT_EQ(filter_relays_running(), 0) << "after " << moves << " moves of 30 s";
+    EXPECT_TRUE(messages_with("Web proxy operation timed out").empty());
+    EXPECT_TRUE(messages_with("Couldn't connect").empty());
+    EXPECT_TRUE(wait_for([&] { return proxy.closed() == 1; }));
+    proxy.stop_ = true;
+    close(fd);
 }
 
 TEST_F(FilterRelay, ProxyNamedByAHostNameIsReached)

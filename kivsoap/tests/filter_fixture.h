@@ -2,11 +2,14 @@
  * Fixture of the web-filter relay's tests: a library with the redirect role
  * whose original-destination lookup answers from values the test sets
  * (the loopback address, port orig_port_host), and a recording proxy of the
- * test's own.
+ * test's own.  The library's loops run on a clock that stands still until
+ * a test moves it (move_clock): a deadline comes when the test says, never
+ * by how busy the machine is.
  */
 #ifndef KIVSOAP_TESTS_FILTER_FIXTURE_H
 #define KIVSOAP_TESTS_FILTER_FIXTURE_H
 
+#include "kivsoap/engine.h"
 #include "kivsoap/filter.h"
 #include "kivsoap/redirect.h"
 #include "kivsoap/tests/lib_fixture.h"
@@ -17,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -108,6 +112,12 @@ class FakeProxy
         stop_ = true;
         shutdown(fd_, SHUT_RDWR);
         thread_.join();
+        {
+            /* its connections end now, not at their receive time-out */
+            std::lock_guard<std::mutex> hold(lock_);
+            for (int c : open_)
+                shutdown(c, SHUT_RDWR);
+        }
         for (auto &t : conns_)
             t.join();
         close(fd_);
@@ -133,6 +143,7 @@ class FakeProxy
                 std::lock_guard<std::mutex> hold(lock_);
                 idx = (int)bytes_.size();
                 bytes_.push_back("");
+                open_.push_back(c);
             }
             accepted_++;
             conns_.emplace_back([this, c, idx] { serve(c, idx); });
@@ -171,6 +182,8 @@ class FakeProxy
             }
         }
         closed_++;
+        std::lock_guard<std::mutex> hold(lock_);
+        open_.erase(std::find(open_.begin(), open_.end(), c));
         close(c);
     }
     std::function<std::string(const std::string &)> answer_;
@@ -179,6 +192,7 @@ class FakeProxy
     std::atomic<int> accepted_{0}, closed_{0};
     std::mutex lock_;
     std::vector<std::string> bytes_;
+    std::vector<int> open_; /* its connections not yet closed */
     std::thread thread_;
     std::vector<std::thread> conns_;
 };
@@ -234,8 +248,13 @@ class FilterRelay : public ::testing::Test
             files.rlim_cur = loops_nofile;
             ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
         }
+        redirect_test_clock(&clock_);
+        filter_test_clock(&clock_);
         kiv_soap_srv_main(); /* starts the accept loops */
     }
+    /* Moves the loops' clock by ms; returns once each has turned at the new
+     * time (what fell due has been closed). */
+    void move_clock(long long ms) { ASSERT_EQ(eng_test_move(&clock_, ms), 0); }
     void TearDown() override
     {
         EXPECT_EQ(redirect_stop(), 0);
@@ -243,11 +262,13 @@ class FilterRelay : public ::testing::Test
         EXPECT_TRUE(wait_for([] { return filter_relays_running() == 0; }, 30));
         EXPECT_TRUE(wait_serving_done());
         kiv_soap_deinit(nullptr);
-        filter_set_idle_timeout(0);
+        redirect_test_clock(nullptr);
+        filter_test_clock(nullptr);
     }
     int client() { return connect_local(filter_port_); }
 
     int filter_port_ = 0;
+    EngTestClock clock_;
     char text_[KIV_FAULT_TEXT_SIZE] = "";
     char *message_ = text_;
 };

@@ -1,0 +1,727 @@
+/*
+ * The redirect servers' loops: what joins the HTTP side (redirect.cc) to
+ * the connection engine (engine.h).  kiv_soap_srv_main starts the two
+ * accept loops (plain and TLS), each on a thread of its own; each serves
+ * its server's connections on a fixed set of threads, each running a loop
+ * of the engine over the connections it accepted.  The engine holds their
+ * deadlines, drain, the server's cap and who makes way past it, and the TLS
+ * accept step; what is here is each connection's way through its states
+ * (handshake, head, answer, drain) and their deadlines:
+ * - handshake and head: the receive time-out of the server's context with
+ *   nothing arriving, and HEAD_DEADLINE for the whole head;
+ * - the answer: the send time-out with nothing taken;
+ * - the drain: DRAIN_MS.
+ * The TLS handshake, the head, the answer and the drain never block a
+ * thread, so a connection that stalls or fails anywhere, handshake
+ * included, costs only its own slot and never ends a loop.
+ *
+ * A server holds at most CONNS_MAX connections, and no more than a quarter
+ * of the process's descriptors (the two servers leave half of them to the
+ * rest of the process); one more makes way by the engine's rule
+ * (eng_admit), and when descriptors run short a new client takes the place
+ * of an old one.  A client address has at most HANDSHAKES_PER_SOURCE
+ * handshakes under way in the TLS server (the others' hellos wait in the
+ * kernel, tried again at each tick); the first loop gives the memory of a
+ * flood that has ended back to the system.
+ *
+ * Threads: each connection belongs to the loop that accepted it; the loops
+ * of one server share only its stop flag and the engine's counts (atomics).
+ */
+#include "kivsoap/redirect_loop.h"
+#include "kivsoap/lib.h"
+#include "kivsoap/redirect.h"
+#include "kivsoap/sources.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+#include <new>
+#include <thread>
+#include <vector>
+
+/* the whole request head must arrive within this many seconds */
+#define HEAD_DEADLINE 10
+/* after the answer, what the client still sends is read and discarded for
+ * up to this long and this many bytes, or until it closes, so that closing
+ * does not turn into a reset that loses the answer */
+#define DRAIN_MS 500
+#define DRAIN_MAX 65536
+
+/* serving threads of one redirect server: one per CPU, at most this many */
+#define LOOP_THREADS_MAX 16
+/* connections that one redirect server holds at once */
+#define CONNS_MAX 8192
+/* how often each loop tries waiting hellos again and a paused accept, ms */
+#define TICK_MS 100
+/* TLS handshakes under way (state made, not yet ended) of one client
+ * address in one server: a further whole hello of that address waits, its
+ * bytes in the kernel and no TLS state made, until one of them ends */
+#define HANDSHAKES_PER_SOURCE 16
+/* connections gone (from the most held, to under half) after which the
+ * first loop gives their memory back to the system */
+#define TRIM_AFTER_CLOSES 1000
+
+enum ConnState { CONN_HANDSHAKE, CONN_HEAD, CONN_SEND, CONN_DRAIN };
+
+struct RedirConn {
+    EngConn ec;          /* ec.state: a ConnState */
+    char *buf = nullptr; /* the head, then the answer: REDIRECT_HEAD_MAX bytes once used */
+    size_t len = 0, sent = 0, drained = 0;
+    long long active = 0; /* the last byte in (head, handshake) or out (answer), ms */
+};
+
+static SourceCounts sources_plain, sources_tls, shaking_tls;
+static EngServer eng_plain, eng_tls;
+
+/* the tests' clock (null: the real one) */
+static EngTestClock *test_clock;
+
+struct RedirLoop {
+    RedirServer *server;
+    Engine eng;
+    RedirConn *waiting = nullptr; /* the last new one that asked another loop to make way */
+    bool first = false;           /* writes the stats, gives memory back */
+    bool paused = false;          /* accepting paused: descriptors short */
+    EngTimer tick;
+    long long next_second = 0;
+    int peak = 0; /* the most the server held since memory was last given back */
+};
+
+static RedirLoop *loop_of(Engine *e)
+{
+    return (RedirLoop *)e->user;
+}
+
+static RedirConn *conn_of(EngConn *c)
+{
+    return (RedirConn *)c->user;
+}
+
+/* a context's time-out (seconds, or microseconds when negative) in ms */
+static long long timeout_ms(int t)
+{
+    return t > 0 ? (long long)t * 1000 : t < 0 ? ((long long)-t + 999) / 1000 : 0;
+}
+
+/*
+ * Closes of connections before their answer was out, by why and by what
+ * the connection held then, counted when KIV_REDIRECT_STATS is set in the
+ * environment at the server's start and written to the standard error once
+ * a second while they grow (for finding which rule closes a client's
+ * request under a flood; off, each close costs one test).
+ */
+static const char *const close_why_names[CLOSE_WHYS] = {"other",
+                                                        "evict-new",
+                                                        "evict-at-accept",
+                                                        "evict-begun-at-accept",
+                                                        "evict-for-other-loop",
+                                                        "evict-no-descriptors",
+                                                        "idle-deadline",
+                                                        "head-deadline",
+                                                        "send-deadline",
+                                                        "read-end",
+                                                        "write-failed",
+                                                        "tls-failed"};
+static const char *const close_kind_names[CLOSE_KINDS] = {"silent", "unread", "begun", "answering"};
+
+static void note_unanswered(RedirServer *srv, const EngConn *c, CloseWhy why)
+{
+    if (!srv->stats || c->state == CONN_DRAIN || c->fd < 0)
+        return;
+    int queued = 0;
+    int kind = c->state == CONN_SEND                                ? 3
+               : c->spoke                                           ? 2
+               : ioctl(c->fd, FIONREAD, &queued) == 0 && queued > 0 ? 1
+                                                                    : 0;
+    bool light = !srv->eng->sources->near_most(srv->eng->sources->held(c->ip));
+    srv->unanswered[why][kind][light].fetch_add(1, std::memory_order_relaxed);
+}
+
+static void write_stats(RedirServer *srv)
+{
+    char line[2048];
+    size_t pos = (size_t)snprintf(line, sizeof(line), "redirect %s: open %d, closed unanswered:",
+                                  srv->tls ? "tls" : "plain", srv->eng->held.load());
+    bool any = false;
+    for (int w = 0; w < CLOSE_WHYS; w++)
+        for (int k = 0; k < CLOSE_KINDS; k++)
+            for (int l = 0; l < 2; l++) {
+                int n = srv->unanswered[w][k][l].load(std::memory_order_relaxed);
+                if (n && pos < sizeof(line))
+                    pos += (size_t)snprintf(line + pos, sizeof(line) - pos, " %s/%s/%s %d",
+                                            close_why_names[w], close_kind_names[k],
+                                            l ? "light" : "heavy", n);
+                any = any || n;
+            }
+    if (any)
+        fprintf(stderr, "%s\n", line);
+}
+
+static void conn_close(RedirLoop *loop, RedirConn *c, CloseWhy why = CLOSE_OTHER)
+{
+    note_unanswered(loop->server, &c->ec, why);
+    eng_conn_close(&loop->eng, &c->ec);
+}
+
+/* The engine closes c to make way: counted by why. */
+static void making_way(Engine *e, EngConn *c, EngWhy why)
+{
+    static const CloseWhy whys[] = {CLOSE_EVICT_ACCEPT, CLOSE_EVICT_ACCEPT_BEGUN, CLOSE_EVICT_NEW,
+                                    CLOSE_EVICT_WANTED};
+    note_unanswered(loop_of(e)->server, c, whys[why]);
+}
+
+static void release(Engine *e, EngConn *ec)
+{
+    RedirLoop *loop = loop_of(e);
+    RedirConn *c = conn_of(ec);
+    if (loop->waiting == c)
+        loop->waiting = nullptr;
+    free(c->buf);
+    delete c;
+}
+
+/* c's deadline by its state, from now (none: a send without a time-out) */
+static void arm(RedirLoop *loop, RedirConn *c)
+{
+    RedirServer *srv = loop->server;
+    Engine *e = &loop->eng;
+    long long due;
+    switch (c->ec.state) {
+    case CONN_HANDSHAKE:
+    case CONN_HEAD:
+        due = c->ec.accepted + HEAD_DEADLINE * 1000;
+        if (srv->recv_ms && c->active + srv->recv_ms < due)
+            due = c->active + srv->recv_ms;
+        break;
+    case CONN_SEND:
+        if (!srv->send_ms) {
+            eng_conn_deadline(e, &c->ec, 0);
+            return;
+        }
+        due = c->active + srv->send_ms;
+        break;
+    default:
+        return; /* the drain's, set with it */
+    }
+    eng_timer_set(e, &c->ec.deadline, due);
+}
+
+/* c's deadline came: closed if it is late by now, else set again (a byte
+ * moved since it was set). */
+static void late(Engine *e, EngConn *ec)
+{
+    RedirLoop *loop = loop_of(e);
+    RedirServer *srv = loop->server;
+    RedirConn *c = conn_of(ec);
+    long long now = e->now;
+    CloseWhy why = CLOSE_OTHER;
+    switch (ec->state) {
+    case CONN_HANDSHAKE:
+    case CONN_HEAD:
+        if (srv->recv_ms && now - c->active >= srv->recv_ms)
+            why = CLOSE_IDLE;
+        else if (now - ec->accepted >= HEAD_DEADLINE * 1000)
+            why = CLOSE_HEAD_DEADLINE;
+        break;
+    case CONN_SEND:
+        if (srv->send_ms && now - c->active >= srv->send_ms)
+            why = CLOSE_SEND_DEADLINE;
+        break;
+    default:
+        conn_close(loop, c); /* the drain's end */
+        return;
+    }
+    if (why != CLOSE_OTHER)
+        conn_close(loop, c, why);
+    else
+        arm(loop, c);
+}
+
+/* Reads into p: the count, 0 for the end (closed, failed), -1 to wait. */
+static ssize_t conn_read(RedirLoop *loop, RedirConn *c, char *p, size_t n)
+{
+    if (c->ec.ssl) {
+        ERR_clear_error();
+        int r = SSL_read(c->ec.ssl, p, (int)n);
+        if (r > 0)
+            return r;
+        int e = SSL_get_error(c->ec.ssl, r);
+        if (e == SSL_ERROR_WANT_READ)
+            return -1;
+        if (e == SSL_ERROR_WANT_WRITE) {
+            eng_want_out(&loop->eng, &c->ec);
+            return -1;
+        }
+        return 0;
+    }
+    for (;;) {
+        ssize_t r = recv(c->ec.fd, p, n, 0);
+        if (r >= 0)
+            return r;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+    }
+}
+
+/* Writes from p: the count, 0 for a failure, -1 to wait. */
+static ssize_t conn_write(RedirLoop *loop, RedirConn *c, const char *p, size_t n)
+{
+    if (c->ec.ssl) {
+        ERR_clear_error();
+        int r = SSL_write(c->ec.ssl, p, (int)n);
+        if (r > 0)
+            return r;
+        int e = SSL_get_error(c->ec.ssl, r);
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+            eng_want_out(&loop->eng, &c->ec);
+            return -1;
+        }
+        return 0;
+    }
+    for (;;) {
+        ssize_t r = send(c->ec.fd, p, n, MSG_NOSIGNAL);
+        if (r > 0)
+            return r;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            eng_want_out(&loop->eng, &c->ec);
+            return -1;
+        }
+        return 0;
+    }
+}
+
+/* c's answer (len bytes in c->buf) to be sent */
+static void start_send(RedirLoop *loop, RedirConn *c)
+{
+    c->sent = 0;
+    c->ec.state = CONN_SEND;
+    c->ec.sending = true;
+    c->active = loop->eng.now;
+    arm(loop, c);
+}
+
+/* The whole head is in c->buf (NUL-terminated, without the blank line):
+ * its answer into c->buf (none when it does not fit). */
+static void answer_head(RedirLoop *loop, RedirConn *c)
+{
+    char answer[REDIRECT_HEAD_MAX];
+    int len = redirect_head_answer(c->buf, c->ec.ip, loop->server->tls, answer, sizeof(answer));
+    c->len = len > 0 ? (size_t)len : 0;
+    memcpy(c->buf, answer, c->len);
+    start_send(loop, c);
+}
+
+static void refuse_head(RedirLoop *loop, RedirConn *c)
+{
+    c->len = strlen(redirect_refusal);
+    memcpy(c->buf, redirect_refusal, c->len);
+    start_send(loop, c);
+}
+
+/* The handshake as far as it goes; false to wait (or c closed). */
+static bool step_handshake(RedirLoop *loop, RedirConn *c)
+{
+    switch (eng_tls_step(&loop->eng, &c->ec, loop->server->ctx)) {
+    case ENG_TLS_DONE:
+        c->ec.state = CONN_HEAD;
+        return true;
+    case ENG_TLS_FAILED:
+        conn_close(loop, c, CLOSE_TLS_FAILED); /* only this connection fails */
+        return false;
+    case ENG_TLS_GONE:
+        conn_close(loop, c, CLOSE_READ_END);
+        return false;
+    default:
+        return false; /* its socket, or its address's share of handshakes */
+    }
+}
+
+/* The head as far as it has come; false to wait (or c closed). */
+static bool step_head(RedirLoop *loop, RedirConn *c)
+{
+    if (!c->buf && !(c->buf = (char *)malloc(REDIRECT_HEAD_MAX))) {
+        conn_close(loop, c);
+        return false;
+    }
+    ssize_t n = conn_read(loop, c, c->buf + c->len, REDIRECT_HEAD_MAX - 1 - c->len);
+    if (n < 0)
+        return false;
+    if (n == 0) {
+        conn_close(loop, c, CLOSE_READ_END); /* no whole head: no answer */
+        return false;
+    }
+    c->active = loop->eng.now;
+    c->ec.spoke = true;
+    if (memchr(c->buf + c->len, '\0', (size_t)n)) {
+        refuse_head(loop, c); /* no NUL belongs in a head; it would cut the text */
+        return true;
+    }
+    c->len += (size_t)n;
+    c->buf[c->len] = '\0';
+    char *end = strstr(c->buf, "\r\n\r\n");
+    if (!end)
+        end = strstr(c->buf, "\n\n");
+    if (end) {
+        *end = '\0';
+        answer_head(loop, c);
+    } else if (c->len + 1 >= REDIRECT_HEAD_MAX) {
+        refuse_head(loop, c);
+    }
+    return true;
+}
+
+/* The answer as far as the socket takes it, then its end and the drain. */
+static bool step_send(RedirLoop *loop, RedirConn *c)
+{
+    while (c->sent < c->len) {
+        ssize_t n = conn_write(loop, c, c->buf + c->sent, c->len - c->sent);
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            conn_close(loop, c, CLOSE_WRITE_FAILED);
+            return false;
+        }
+        c->sent += (size_t)n;
+        c->active = loop->eng.now;
+    }
+    /* the answer is whole: end it, then read what the client still sends
+     * until it closes, so that closing is no reset */
+    if (c->ec.ssl)
+        SSL_shutdown(c->ec.ssl);
+    else
+        shutdown(c->ec.fd, SHUT_WR);
+    c->ec.state = CONN_DRAIN;
+    eng_conn_drain(&loop->eng, &c->ec, DRAIN_MS);
+    return true;
+}
+
+static bool step_drain(RedirLoop *loop, RedirConn *c)
+{
+    char sink[4096];
+    ssize_t n = recv(c->ec.fd, sink, sizeof(sink), MSG_DONTWAIT);
+    if (n > 0) {
+        c->drained += (size_t)n;
+        if (c->drained >= DRAIN_MAX)
+            conn_close(loop, c);
+        return true;
+    }
+    if (n < 0 && errno == EINTR)
+        return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
+    conn_close(loop, c); /* the client closed: nothing can reset the answer now */
+    return false;
+}
+
+/* Takes the connection as far as it goes without waiting. */
+static void conn_step(RedirLoop *loop, RedirConn *c)
+{
+    bool more = true;
+    while (more && c->ec.fd >= 0) {
+        switch (c->ec.state) {
+        case CONN_HANDSHAKE:
+            more = step_handshake(loop, c);
+            break;
+        case CONN_HEAD:
+            more = step_head(loop, c);
+            break;
+        case CONN_SEND:
+            more = step_send(loop, c);
+            break;
+        default:
+            more = step_drain(loop, c);
+            break;
+        }
+    }
+}
+
+static void add_listener(RedirLoop *loop)
+{
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = NULL;
+    if (epoll_ctl(loop->eng.ep, EPOLL_CTL_ADD, loop->server->listen_fd, &ev))
+        loop->server->stop.store(true); /* the listening socket is unusable */
+}
+
+/* Errors after which the listening socket itself is unusable. */
+static int listener_gone(int err)
+{
+    return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT;
+}
+
+static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *peer)
+{
+    RedirConn *c = new (std::nothrow) RedirConn();
+    if (!c) {
+        close(fd);
+        return;
+    }
+    uint32_t ip = 0;
+    if (peer->ss_family == AF_INET)
+        ip = ntohl(((const struct sockaddr_in *)peer)->sin_addr.s_addr);
+    c->ec.user = c;
+    c->ec.state = loop->server->tls ? CONN_HANDSHAKE : CONN_HEAD;
+    if (eng_conn_add(&loop->eng, &c->ec, fd, ip)) {
+        close(fd);
+        delete c;
+        return;
+    }
+    c->active = loop->eng.now;
+    arm(loop, c);
+    /* what the client sent by now (a well-behaved one sends at once) is
+     * taken in before anything makes way, so that it is not taken for
+     * silent; the new connection is one of those that may make way */
+    conn_step(loop, c);
+    if (eng_admit(&loop->eng, &c->ec) == ENG_ASKED)
+        loop->waiting = c; /* not the one to make way for its own want */
+}
+
+/* One connection per wake-up, so that the loops share the listening
+ * socket without queueing on its lock. */
+static void accept_ready(RedirLoop *loop)
+{
+    RedirServer *srv = loop->server;
+    for (;;) {
+        struct sockaddr_storage peer;
+        socklen_t len = sizeof(peer);
+        memset(&peer, 0, sizeof(peer));
+        int fd =
+            accept4(srv->listen_fd, (struct sockaddr *)&peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            add_conn(loop, fd, &peer);
+            return;
+        }
+        int err = errno;
+        if (listener_gone(err)) {
+            srv->stop.store(true);
+            return;
+        }
+        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
+            return; /* none waiting, or an aborted one: only that one is lost */
+        /* short of descriptors or memory: a new client before an old idle
+         * one; with none to give up, wait for others to close */
+        EngConn *old = eng_way_pick(&loop->eng, ENG_WAY_BEGUN, nullptr);
+        if (old) {
+            conn_close(loop, conn_of(old), CLOSE_EVICT_SHORT);
+            continue;
+        }
+        epoll_ctl(loop->eng.ep, EPOLL_CTL_DEL, srv->listen_fd, NULL);
+        loop->paused = true;
+        return;
+    }
+}
+
+static void ready(Engine *e, EngConn *ec, uint32_t events)
+{
+    RedirLoop *loop = loop_of(e);
+    if (!ec) {
+        accept_ready(loop);
+        return;
+    }
+    RedirConn *c = conn_of(ec);
+    if (ec->state == CONN_HANDSHAKE && (events & EPOLLIN))
+        c->active = e->now;
+    conn_step(loop, c);
+}
+
+/* Each tick: the hellos that waited for their address's share, a paused
+ * accept; once a second (first loop) the stats and the memory. */
+static void tick(Engine *e, EngTimer *t)
+{
+    RedirLoop *loop = loop_of(e);
+    RedirServer *srv = loop->server;
+    for (EngConn *c = e->live.oldest, *next; c; c = next) {
+        next = c->next;
+        if (c->waiting)
+            conn_step(loop, conn_of(c));
+    }
+    if (loop->paused) {
+        loop->paused = false;
+        add_listener(loop);
+    }
+    if (loop->first && e->now >= loop->next_second) {
+        loop->next_second = e->now + 1000;
+        if (srv->stats)
+            write_stats(srv);
+        /* a flood gone: the freed connections' memory (TLS state above
+         * all) back to the system, not kept by the heap */
+        int held = srv->eng->held.load(std::memory_order_relaxed);
+        loop->peak = held > loop->peak ? held : loop->peak;
+        if (loop->peak - held >= TRIM_AFTER_CLOSES && held < loop->peak / 2) {
+            malloc_trim(0);
+            loop->peak = held;
+        }
+    }
+    eng_timer_set(e, t, e->now + TICK_MS);
+}
+
+RedirLoop *redir_loop_new(RedirServer *srv, bool first)
+{
+    RedirLoop *loop = new (std::nothrow) RedirLoop();
+    EngOps ops = {};
+    ops.ready = ready;
+    ops.late = late;
+    ops.release = release;
+    ops.making_way = making_way;
+    if (!loop || eng_init(&loop->eng, srv->clock, srv->eng, ops)) {
+        delete loop;
+        return nullptr;
+    }
+    loop->server = srv;
+    loop->first = first;
+    loop->eng.user = loop;
+    loop->next_second = loop->eng.now + 1000;
+    loop->tick.fire = tick;
+    eng_timer_set(&loop->eng, &loop->tick, loop->eng.now + TICK_MS);
+    add_listener(loop);
+    return loop;
+}
+
+void redir_loop_turn(RedirLoop *loop, int max_ms)
+{
+    eng_turn(&loop->eng, max_ms);
+    eng_give_up_wanted(&loop->eng, loop->waiting ? &loop->waiting->ec : nullptr);
+}
+
+void redir_loop_free(RedirLoop *loop)
+{
+    eng_end(&loop->eng);
+    delete loop;
+}
+
+static void serve_events(RedirServer *srv, bool first)
+{
+    /* a client gone before its answer is written must not end the process */
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, NULL);
+
+    RedirLoop *loop = redir_loop_new(srv, first);
+    if (!loop) {
+        srv->stop.store(true);
+        return;
+    }
+    while (!srv->stop.load(std::memory_order_relaxed) && kiv_ready())
+        redir_loop_turn(loop, TICK_MS);
+    redir_loop_free(loop);
+}
+
+/* max, or a quarter of the descriptors the process may have if fewer (at
+ * least 16) */
+static int connection_cap(int max)
+{
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) || files.rlim_cur == RLIM_INFINITY ||
+        files.rlim_cur / 4 >= (rlim_t)max)
+        return max;
+    return files.rlim_cur / 4 < 16 ? 16 : (int)(files.rlim_cur / 4);
+}
+
+static int loop_threads(void)
+{
+    unsigned n = std::thread::hardware_concurrency();
+    return n < 1 ? 1 : n > LOOP_THREADS_MAX ? LOOP_THREADS_MAX : (int)n;
+}
+
+static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls)
+{
+    RedirServer srv;
+    srv.listen_fd = listen->master;
+    srv.ctx = listen->ctx;
+    srv.tls = tls;
+    srv.eng = tls ? &eng_tls : &eng_plain;
+    srv.eng->cap = connection_cap(CONNS_MAX);
+    srv.eng->wanted.store(0);
+    srv.eng->sources = tls ? &sources_tls : &sources_plain;
+    srv.eng->shaking = tls ? &shaking_tls : nullptr;
+    srv.eng->shake_share = HANDSHAKES_PER_SOURCE;
+    srv.clock = test_clock ? eng_test_clock(test_clock) : eng_real_clock();
+    srv.recv_ms = timeout_ms(listen->recv_timeout);
+    srv.send_ms = timeout_ms(listen->send_timeout);
+    srv.stats = getenv("KIV_REDIRECT_STATS") != NULL;
+    int flags = fcntl(listen->master, F_GETFL);
+    if (flags < 0 || fcntl(listen->master, F_SETFL, flags | O_NONBLOCK) < 0) {
+        restart->store(1); /* only a listening socket that can no longer accept ends the loop */
+        return;
+    }
+    std::vector<std::thread> others;
+    for (int i = 1; i < loop_threads(); i++) {
+        try {
+            others.emplace_back(serve_events, &srv, false);
+        } catch (...) {
+            break; /* fewer threads serve */
+        }
+    }
+    serve_events(&srv, true);
+    srv.stop.store(true);
+    for (std::thread &t : others)
+        t.join();
+    restart->store(1);
+}
+
+void redirect_accept_loop(void)
+{
+    accept_loop(&kiv_lib.redirect, &kiv_lib.restart_redirect, false);
+}
+
+void redirect_ssl_accept_loop(void)
+{
+    accept_loop(&kiv_lib.redirect_ssl, &kiv_lib.restart_redirect_ssl, true);
+}
+
+int redirect_connections(bool tls)
+{
+    return (tls ? eng_tls : eng_plain).held.load();
+}
+
+int redirect_handshakes_of(uint32_t ip)
+{
+    return shaking_tls.held(ip);
+}
+
+void redirect_test_clock(EngTestClock *clock)
+{
+    test_clock = clock;
+}
+
+int redirect_move_clock(long long ms)
+{
+    return test_clock ? eng_test_move(test_clock, ms) : -1;
+}
+
+int redirect_stop(void)
+{
+    if (kiv_lib.set_up & KIV_CTX_REDIRECT)
+        shutdown(kiv_lib.redirect.master, SHUT_RDWR);
+    if (kiv_lib.set_up & KIV_CTX_REDIRECT_SSL)
+        shutdown(kiv_lib.redirect_ssl.master, SHUT_RDWR);
+    /* a loop sets its flag as it ends (kiv_soap_srv_main clears it first) */
+    for (int i = 0; i < 300; i++) {
+        if (kiv_lib.restart_redirect.load() && kiv_lib.restart_redirect_ssl.load())
+            return 0;
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, NULL);
+    }
+    return -1;
+}

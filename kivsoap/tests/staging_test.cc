@@ -170,11 +170,14 @@ TEST_F(StagingCap, TheHeaviestSourcesOldestMakeWayThoughTheirHellosHaveBegun)
     for (int fd : begun)
         ASSERT_EQ(send(fd, hello.data(), 3, MSG_NOSIGNAL), 3);
     ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 20; }));
-    /* 300 more from the same source: past the cap of 256 by 64 */
+    /* 500 more from the same source: past the cap of 256 by 264, so that
+     * each loop gives up more of its own than it holds begun ones, though
+     * a loop that lags behind leaves some to the accept's choice among
+     * those it has not taken in */
     ASSERT_NO_FATAL_FAILURE(open_silent(
-        300, [](int) { return "127.0.1.1"; }, &silent));
+        500, [](int) { return "127.0.1.1"; }, &silent));
     EXPECT_EQ(closed_at_least(begun, begun.size()), begun.size()) << "the oldest";
-    EXPECT_GE(closed_at_least(silent, 44), 44u);
+    EXPECT_GE(closed_at_least(silent, 244), 244u);
     EXPECT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) <= 256; }))
         << kivsoap_stage_held(KIV_STAGE_MAIN);
 }

@@ -182,8 +182,8 @@ struct EngTestClock;
  * (null: the real clock again), which stands still until
  * kivsoap_stage_move_clock moves it by ms: that returns once every running
  * loop has made a whole turn at the new time (what was due has fired, what
- * arrived before the move has been handled); -1 without a test clock, or
- * when a loop did not turn within 5 s. */
+ * arrived before the move has been handled: eng_test_move); -1 without a
+ * test clock, or when a loop did not turn within its bound. */
 void kivsoap_stage_test_clock(EngTestClock *clock);
 int kivsoap_stage_move_clock(long long ms);
 

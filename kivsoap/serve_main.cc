@@ -123,7 +123,6 @@ struct StageLoop {
     std::vector<Staged *> accepted;
     pthread_t thread;
     Engine *eng = nullptr;          /* while it runs (under the stage's lock) */
-    std::atomic<unsigned> turns{0}; /* turns made, for a test that moved the clock */
     bool ended = false;             /* the library stops: the loop's thread alone */
     EngTimer tick;
 };
@@ -547,7 +546,6 @@ void *staging_thread(void *arg)
     }
     while (!slot.ended) {
         eng_turn(&e, STAGE_TICK_MS); /* a failed wait is tried again: what is staged stays */
-        slot.turns.fetch_add(1);
     }
     {
         std::lock_guard<std::mutex> hold(stage.lock);
@@ -766,39 +764,7 @@ void kivsoap_stage_test_clock(EngTestClock *clock)
     test_clock = clock;
 }
 
-/* Whether each loop that runs has made two turns since `before` (one under
- * way may have taken its time before the move: the next is whole at the
- * new time); with wake, first wakes each and notes its turns there. */
-static bool loops_turned(unsigned before[][STAGE_LOOPS_MAX], bool wake)
-{
-    bool all = true;
-    for (int i = 0; i < KIV_STAGES; i++) {
-        Stage &stage = stage_of((KivStageKind)i);
-        std::lock_guard<std::mutex> hold(stage.lock);
-        for (int j = 0; j < stage.nloops; j++) {
-            StageLoop &slot = stage.loops[j];
-            if (wake) {
-                before[i][j] = slot.turns.load();
-                if (slot.eng)
-                    eng_wake(slot.eng);
-            }
-            all = all && (!slot.eng || slot.turns.load() - before[i][j] >= 2);
-        }
-    }
-    return all;
-}
-
 int kivsoap_stage_move_clock(long long ms)
 {
-    if (!test_clock)
-        return -1;
-    test_clock->advance(ms);
-    unsigned before[KIV_STAGES][STAGE_LOOPS_MAX];
-    for (int i = 0; !loops_turned(before, i == 0); i++) {
-        if (i == 5000)
-            return -1; /* 5 s */
-        struct timespec ts = {0, 1000 * 1000};
-        nanosleep(&ts, NULL);
-    }
-    return 0;
+    return test_clock ? eng_test_move(test_clock, ms) : -1;
 }

@@ -67,18 +67,6 @@
 # 3: by then the starting credit, ten times the rate, is spent) against the
 # configured rate, and the whole run's figure (the starting credit included).
 #
-# XDP=1 (with the fast path on) adds a third path to each round of the
-# stream cases: olvaned with its program on the XDP hook of the lower
-# interfaces (ovfp_xdp, attached here by its id for that round and taken
-# off after it) in front of the TCX one.  A frame redirected by XDP into a
-# veth needs the peer's NAPI (an XDP program or GRO on the far end): the
-# far ends c0 and i0 get an XDP program that passes everything for those
-# rounds.  XDP on a veth also turns segmentation offload off on its peer:
-# the sender's stack makes no super-frames for it.  And XDP cannot tell a
-# partial transport checksum (a sender's checksum offload on the veth)
-# from a whole one: the far ends send with their checksum offload off for
-# those rounds.  The rows are "xdp".
-#
 # At the end, with the sessions and translations still loaded, the BPF maps
 # olvaned holds are listed with their memory (bpftool's memlock), and
 # olvaned's CPU is measured idle for IDLE_SECONDS (default 10).
@@ -95,7 +83,6 @@ FAST_PATH=${FAST_PATH:-on}
 RATES=${RATES:-50 0.8}
 RATE_SKIP=${RATE_SKIP:-3}
 IDLE_SECONDS=${IDLE_SECONDS:-10}
-XDP=${XDP:-0}
 case "$FAST_PATH" in on) export OLVANE_FAST_PATH=1 ;; off) export OLVANE_FAST_PATH=0 ;;
     *) echo "FAST_PATH: on or off"; exit 1 ;; esac
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -187,7 +174,7 @@ iperf() {
     local m0 o0 m1 o1
     m0=$(busy_jiffies)
     o0=$(cpu_ticks "$pid")
-    timeout $((SECONDS_RUN + 60)) ip netns exec "$cns" iperf3 -c "$INET_IP" -t "$SECONDS_RUN" -P "$streams" -J >"$TOPO_TMP/iperf.json"
+    ip netns exec "$cns" iperf3 -c "$INET_IP" -t "$SECONDS_RUN" -P "$streams" -J >"$TOPO_TMP/iperf.json"
     m1=$(busy_jiffies)
     o1=$(cpu_ticks "$pid")
     "$PY" -c 'import json,sys; e=json.load(open(sys.argv[1]))["end"]["sum_received"]; print(int(e["bits_per_second"]), int(e["bytes"]), sys.argv[2], sys.argv[3])' \
@@ -211,7 +198,7 @@ clients() {
     local waits=()
     k=0
     for ip in $CLIENT_IPS; do
-        timeout $((SECONDS_RUN + 60)) ip netns exec "$cns" iperf3 -c "$INET_IP" -B "$ip" -p $((5301 + k)) -t "$SECONDS_RUN" -J \
+        ip netns exec "$cns" iperf3 -c "$INET_IP" -B "$ip" -p $((5301 + k)) -t "$SECONDS_RUN" -J \
             >"$TOPO_TMP/iperf-$k.json" &
         waits+=($!)
         k=$((k + 1))
@@ -473,40 +460,6 @@ echo "sessions open: $SESSIONS; translations loaded: $loaded; olvaned resident: 
 least=
 # renew: the loaded translations again, before a measured olvaned run
 renew() { load_translations; }
-# xdp_on / xdp_off: the XDP rounds' programs (see XDP above)
-xdp_id=
-if [ "$XDP" = 1 ]; then
-    for f in /proc/"$olvaned_pid"/fdinfo/*; do
-        if grep -q '^prog_type:[[:space:]]*6$' "$f" 2>/dev/null; then
-            xdp_id=$(awk '/^prog_id:/ {print $2}' "$f")
-            break
-        fi
-    done
-    [ -n "$xdp_id" ] || { echo "XDP=1: olvaned holds no XDP program (fast path off?)" >&2; exit 1; }
-    printf '%s\n' '#include <linux/bpf.h>' \
-        '__attribute__((section("xdp"), used)) int pass(struct xdp_md *c) { return XDP_PASS; }' \
-        'char _license[] __attribute__((section("license"), used)) = "GPL";' >"$TOPO_TMP/pass.c"
-    clang -O2 -target bpf -I"/usr/include/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)" \
-        -c "$TOPO_TMP/pass.c" -o "$TOPO_TMP/pass.o"
-fi
-xdp_on() {
-    ip netns exec "$NS_CLIENT" ethtool -K c0 tx off >/dev/null 2>&1 || true
-    ip netns exec "$NS_INET" ethtool -K i0 tx off >/dev/null 2>&1 || true
-    ip netns exec "$NS_CLIENT" ip link set dev c0 xdpdrv obj "$TOPO_TMP/pass.o" sec xdp
-    ip netns exec "$NS_INET" ip link set dev i0 xdpdrv obj "$TOPO_TMP/pass.o" sec xdp
-    in_lower bpftool net attach xdpdrv id "$xdp_id" dev l0
-    in_lower bpftool net attach xdpdrv id "$xdp_id" dev l1
-    sleep 0.3
-}
-xdp_off() {
-    in_lower bpftool net detach xdpdrv dev l0
-    in_lower bpftool net detach xdpdrv dev l1
-    ip netns exec "$NS_CLIENT" ip link set dev c0 xdpdrv off
-    ip netns exec "$NS_INET" ip link set dev i0 xdpdrv off
-    no_offloads "$NS_CLIENT" c0
-    no_offloads "$NS_INET" i0
-    sleep 0.3
-}
 # check: the translations alive after a measured olvaned run; keeps the least
 check() {
     local n
@@ -544,22 +497,10 @@ for offloads in $OFFLOAD_SETTINGS; do
                 echo "kernel $offloads $streams $(clients "$K_CLIENT" "$K_INET" $$)" >>"$results"
                 renew
                 echo "olvaned $offloads $streams $(clients "$NS_CLIENT" "$NS_INET" "$olvaned_pid")" >>"$results"
-                if [ "$XDP" = 1 ]; then
-                    renew
-                    xdp_on
-                    echo "xdp $offloads $streams $(clients "$NS_CLIENT" "$NS_INET" "$olvaned_pid")" >>"$results"
-                    xdp_off
-                fi
             else
                 echo "kernel $offloads $streams $(iperf "$K_CLIENT" "$K_INET" "$streams" $$)" >>"$results"
                 renew
                 echo "olvaned $offloads $streams $(iperf "$NS_CLIENT" "$NS_INET" "$streams" "$olvaned_pid")" >>"$results"
-                if [ "$XDP" = 1 ]; then
-                    renew
-                    xdp_on
-                    echo "xdp $offloads $streams $(iperf "$NS_CLIENT" "$NS_INET" "$streams" "$olvaned_pid")" >>"$results"
-                    xdp_off
-                fi
             fi
             check
         done
@@ -634,26 +575,13 @@ for (off, streams), who in sorted(runs.items()):
     own = med([r[3] / (r[1] / 1e9) for r in o if r[1]])
     print("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |" %
           (off, streams, kb, ob, ob / kb if kb else 0, kc, oc, oc / kc if kc else 0, own))
-if any("xdp" in who for who in runs.values()):
-    print()
-    print("| offloads | streams | kernel Gbit/s | TCX Gbit/s | XDP Gbit/s | TCX / kernel | "
-          "XDP / kernel | XDP / TCX | machine CPU s/GB kernel / TCX / XDP |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for (off, streams), who in sorted(runs.items()):
-        k, o, x = who.get("kernel", []), who.get("olvaned", []), who.get("xdp", [])
-        kb, ob, xb = (med([r[0] for r in w]) / 1e9 for w in (k, o, x))
-        kc, oc, xc = (med([r[2] / (r[1] / 1e9) for r in w if r[1]]) for w in (k, o, x))
-        print("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f / %.2f / %.2f |" %
-              (off, streams, kb, ob, xb, ob / kb if kb else 0, xb / kb if kb else 0,
-               xb / ob if ob else 0, kc, oc, xc))
 print()
 # each round's figure, in the order run: flows that share a receive queue
 # make a case's rounds differ far more than the machine's noise does
 for (off, streams), who in sorted(runs.items()):
-    print("rounds, offloads %s, %s: kernel %s; olvaned %s%s Gbit/s" %
+    print("rounds, offloads %s, %s: kernel %s; olvaned %s Gbit/s" %
           (off, streams, " ".join("%.2f" % (r[0] / 1e9) for r in who.get("kernel", [])),
-           " ".join("%.2f" % (r[0] / 1e9) for r in who.get("olvaned", [])),
-           "; xdp " + " ".join("%.2f" % (r[0] / 1e9) for r in who["xdp"]) if "xdp" in who else ""))
+           " ".join("%.2f" % (r[0] / 1e9) for r in who.get("olvaned", []))))
 print()
 def p99(xs):
     xs = sorted(xs)

@@ -128,24 +128,15 @@ static __always_inline __u16 fold(__u32 sum)
     return (__u16)sum;
 }
 
-/* Bytes of the frame, from the tc program's context or (xdp) the XDP
- * program's. */
-static __always_inline long load(void *ctx, int xdp, __u32 offset, void *to, __u32 len)
-{
-    if (xdp)
-        return bpf_xdp_load_bytes(ctx, offset, to, len);
-    return bpf_skb_load_bytes(ctx, offset, to, len);
-}
-
-/* Reads and checks the headers of a frame of len bytes; 0, or the punt
- * reason. */
-static __always_inline int parse(void *ctx, int xdp, __u32 len, struct frame *f)
+/* Reads and checks the headers; 0, or the punt reason. */
+static __always_inline int parse(struct __sk_buff *skb, struct frame *f)
 {
     __u8 eth[ETH_LEN];
     __u8 ip[IP_LEN];
-    if (!xdp && ((struct __sk_buff *)ctx)->protocol != bpf_htons(ETH_P_IP))
+    if (skb->protocol != bpf_htons(ETH_P_IP))
         return OVFP_PUNT_NOT_IPV4;
-    if (load(ctx, xdp, 0, eth, sizeof eth) < 0 || load(ctx, xdp, ETH_LEN, ip, sizeof ip) < 0)
+    if (bpf_skb_load_bytes(skb, 0, eth, sizeof eth) < 0 ||
+        bpf_skb_load_bytes(skb, ETH_LEN, ip, sizeof ip) < 0)
         return OVFP_PUNT_MALFORMED;
     if (eth[12] != 0x08 || eth[13] != 0x00)
         return OVFP_PUNT_NOT_IPV4;
@@ -157,7 +148,7 @@ static __always_inline int parse(void *ctx, int xdp, __u32 len, struct frame *f)
     __u32 total = ((__u32)ip[2] << 8) | ip[3];
     /* a super-frame's total length covers it whole; 0 (a giant one) and
      * lengths beyond the frame are the driver host's to judge */
-    if (total < IP_LEN || total > len - ETH_LEN)
+    if (total < IP_LEN || total > skb->len - ETH_LEN)
         return OVFP_PUNT_MALFORMED;
     if (((ip[6] & 0x3F) | ip[7]) != 0)
         return OVFP_PUNT_FRAGMENT;
@@ -180,7 +171,7 @@ static __always_inline int parse(void *ctx, int xdp, __u32 len, struct frame *f)
 
     __u8 l4[20];
     if (ip[9] == IPPROTO_TCP) {
-        if (f->payload < 20 || load(ctx, xdp, L4, l4, 20) < 0)
+        if (f->payload < 20 || bpf_skb_load_bytes(skb, L4, l4, 20) < 0)
             return OVFP_PUNT_MALFORMED;
         if ((l4[12] >> 4) < 5 || (__u32)(l4[12] >> 4) * 4 > f->payload)
             return OVFP_PUNT_MALFORMED;
@@ -189,7 +180,7 @@ static __always_inline int parse(void *ctx, int xdp, __u32 len, struct frame *f)
         f->csum_off = L4 + 16;
         f->port_off = L4;
     } else if (ip[9] == IPPROTO_UDP) {
-        if (f->payload < 8 || load(ctx, xdp, L4, l4, 8) < 0)
+        if (f->payload < 8 || bpf_skb_load_bytes(skb, L4, l4, 8) < 0)
             return OVFP_PUNT_MALFORMED;
         __u16 dport = ((__u16)l4[2] << 8) | l4[3];
         __u16 sport = ((__u16)l4[0] << 8) | l4[1];
@@ -202,7 +193,7 @@ static __always_inline int parse(void *ctx, int xdp, __u32 len, struct frame *f)
         f->csum_off = L4 + 6;
         f->port_off = L4;
     } else if (ip[9] == IPPROTO_ICMP) {
-        if (f->payload < 8 || load(ctx, xdp, L4, l4, 8) < 0)
+        if (f->payload < 8 || bpf_skb_load_bytes(skb, L4, l4, 8) < 0)
             return OVFP_PUNT_MALFORMED;
         __u8 type = l4[0];
         if (!(type == 0 || type == 8 || (type >= 13 && type <= 18)))
@@ -246,7 +237,7 @@ static __always_inline int pay(struct ovfp_session *s, __u32 dir, __u32 payload)
 
 /* The decision for a parsed frame: its leg, or NULL with *reason.  With
  * do_pay, a frame decided forwarded is paid and counted. */
-static __always_inline struct ovfp_flow *decide(void *ctx, int xdp, __u32 len, struct frame *f,
+static __always_inline struct ovfp_flow *decide(struct __sk_buff *skb, struct frame *f,
                                                 __u32 ifindex, int *reason)
 {
     __u32 zero = 0;
@@ -255,7 +246,7 @@ static __always_inline struct ovfp_flow *decide(void *ctx, int xdp, __u32 len, s
         *reason = OVFP_PUNT_DISABLED;
         return NULL;
     }
-    *reason = parse(ctx, xdp, len, f);
+    *reason = parse(skb, f);
     if (*reason)
         return NULL;
     struct ovfp_flow *v = bpf_map_lookup_elem(&ovfp_flows, &f->key);
@@ -377,7 +368,7 @@ int ovfp_ingress(struct __sk_buff *skb)
     if (h && h->valid && h->ifindex == skb->ingress_ifindex && h->len == skb->len) {
         /* the tap saw this frame: its decision stands */
         h->valid = 0;
-        reason = parse(skb, 0, skb->len, &f);
+        reason = parse(skb, &f);
         if (!reason && same_key(&h->key, &f.key)) {
             if (!h->forward)
                 return TC_ACT_OK; /* counted by the tap */
@@ -393,7 +384,7 @@ int ovfp_ingress(struct __sk_buff *skb)
         }
         __builtin_memset(&f, 0, sizeof f);
     }
-    v = decide(skb, 0, skb->len, &f, skb->ingress_ifindex, &reason);
+    v = decide(skb, &f, skb->ingress_ifindex, &reason);
     if (!v) {
         count(reason);
         return TC_ACT_OK;
@@ -418,7 +409,7 @@ int ovfp_tap(struct __sk_buff *skb)
         return skb->len;
     struct frame f = {};
     int reason = 0;
-    struct ovfp_flow *v = decide(skb, 0, skb->len, &f, skb->ifindex, &reason);
+    struct ovfp_flow *v = decide(skb, &f, skb->ifindex, &reason);
     h->key = f.key;
     h->len = skb->len;
     h->ifindex = skb->ifindex;
@@ -428,118 +419,6 @@ int ovfp_tap(struct __sk_buff *skb)
         return 0; /* the fast path forwards it: not for the ring */
     count(reason);
     return skb->len;
-}
-
-/* ------------------------------------------------------------- XDP -- */
-
-/* The checksum after a 16-bit word it covers went from one value to
- * another (RFC 1624, as the kernel's csum_replace2 does it); values as they
- * lie in the frame. */
-static __always_inline __u16 adjust(__u16 check, __u16 from, __u16 to)
-{
-    return (__u16)~fold((__u32)(__u16)~check + (__u16)~from + to);
-}
-
-static __always_inline __u16 adjust32(__u16 check, __u32 from, __u32 to)
-{
-    check = adjust(check, (__u16)from, (__u16)to);
-    return adjust(check, (__u16)(from >> 16), (__u16)(to >> 16));
-}
-
-/* A UDP checksum that came to 0 is sent as 0xFFFF (0 means none), after
- * each change as the tc program's helpers do it. */
-static __always_inline __u16 mangled(__u16 check, int udp)
-{
-    return udp && check == 0 ? 0xFFFF : check;
-}
-
-/* rewrite() for the XDP program: the same changes, made in place.  XDP on
- * these interfaces sees whole frames with whole checksums (no super-frames,
- * no partial sums), so each sum is adjusted as it stands. */
-static __always_inline int rewrite_xdp(struct xdp_md *ctx, const struct frame *f,
-                                       const struct ovfp_flow *v)
-{
-    __u8 *data = (__u8 *)(long)ctx->data;
-    __u8 *end = (__u8 *)(long)ctx->data_end;
-    if (data + L4 + 8 > end)
-        return -1;
-    __u8 *ip = data + ETH_LEN;
-    __u8 *l4 = data + L4;
-    const int udp = f->key.proto == IPPROTO_UDP;
-    __u16 *sum;
-    if (f->key.proto == IPPROTO_TCP) {
-        if (data + L4 + 20 > end)
-            return -1;
-        sum = (__u16 *)(l4 + 16);
-    } else if (udp) {
-        sum = (__u16 *)(l4 + 6);
-    } else {
-        sum = (__u16 *)(l4 + 2);
-    }
-    __u16 check = *sum;
-    if (f->key.proto != IPPROTO_ICMP) {
-        if (v->new_saddr != f->key.saddr)
-            check = mangled(adjust32(check, f->key.saddr, v->new_saddr), udp);
-        if (v->new_daddr != f->key.daddr)
-            check = mangled(adjust32(check, f->key.daddr, v->new_daddr), udp);
-        if (v->new_sport != f->key.sport) {
-            check = mangled(adjust(check, f->key.sport, v->new_sport), udp);
-            *(__u16 *)l4 = v->new_sport;
-        }
-        if (v->new_dport != f->key.dport) {
-            check = mangled(adjust(check, f->key.dport, v->new_dport), udp);
-            *(__u16 *)(l4 + 2) = v->new_dport;
-        }
-    } else {
-        __u16 seq = v->dir == OVFP_UP ? v->new_sport : v->new_dport;
-        if (seq != f->key.sport) {
-            check = adjust(check, f->key.sport, seq);
-            *(__u16 *)(l4 + 6) = seq;
-        }
-    }
-    *sum = check;
-    __u16 ip_check = *(__u16 *)(ip + 10);
-    if (v->new_saddr != f->key.saddr) {
-        ip_check = adjust32(ip_check, f->key.saddr, v->new_saddr);
-        __builtin_memcpy(ip + 12, &v->new_saddr, 4);
-    }
-    if (v->new_daddr != f->key.daddr) {
-        ip_check = adjust32(ip_check, f->key.daddr, v->new_daddr);
-        __builtin_memcpy(ip + 16, &v->new_daddr, 4);
-    }
-    __u8 word[2];
-    __builtin_memcpy(word, &f->ttl_word, 2);
-    word[0] -= 1;
-    __u16 ttl_word;
-    __builtin_memcpy(&ttl_word, word, 2);
-    ip_check = adjust(ip_check, f->ttl_word, ttl_word);
-    __builtin_memcpy(ip + 8, &ttl_word, 2);
-    *(__u16 *)(ip + 10) = ip_check;
-    __builtin_memcpy(data, v->dmac, 6);
-    __builtin_memcpy(data + 6, v->smac, 6);
-    return 0;
-}
-
-/* The same fast path on the XDP hook of the lower interfaces: decided and
- * paid as the tc program does it, punted frames passed on to the stack
- * (and so to tc and the taps). */
-SEC("xdp")
-int ovfp_xdp(struct xdp_md *ctx)
-{
-    struct frame f = {};
-    int reason = 0;
-    const __u32 len = (__u32)(ctx->data_end - ctx->data);
-    struct ovfp_flow *v = decide(ctx, 1, len, &f, ctx->ingress_ifindex, &reason);
-    if (!v) {
-        count(reason);
-        return XDP_PASS;
-    }
-    if (rewrite_xdp(ctx, &f, v) != 0) {
-        count(OVFP_PUNT_MALFORMED);
-        return XDP_DROP;
-    }
-    count(OVFP_STAT_FORWARDED);
-    return bpf_redirect(v->out_ifindex, 0);
 }
 
 char LICENSE[] SEC("license") = "GPL";

@@ -42,31 +42,9 @@ struct ovfp_pending {
 #define OVFP_MAX_PENDING 65536u
 std::unordered_map<ovfp_tuple, ovfp_pending, ovfp_tuple_hash> pending;
 
-uint32_t read32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-uint16_t read16(const uint8_t *p)
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
-uint16_t wire(uint16_t host)
-{
-    uint8_t b[2] = {(uint8_t)(host >> 8), (uint8_t)host};
-    uint16_t v;
-    memcpy(&v, b, 2);
-    return v;
-}
-
 bool exception_port(uint16_t port)
 {
-    return port == wire(53) || port == wire(67) || port == wire(68);
+    return port == ovdrv_wire16(53) || port == ovdrv_wire16(67) || port == ovdrv_wire16(68);
 }
 
 /* A frame whose flow could be offloaded at all: plain IPv4 TCP (no SYN,
@@ -150,7 +128,7 @@ int offload_checks(const ovfp_tuple &t, const ovfp_pending &p, uint8_t *mac)
     if (!found(OVDRV_TAB_SESSIONS, &s) || s.expiry < now)
         return OVFP_REFUSE_SESSION;
     if ((s.flags & OVDRV_SESSION_WEB_FILTER) && t.protocol == OVDRV_IPPROTO_TCP &&
-        t.remote_port == wire(80))
+        t.remote_port == ovdrv_wire16(80))
         return OVFP_REFUSE_WEB_FILTER;
     ovdrv_accounting_entry a;
     memset(&a, 0, sizeof a);
@@ -430,7 +408,7 @@ void ovfp_observe(uint32_t binding, const uint32_t *target, const ovdrv_packet_c
     if (ovdrv_ctx_iface(ctx, binding, &iface) != 0)
         return;
     const uint16_t protocol = *ctx->protocol;
-    const uint32_t src = read32(ctx->src_ip), dst = read32(ctx->dst_ip);
+    const uint32_t src = ovdrv_raw32(ctx->src_ip), dst = ovdrv_raw32(ctx->dst_ip);
     ovfp_tuple t;
     memset(&t, 0, sizeof t);
     t.protocol = protocol;
@@ -443,20 +421,20 @@ void ovfp_observe(uint32_t binding, const uint32_t *target, const ovdrv_packet_c
     if (iface.ip != 0 && src == iface.ip) {
         /* translated on its way out: the up leg */
         ovdrv_nat_entry n;
-        nat_port = read16(ctx->src_port);
-        if (!find_nat(dst, nat_port, read16(ctx->dst_port), protocol, &n))
+        nat_port = ovdrv_raw16(ctx->src_port);
+        if (!find_nat(dst, nat_port, ovdrv_raw16(ctx->dst_port), protocol, &n))
             return;
         t.client_ip = n.client_ip;
         t.remote_ip = dst;
         t.client_port = n.client_port;
-        t.remote_port = read16(ctx->dst_port);
+        t.remote_port = ovdrv_raw16(ctx->dst_port);
         up = true;
     } else if (iface.gateway != 0 && !ovdrv_if_outside(&iface, ctx, OVDRV_OUTBOUND)) {
         /* restored on its way to the client: the down leg */
         t.client_ip = dst;
         t.remote_ip = src;
-        t.client_port = read16(ctx->dst_port);
-        t.remote_port = read16(ctx->src_port);
+        t.client_port = ovdrv_raw16(ctx->dst_port);
+        t.remote_port = ovdrv_raw16(ctx->src_port);
         if (!find_natmap(t, &nat_port))
             return;
         up = false;

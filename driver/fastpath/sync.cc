@@ -158,7 +158,7 @@ void sync_entry(uint32_t table, const uint8_t *mac, uint32_t ip,
         ovfp_slot *m = slot_locked(ip, &i);
         if (!m)
             return;
-        if (!missing && apply(m, &ovfp_st.maps.sessions[i], &e))
+        if (!missing && apply(m, ovfp_st.maps.session(i), &e))
             ovdrv_put_fresh(table, &e, sizeof e);
     }
     if (missing)
@@ -181,7 +181,7 @@ void sync_session(const uint8_t *mac, uint32_t ip)
         if (!m || missing)
             ;
         else {
-            ovfp_session *s = &ovfp_st.maps.sessions[i];
+            ovfp_session *s = ovfp_st.maps.session(i);
             const uint32_t seen = __atomic_load_n(&s->last_seen, __ATOMIC_SEQ_CST);
             if (seen != 0 && (int32_t)(seen - e.last_activity) > 0) {
                 e.last_activity = seen;

@@ -8,6 +8,7 @@
  */
 #include "driver/fastpath/loader.h"
 #include "driver/fastpath/offload.h"
+#include "driver/fastpath/offload_internal.h"
 #include "driver/fastpath/tests/world.h"
 
 #include "driver/control.h"
@@ -423,6 +424,53 @@ TEST_F(FastPath, TablesHoldWhatTheProgramCounted)
     EXPECT_EQ(after.acc.down_total_lo - before.acc.down_total_lo, 20u * 1020);
     EXPECT_EQ(before.bw.up_credit - after.bw.up_credit, 20u * 520);
     EXPECT_EQ(before.bw.down_credit - after.bw.down_credit, 20u * 1020);
+}
+
+/* The maps that grow with what is offloaded: a client whose slot is in a
+ * later chunk of the session map, and a flow map grown (table by table) to
+ * its bound, behave as the first chunk and the first table do. */
+TEST_F(FastPath, GrownMapsAgree)
+{
+    world_opts later = tcp();
+    later.slots_taken = OVFP_CHUNK_SLOTS + 44;
+    ASSERT_TRUE(build(later));
+    {
+        const uint8_t b[4] = {10, 0, 0, 5};
+        uint32_t client;
+        memcpy(&client, b, 4);
+        std::lock_guard<std::mutex> g(ovfp_st.lock);
+        ASSERT_EQ(ovfp_st.slot_of.count(client), 1u);
+        EXPECT_EQ(ovfp_st.slot_of[client], OVFP_CHUNK_SLOTS + 44);
+    }
+    for (size_t i : {0, 2, 6, 8, 20, 21, 25, 29}) {
+        fp_case c = kCases[i];
+        c.opts.slots_taken = later.slots_taken;
+        SCOPED_TRACE(c.name);
+        world_outcome f;
+        EXPECT_EQ(run_case(c, &f), "");
+        EXPECT_EQ(f.verdict, c.expect);
+    }
+
+    ASSERT_TRUE(build(tcp()));
+    ovfp_flow v;
+    memset(&v, 0, sizeof v);
+    uint32_t put = 0, refused = 0;
+    {
+        std::lock_guard<std::mutex> g(ovfp_st.lock);
+        for (uint32_t i = 0; i < OVFP_MAX_FLOWS; i++) {
+            ovfp_flow_key k = {0x0A000000u + i, 1, 7, 7, 6, {0, 0, 0}}; /* no frame's */
+            v.last_seen = i;
+            (ovfp_st.maps.flow_put(&k, &v) == 0 ? put : refused)++;
+        }
+        /* the world's two legs hold their places: all but two fit */
+        EXPECT_EQ(put, OVFP_MAX_FLOWS - 2);
+        EXPECT_EQ(refused, 2u);
+        ovfp_flow_key k = {0x0A000000u + 1234, 1, 7, 7, 6, {0, 0, 0}};
+        ASSERT_EQ(ovfp_st.maps.flow_get(&k, &v), 0) << "an entry lost as the map grew";
+        EXPECT_EQ(v.last_seen, 1234u);
+    }
+    EXPECT_EQ(fast(LEG_UP, leg_frame(LEG_UP, 100)).verdict, OUTCOME_PASS);
+    EXPECT_EQ(fast(LEG_DOWN, leg_frame(LEG_DOWN, 100)).verdict, OUTCOME_PASS);
 }
 
 /* ------------------------------------------------------------- faults -- */

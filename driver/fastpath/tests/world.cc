@@ -7,6 +7,7 @@
 #include "driver/control.h"
 #include "driver/fastpath/loader.h"
 #include "driver/fastpath/offload.h"
+#include "driver/fastpath/offload_internal.h"
 #include "driver/pipeline.h"
 #include "driver/timer.h"
 
@@ -143,6 +144,20 @@ bool FastWorld::build(const world_opts &o)
     ovfp_set_port(WORLD_LAN, WORLD_LAN_IFINDEX);
     ovfp_set_port(WORLD_WAN, WORLD_WAN_IFINDEX);
     ovfp_set_enabled(true);
+    {
+        std::lock_guard<std::mutex> g(ovfp_st.lock);
+        for (uint32_t i = 0; i < o.slots_taken; i++) {
+            ovfp_slot &m = ovfp_st.slots[i];
+            if (!ovfp_st.maps.session(i)) {
+                ADD_FAILURE() << "no slot " << i;
+                return false;
+            }
+            m.used = true;
+            m.ip = net("172.16.0.0") + i + 1; /* never a client of the world */
+            ovfp_st.slot_of[m.ip] = i;
+            ovfp_st.slots_used++;
+        }
+    }
 
     ovdrv_session_params p;
     memset(&p, 0, sizeof p);

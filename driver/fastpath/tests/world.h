@@ -46,6 +46,9 @@ struct world_opts {
     uint8_t protocol = 6; /* TCP or UDP */
     uint16_t client_port = 40000;
     uint16_t remote_port = 5201;
+    /* slots held by other clients first: the client's slot lands in a later
+     * chunk of the session map */
+    uint32_t slots_taken = 0;
 };
 
 enum world_leg { LEG_UP, LEG_DOWN };

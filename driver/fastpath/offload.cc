@@ -264,6 +264,11 @@ void offload(const ovfp_tuple &t, const ovfp_pending &p)
         std::lock_guard<std::mutex> g(ovfp_st.lock);
         if (!ovfp_st.installed || ovfp_st.flows.count(t))
             return;
+        /* both legs' interfaces must have the program */
+        if (!ovfp_st.ports.count(p.down.binding) || !ovfp_st.ports.count(p.up.binding)) {
+            refuse(OVFP_REFUSE_INTERFACES);
+            return;
+        }
         fresh = ovfp_st.slot_of.count(t.client_ip) == 0;
         slot = take_slot_locked(mac, t.client_ip);
         if (slot == UINT32_MAX) {

@@ -88,7 +88,8 @@ void ovfp_tick_end();
 /* Why a flow seen on both legs was not offloaded. */
 enum ovfp_refusal {
     OVFP_REFUSE_NONE = 0,
-    OVFP_REFUSE_INTERFACES,  /* a leg's interface unknown, or no client network */
+    /* a leg's interface unknown or without the program, or no client network */
+    OVFP_REFUSE_INTERFACES,
     OVFP_REFUSE_ADDRESSES,   /* the client outside its network, or the gateway's own */
     OVFP_REFUSE_PORTS,       /* DNS or DHCP */
     OVFP_REFUSE_SESSION,     /* no live session */

@@ -473,6 +473,25 @@ TEST_F(FastPath, GrownMapsAgree)
     EXPECT_EQ(fast(LEG_DOWN, leg_frame(LEG_DOWN, 100)).verdict, OUTCOME_PASS);
 }
 
+/* A flow whose Internet side's interface has no program stays with the
+ * driver: refused for its interfaces, its frames punted on both legs. */
+TEST_F(FastPath, FlowThroughAnInterfaceWithoutTheProgramStaysWithTheDriver)
+{
+    world_opts o = tcp();
+    o.wan_program = false;
+    ASSERT_TRUE(build(o));
+    ovfp_status s;
+    ovfp_get_status(&s);
+    EXPECT_EQ(s.flows, 0u);
+    EXPECT_GE(s.refusals[OVFP_REFUSE_INTERFACES], 1u);
+    for (world_leg leg : {LEG_UP, LEG_DOWN}) {
+        world_outcome f;
+        EXPECT_EQ(differ(o, leg, leg_frame(leg, 100), 0, 0, nullptr, &f), "");
+        EXPECT_EQ(f.verdict, OUTCOME_PUNT);
+        EXPECT_EQ(f.punts[OVFP_PUNT_NO_FLOW], 1u);
+    }
+}
+
 /* ------------------------------------------------------------- faults -- */
 
 struct fault {

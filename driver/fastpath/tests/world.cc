@@ -142,7 +142,7 @@ bool FastWorld::build(const world_opts &o)
         ovdrv_tab_put_copy(OVDRV_TAB_IFTAB, &e);
     }
     ovfp_set_port(WORLD_LAN, WORLD_LAN_IFINDEX);
-    ovfp_set_port(WORLD_WAN, WORLD_WAN_IFINDEX);
+    ovfp_set_port(WORLD_WAN, o.wan_program ? WORLD_WAN_IFINDEX : 0);
     ovfp_set_enabled(true);
     {
         std::lock_guard<std::mutex> g(ovfp_st.lock);
@@ -203,7 +203,7 @@ bool FastWorld::build(const world_opts &o)
     slow(LEG_DOWN, leg_frame(LEG_DOWN, 30));
     ovfp_status s;
     ovfp_get_status(&s);
-    if (s.flows != 1) {
+    if (s.flows != (o.wan_program ? 1u : 0u)) {
         ADD_FAILURE() << "the flow was not offloaded (" << s.flows << " flows, " << s.refused
                       << " refused)";
         return false;

@@ -49,6 +49,9 @@ struct world_opts {
     /* slots held by other clients first: the client's slot lands in a later
      * chunk of the session map */
     uint32_t slots_taken = 0;
+    /* false: the Internet side's interface has no program (the flow stays
+     * with the driver) */
+    bool wan_program = true;
 };
 
 enum world_leg { LEG_UP, LEG_DOWN };

@@ -247,8 +247,10 @@ int load_locked(const char *path, char *why, size_t size)
     if (!skel || bpf_object__load(skel) != 0) {
         int e = errno;
         snprintf(why, size, "the program cannot be loaded: %s%s", strerror(e),
-                 e == EPERM ? " (it needs CAP_BPF and CAP_NET_ADMIN, and the bpf system call)"
-                            : "");
+                 e == EPERM    ? " (it needs CAP_BPF and CAP_NET_ADMIN, and the bpf system call)"
+                 : e == ENOSYS ? " (no bpf system call here: a container or a system call "
+                                 "filter without it)"
+                               : "");
         if (skel)
             bpf_object__close(skel);
         skel = nullptr;

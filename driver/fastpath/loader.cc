@@ -88,7 +88,7 @@ int copy_flows(int from, int to)
     }
 }
 
-/* The flow map full: a table four times larger (the bound at most) with
+/* The flow map full: a table twice as large (the bound at most) with
  * every entry, in its place.  A frame forwarded while the entries are
  * copied may have its last-seen tick written to the old table only: the
  * new one has the frame before it, a tick older at most. */
@@ -96,7 +96,7 @@ int grow_flows()
 {
     if (flows_max >= OVFP_MAX_FLOWS)
         return -1;
-    const uint32_t max = flows_max * 4 < OVFP_MAX_FLOWS ? flows_max * 4 : OVFP_MAX_FLOWS;
+    const uint32_t max = flows_max * 2 < OVFP_MAX_FLOWS ? flows_max * 2 : OVFP_MAX_FLOWS;
     int fd = new_flow_table(max);
     if (fd < 0)
         return -1;

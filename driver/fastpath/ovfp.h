@@ -35,9 +35,10 @@ typedef __s64 ovfp_s64;
 
 /* The flow map holds two entries (one per leg) for each offloaded flow:
  * at most two per translation port of the TCP, UDP and ICMP pools (3 x
- * 32768).  It starts small and is replaced by one four times larger
+ * 32768).  It starts small and is replaced by one twice as large
  * whenever it fills (to the bound at the last step), so that its buckets
- * follow the flows offloaded, not the bound. */
+ * (16 bytes for each entry it may hold) follow the flows offloaded, not
+ * the bound. */
 #define OVFP_MAX_FLOWS 196608u
 #define OVFP_FIRST_FLOWS 4096u
 /* Session slots come in chunks of OVFP_CHUNK_SLOTS, each made when a slot

@@ -30,8 +30,10 @@ TOPO_TMP=$(mktemp -d /tmp/fastpath-partial.XXXXXX)
 . "$HERE/topology.sh"
 FILL_PID=
 cleanup() {
-    exec 3>&- || true # the filler ends when its input closes
-    [ -n "$FILL_PID" ] && wait "$FILL_PID" 2>/dev/null || true
+    if [ -n "$FILL_PID" ]; then
+        kill "$FILL_PID" 2>/dev/null || true
+        wait "$FILL_PID" 2>/dev/null || true
+    fi
     topo_down
     rm -rf "$TOPO_TMP"
 }
@@ -61,10 +63,8 @@ in_lower ip link add l2 type veth peer name l3
 in_lower sysctl -qw net.ipv6.conf.l2.disable_ipv6=1 || true
 in_lower ip link set l2 up
 in_lower ip link set l3 up
-mkfifo "$TOPO_TMP/fill.in"
-in_lower "$TCXFILL" l2 <"$TOPO_TMP/fill.in" >"$TOPO_TMP/fill.out" 2>&1 &
+ip netns exec "$NS_LOWER" "$TCXFILL" l2 </dev/null >"$TOPO_TMP/fill.out" 2>&1 &
 FILL_PID=$!
-exec 3>"$TOPO_TMP/fill.in"
 for _ in $(seq 1 100); do
     grep -q '^full' "$TOPO_TMP/fill.out" && break
     kill -0 "$FILL_PID" 2>/dev/null || break

@@ -1,8 +1,8 @@
 /*
  * tcxfill.cc - tcxfill IFNAME: fills the TCX ingress of IFNAME with links
  * of a program that leaves every frame to what comes next, as many as the
- * kernel takes, prints "full N" and holds them until its standard input
- * closes (or it is killed).  A program attached after that is refused, as
+ * kernel takes, prints "full N" and holds them until it is ended
+ * (SIGTERM).  A program attached after that is refused, as
  * the end-to-end test of the driver host needs for an interface its fast
  * path cannot get onto.  Raw bpf system calls: it needs no library.
  */
@@ -76,8 +76,6 @@ int main(int argc, char **argv)
     }
     printf("full %d\n", links);
     fflush(stdout);
-    char c;
-    while (read(0, &c, 1) > 0)
-        ;
-    return 0;
+    for (;;)
+        pause();
 }

@@ -7,9 +7,9 @@
  * driver host offloads a flow by writing its two entries (one per leg) into
  * the flow map, its ways out into the hop map and its session's slot into
  * the session map, and folds what the program counted and paid back into
- * its tables.  Every layout here is
- * read by both sides: fields are in natural alignment, no hidden padding,
- * sizes checked below.  Included by C (clang's BPF target) and by C++.
+ * its tables.  Every layout here is read by both sides: fields are in
+ * natural alignment, no hidden padding, sizes checked below.  Included by C
+ * (clang's BPF target) and by C++.
  *
  * Byte order: addresses and ports as in packets; everything else host order.
  */

@@ -473,6 +473,40 @@ TEST_F(FastPath, GrownMapsAgree)
     EXPECT_EQ(fast(LEG_DOWN, leg_frame(LEG_DOWN, 100)).verdict, OUTCOME_PASS);
 }
 
+/* The legs of a client's flows share their ways out: two hops for any
+ * number of flows, released when the flows go. */
+TEST_F(FastPath, LegsShareTheirWaysOut)
+{
+    ASSERT_TRUE(build(tcp()));
+    ASSERT_TRUE(open_flow(40001));
+    ASSERT_TRUE(open_flow(40002));
+    ovfp_status s;
+    ovfp_get_status(&s);
+    EXPECT_EQ(s.flows, 3u);
+    {
+        std::lock_guard<std::mutex> g(ovfp_st.lock);
+        EXPECT_EQ(ovfp_st.hops_made, 2u);
+        EXPECT_EQ(ovfp_st.hop_refs[0], 3u);
+        EXPECT_EQ(ovfp_st.hop_refs[1], 3u);
+    }
+    /* the last flow opened is forwarded both ways, with its own ports */
+    uint8_t wire_port[2];
+    memcpy(wire_port, &nat_port, 2);
+    const uint16_t translated = (uint16_t)(wire_port[0] << 8 | wire_port[1]);
+    for (world_leg leg : {LEG_UP, LEG_DOWN}) {
+        world_outcome f = fast(leg, leg_frame(leg, 100));
+        ASSERT_EQ(f.verdict, OUTCOME_PASS);
+        const size_t ports = 14 + 20;
+        EXPECT_EQ(frames::get16(f.out, leg == LEG_UP ? ports + 2 : ports), opts.remote_port);
+        EXPECT_EQ(frames::get16(f.out, leg == LEG_UP ? ports : ports + 2),
+                  leg == LEG_UP ? translated : 40002);
+    }
+    stop_session(this);
+    std::lock_guard<std::mutex> g(ovfp_st.lock);
+    EXPECT_EQ(ovfp_st.hop_refs[0], 0u);
+    EXPECT_EQ(ovfp_st.hop_refs[1], 0u);
+}
+
 /* A flow whose Internet side's interface has no program stays with the
  * driver: refused for its interfaces, its frames punted on both legs. */
 TEST_F(FastPath, FlowThroughAnInterfaceWithoutTheProgramStaysWithTheDriver)

@@ -176,9 +176,26 @@ bool FastWorld::build(const world_opts &o)
     uint32_t returned = 0;
     EXPECT_EQ(ovdrv_ioctl(OVDRV_CTL_START_SESSION, &p, sizeof p, nullptr, 0, &returned), 0);
 
+    if (!open_flow(o.client_port))
+        return false;
+    ovfp_status s;
+    ovfp_get_status(&s);
+    if (s.flows != (o.wan_program ? 1u : 0u)) {
+        ADD_FAILURE() << "the flow was not offloaded (" << s.flows << " flows, " << s.refused
+                      << " refused)";
+        return false;
+    }
+    tick(3);
+    return true;
+}
+
+bool FastWorld::open_flow(uint16_t client_port)
+{
     /* the flow's first frames take the driver's path: the translation is
      * made, answered, and both legs are seen */
-    const bool tcp = o.protocol == OVDRV_IPPROTO_TCP;
+    opts.client_port = client_port;
+    nat_port = 0;
+    const bool tcp = opts.protocol == OVDRV_IPPROTO_TCP;
     bytes f = leg_frame(LEG_UP, 0, FRAMES_TCP_SYN);
     if (slow(LEG_UP, f).verdict != OUTCOME_PASS) {
         ADD_FAILURE() << "the flow's first frame did not pass";
@@ -188,9 +205,9 @@ bool FastWorld::build(const world_opts &o)
     memset(&m, 0, sizeof m);
     m.client_ip = net(kClientIp);
     m.remote_ip = net(kRemoteIp);
-    m.client_port = wire(o.client_port);
-    m.remote_port = wire(o.remote_port);
-    m.protocol = o.protocol;
+    m.client_port = wire(opts.client_port);
+    m.remote_port = wire(opts.remote_port);
+    m.protocol = opts.protocol;
     if (!find(OVDRV_TAB_NATMAP, &m)) {
         ADD_FAILURE() << "no translation for the flow";
         return false;
@@ -201,14 +218,6 @@ bool FastWorld::build(const world_opts &o)
     slow(LEG_DOWN, leg_frame(LEG_DOWN, 20));
     slow(LEG_UP, leg_frame(LEG_UP, 10));
     slow(LEG_DOWN, leg_frame(LEG_DOWN, 30));
-    ovfp_status s;
-    ovfp_get_status(&s);
-    if (s.flows != (o.wan_program ? 1u : 0u)) {
-        ADD_FAILURE() << "the flow was not offloaded (" << s.flows << " flows, " << s.refused
-                      << " refused)";
-        return false;
-    }
-    tick(3);
     return true;
 }
 

@@ -150,8 +150,6 @@ struct nat_flow {
     uint8_t tcp_flags;
 };
 
-uint16_t wire16(uint16_t host);
-
 uint32_t pool_index(uint16_t protocol)
 {
     for (uint32_t i = 0; i < NAT_POOLS; i++)
@@ -238,7 +236,7 @@ int take_port(uint16_t protocol, bool counted, uint32_t client, uint16_t *port)
     p->m->link[slot] = NAT_SLOT_IN_USE;
     p->m->owner[slot] = h;
     p->free_count--;
-    *port = wire16((uint16_t)(slot + OVDRV_NAT_PORT_BASE));
+    *port = ovdrv_wire16((uint16_t)(slot + OVDRV_NAT_PORT_BASE));
     return 0;
 }
 
@@ -247,29 +245,7 @@ const char *protocol_name(uint16_t protocol)
     return protocol == OVDRV_IPPROTO_TCP ? "TCP" : protocol == OVDRV_IPPROTO_UDP ? "UDP" : "ICMP";
 }
 
-uint32_t read32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-uint16_t read16(const uint8_t *p) /* as it stands in the packet */
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
-/* A host-order port as the packet holds it, and back. */
-uint16_t wire16(uint16_t host)
-{
-    uint8_t b[2] = {(uint8_t)(host >> 8), (uint8_t)host};
-    uint16_t v;
-    memcpy(&v, b, 2);
-    return v;
-}
-
+/* A port as the packet holds it, in host order. */
 uint16_t host16(uint16_t wire)
 {
     uint8_t b[2];
@@ -606,7 +582,7 @@ uint8_t *port_field(ovdrv_packet_context *ctx, bool outbound, uint16_t *remote_p
         return nullptr;
     if (protocol == OVDRV_IPPROTO_TCP)
         *tcp_flags = ctx->src_port[NAT_TCP_FLAGS];
-    *remote_port = read16(outbound ? ctx->dst_port : ctx->src_port);
+    *remote_port = ovdrv_raw16(outbound ? ctx->dst_port : ctx->src_port);
     return outbound ? ctx->src_port : ctx->dst_port;
 }
 
@@ -618,9 +594,9 @@ uint8_t *flow_of(ovdrv_packet_context *ctx, nat_flow *f, int *why)
     uint8_t *port = port_field(ctx, true, &f->remote_port, &f->tcp_flags, why);
     if (!port)
         return nullptr;
-    f->client_ip = read32(ctx->src_ip);
-    f->remote_ip = read32(ctx->dst_ip);
-    f->client_port = read16(port);
+    f->client_ip = ovdrv_raw32(ctx->src_ip);
+    f->remote_ip = ovdrv_raw32(ctx->dst_ip);
+    f->client_port = ovdrv_raw16(port);
     f->protocol = *ctx->protocol;
     return port;
 }
@@ -654,8 +630,8 @@ uint8_t *original_of(ovdrv_packet_context *ctx, uint32_t now, uint32_t *client_i
     uint8_t tcp_flags;
     int why;
     uint8_t *port = port_field(ctx, false, &remote_port, &tcp_flags, &why);
-    if (!port || get_original(read32(ctx->src_ip), read16(port), remote_port, *ctx->protocol,
-                              tcp_flags, now, client_ip, client_port) != 0)
+    if (!port || get_original(ovdrv_raw32(ctx->src_ip), ovdrv_raw16(port), remote_port,
+                              *ctx->protocol, tcp_flags, now, client_ip, client_port) != 0)
         return nullptr;
     return port;
 }
@@ -665,9 +641,9 @@ uint8_t *original_of(ovdrv_packet_context *ctx, uint32_t now, uint32_t *client_i
 void restore(ovdrv_packet_context *ctx, uint32_t now)
 {
     const uint16_t protocol = *ctx->protocol;
-    const uint32_t remote_ip = read32(ctx->src_ip);
-    const uint32_t local_ip = read32(ctx->dst_ip);
-    const uint16_t id = read16(ctx->ip_header + 4);
+    const uint32_t remote_ip = ovdrv_raw32(ctx->src_ip);
+    const uint32_t local_ip = ovdrv_raw32(ctx->dst_ip);
+    const uint16_t id = ovdrv_raw16(ctx->ip_header + 4);
     uint32_t client_ip;
     if (ctx->ip_fragment) {
         if (find_fragments(remote_ip, local_ip, id, protocol, now, &client_ip) == 0)
@@ -900,7 +876,7 @@ bool ovdrv_nat_internal(const ovdrv_packet_context *ctx)
     static const char kName[] = "ovdrv_nat_internal";
     if (!ctx->ip_header)
         return false;
-    const uint32_t source = read32(ctx->src_ip);
+    const uint32_t source = ovdrv_raw32(ctx->src_ip);
     ovdrv_iftab_entry chunk[NAT_IFACE_CHUNK];
     ovdrv_tab_cursor cursor;
     ovdrv_tab_iter_init(&cursor);
@@ -937,7 +913,7 @@ int ovdrv_nat_out(uint32_t direction, uint32_t binding, ovdrv_packet_context *ct
         return 0;
     }
     /* the gateway's own packets are never translated */
-    if (read32(ctx->src_ip) == iface.ip || !translated_protocol(*ctx->protocol) ||
+    if (ovdrv_raw32(ctx->src_ip) == iface.ip || !translated_protocol(*ctx->protocol) ||
         !ovdrv_nat_internal(ctx))
         return 0;
     int result = -1;
@@ -972,7 +948,7 @@ int ovdrv_nat_in(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx
         OVDRV_DEBUG(OVDRV_DBG_ERROR, "%s: couldn't find the interface handle %x\n", kName, binding);
         return 0;
     }
-    if (!ovdrv_if_outside(&iface, ctx, OVDRV_INBOUND) || read32(ctx->dst_ip) != iface.ip)
+    if (!ovdrv_if_outside(&iface, ctx, OVDRV_INBOUND) || ovdrv_raw32(ctx->dst_ip) != iface.ip)
         return 0;
     switch (*ctx->protocol) {
     case OVDRV_IPPROTO_ICMP:

@@ -20,6 +20,7 @@
 #include "platform/ndis/ndis.h"
 
 #include <cstdint>
+#include <cstring>
 
 #define OVDRV_INBOUND 0u  /* received from an adapter */
 #define OVDRV_OUTBOUND 1u /* sent by the protocols, on its way to an adapter */
@@ -88,6 +89,26 @@ static inline void ovdrv_put16(uint8_t *p, uint16_t v)
 {
     p[0] = (uint8_t)(v >> 8);
     p[1] = (uint8_t)v;
+}
+/* Fields as they stand in the packet (network order kept), as the tables
+ * key them; and a host-order value as a packet holds it. */
+static inline uint32_t ovdrv_raw32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+static inline uint16_t ovdrv_raw16(const uint8_t *p)
+{
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+static inline uint16_t ovdrv_wire16(uint16_t host)
+{
+    uint8_t b[2];
+    ovdrv_put16(b, host);
+    return ovdrv_raw16(b);
 }
 
 /* Ethertype of a packet's frame (0xFFFF without a first buffer of 14 bytes);

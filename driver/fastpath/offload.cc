@@ -25,6 +25,10 @@
 
 ovfp_state ovfp_st;
 
+static_assert(OVFP_MAX_FLOWS == 2 * 3 * OVDRV_NAT_POOL_SIZE,
+              "two legs for each port of the three translation pools");
+static_assert(OVFP_MAX_HOPS <= 256, "a leg names its hop in a byte");
+
 namespace
 {
 
@@ -42,31 +46,9 @@ struct ovfp_pending {
 #define OVFP_MAX_PENDING 65536u
 std::unordered_map<ovfp_tuple, ovfp_pending, ovfp_tuple_hash> pending;
 
-uint32_t read32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-uint16_t read16(const uint8_t *p)
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
-uint16_t wire(uint16_t host)
-{
-    uint8_t b[2] = {(uint8_t)(host >> 8), (uint8_t)host};
-    uint16_t v;
-    memcpy(&v, b, 2);
-    return v;
-}
-
 bool exception_port(uint16_t port)
 {
-    return port == wire(53) || port == wire(67) || port == wire(68);
+    return port == ovdrv_wire16(53) || port == ovdrv_wire16(67) || port == ovdrv_wire16(68);
 }
 
 /* A frame whose flow could be offloaded at all: plain IPv4 TCP (no SYN,
@@ -150,7 +132,7 @@ int offload_checks(const ovfp_tuple &t, const ovfp_pending &p, uint8_t *mac)
     if (!found(OVDRV_TAB_SESSIONS, &s) || s.expiry < now)
         return OVFP_REFUSE_SESSION;
     if ((s.flags & OVDRV_SESSION_WEB_FILTER) && t.protocol == OVDRV_IPPROTO_TCP &&
-        t.remote_port == wire(80))
+        t.remote_port == ovdrv_wire16(80))
         return OVFP_REFUSE_WEB_FILTER;
     ovdrv_accounting_entry a;
     memset(&a, 0, sizeof a);
@@ -198,14 +180,17 @@ uint32_t take_slot_locked(const uint8_t *mac, uint32_t ip)
         ovfp_slot &m = ovfp_st.slots[i];
         if (m.used)
             continue;
+        ovfp_session *s = ovfp_st.maps.session(i);
+        if (!s)
+            return UINT32_MAX;
         m.used = true;
         memcpy(m.mac, mac, 6);
         m.ip = ip;
         m.folded[0] = m.folded[1] = 0;
         m.synced[0] = m.synced[1] = 0;
         m.flows.clear();
-        ovfp_session *s = &ovfp_st.maps.sessions[i];
         __atomic_store_n(&s->live, 0u, __ATOMIC_SEQ_CST);
+        memcpy(s->mac, mac, 6);
         s->paid[0] = s->paid[1] = 0;
         s->credit[0] = s->credit[1] = 0;
         s->rate[0] = s->rate[1] = 0;
@@ -217,6 +202,49 @@ uint32_t take_slot_locked(const uint8_t *mac, uint32_t ip)
         return i;
     }
     return UINT32_MAX;
+}
+
+/* The index of a way out for one more leg: a hop already written with
+ * the same content, else a fresh index (one whose legs have all gone only
+ * once no fresh one is left); -1 when the hop map is full. */
+int take_hop_locked(const ovfp_hop &h)
+{
+    int spare = -1;
+    for (uint32_t i = 0; i < ovfp_st.hops_made; i++) {
+        if (memcmp(&ovfp_st.hops[i], &h, sizeof h) == 0) {
+            ovfp_st.hop_refs[i]++;
+            return (int)i;
+        }
+        if (spare < 0 && ovfp_st.hop_refs[i] == 0)
+            spare = (int)i;
+    }
+    const uint32_t i = ovfp_st.hops_made < OVFP_MAX_HOPS ? ovfp_st.hops_made : (uint32_t)spare;
+    if (i >= OVFP_MAX_HOPS || ovfp_st.maps.hop_put(i, &h) != 0)
+        return -1;
+    ovfp_st.hops[i] = h;
+    ovfp_st.hop_refs[i] = 1;
+    if (i == ovfp_st.hops_made)
+        ovfp_st.hops_made++;
+    return (int)i;
+}
+
+void put_hop_locked(uint32_t i)
+{
+    if (i < OVFP_MAX_HOPS && ovfp_st.hop_refs[i] > 0)
+        ovfp_st.hop_refs[i]--;
+}
+
+/* A leg's way out. */
+ovfp_hop hop(uint32_t in, uint32_t out, const uint8_t *dmac, const uint8_t *smac)
+{
+    ovfp_hop h;
+    memset(&h, 0, sizeof h);
+    h.in_ifindex = in;
+    h.out_ifindex = out;
+    if (dmac)
+        memcpy(h.dmac, dmac, 6);
+    memcpy(h.smac, smac, 6);
+    return h;
 }
 
 void offload(const ovfp_tuple &t, const ovfp_pending &p)
@@ -236,6 +264,11 @@ void offload(const ovfp_tuple &t, const ovfp_pending &p)
         std::lock_guard<std::mutex> g(ovfp_st.lock);
         if (!ovfp_st.installed || ovfp_st.flows.count(t))
             return;
+        /* both legs' interfaces must have the program */
+        if (!ovfp_st.ports.count(p.down.binding) || !ovfp_st.ports.count(p.up.binding)) {
+            refuse(OVFP_REFUSE_INTERFACES);
+            return;
+        }
         fresh = ovfp_st.slot_of.count(t.client_ip) == 0;
         slot = take_slot_locked(mac, t.client_ip);
         if (slot == UINT32_MAX) {
@@ -271,7 +304,7 @@ void offload(const ovfp_tuple &t, const ovfp_pending &p)
             ovfp_drop_slot_locked(slot);
         return;
     }
-    ovfp_session *s = &ovfp_st.maps.sessions[slot];
+    ovfp_session *s = ovfp_st.maps.session(slot);
     if (fresh) {
         s->expiry = e.expiry;
         __atomic_add_fetch(&s->generation, 1u, __ATOMIC_SEQ_CST);
@@ -286,36 +319,41 @@ void offload(const ovfp_tuple &t, const ovfp_pending &p)
     o.in_down = p.up.binding;
     o.up = {t.client_ip, t.remote_ip, t.client_port, t.remote_port, (uint8_t)t.protocol, {0, 0, 0}};
     o.down = {t.remote_ip, out.ip, t.remote_port, p.nat_port, (uint8_t)t.protocol, {0, 0, 0}};
+    /* the up leg leaves by the Internet side to the next hop the host
+     * chose; the down leg by the client side to the slot's client */
+    const int hop_up = take_hop_locked(hop(up_if->second, down_if->second, p.up.dmac, p.up.smac));
+    const int hop_down =
+        hop_up < 0 ? -1
+                   : take_hop_locked(hop(down_if->second, up_if->second, nullptr, p.down.smac));
     ovfp_flow up, down;
     memset(&up, 0, sizeof up);
     memset(&down, 0, sizeof down);
-    up.new_saddr = out.ip;
-    up.new_daddr = t.remote_ip;
-    up.new_sport = p.nat_port;
-    up.new_dport = t.remote_port;
-    up.in_ifindex = up_if->second;
-    up.out_ifindex = down_if->second;
-    memcpy(up.dmac, p.up.dmac, 6);
-    memcpy(up.smac, p.up.smac, 6);
-    memcpy(up.client_mac, mac, 6);
+    up.addr = out.ip;
+    up.port = p.nat_port;
     up.dir = OVFP_UP;
     up.slot = slot;
     up.generation = __atomic_load_n(&s->generation, __ATOMIC_SEQ_CST);
-    down.new_saddr = t.remote_ip;
-    down.new_daddr = t.client_ip;
-    down.new_sport = t.remote_port;
-    down.new_dport = t.client_port;
-    down.in_ifindex = down_if->second;
-    down.out_ifindex = up_if->second;
-    memcpy(down.dmac, p.down.dmac, 6);
-    memcpy(down.smac, p.down.smac, 6);
-    memcpy(down.client_mac, mac, 6);
+    down.addr = t.client_ip;
+    down.port = t.client_port;
     down.dir = OVFP_DOWN;
     down.slot = slot;
     down.generation = up.generation;
-    if (ovfp_st.maps.flow_put(&o.up, &up) != 0 || ovfp_st.maps.flow_put(&o.down, &down) != 0) {
-        /* the flow map is full: the flow stays with the driver */
-        ovfp_st.maps.flow_del(&o.up);
+    if (hop_down >= 0) {
+        o.hop_up = (uint8_t)hop_up;
+        o.hop_down = (uint8_t)hop_down;
+        up.hop = o.hop_up;
+        down.hop = o.hop_down;
+    }
+    if (hop_down < 0 || ovfp_st.maps.flow_put(&o.up, &up) != 0 ||
+        ovfp_st.maps.flow_put(&o.down, &down) != 0) {
+        /* the flow map (or the hop map) is full: the flow stays with the
+         * driver */
+        if (hop_down >= 0) {
+            ovfp_st.maps.flow_del(&o.up);
+            put_hop_locked(o.hop_down);
+        }
+        if (hop_up >= 0)
+            put_hop_locked((uint32_t)hop_up);
         refuse(OVFP_REFUSE_FULL);
         if (ovfp_st.slots[slot].flows.empty())
             ovfp_drop_slot_locked(slot);
@@ -336,6 +374,8 @@ void ovfp_drop_flow_locked(const ovfp_tuple &t)
         return;
     ovfp_st.maps.flow_del(&it->second.up);
     ovfp_st.maps.flow_del(&it->second.down);
+    put_hop_locked(it->second.hop_up);
+    put_hop_locked(it->second.hop_down);
     std::vector<ovfp_tuple> &v = ovfp_st.slots[it->second.slot].flows;
     for (size_t i = 0; i < v.size(); i++)
         if (v[i] == t) {
@@ -351,7 +391,7 @@ void ovfp_drop_slot_locked(uint32_t slot)
     ovfp_slot &m = ovfp_st.slots[slot];
     if (!m.used)
         return;
-    ovfp_session *s = &ovfp_st.maps.sessions[slot];
+    ovfp_session *s = ovfp_st.maps.session(slot);
     /* first the slot: every entry naming it punts from here on */
     __atomic_store_n(&s->live, 0u, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&s->generation, 1u, __ATOMIC_SEQ_CST);
@@ -378,10 +418,13 @@ int ovfp_install(const ovfp_maps *maps)
         pending.clear();
         return 0;
     }
-    if (!maps->flow_put || !maps->flow_del || !maps->flow_get || !maps->sessions || !maps->clock)
+    if (!maps->flow_put || !maps->flow_del || !maps->flow_get || !maps->hop_put || !maps->session ||
+        !maps->clock)
         return -1;
     std::lock_guard<std::mutex> g(ovfp_st.lock);
     ovfp_st.maps = *maps;
+    ovfp_st.hops_made = 0;
+    memset(ovfp_st.hop_refs, 0, sizeof ovfp_st.hop_refs);
     ovfp_st.maps.clock->enabled = 0;
     ovfp_st.maps.clock->tick = ovdrv_tick();
     ovfp_st.enabled = false;
@@ -430,7 +473,7 @@ void ovfp_observe(uint32_t binding, const uint32_t *target, const ovdrv_packet_c
     if (ovdrv_ctx_iface(ctx, binding, &iface) != 0)
         return;
     const uint16_t protocol = *ctx->protocol;
-    const uint32_t src = read32(ctx->src_ip), dst = read32(ctx->dst_ip);
+    const uint32_t src = ovdrv_raw32(ctx->src_ip), dst = ovdrv_raw32(ctx->dst_ip);
     ovfp_tuple t;
     memset(&t, 0, sizeof t);
     t.protocol = protocol;
@@ -443,20 +486,20 @@ void ovfp_observe(uint32_t binding, const uint32_t *target, const ovdrv_packet_c
     if (iface.ip != 0 && src == iface.ip) {
         /* translated on its way out: the up leg */
         ovdrv_nat_entry n;
-        nat_port = read16(ctx->src_port);
-        if (!find_nat(dst, nat_port, read16(ctx->dst_port), protocol, &n))
+        nat_port = ovdrv_raw16(ctx->src_port);
+        if (!find_nat(dst, nat_port, ovdrv_raw16(ctx->dst_port), protocol, &n))
             return;
         t.client_ip = n.client_ip;
         t.remote_ip = dst;
         t.client_port = n.client_port;
-        t.remote_port = read16(ctx->dst_port);
+        t.remote_port = ovdrv_raw16(ctx->dst_port);
         up = true;
     } else if (iface.gateway != 0 && !ovdrv_if_outside(&iface, ctx, OVDRV_OUTBOUND)) {
         /* restored on its way to the client: the down leg */
         t.client_ip = dst;
         t.remote_ip = src;
-        t.client_port = read16(ctx->dst_port);
-        t.remote_port = read16(ctx->src_port);
+        t.client_port = ovdrv_raw16(ctx->dst_port);
+        t.remote_port = ovdrv_raw16(ctx->src_port);
         if (!find_natmap(t, &nat_port))
             return;
         up = false;

@@ -40,15 +40,20 @@
 
 #include <cstdint>
 
-/* The maps, as the loader gives them: the flow map through calls, the
- * session slots and the clock as memory shared with the program. */
+/* The maps, as the loader gives them: the flow and hop maps through calls,
+ * the session slots and the clock as memory shared with the program. */
 struct ovfp_maps {
+    /* a put into a full flow map puts a larger one in its place; -1 at the
+     * bound (OVFP_MAX_FLOWS) or when that fails */
     int (*flow_put)(const ovfp_flow_key *key, const ovfp_flow *value);
     int (*flow_del)(const ovfp_flow_key *key);
     int (*flow_get)(const ovfp_flow_key *key, ovfp_flow *value);
+    int (*hop_put)(uint32_t index, const ovfp_hop *hop);
     /* frames punted by reason and forwarded, summed over the CPUs */
     int (*stats)(uint64_t out[OVFP_STATS]);
-    ovfp_session *sessions; /* OVFP_MAX_SESSIONS slots */
+    /* a slot (below OVFP_MAX_SESSIONS), its chunk made on the first call
+     * for it and kept while the maps are; nullptr when it cannot be made */
+    ovfp_session *(*session)(uint32_t slot);
     ovfp_clock *clock;
 };
 
@@ -83,7 +88,8 @@ void ovfp_tick_end();
 /* Why a flow seen on both legs was not offloaded. */
 enum ovfp_refusal {
     OVFP_REFUSE_NONE = 0,
-    OVFP_REFUSE_INTERFACES,  /* a leg's interface unknown, or no client network */
+    /* a leg's interface unknown or without the program, or no client network */
+    OVFP_REFUSE_INTERFACES,
     OVFP_REFUSE_ADDRESSES,   /* the client outside its network, or the gateway's own */
     OVFP_REFUSE_PORTS,       /* DNS or DHCP */
     OVFP_REFUSE_SESSION,     /* no live session */

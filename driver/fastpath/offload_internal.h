@@ -43,6 +43,7 @@ struct ovfp_tuple_hash {
 /* An offloaded flow: its translation and its two entries in the flow map. */
 struct ovfp_offloaded {
     uint16_t nat_port;
+    uint8_t hop_up, hop_down; /* the legs' ways out */
     uint32_t slot;
     uint32_t in_up;   /* binding the up leg arrives on (the client side) */
     uint32_t in_down; /* binding the down leg arrives on (the Internet side) */
@@ -70,6 +71,11 @@ struct ovfp_state {
     std::unordered_map<uint32_t, uint32_t> slot_of; /* client address -> slot */
     std::unordered_map<uint32_t, uint32_t> ports;   /* binding -> ifindex */
     std::unordered_map<ovfp_tuple, ovfp_offloaded, ovfp_tuple_hash> flows;
+    /* the hop map as written: indices below hops_made hold hops[i], used
+     * by hop_refs[i] legs */
+    ovfp_hop hops[OVFP_MAX_HOPS];
+    uint32_t hop_refs[OVFP_MAX_HOPS];
+    uint32_t hops_made;
     std::atomic<uint64_t> refused[OVFP_REFUSE_REASONS] = {};
 };
 

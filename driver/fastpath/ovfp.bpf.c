@@ -43,23 +43,49 @@
 #define OVFP_FAULT_LIMIT_CROSSED 3   /* no limit check */
 #define OVFP_FAULT_EXPIRED_SESSION 4 /* the session's expiry not checked */
 
-/* Entries are made by the driver host only, so they are allocated as they
- * are made: the map costs what the offloaded flows need, not its bound. */
-struct {
+/* The flow map: one hash table, behind a one-entry array of maps so that
+ * the driver host can put a larger one in its place when it fills.  Entries
+ * are made by the driver host only, so they are allocated as they are made:
+ * a table costs its buckets and the offloaded flows, not its bound. */
+struct ovfp_flow_table {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(map_flags, BPF_F_NO_PREALLOC);
-    __uint(max_entries, OVFP_MAX_FLOWS);
-    __type(key, struct ovfp_flow_key);
-    __type(value, struct ovfp_flow);
+    __uint(max_entries, OVFP_FIRST_FLOWS);
+    /* sizes, not types: a map's types behind a map are not in the BTF */
+    __uint(key_size, sizeof(struct ovfp_flow_key));
+    __uint(value_size, sizeof(struct ovfp_flow));
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __array(values, struct ovfp_flow_table);
 } ovfp_flows SEC(".maps");
+
+/* The session slots, in chunks the driver host makes (and maps into its
+ * memory) as it needs them. */
+struct ovfp_slot_chunk {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, OVFP_CHUNK_SLOTS);
+    __uint(map_flags, BPF_F_MMAPABLE);
+    __uint(key_size, sizeof(__u32));
+    __uint(value_size, sizeof(struct ovfp_session));
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
+    __uint(max_entries, OVFP_CHUNKS);
+    __type(key, __u32);
+    __array(values, struct ovfp_slot_chunk);
+} ovfp_sessions SEC(".maps");
 
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
-    __uint(max_entries, OVFP_MAX_SESSIONS);
-    __uint(map_flags, BPF_F_MMAPABLE);
+    __uint(max_entries, OVFP_MAX_HOPS);
     __type(key, __u32);
-    __type(value, struct ovfp_session);
-} ovfp_sessions SEC(".maps");
+    __type(value, struct ovfp_hop);
+} ovfp_hops SEC(".maps");
 
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -119,6 +145,42 @@ static __always_inline void count(__u32 index)
     __u64 *c = bpf_map_lookup_elem(&ovfp_stats, &index);
     if (c)
         *c += 1;
+}
+
+static __always_inline struct ovfp_flow *flow_of(const struct ovfp_flow_key *key)
+{
+    __u32 zero = 0;
+    void *table = bpf_map_lookup_elem(&ovfp_flows, &zero);
+    return table ? bpf_map_lookup_elem(table, key) : NULL;
+}
+
+static __always_inline struct ovfp_session *slot_of(__u32 slot)
+{
+    __u32 chunk = slot / OVFP_CHUNK_SLOTS, index = slot % OVFP_CHUNK_SLOTS;
+    void *slots = bpf_map_lookup_elem(&ovfp_sessions, &chunk);
+    return slots ? bpf_map_lookup_elem(slots, &index) : NULL;
+}
+
+/* A forwarded frame's leg, its way out and its session's slot. */
+struct leg {
+    struct ovfp_flow *v;
+    struct ovfp_hop *hop;
+    struct ovfp_session *s;
+};
+
+/* The leg of a frame whose decision the tap made; -1 when the leg or its
+ * slot has changed since. */
+static __always_inline int leg_of(const struct ovfp_flow_key *key, struct leg *l)
+{
+    l->v = flow_of(key);
+    if (!l->v)
+        return -1;
+    __u32 hop = l->v->hop;
+    l->hop = bpf_map_lookup_elem(&ovfp_hops, &hop);
+    l->s = slot_of(l->v->slot);
+    if (!l->hop || !l->s || l->s->generation != l->v->generation)
+        return -1;
+    return 0;
 }
 
 static __always_inline __u16 fold(__u32 sum)
@@ -235,41 +297,45 @@ static __always_inline int pay(struct ovfp_session *s, __u32 dir, __u32 payload)
     return -1;
 }
 
-/* The decision for a parsed frame: its leg, or NULL with *reason.  With
- * do_pay, a frame decided forwarded is paid and counted. */
-static __always_inline struct ovfp_flow *decide(struct __sk_buff *skb, struct frame *f,
-                                                __u32 ifindex, int *reason)
+/* The decision for a parsed frame: 0 with its leg in *l (paid and
+ * counted), or -1 with *reason. */
+static __always_inline int decide(struct __sk_buff *skb, struct frame *f, __u32 ifindex,
+                                  struct leg *l, int *reason)
 {
     __u32 zero = 0;
     struct ovfp_clock *clock = bpf_map_lookup_elem(&ovfp_clock, &zero);
     if (!clock || !clock->enabled) {
         *reason = OVFP_PUNT_DISABLED;
-        return NULL;
+        return -1;
     }
     *reason = parse(skb, f);
     if (*reason)
-        return NULL;
-    struct ovfp_flow *v = bpf_map_lookup_elem(&ovfp_flows, &f->key);
+        return -1;
+    struct ovfp_flow *v = flow_of(&f->key);
     if (!v) {
         *reason = OVFP_PUNT_NO_FLOW;
-        return NULL;
+        return -1;
     }
     __u32 dir = v->dir & 1;
-    if (v->in_ifindex != ifindex ||
-        (dir == OVFP_UP && !same_mac(v->client_mac, f->src_mac))) {
+    __u32 hop_index = v->hop;
+    struct ovfp_hop *hop = bpf_map_lookup_elem(&ovfp_hops, &hop_index);
+    if (!hop || hop->in_ifindex != ifindex) {
         *reason = OVFP_PUNT_WRONG_LEG;
-        return NULL;
+        return -1;
     }
-    __u32 slot = v->slot;
-    struct ovfp_session *s = bpf_map_lookup_elem(&ovfp_sessions, &slot);
+    struct ovfp_session *s = slot_of(v->slot);
     if (!s || !s->live || s->generation != v->generation) {
         *reason = OVFP_PUNT_STALE;
-        return NULL;
+        return -1;
+    }
+    if (dir == OVFP_UP && !same_mac(s->mac, f->src_mac)) {
+        *reason = OVFP_PUNT_WRONG_LEG;
+        return -1;
     }
     __u32 now = clock->tick;
     if (s->expiry < now && OVFP_FAULT != OVFP_FAULT_EXPIRED_SESSION) {
         *reason = OVFP_PUNT_EXPIRED;
-        return NULL;
+        return -1;
     }
     /* the limit first (read only), then the credit (paid), then the count */
     __u64 limit = s->limit_at[dir];
@@ -277,12 +343,12 @@ static __always_inline struct ovfp_flow *decide(struct __sk_buff *skb, struct fr
         __u64 used = s->combined ? s->paid[0] + s->paid[1] : s->paid[dir];
         if (used + f->payload >= limit) {
             *reason = OVFP_PUNT_LIMIT;
-            return NULL;
+            return -1;
         }
     }
     if (pay(s, dir, f->payload) != 0) {
         *reason = OVFP_PUNT_CREDIT;
-        return NULL;
+        return -1;
     }
     if (OVFP_FAULT != OVFP_FAULT_NOT_COUNTED)
         __sync_fetch_and_add(&s->paid[dir], (__u64)f->payload);
@@ -290,51 +356,57 @@ static __always_inline struct ovfp_flow *decide(struct __sk_buff *skb, struct fr
         s->last_seen = now;
     if (v->last_seen != now)
         v->last_seen = now;
-    __sync_fetch_and_add(&v->frames, 1);
-    return v;
+    l->v = v;
+    l->hop = hop;
+    l->s = s;
+    return 0;
 }
 
 /* Rewrites a forwarded frame as the stages and the host would. */
 static __always_inline int rewrite(struct __sk_buff *skb, const struct frame *f,
-                                   const struct ovfp_flow *v)
+                                   const struct leg *l)
 {
+    const int up = (l->v->dir & 1) == OVFP_UP;
+    const __u32 new_saddr = up ? l->v->addr : f->key.saddr;
+    const __u32 new_daddr = up ? f->key.daddr : l->v->addr;
+    const __u16 new_sport = up ? l->v->port : f->key.sport;
+    const __u16 new_dport = up ? f->key.dport : l->v->port;
     const __u32 csum = f->csum_off;
     const int icmp = f->key.proto == IPPROTO_ICMP;
     const __u64 l4flags = f->key.proto == IPPROTO_UDP ? BPF_F_MARK_MANGLED_0 : 0;
     /* transport first: its updates need the old words */
     const int fault_sum = OVFP_FAULT == OVFP_FAULT_SUPER_FRAME_SUM && skb->gso_segs > 1;
     if (!icmp) {
-        if (v->new_saddr != f->key.saddr && !fault_sum &&
-            bpf_l4_csum_replace(skb, csum, f->key.saddr, v->new_saddr,
+        if (new_saddr != f->key.saddr && !fault_sum &&
+            bpf_l4_csum_replace(skb, csum, f->key.saddr, new_saddr,
                                 l4flags | BPF_F_PSEUDO_HDR | 4) < 0)
             return -1;
-        if (v->new_daddr != f->key.daddr && !fault_sum &&
-            bpf_l4_csum_replace(skb, csum, f->key.daddr, v->new_daddr,
+        if (new_daddr != f->key.daddr && !fault_sum &&
+            bpf_l4_csum_replace(skb, csum, f->key.daddr, new_daddr,
                                 l4flags | BPF_F_PSEUDO_HDR | 4) < 0)
             return -1;
-        if (v->new_sport != f->key.sport &&
-            (bpf_l4_csum_replace(skb, csum, f->key.sport, v->new_sport, l4flags | 2) < 0 ||
-             bpf_skb_store_bytes(skb, L4, &v->new_sport, 2, 0) < 0))
+        if (new_sport != f->key.sport &&
+            (bpf_l4_csum_replace(skb, csum, f->key.sport, new_sport, l4flags | 2) < 0 ||
+             bpf_skb_store_bytes(skb, L4, &new_sport, 2, 0) < 0))
             return -1;
-        if (v->new_dport != f->key.dport &&
-            (bpf_l4_csum_replace(skb, csum, f->key.dport, v->new_dport, l4flags | 2) < 0 ||
-             bpf_skb_store_bytes(skb, L4 + 2, &v->new_dport, 2, 0) < 0))
+        if (new_dport != f->key.dport &&
+            (bpf_l4_csum_replace(skb, csum, f->key.dport, new_dport, l4flags | 2) < 0 ||
+             bpf_skb_store_bytes(skb, L4 + 2, &new_dport, 2, 0) < 0))
             return -1;
     } else {
         /* the sequence number: both ports of the key, no pseudo header */
-        __u16 seq = v->dir == OVFP_UP ? v->new_sport : v->new_dport;
-        if (seq != f->key.sport &&
-            (bpf_l4_csum_replace(skb, csum, f->key.sport, seq, 2) < 0 ||
-             bpf_skb_store_bytes(skb, f->port_off, &seq, 2, 0) < 0))
+        __u16 seq = l->v->port;
+        if (seq != f->key.sport && (bpf_l4_csum_replace(skb, csum, f->key.sport, seq, 2) < 0 ||
+                                    bpf_skb_store_bytes(skb, f->port_off, &seq, 2, 0) < 0))
             return -1;
     }
-    if (v->new_saddr != f->key.saddr &&
-        (bpf_l3_csum_replace(skb, IP_CHECK, f->key.saddr, v->new_saddr, 4) < 0 ||
-         bpf_skb_store_bytes(skb, IP_SADDR, &v->new_saddr, 4, 0) < 0))
+    if (new_saddr != f->key.saddr &&
+        (bpf_l3_csum_replace(skb, IP_CHECK, f->key.saddr, new_saddr, 4) < 0 ||
+         bpf_skb_store_bytes(skb, IP_SADDR, &new_saddr, 4, 0) < 0))
         return -1;
-    if (v->new_daddr != f->key.daddr &&
-        (bpf_l3_csum_replace(skb, IP_CHECK, f->key.daddr, v->new_daddr, 4) < 0 ||
-         bpf_skb_store_bytes(skb, IP_DADDR, &v->new_daddr, 4, 0) < 0))
+    if (new_daddr != f->key.daddr &&
+        (bpf_l3_csum_replace(skb, IP_CHECK, f->key.daddr, new_daddr, 4) < 0 ||
+         bpf_skb_store_bytes(skb, IP_DADDR, &new_daddr, 4, 0) < 0))
         return -1;
     /* the host's forwarding: TTL less one */
     __u8 word[2];
@@ -345,8 +417,8 @@ static __always_inline int rewrite(struct __sk_buff *skb, const struct frame *f,
     if (bpf_l3_csum_replace(skb, IP_CHECK, f->ttl_word, ttl_word, 2) < 0 ||
         bpf_skb_store_bytes(skb, IP_TTL_WORD, &ttl_word, 2, 0) < 0)
         return -1;
-    if (bpf_skb_store_bytes(skb, 0, v->dmac, 6, 0) < 0 ||
-        bpf_skb_store_bytes(skb, 6, v->smac, 6, 0) < 0)
+    if (bpf_skb_store_bytes(skb, 0, up ? l->hop->dmac : l->s->mac, 6, 0) < 0 ||
+        bpf_skb_store_bytes(skb, 6, l->hop->smac, 6, 0) < 0)
         return -1;
     return 0;
 }
@@ -361,8 +433,8 @@ SEC("tc")
 int ovfp_ingress(struct __sk_buff *skb)
 {
     struct frame f = {};
+    struct leg l = {};
     int reason = 0;
-    struct ovfp_flow *v = NULL;
     __u32 zero = 0;
     struct ovfp_handoff *h = bpf_map_lookup_elem(&ovfp_handoff, &zero);
     if (h && h->valid && h->ifindex == skb->ingress_ifindex && h->len == skb->len) {
@@ -372,8 +444,7 @@ int ovfp_ingress(struct __sk_buff *skb)
         if (!reason && same_key(&h->key, &f.key)) {
             if (!h->forward)
                 return TC_ACT_OK; /* counted by the tap */
-            v = bpf_map_lookup_elem(&ovfp_flows, &f.key);
-            if (!v) {
+            if (leg_of(&f.key, &l) != 0) {
                 /* taken out in between: the tap paid it, the ring has no
                  * copy; the frame is dropped as the driver's path would
                  * not have seen it either */
@@ -384,20 +455,19 @@ int ovfp_ingress(struct __sk_buff *skb)
         }
         __builtin_memset(&f, 0, sizeof f);
     }
-    v = decide(skb, &f, skb->ingress_ifindex, &reason);
-    if (!v) {
+    if (decide(skb, &f, skb->ingress_ifindex, &l, &reason) != 0) {
         count(reason);
         return TC_ACT_OK;
     }
 forward:
-    if (rewrite(skb, &f, v) != 0) {
+    if (rewrite(skb, &f, &l) != 0) {
         /* paid and cannot be rewritten: a frame half rewritten may not
          * go on */
         count(OVFP_PUNT_MALFORMED);
         return TC_ACT_SHOT;
     }
     count(OVFP_STAT_FORWARDED);
-    return bpf_redirect(v->out_ifindex, 0);
+    return bpf_redirect(l.hop->out_ifindex, 0);
 }
 
 SEC("socket")
@@ -408,14 +478,15 @@ int ovfp_tap(struct __sk_buff *skb)
     if (!h)
         return skb->len;
     struct frame f = {};
+    struct leg l = {};
     int reason = 0;
-    struct ovfp_flow *v = decide(skb, &f, skb->ifindex, &reason);
+    int forward = decide(skb, &f, skb->ifindex, &l, &reason) == 0;
     h->key = f.key;
     h->len = skb->len;
     h->ifindex = skb->ifindex;
-    h->forward = v != NULL;
+    h->forward = forward;
     h->valid = 1;
-    if (v)
+    if (forward)
         return 0; /* the fast path forwards it: not for the ring */
     count(reason);
     return skb->len;

@@ -1,14 +1,15 @@
 /*
  * ovfp.h - records shared between the fast path's BPF program
- * (ovfp.bpf.c) and the driver host (fastpath.cc).
+ * (ovfp.bpf.c) and the driver host (offload.cc, sync.cc, loader.cc).
  *
  * The fast path forwards the frames of flows the driver has admitted on
  * both legs, in the kernel, on the ingress of the lower interfaces; the
  * driver host offloads a flow by writing its two entries (one per leg) into
- * the flow map and its session's slot into the session map, and folds what
- * the program counted and paid back into its tables.  Every layout here is
- * read by both sides: fields are in natural alignment, no hidden padding,
- * sizes checked below.  Included by C (clang's BPF target) and by C++.
+ * the flow map, its ways out into the hop map and its session's slot into
+ * the session map, and folds what the program counted and paid back into
+ * its tables.  Every layout here is read by both sides: fields are in
+ * natural alignment, no hidden padding, sizes checked below.  Included by C
+ * (clang's BPF target) and by C++.
  *
  * Byte order: addresses and ports as in packets; everything else host order.
  */
@@ -32,8 +33,21 @@ typedef __s64 ovfp_s64;
 #define OVFP_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 
-#define OVFP_MAX_FLOWS 131072u /* two entries per offloaded flow */
+/* The flow map holds two entries (one per leg) for each offloaded flow:
+ * at most two per translation port of the TCP, UDP and ICMP pools (3 x
+ * 32768).  It starts small and is replaced by one twice as large
+ * whenever it fills (to the bound at the last step), so that its buckets
+ * (16 bytes for each entry it may hold) follow the flows offloaded, not
+ * the bound. */
+#define OVFP_MAX_FLOWS 196608u
+#define OVFP_FIRST_FLOWS 4096u
+/* Session slots come in chunks of OVFP_CHUNK_SLOTS, each made when a slot
+ * of it is first taken. */
 #define OVFP_MAX_SESSIONS 4096u
+#define OVFP_CHUNK_SLOTS 256u
+#define OVFP_CHUNKS (OVFP_MAX_SESSIONS / OVFP_CHUNK_SLOTS)
+/* Ways out (interfaces and MACs) shared by the legs; few are ever made. */
+#define OVFP_MAX_HOPS 256u
 #define OVFP_UP 0u   /* leg from the client (inbound on the internal interface) */
 #define OVFP_DOWN 1u /* leg to the client */
 #define OVFP_NO_LIMIT 0xFFFFFFFFFFFFFFFFull
@@ -50,26 +64,32 @@ struct ovfp_flow_key {
 };
 OVFP_STATIC_ASSERT(sizeof(struct ovfp_flow_key) == 16, "ovfp_flow_key");
 
-/* What the program does to a leg's frames. */
+/* What the program does to a leg's frames.  A leg rewrites one end of the
+ * frame: the up leg its source (the Internet side's address and the
+ * translation's port), the down leg its destination (the client's address
+ * and port); the other end stays as the key has it. */
 struct ovfp_flow {
-    ovfp_u32 new_saddr;    /* 0 */
-    ovfp_u32 new_daddr;    /* 4 */
-    ovfp_u16 new_sport;    /* 8 */
-    ovfp_u16 new_dport;    /* 10 */
-    ovfp_u32 in_ifindex;   /* 12: the lower interface the leg arrives on */
-    ovfp_u32 out_ifindex;  /* 16: the lower interface it leaves by */
-    ovfp_u8 dmac[6];       /* 20: the next hop's MAC */
-    ovfp_u8 smac[6];       /* 26: the leaving interface's MAC */
-    ovfp_u8 client_mac[6]; /* 32: up leg: the source MAC the session names */
-    ovfp_u8 dir;           /* 38: OVFP_UP or OVFP_DOWN */
-    ovfp_u8 pad;           /* 39 */
-    ovfp_u32 slot;         /* 40: the session's slot */
-    ovfp_u32 generation;   /* 44: the slot's generation when the leg was made */
-    ovfp_u32 last_seen;    /* 48: tick of the leg's last frame forwarded */
-    ovfp_u32 pad2;         /* 52 */
-    ovfp_u64 frames;       /* 56: frames forwarded (super-frames count once) */
+    ovfp_u32 addr;       /* 0: up: the new source address; down: the new destination */
+    ovfp_u16 port;       /* 4: up: the new source port; down: the new destination port */
+    ovfp_u8 dir;         /* 6: OVFP_UP or OVFP_DOWN */
+    ovfp_u8 hop;         /* 7: the leg's way out, an index of the hop map */
+    ovfp_u32 slot;       /* 8: the session's slot */
+    ovfp_u32 generation; /* 12: the slot's generation when the leg was made */
+    ovfp_u32 last_seen;  /* 16: tick of the leg's last frame forwarded */
+    ovfp_u32 pad;        /* 20 */
 };
-OVFP_STATIC_ASSERT(sizeof(struct ovfp_flow) == 64, "ovfp_flow");
+OVFP_STATIC_ASSERT(sizeof(struct ovfp_flow) == 24, "ovfp_flow");
+
+/* A way through the gateway: the lower interface a leg arrives on, the one
+ * it leaves by, and the MACs it leaves with.  Down legs go to their client,
+ * whose MAC is the slot's: their dmac is unused (0). */
+struct ovfp_hop {
+    ovfp_u32 in_ifindex;  /* 0 */
+    ovfp_u32 out_ifindex; /* 4 */
+    ovfp_u8 dmac[6];      /* 8: the next hop's MAC */
+    ovfp_u8 smac[6];      /* 14: the leaving interface's MAC */
+};
+OVFP_STATIC_ASSERT(sizeof(struct ovfp_hop) == 20, "ovfp_hop");
 
 /* A session's slot, for every offloaded flow of its client.  Index: the
  * direction, OVFP_UP or OVFP_DOWN. */
@@ -88,9 +108,11 @@ struct ovfp_session {
      * by the driver host whenever its own path counts */
     ovfp_u64 limit_at[2];
     ovfp_u32 combined; /* 72: one limit for both directions */
-    /* 76: to two cache lines, so that clients served on different CPUs
+    /* 76: the client's MAC: up legs come from it, down legs go to it */
+    ovfp_u8 mac[6];
+    /* 82: to two cache lines, so that clients served on different CPUs
      * never share one */
-    ovfp_u32 pad[13];
+    ovfp_u8 pad[46];
 };
 OVFP_STATIC_ASSERT(sizeof(struct ovfp_session) == 128, "ovfp_session");
 

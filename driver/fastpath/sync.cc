@@ -69,9 +69,11 @@ bool has_slot(uint32_t ip)
     return ovfp_st.slot_of.count(ip) != 0;
 }
 
-/* With the Bandwidth lock and ovfp_st.lock held. */
-void sync_credit(ovfp_slot *m, ovfp_session *s, ovdrv_bandwidth_entry *e)
+/* With the Bandwidth lock and ovfp_st.lock held; true when the entry
+ * changed. */
+bool sync_credit(ovfp_slot *m, ovfp_session *s, ovdrv_bandwidth_entry *e)
 {
+    bool changed = false;
     uint32_t *credit[2] = {&e->up_credit, &e->down_credit};
     const uint32_t rate[2] = {e->up_rate, e->down_rate};
     for (uint32_t d = 0; d < 2; d++) {
@@ -79,9 +81,11 @@ void sync_credit(ovfp_slot *m, ovfp_session *s, ovdrv_bandwidth_entry *e)
         int64_t delta = (int64_t)*credit[d] - (int64_t)m->synced[d];
         int64_t now = __atomic_add_fetch(&s->credit[d], delta, __ATOMIC_SEQ_CST);
         uint32_t c = now < 0 ? 0 : now > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)now;
+        changed |= *credit[d] != c;
         *credit[d] = c;
         m->synced[d] = c;
     }
+    return changed;
 }
 
 /* What the program may still count in direction d before the limit is
@@ -132,6 +136,35 @@ void lost(uint32_t ip)
     ovfp_forget_client(nullptr, ip);
 }
 
+/* Brings the client's entry of a table (Bandwidth or Accounting) and its
+ * slot together through apply, which says whether the entry changed; a
+ * client whose entry has gone loses its slot. */
+template <typename E>
+void sync_entry(uint32_t table, const uint8_t *mac, uint32_t ip,
+                bool (*apply)(ovfp_slot *, ovfp_session *, E *))
+{
+    if (!has_slot(ip))
+        return;
+    E e;
+    memset(&e, 0, sizeof e);
+    memcpy(e.mac, mac, 6);
+    e.ip = ip;
+    bool missing;
+    {
+        kn_lock_guard tg(ovdrv_tab_lock(table));
+        missing = ovdrv_tab_search(table, &e, &e) != 0;
+        std::lock_guard<std::mutex> g(ovfp_st.lock);
+        uint32_t i;
+        ovfp_slot *m = slot_locked(ip, &i);
+        if (!m)
+            return;
+        if (!missing && apply(m, ovfp_st.maps.session(i), &e))
+            ovdrv_put_fresh(table, &e, sizeof e);
+    }
+    if (missing)
+        lost(ip);
+}
+
 void sync_session(const uint8_t *mac, uint32_t ip)
 {
     ovdrv_session_entry e;
@@ -148,7 +181,7 @@ void sync_session(const uint8_t *mac, uint32_t ip)
         if (!m || missing)
             ;
         else {
-            ovfp_session *s = &ovfp_st.maps.sessions[i];
+            ovfp_session *s = ovfp_st.maps.session(i);
             const uint32_t seen = __atomic_load_n(&s->last_seen, __ATOMIC_SEQ_CST);
             if (seen != 0 && (int32_t)(seen - e.last_activity) > 0) {
                 e.last_activity = seen;
@@ -208,54 +241,12 @@ void renew_translations(uint32_t now)
 
 void ovfp_sync_bandwidth(const uint8_t *mac, uint32_t ip)
 {
-    if (!has_slot(ip))
-        return;
-    ovdrv_bandwidth_entry e;
-    memset(&e, 0, sizeof e);
-    memcpy(e.mac, mac, 6);
-    e.ip = ip;
-    bool missing;
-    {
-        kn_lock_guard tg(ovdrv_tab_lock(OVDRV_TAB_BANDWIDTH));
-        missing = ovdrv_tab_search(OVDRV_TAB_BANDWIDTH, &e, &e) != 0;
-        std::lock_guard<std::mutex> g(ovfp_st.lock);
-        uint32_t i;
-        ovfp_slot *m = slot_locked(ip, &i);
-        if (!m)
-            return;
-        if (!missing) {
-            ovdrv_bandwidth_entry before = e;
-            sync_credit(m, &ovfp_st.maps.sessions[i], &e);
-            if (memcmp(&before, &e, sizeof e) != 0)
-                ovdrv_put_fresh(OVDRV_TAB_BANDWIDTH, &e, sizeof e);
-        }
-    }
-    if (missing)
-        lost(ip);
+    sync_entry<ovdrv_bandwidth_entry>(OVDRV_TAB_BANDWIDTH, mac, ip, sync_credit);
 }
 
 void ovfp_sync_accounting(const uint8_t *mac, uint32_t ip)
 {
-    if (!has_slot(ip))
-        return;
-    ovdrv_accounting_entry e;
-    memset(&e, 0, sizeof e);
-    memcpy(e.mac, mac, 6);
-    e.ip = ip;
-    bool missing;
-    {
-        kn_lock_guard tg(ovdrv_tab_lock(OVDRV_TAB_ACCOUNTING));
-        missing = ovdrv_tab_search(OVDRV_TAB_ACCOUNTING, &e, &e) != 0;
-        std::lock_guard<std::mutex> g(ovfp_st.lock);
-        uint32_t i;
-        ovfp_slot *m = slot_locked(ip, &i);
-        if (!m)
-            return;
-        if (!missing && sync_counts(m, &ovfp_st.maps.sessions[i], &e))
-            ovdrv_put_fresh(OVDRV_TAB_ACCOUNTING, &e, sizeof e);
-    }
-    if (missing)
-        lost(ip);
+    sync_entry<ovdrv_accounting_entry>(OVDRV_TAB_ACCOUNTING, mac, ip, sync_counts);
 }
 
 void ovfp_sync_all()

@@ -23,6 +23,10 @@ namespace
 host_say_fn say_fn = nullptr;
 bool loaded = false;
 std::vector<uint32_t> attached;
+/* why the fast path is off, for the status; the lower interfaces left
+ * without the program */
+std::string off_why = "not started";
+std::string without;
 
 struct attach_job {
     std::string name;
@@ -73,11 +77,13 @@ void host_fastpath_load(host_say_fn say)
 {
     say_fn = say;
     if (!wanted()) {
-        say("fast path: off (OLVANE_FAST_PATH)");
+        off_why = "OLVANE_FAST_PATH";
+        say("fast path: off (%s)", off_why.c_str());
         return;
     }
     char why[256];
     if (ovfp_load(why, sizeof why) != 0) {
+        off_why = why;
         say("fast path: off, every frame goes through the driver host: %s", why);
         return;
     }
@@ -85,6 +91,10 @@ void host_fastpath_load(host_say_fn say)
     ndl_set_lower_filter(ovfp_tap_fd());
 }
 
+/* Each lower interface gets the program on its own: one that cannot keeps
+ * every frame of its own for the driver host (a flow is offloaded only when
+ * both its legs' interfaces have the program, and the tap filter keeps
+ * only frames of legs arriving where the program is). */
 void host_fastpath_attach(const host_config &config)
 {
     if (!loaded)
@@ -97,23 +107,34 @@ void host_fastpath_attach(const host_config &config)
         j.why[0] = 0;
         j.result = binding ? ndl_in_lower_namespace(attach_here, &j) : -1;
         if (!binding)
-            snprintf(j.why, sizeof j.why, "%s is not bound", b.lower.c_str());
+            snprintf(j.why, sizeof j.why, "it is not bound");
         if (j.result != 0) {
-            say_fn("fast path: off, every frame goes through the driver host: %s", j.why);
-            host_fastpath_stop();
-            return;
+            say_fn("fast path: %s keeps every frame for the driver host: %s", b.lower.c_str(),
+                   j.why);
+            without += without.empty() ? "" : " ";
+            without += b.lower;
+            continue;
         }
         attached.push_back(j.ifindex);
         ovfp_set_port(binding, j.ifindex);
     }
+    if (attached.size() < 2) {
+        /* a flow crosses two interfaces: nothing could be offloaded */
+        off_why = "the program is on fewer than two interfaces";
+        say_fn("fast path: off, every frame goes through the driver host: %s", off_why.c_str());
+        host_fastpath_stop();
+        return;
+    }
     ovfp_set_enabled(true);
-    say_fn("fast path: on, %zu interfaces", attached.size());
+    say_fn("fast path: on, %zu of %zu interfaces", attached.size(), config.bindings.size());
 }
 
 void host_fastpath_status()
 {
-    if (!loaded)
+    if (!loaded) {
+        say_fn("fast path: off (%s)", off_why.c_str());
         return;
+    }
     ovfp_status s;
     ovfp_get_status(&s);
     std::string punts;
@@ -131,9 +152,10 @@ void host_fastpath_status()
             refused += " " + std::to_string(s.refusals[i]);
         }
     say_fn("fast path: %s, %u flows offloaded (%u sessions), %llu frames forwarded, %llu flows "
-           "refused%s; punted: %s",
+           "refused%s; punted: %s%s%s",
            s.enabled ? "on" : "off", s.flows, s.sessions, (unsigned long long)s.forwarded,
-           (unsigned long long)s.refused, refused.c_str(), punts.empty() ? "none" : punts.c_str());
+           (unsigned long long)s.refused, refused.c_str(), punts.empty() ? "none" : punts.c_str(),
+           without.empty() ? "" : "; without the program: ", without.c_str());
 }
 
 void host_fastpath_stop()

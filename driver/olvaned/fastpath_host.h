@@ -5,8 +5,10 @@
  * are, switched on, reported, and taken away at the stop.
  *
  * OLVANE_FAST_PATH=0 (or "off") in the environment keeps it off.  Where
- * the program cannot be loaded or attached the host says so once and
- * forwards every frame itself, as without it.  Main thread only.
+ * the program cannot be loaded (or gets onto fewer than two interfaces)
+ * the host says so once and forwards every frame itself, as without it; a
+ * lower interface it cannot be attached to is named once, with why, and
+ * its flows stay with the host.  Main thread only.
  */
 #ifndef DRIVER_OLVANED_FASTPATH_HOST_H
 #define DRIVER_OLVANED_FASTPATH_HOST_H
@@ -19,7 +21,8 @@ typedef void (*host_say_fn)(const char *format, ...);
 void host_fastpath_load(host_say_fn say);
 /* After ndl_bind_all: the links, the ports, on. */
 void host_fastpath_attach(const host_config &config);
-/* One line: flows offloaded, frames forwarded, punts by reason. */
+/* One line: off and why, or flows offloaded, frames forwarded, punts by
+ * reason and the interfaces without the program. */
 void host_fastpath_status();
 /* Off (every frame to the rings again), the links and the program gone. */
 void host_fastpath_stop();

@@ -8,6 +8,7 @@
  */
 #include "driver/fastpath/loader.h"
 #include "driver/fastpath/offload.h"
+#include "driver/fastpath/offload_internal.h"
 #include "driver/fastpath/tests/world.h"
 
 #include "driver/control.h"
@@ -423,6 +424,106 @@ TEST_F(FastPath, TablesHoldWhatTheProgramCounted)
     EXPECT_EQ(after.acc.down_total_lo - before.acc.down_total_lo, 20u * 1020);
     EXPECT_EQ(before.bw.up_credit - after.bw.up_credit, 20u * 520);
     EXPECT_EQ(before.bw.down_credit - after.bw.down_credit, 20u * 1020);
+}
+
+/* The maps that grow with what is offloaded: a client whose slot is in a
+ * later chunk of the session map, and a flow map grown (table by table) to
+ * its bound, behave as the first chunk and the first table do. */
+TEST_F(FastPath, GrownMapsAgree)
+{
+    world_opts later = tcp();
+    later.slots_taken = OVFP_CHUNK_SLOTS + 44;
+    ASSERT_TRUE(build(later));
+    {
+        const uint8_t b[4] = {10, 0, 0, 5};
+        uint32_t client;
+        memcpy(&client, b, 4);
+        std::lock_guard<std::mutex> g(ovfp_st.lock);
+        ASSERT_EQ(ovfp_st.slot_of.count(client), 1u);
+        EXPECT_EQ(ovfp_st.slot_of[client], OVFP_CHUNK_SLOTS + 44);
+    }
+    for (size_t i : {0, 2, 6, 8, 20, 21, 25, 29}) {
+        fp_case c = kCases[i];
+        c.opts.slots_taken = later.slots_taken;
+        SCOPED_TRACE(c.name);
+        world_outcome f;
+        EXPECT_EQ(run_case(c, &f), "");
+        EXPECT_EQ(f.verdict, c.expect);
+    }
+
+    ASSERT_TRUE(build(tcp()));
+    ovfp_flow v;
+    memset(&v, 0, sizeof v);
+    uint32_t put = 0, refused = 0;
+    {
+        std::lock_guard<std::mutex> g(ovfp_st.lock);
+        for (uint32_t i = 0; i < OVFP_MAX_FLOWS; i++) {
+            ovfp_flow_key k = {0x0A000000u + i, 1, 7, 7, 6, {0, 0, 0}}; /* no frame's */
+            v.last_seen = i;
+            (ovfp_st.maps.flow_put(&k, &v) == 0 ? put : refused)++;
+        }
+        /* the world's two legs hold their places: all but two fit */
+        EXPECT_EQ(put, OVFP_MAX_FLOWS - 2);
+        EXPECT_EQ(refused, 2u);
+        ovfp_flow_key k = {0x0A000000u + 1234, 1, 7, 7, 6, {0, 0, 0}};
+        ASSERT_EQ(ovfp_st.maps.flow_get(&k, &v), 0) << "an entry lost as the map grew";
+        EXPECT_EQ(v.last_seen, 1234u);
+    }
+    EXPECT_EQ(fast(LEG_UP, leg_frame(LEG_UP, 100)).verdict, OUTCOME_PASS);
+    EXPECT_EQ(fast(LEG_DOWN, leg_frame(LEG_DOWN, 100)).verdict, OUTCOME_PASS);
+}
+
+/* The legs of a client's flows share their ways out: two hops for any
+ * number of flows, released when the flows go. */
+TEST_F(FastPath, LegsShareTheirWaysOut)
+{
+    ASSERT_TRUE(build(tcp()));
+    ASSERT_TRUE(open_flow(40001));
+    ASSERT_TRUE(open_flow(40002));
+    ovfp_status s;
+    ovfp_get_status(&s);
+    EXPECT_EQ(s.flows, 3u);
+    {
+        std::lock_guard<std::mutex> g(ovfp_st.lock);
+        EXPECT_EQ(ovfp_st.hops_made, 2u);
+        EXPECT_EQ(ovfp_st.hop_refs[0], 3u);
+        EXPECT_EQ(ovfp_st.hop_refs[1], 3u);
+    }
+    /* the last flow opened is forwarded both ways, with its own ports */
+    uint8_t wire_port[2];
+    memcpy(wire_port, &nat_port, 2);
+    const uint16_t translated = (uint16_t)(wire_port[0] << 8 | wire_port[1]);
+    for (world_leg leg : {LEG_UP, LEG_DOWN}) {
+        world_outcome f = fast(leg, leg_frame(leg, 100));
+        ASSERT_EQ(f.verdict, OUTCOME_PASS);
+        const size_t ports = 14 + 20;
+        EXPECT_EQ(frames::get16(f.out, leg == LEG_UP ? ports + 2 : ports), opts.remote_port);
+        EXPECT_EQ(frames::get16(f.out, leg == LEG_UP ? ports : ports + 2),
+                  leg == LEG_UP ? translated : 40002);
+    }
+    stop_session(this);
+    std::lock_guard<std::mutex> g(ovfp_st.lock);
+    EXPECT_EQ(ovfp_st.hop_refs[0], 0u);
+    EXPECT_EQ(ovfp_st.hop_refs[1], 0u);
+}
+
+/* A flow whose Internet side's interface has no program stays with the
+ * driver: refused for its interfaces, its frames punted on both legs. */
+TEST_F(FastPath, FlowThroughAnInterfaceWithoutTheProgramStaysWithTheDriver)
+{
+    world_opts o = tcp();
+    o.wan_program = false;
+    ASSERT_TRUE(build(o));
+    ovfp_status s;
+    ovfp_get_status(&s);
+    EXPECT_EQ(s.flows, 0u);
+    EXPECT_GE(s.refusals[OVFP_REFUSE_INTERFACES], 1u);
+    for (world_leg leg : {LEG_UP, LEG_DOWN}) {
+        world_outcome f;
+        EXPECT_EQ(differ(o, leg, leg_frame(leg, 100), 0, 0, nullptr, &f), "");
+        EXPECT_EQ(f.verdict, OUTCOME_PUNT);
+        EXPECT_EQ(f.punts[OVFP_PUNT_NO_FLOW], 1u);
+    }
 }
 
 /* ------------------------------------------------------------- faults -- */

@@ -7,6 +7,7 @@
 #include "driver/control.h"
 #include "driver/fastpath/loader.h"
 #include "driver/fastpath/offload.h"
+#include "driver/fastpath/offload_internal.h"
 #include "driver/pipeline.h"
 #include "driver/timer.h"
 
@@ -141,8 +142,22 @@ bool FastWorld::build(const world_opts &o)
         ovdrv_tab_put_copy(OVDRV_TAB_IFTAB, &e);
     }
     ovfp_set_port(WORLD_LAN, WORLD_LAN_IFINDEX);
-    ovfp_set_port(WORLD_WAN, WORLD_WAN_IFINDEX);
+    ovfp_set_port(WORLD_WAN, o.wan_program ? WORLD_WAN_IFINDEX : 0);
     ovfp_set_enabled(true);
+    {
+        std::lock_guard<std::mutex> g(ovfp_st.lock);
+        for (uint32_t i = 0; i < o.slots_taken; i++) {
+            ovfp_slot &m = ovfp_st.slots[i];
+            if (!ovfp_st.maps.session(i)) {
+                ADD_FAILURE() << "no slot " << i;
+                return false;
+            }
+            m.used = true;
+            m.ip = net("172.16.0.0") + i + 1; /* never a client of the world */
+            ovfp_st.slot_of[m.ip] = i;
+            ovfp_st.slots_used++;
+        }
+    }
 
     ovdrv_session_params p;
     memset(&p, 0, sizeof p);
@@ -161,9 +176,26 @@ bool FastWorld::build(const world_opts &o)
     uint32_t returned = 0;
     EXPECT_EQ(ovdrv_ioctl(OVDRV_CTL_START_SESSION, &p, sizeof p, nullptr, 0, &returned), 0);
 
+    if (!open_flow(o.client_port))
+        return false;
+    ovfp_status s;
+    ovfp_get_status(&s);
+    if (s.flows != (o.wan_program ? 1u : 0u)) {
+        ADD_FAILURE() << "the flow was not offloaded (" << s.flows << " flows, " << s.refused
+                      << " refused)";
+        return false;
+    }
+    tick(3);
+    return true;
+}
+
+bool FastWorld::open_flow(uint16_t client_port)
+{
     /* the flow's first frames take the driver's path: the translation is
      * made, answered, and both legs are seen */
-    const bool tcp = o.protocol == OVDRV_IPPROTO_TCP;
+    opts.client_port = client_port;
+    nat_port = 0;
+    const bool tcp = opts.protocol == OVDRV_IPPROTO_TCP;
     bytes f = leg_frame(LEG_UP, 0, FRAMES_TCP_SYN);
     if (slow(LEG_UP, f).verdict != OUTCOME_PASS) {
         ADD_FAILURE() << "the flow's first frame did not pass";
@@ -173,9 +205,9 @@ bool FastWorld::build(const world_opts &o)
     memset(&m, 0, sizeof m);
     m.client_ip = net(kClientIp);
     m.remote_ip = net(kRemoteIp);
-    m.client_port = wire(o.client_port);
-    m.remote_port = wire(o.remote_port);
-    m.protocol = o.protocol;
+    m.client_port = wire(opts.client_port);
+    m.remote_port = wire(opts.remote_port);
+    m.protocol = opts.protocol;
     if (!find(OVDRV_TAB_NATMAP, &m)) {
         ADD_FAILURE() << "no translation for the flow";
         return false;
@@ -186,14 +218,6 @@ bool FastWorld::build(const world_opts &o)
     slow(LEG_DOWN, leg_frame(LEG_DOWN, 20));
     slow(LEG_UP, leg_frame(LEG_UP, 10));
     slow(LEG_DOWN, leg_frame(LEG_DOWN, 30));
-    ovfp_status s;
-    ovfp_get_status(&s);
-    if (s.flows != 1) {
-        ADD_FAILURE() << "the flow was not offloaded (" << s.flows << " flows, " << s.refused
-                      << " refused)";
-        return false;
-    }
-    tick(3);
     return true;
 }
 

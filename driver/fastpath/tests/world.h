@@ -46,6 +46,12 @@ struct world_opts {
     uint8_t protocol = 6; /* TCP or UDP */
     uint16_t client_port = 40000;
     uint16_t remote_port = 5201;
+    /* slots held by other clients first: the client's slot lands in a later
+     * chunk of the session map */
+    uint32_t slots_taken = 0;
+    /* false: the Internet side's interface has no program (the flow stays
+     * with the driver) */
+    bool wan_program = true;
 };
 
 enum world_leg { LEG_UP, LEG_DOWN };
@@ -81,6 +87,9 @@ class FastWorld : public DriverTest
     /* Tears the driver down and builds a fresh world; false (with a test
      * failure) when the flow could not be established and offloaded. */
     bool build(const world_opts &o);
+    /* Another flow of the client (from client_port) through the driver's
+     * path, which offloads it; it becomes the world's flow (opts, nat_port). */
+    bool open_flow(uint16_t client_port);
     /* A frame of the flow's leg; payload bytes after the transport header. */
     bytes leg_frame(world_leg leg, size_t payload, uint8_t tcp_flags = 0x10) const;
     /* The ingress interface of a leg. */

@@ -134,6 +134,59 @@ static void list_unlink(EngList *l, EngConn *c)
     c->prev = c->next = nullptr;
 }
 
+/* The loop's held hellos: a list of their own, in the order they waited. */
+static void held_append(Engine *e, EngConn *c)
+{
+    c->held_next = nullptr;
+    c->held_prev = e->held_newest;
+    (e->held_newest ? e->held_newest->held_next : e->held_oldest) = c;
+    e->held_newest = c;
+}
+
+static void held_unlink(Engine *e, EngConn *c)
+{
+    (c->held_prev ? c->held_prev->held_next : e->held_oldest) = c->held_next;
+    (c->held_next ? c->held_next->held_prev : e->held_newest) = c->held_prev;
+    c->held_prev = c->held_next = nullptr;
+}
+
+static void set_waiting(Engine *e, EngConn *c, bool waiting)
+{
+    if (waiting && !c->waiting)
+        held_append(e, c);
+    else if (!waiting && c->waiting)
+        held_unlink(e, c);
+    c->waiting = waiting;
+}
+
+/* The end of c's handshake (made, failed or closed): its address's share. */
+static void end_share(Engine *e, EngConn *c)
+{
+    if (c->shaking) {
+        e->server->shaking->remove(c->ip);
+        e->share_ended = true;
+    }
+    c->shaking = false;
+}
+
+/* The held hellos whose address has a share free now, oldest first, to the
+ * server; again while one of them ended a handshake of its own. */
+static void retry_held(Engine *e)
+{
+    EngServer *srv = e->server;
+    while (e->share_ended && e->held_oldest && e->ops.ready) {
+        e->share_ended = false;
+        for (EngConn *c = e->held_oldest, *next; c; c = next) {
+            next = c->held_next;
+            if (srv->shaking->held(c->ip) < srv->shake_share)
+                e->ops.ready(e, c, 0);
+            if (next && next->fd < 0)
+                next = e->held_oldest; /* closed by that step: the list anew */
+        }
+    }
+    e->share_ended = false;
+}
+
 static void deadline_fired(Engine *e, EngTimer *t)
 {
     EngConn *c = (EngConn *)t->arg;
@@ -218,9 +271,8 @@ void eng_conn_close(Engine *e, EngConn *c)
     if (c->ssl)
         SSL_free(c->ssl);
     c->ssl = nullptr;
-    if (c->shaking)
-        e->server->shaking->remove(c->ip);
-    c->shaking = false;
+    end_share(e, c);
+    set_waiting(e, c, false);
     /* out of the epoll set first: a close alone leaves it there while a
      * child forked meanwhile still holds a copy of the descriptor, and its
      * events would name a freed record */
@@ -293,6 +345,7 @@ int eng_turn(Engine *e, int max_ms)
             e->ops.ready(e, c, events[i].events);
     }
     eng_run_timers(e);
+    retry_held(e);
     release_closed(e);
     return n < 0 ? 0 : n;
 }
@@ -389,13 +442,6 @@ void eng_give_up_wanted(Engine *e, const EngConn *spare)
 
 /* ---- the TLS accept step ----------------------------------------------- */
 
-static void end_share(Engine *e, EngConn *c)
-{
-    if (c->shaking)
-        e->server->shaking->remove(c->ip);
-    c->shaking = false;
-}
-
 /* The TLS state of c, once its hello is whole and its address has a share
  * free; ENG_TLS_AGAIN when it is made (or the hello is not whole yet). */
 static EngTls start_tls(Engine *e, EngConn *c, SSL_CTX *ctx)
@@ -406,8 +452,9 @@ static EngTls start_tls(Engine *e, EngConn *c, SSL_CTX *ctx)
     if (arrived == 0)
         return ENG_TLS_AGAIN;
     EngServer *srv = e->server;
-    c->waiting = c->ip && srv->shaking && srv->shake_share > 0 &&
-                 srv->shaking->held(c->ip) >= srv->shake_share;
+    set_waiting(e, c,
+                c->ip && srv->shaking && srv->shake_share > 0 &&
+                    srv->shaking->held(c->ip) >= srv->shake_share);
     if (c->waiting)
         return ENG_TLS_HELD;
     if (c->ip && srv->shaking) {

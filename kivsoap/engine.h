@@ -91,7 +91,8 @@ struct EngConn {
     long long accepted = 0, drain_start = 0;
     EngTimer deadline; /* when the server's `late` is called */
     EngConn *prev = nullptr, *next = nullptr;
-    void *user = nullptr; /* the server's record */
+    EngConn *held_prev = nullptr, *held_next = nullptr; /* while waiting */
+    void *user = nullptr;                               /* the server's record */
 };
 
 /* What the loops of one server share. */
@@ -138,6 +139,8 @@ struct Engine {
     EngList live;              /* without their answer, or sending it: by accept */
     EngList drain;             /* in their drain: by the drain's start */
     EngConn *closed = nullptr; /* released once the events of this turn are handled */
+    EngConn *held_oldest = nullptr, *held_newest = nullptr; /* waiting hellos, by their wait */
+    bool share_ended = false; /* a handshake of this loop's ended in this turn */
 };
 
 int eng_init(Engine *e, EngClock clock, EngServer *server, EngOps ops);
@@ -221,6 +224,12 @@ enum EngTls {
  * made only once the client's first record is whole (a silent connection,
  * or one that sends its hello a byte at a time, costs none), and only while
  * its address has fewer than the server's share of handshakes under way.
+ * A hello held for its share is the loop's to try again: when a handshake
+ * of the loop ends (or closes), the turn ends by giving the loop's held
+ * hellos whose address has a share free, oldest first, to `ready` (no
+ * events): they wait for the handshake before them, not for a tick.  A
+ * share freed by another loop reaches them when the server tries them
+ * again itself.
  */
 EngTls eng_tls_step(Engine *e, EngConn *c, SSL_CTX *ctx);
 

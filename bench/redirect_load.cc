@@ -1,15 +1,19 @@
 /*
- * Load client of the redirect benchmark (redirect_wrk.sh), run by hand only:
- * CLIENTS processes keep CONNECTIONS connections to 127.0.0.1:PORT busy for
- * SECONDS, each connection carrying one GET with "Connection: close" and
- * read until the server closes it; then the next connection starts.  Over
- * TLS every connection makes a full handshake (no session is offered
- * again), and no certificate is checked.
+ * Load client of the redirect benchmark (redirect_wrk.sh) and of the main
+ * server's (main_tls.sh), run by hand only: CLIENTS processes keep
+ * CONNECTIONS connections to 127.0.0.1:PORT busy for SECONDS, each
+ * connection carrying one GET with "Connection: close" and read until the
+ * server closes it; then the next connection starts.  Over TLS every
+ * connection makes a full handshake (no session is offered again), and no
+ * certificate is checked.  With CERT and REQUEST (TLS only), each
+ * connection presents the client certificate of CERT (certificate and key,
+ * PEM) and sends the bytes of the file REQUEST instead, and its answer must
+ * be a 200.
  *
- *   redirect_load PORT plain|tls CLIENTS CONNECTIONS SECONDS
+ *   redirect_load PORT plain|tls CLIENTS CONNECTIONS SECONDS [CERT REQUEST]
  *
  * An answer counts when the connection ended with the server's close after
- * a whole answer: a 302 status line, the blank line that ends the head
+ * a whole answer: a 302 (200) status line, the blank line that ends the head
  * and, when the head has a Content-Length, that many bytes of body.  A
  * connection that ended otherwise (reset, refused, cut short, nothing for
  * 5 s) counts as a failure.  Prints one line:
@@ -82,13 +86,14 @@ struct Client {
     int port;
     SSL_CTX *tls; /* null: plain */
     std::string request;
+    const char *status; /* of a whole answer: " 302 " or " 200 " */
     long long end;
 };
 
-/* Whether got holds a whole 302 answer. */
-bool whole_answer(const std::string &got)
+/* Whether got holds a whole answer with status (" 302 "). */
+bool whole_answer(const std::string &got, const char *status)
 {
-    if (got.compare(0, 5, "HTTP/") || got.find(" 302 ") == std::string::npos)
+    if (got.compare(0, 5, "HTTP/") || got.find(status) != got.find(' '))
         return false;
     size_t head_end = got.find("\r\n\r\n");
     size_t sep = 4;
@@ -107,6 +112,22 @@ bool whole_answer(const std::string &got)
         return true;
     long need = strtol(head.c_str() + cl + 16, nullptr, 10);
     return (long)(got.size() - head_end - sep) >= need;
+}
+
+/* The bytes of file path in *out; -1 when it cannot be read. */
+int read_file(const char *path, std::string *out)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return -1;
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out->append(buf, n);
+    int failed = ferror(f);
+    fclose(f);
+    return failed ? -1 : 0;
 }
 
 class Worker
@@ -288,7 +309,7 @@ class Worker
                         /* close_notify, or the TCP close after the answer */
                         finish(c, (e == SSL_ERROR_ZERO_RETURN ||
                                    (e == SSL_ERROR_SYSCALL && errno == 0)) &&
-                                      whole_answer(c.got));
+                                      whole_answer(c.got, client_.status));
                         return;
                     }
                     ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
@@ -298,7 +319,7 @@ class Worker
                     }
                     if (n < 0 && errno == EAGAIN)
                         return;
-                    finish(c, n == 0 && whole_answer(c.got));
+                    finish(c, n == 0 && whole_answer(c.got, client_.status));
                     return;
                 }
             }
@@ -314,8 +335,10 @@ class Worker
 
 int main(int argc, char **argv)
 {
-    if (argc != 6 || (strcmp(argv[2], "plain") && strcmp(argv[2], "tls"))) {
-        fprintf(stderr, "usage: %s PORT plain|tls CLIENTS CONNECTIONS SECONDS\n", argv[0]);
+    if ((argc != 6 && argc != 8) || (strcmp(argv[2], "plain") && strcmp(argv[2], "tls")) ||
+        (argc == 8 && strcmp(argv[2], "tls"))) {
+        fprintf(stderr, "usage: %s PORT plain|tls CLIENTS CONNECTIONS SECONDS [CERT REQUEST]\n",
+                argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -333,6 +356,15 @@ int main(int argc, char **argv)
     }
     client.request = "GET /bench/page.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::string(argv[1]) +
                      "\r\nConnection: close\r\n\r\n";
+    client.status = " 302 ";
+    if (argc == 8 && (read_file(argv[7], &client.request) || client.request.empty() ||
+                      SSL_CTX_use_certificate_chain_file(client.tls, argv[6]) != 1 ||
+                      SSL_CTX_use_PrivateKey_file(client.tls, argv[6], SSL_FILETYPE_PEM) != 1)) {
+        fprintf(stderr, "%s: cannot use %s and %s\n", argv[0], argv[6], argv[7]);
+        return 1;
+    }
+    if (argc == 8)
+        client.status = " 200 ";
     /* one process per client, not threads: OpenSSL's shared state would
      * make the client's own locks the limit of a TLS run */
     long long begin = now_us();

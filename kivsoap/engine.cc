@@ -164,27 +164,46 @@ static void end_share(Engine *e, EngConn *c)
 {
     if (c->shaking) {
         e->server->shaking->remove(c->ip);
+        e->server->shakes_ended.fetch_add(1, std::memory_order_relaxed);
         e->share_ended = true;
     }
     c->shaking = false;
 }
 
 /* The held hellos whose address has a share free now, oldest first, to the
- * server; again while one of them ended a handshake of its own. */
-static void retry_held(Engine *e)
+ * server (one pass). */
+static void try_held(Engine *e)
 {
     EngServer *srv = e->server;
-    while (e->share_ended && e->held_oldest && e->ops.ready) {
+    for (EngConn *c = e->held_oldest, *next; c && e->ops.ready; c = next) {
+        next = c->held_next;
+        if (srv->shaking->held(c->ip) < srv->shake_share)
+            e->ops.ready(e, c, 0);
+        if (next && next->fd < 0)
+            next = e->held_oldest; /* closed by that step: the list anew */
+    }
+}
+
+/* At a turn's end: the held hellos, while a handshake of this loop's ended
+ * since they were last tried. */
+static void retry_held(Engine *e)
+{
+    while (e->share_ended && e->held_oldest) {
         e->share_ended = false;
-        for (EngConn *c = e->held_oldest, *next; c; c = next) {
-            next = c->held_next;
-            if (srv->shaking->held(c->ip) < srv->shake_share)
-                e->ops.ready(e, c, 0);
-            if (next && next->fd < 0)
-                next = e->held_oldest; /* closed by that step: the list anew */
-        }
+        try_held(e);
     }
     e->share_ended = false;
+}
+
+void eng_retry_held(Engine *e)
+{
+    unsigned ended = e->server->shakes_ended.load(std::memory_order_relaxed);
+    if (!e->held_oldest || ended == e->held_tried)
+        return;
+    e->held_tried = ended;
+    e->share_ended = false;
+    try_held(e);
+    retry_held(e);
 }
 
 static void deadline_fired(Engine *e, EngTimer *t)

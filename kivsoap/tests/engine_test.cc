@@ -654,6 +654,25 @@ TEST_F(EngineTls, HeldHellosGoOnInTheTurnTheirAddressShareEnds)
     eng_conn_close(&e, c[2]); /* no hello is held: nothing to try */
     turn();
     EXPECT_EQ(2u, retried.size());
+
+    /* a share that another loop holds, then frees: the server's own try
+     * takes it up, and only once a handshake has ended since the last */
+    shaking->add(7);
+    server.shakes_ended++;
+    EngConn *held = add(7, &peer[0]);
+    Client late_client(peer[0]);
+    late_client.step();
+    EXPECT_EQ(ENG_TLS_HELD, eng_tls_step(&e, held, ctx));
+    eng_retry_held(&e); /* its address's share is full */
+    EXPECT_EQ(2u, retried.size());
+    EXPECT_EQ(nullptr, held->ssl);
+    shaking->remove(7);
+    eng_retry_held(&e);
+    EXPECT_EQ(nullptr, held->ssl) << "no handshake ended since the last try";
+    server.shakes_ended++;
+    eng_retry_held(&e);
+    EXPECT_NE(nullptr, held->ssl);
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), retried);
     ERR_clear_error();
     eng_end(&e);
     SSL_CTX_free(ctx);

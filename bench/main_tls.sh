@@ -8,7 +8,8 @@
 # with the tests' PKI; by default its own client calls it once first, so
 # that 127.0.0.1 is the configuration server's address, as the main
 # server's callers are (SOURCE=other leaves it an address like any other,
-# under the share of handshakes of one address).  The load client
+# under the share of handshakes of one address; CLIENT_SOURCES=n spreads
+# the clients over 127.0.0.1 to 127.0.0.n).  The load client
 # (redirect_load with a client certificate and a request file) keeps N
 # connections busy for each N of CLIENT_COUNTS (default "1 16 64"; at most 8
 # processes), each one a full handshake with the configuration server's
@@ -129,7 +130,7 @@ curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$NGINX_PORT/" | grep 
 "$LOAD_BIN" "$NGINX_PORT" tls 1 1 0.5 "$CLIENT_PEM" "$TMP/request" | grep -q ' failures 0 ' ||
     { echo "nginx does not answer the call"; exit 1; }
 
-echo "main_tls: ${SECONDS_RUN}s a round, $ROUNDS rounds, clients $COUNTS, source ${SOURCE:-config}, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "main_tls: ${SECONDS_RUN}s a round, $ROUNDS rounds, clients $COUNTS, source ${SOURCE:-config} from ${CLIENT_SOURCES:-1} addresses, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 declare -A answers p99
 failures=0
 for r in $(seq "$ROUNDS"); do
@@ -139,7 +140,7 @@ for r in $(seq "$ROUNDS"); do
         for who in ours nginx; do
             [ "$who" = ours ] && port=$HOST_PORT || port=$NGINX_PORT
             sleep 1
-            out=$("$LOAD_BIN" "$port" tls "$procs" "$n" "$SECONDS_RUN" "$CLIENT_PEM" "$TMP/request")
+            out=$("$LOAD_BIN" -s "${CLIENT_SOURCES:-1}" "$port" tls "$procs" "$n" "$SECONDS_RUN" "$CLIENT_PEM" "$TMP/request")
             printf '  %-5s %2d clients: %s\n' "$who" "$n" "$out"
             answers[$who.$n]+="$(awk '{ print $2 }' <<<"$out") "
             p99[$who.$n]+="$(awk '{ print $10 }' <<<"$out") "

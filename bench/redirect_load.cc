@@ -10,7 +10,10 @@
  * PEM) and sends the bytes of the file REQUEST instead, and its answer must
  * be a 200.
  *
- *   redirect_load PORT plain|tls CLIENTS CONNECTIONS SECONDS [CERT REQUEST]
+ *   redirect_load [-s SOURCES] PORT plain|tls CLIENTS CONNECTIONS SECONDS [CERT REQUEST]
+ *
+ * The connections come from 127.0.0.1, or with -s from 127.0.0.1 to
+ * 127.0.0.SOURCES in turn (the servers' shares are per client address).
  *
  * An answer counts when the connection ended with the server's close after
  * a whole answer: a 302 (200) status line, the blank line that ends the head
@@ -47,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_client.h"
 #include "redirect_children.h"
 
 namespace
@@ -84,6 +88,7 @@ struct Totals {
 
 struct Client {
     int port;
+    int sources;  /* connections from 127.0.0.1 to 127.0.0.<sources> in turn */
     SSL_CTX *tls; /* null: plain */
     std::string request;
     const char *status; /* of a whole answer: " 302 " or " 200 " */
@@ -133,7 +138,9 @@ int read_file(const char *path, std::string *out)
 class Worker
 {
   public:
-    Worker(const Client &c, int conns) : client_(c), conns_(conns) {}
+    Worker(const Client &c, int conns, int first) : client_(c), conns_(conns), next_source_(first)
+    {
+    }
 
     void run()
     {
@@ -171,17 +178,11 @@ class Worker
             return;
         c = Conn();
         c.start = c.active = now_us();
-        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        uint32_t source = INADDR_LOOPBACK + next_source_++ % (uint32_t)client_.sources;
+        c.fd = loopback_connect(source, client_.port, SOCK_NONBLOCK);
         if (c.fd < 0) {
-            totals.failures++;
-            return;
-        }
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)client_.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(c.fd, (struct sockaddr *)&a, sizeof(a)) && errno != EINPROGRESS) {
-            finish(c, false);
+            totals.failures++; /* started again at the next check */
+            totals.why[AT_CONNECT]++;
             return;
         }
         struct epoll_event ev = {};
@@ -207,7 +208,7 @@ class Worker
             totals.latency_us.push_back((int)std::min(now_us() - c.start, 2000000000LL));
         } else {
             totals.failures++;
-            totals.why[stalled                  ? STALL
+            totals.why[stalled                 ? STALL
                        : c.state == CONNECTING ? AT_CONNECT
                        : c.state == HANDSHAKE  ? AT_HANDSHAKE
                        : c.state == SENDING    ? AT_SEND
@@ -329,21 +330,33 @@ class Worker
 
     const Client &client_;
     int conns_;
+    uint32_t next_source_;
     int ep_ = -1;
 };
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if ((argc != 6 && argc != 8) || (strcmp(argv[2], "plain") && strcmp(argv[2], "tls")) ||
+    int sources = 1;
+    if (argc > 2 && !strcmp(argv[1], "-s")) {
+        sources = atoi(argv[2]);
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
+    if (sources < 1 || sources > 254 || (argc != 6 && argc != 8) ||
+        (strcmp(argv[2], "plain") && strcmp(argv[2], "tls")) ||
         (argc == 8 && strcmp(argv[2], "tls"))) {
-        fprintf(stderr, "usage: %s PORT plain|tls CLIENTS CONNECTIONS SECONDS [CERT REQUEST]\n",
-                argv[0]);
+        fprintf(
+            stderr,
+            "usage: %s [-s SOURCES] PORT plain|tls CLIENTS CONNECTIONS SECONDS [CERT REQUEST]\n",
+            argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     Client client;
     client.port = atoi(argv[1]);
+    client.sources = sources;
     int threads = std::max(1, atoi(argv[3]));
     int conns = std::max(threads, atoi(argv[4]));
     double seconds = atof(argv[5]);
@@ -373,7 +386,7 @@ int main(int argc, char **argv)
     bool made = run_children(
         threads,
         [&](int i) {
-            Worker w(client, conns / threads + (i < conns % threads ? 1 : 0));
+            Worker w(client, conns / threads + (i < conns % threads ? 1 : 0), (uint32_t)i);
             w.run();
             long long head[2 + WHYS] = {w.totals.answers, w.totals.failures};
             memcpy(head + 2, w.totals.why, sizeof(w.totals.why));

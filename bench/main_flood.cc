@@ -24,6 +24,7 @@
 #include "kivsoap/kivsoap.h"
 #include "kivsoap/proto.h"
 #include "kivsoap/tests/pki.h"
+#include "bench/loopback_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,21 +50,6 @@ static double now_s(void)
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-static std::string client_hello(void)
-{
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    SSL *ssl = SSL_new(ctx);
-    BIO *in = BIO_new(BIO_s_mem()), *out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_connect(ssl);
-    char *data = nullptr;
-    long n = BIO_get_mem_data(out, &data);
-    std::string hello(data, n > 0 ? (size_t)n : 0);
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    return hello;
-}
-
 /* A port on 127.0.0.1 that was free a moment ago. */
 static int free_port(void)
 {
@@ -85,26 +71,17 @@ static int hello_result(const char *, int, int)
     return 4;
 }
 
-/* A TCP connection to 127.0.0.1:port from source (host order); -1. */
+/* A TCP connection to 127.0.0.1:port from source (host order), with 10 s
+ * time-outs on both ways; -1. */
 static int connect_from(uint32_t source, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(source);
-    int one = 1;
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+    int fd = loopback_connect(source, port);
     struct timeval tv = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0) {
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((uint16_t)port);
-        if (connect(fd, (struct sockaddr *)&a, sizeof(a)) == 0)
-            return fd;
+    if (fd >= 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     }
-    close(fd);
-    return -1;
+    return fd;
 }
 
 /* One KivHello of a client at source over TLS (ctx: its certificate);
@@ -213,7 +190,7 @@ int main(int argc, char **argv)
         _exit(1);
     }
 
-    const std::string hello = client_hello();
+    const std::string hello = canned_client_hello();
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0};
     std::thread flooder([&] {
@@ -228,19 +205,11 @@ int main(int argc, char **argv)
             double wait = due - now_s();
             if (wait > 0)
                 usleep((useconds_t)(wait * 1e6));
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            struct sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(0x7f000101 + n % 50);
-            int one = 1;
-            setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
-            if (bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0) {
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                a.sin_port = htons((uint16_t)bound);
-                if (connect(fd, (struct sockaddr *)&a, sizeof(a)) == 0 &&
-                    send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) > 0)
-                    sent++;
-            }
+            int fd = loopback_connect(0x7f000101 + (uint32_t)(n % 50), bound);
+            if (fd < 0)
+                continue;
+            if (send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) > 0)
+                sent++;
             open.push_back(fd);
             if (open.size() > hold) {
                 struct linger now = {1, 0};

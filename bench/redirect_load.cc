@@ -1,15 +1,22 @@
 /*
- * Load client of the redirect benchmark (redirect_wrk.sh), run by hand only:
- * CLIENTS processes keep CONNECTIONS connections to 127.0.0.1:PORT busy for
- * SECONDS, each connection carrying one GET with "Connection: close" and
- * read until the server closes it; then the next connection starts.  Over
- * TLS every connection makes a full handshake (no session is offered
- * again), and no certificate is checked.
+ * Load client of the redirect benchmark (redirect_wrk.sh) and of the main
+ * server's (main_tls.sh), run by hand only: CLIENTS processes keep
+ * CONNECTIONS connections to 127.0.0.1:PORT busy for SECONDS, each
+ * connection carrying one GET with "Connection: close" and read until the
+ * server closes it; then the next connection starts.  Over TLS every
+ * connection makes a full handshake (no session is offered again), and no
+ * certificate is checked.  With CERT and REQUEST (TLS only), each
+ * connection presents the client certificate of CERT (certificate and key,
+ * PEM) and sends the bytes of the file REQUEST instead, and its answer must
+ * be a 200.
  *
- *   redirect_load PORT plain|tls CLIENTS CONNECTIONS SECONDS
+ *   redirect_load [-s SOURCES] PORT plain|tls CLIENTS CONNECTIONS SECONDS [CERT REQUEST]
+ *
+ * The connections come from 127.0.0.1, or with -s from 127.0.0.1 to
+ * 127.0.0.SOURCES in turn (the servers' shares are per client address).
  *
  * An answer counts when the connection ended with the server's close after
- * a whole answer: a 302 status line, the blank line that ends the head
+ * a whole answer: a 302 (200) status line, the blank line that ends the head
  * and, when the head has a Content-Length, that many bytes of body.  A
  * connection that ended otherwise (reset, refused, cut short, nothing for
  * 5 s) counts as a failure.  Prints one line:
@@ -43,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_client.h"
 #include "redirect_children.h"
 
 namespace
@@ -80,15 +88,17 @@ struct Totals {
 
 struct Client {
     int port;
+    int sources;  /* connections from 127.0.0.1 to 127.0.0.<sources> in turn */
     SSL_CTX *tls; /* null: plain */
     std::string request;
+    const char *status; /* of a whole answer: " 302 " or " 200 " */
     long long end;
 };
 
-/* Whether got holds a whole 302 answer. */
-bool whole_answer(const std::string &got)
+/* Whether got holds a whole answer with status (" 302 "). */
+bool whole_answer(const std::string &got, const char *status)
 {
-    if (got.compare(0, 5, "HTTP/") || got.find(" 302 ") == std::string::npos)
+    if (got.compare(0, 5, "HTTP/") || got.find(status) != got.find(' '))
         return false;
     size_t head_end = got.find("\r\n\r\n");
     size_t sep = 4;
@@ -109,10 +119,28 @@ bool whole_answer(const std::string &got)
     return (long)(got.size() - head_end - sep) >= need;
 }
 
+/* The bytes of file path in *out; -1 when it cannot be read. */
+int read_file(const char *path, std::string *out)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return -1;
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out->append(buf, n);
+    int failed = ferror(f);
+    fclose(f);
+    return failed ? -1 : 0;
+}
+
 class Worker
 {
   public:
-    Worker(const Client &c, int conns) : client_(c), conns_(conns) {}
+    Worker(const Client &c, int conns, int first) : client_(c), conns_(conns), next_source_(first)
+    {
+    }
 
     void run()
     {
@@ -150,17 +178,11 @@ class Worker
             return;
         c = Conn();
         c.start = c.active = now_us();
-        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        uint32_t source = INADDR_LOOPBACK + next_source_++ % (uint32_t)client_.sources;
+        c.fd = loopback_connect(source, client_.port, SOCK_NONBLOCK);
         if (c.fd < 0) {
-            totals.failures++;
-            return;
-        }
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)client_.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(c.fd, (struct sockaddr *)&a, sizeof(a)) && errno != EINPROGRESS) {
-            finish(c, false);
+            totals.failures++; /* started again at the next check */
+            totals.why[AT_CONNECT]++;
             return;
         }
         struct epoll_event ev = {};
@@ -186,7 +208,7 @@ class Worker
             totals.latency_us.push_back((int)std::min(now_us() - c.start, 2000000000LL));
         } else {
             totals.failures++;
-            totals.why[stalled                  ? STALL
+            totals.why[stalled                 ? STALL
                        : c.state == CONNECTING ? AT_CONNECT
                        : c.state == HANDSHAKE  ? AT_HANDSHAKE
                        : c.state == SENDING    ? AT_SEND
@@ -288,7 +310,7 @@ class Worker
                         /* close_notify, or the TCP close after the answer */
                         finish(c, (e == SSL_ERROR_ZERO_RETURN ||
                                    (e == SSL_ERROR_SYSCALL && errno == 0)) &&
-                                      whole_answer(c.got));
+                                      whole_answer(c.got, client_.status));
                         return;
                     }
                     ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
@@ -298,7 +320,7 @@ class Worker
                     }
                     if (n < 0 && errno == EAGAIN)
                         return;
-                    finish(c, n == 0 && whole_answer(c.got));
+                    finish(c, n == 0 && whole_answer(c.got, client_.status));
                     return;
                 }
             }
@@ -308,19 +330,33 @@ class Worker
 
     const Client &client_;
     int conns_;
+    uint32_t next_source_;
     int ep_ = -1;
 };
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 6 || (strcmp(argv[2], "plain") && strcmp(argv[2], "tls"))) {
-        fprintf(stderr, "usage: %s PORT plain|tls CLIENTS CONNECTIONS SECONDS\n", argv[0]);
+    int sources = 1;
+    if (argc > 2 && !strcmp(argv[1], "-s")) {
+        sources = atoi(argv[2]);
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
+    if (sources < 1 || sources > 254 || (argc != 6 && argc != 8) ||
+        (strcmp(argv[2], "plain") && strcmp(argv[2], "tls")) ||
+        (argc == 8 && strcmp(argv[2], "tls"))) {
+        fprintf(
+            stderr,
+            "usage: %s [-s SOURCES] PORT plain|tls CLIENTS CONNECTIONS SECONDS [CERT REQUEST]\n",
+            argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     Client client;
     client.port = atoi(argv[1]);
+    client.sources = sources;
     int threads = std::max(1, atoi(argv[3]));
     int conns = std::max(threads, atoi(argv[4]));
     double seconds = atof(argv[5]);
@@ -333,6 +369,15 @@ int main(int argc, char **argv)
     }
     client.request = "GET /bench/page.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::string(argv[1]) +
                      "\r\nConnection: close\r\n\r\n";
+    client.status = " 302 ";
+    if (argc == 8 && (read_file(argv[7], &client.request) || client.request.empty() ||
+                      SSL_CTX_use_certificate_chain_file(client.tls, argv[6]) != 1 ||
+                      SSL_CTX_use_PrivateKey_file(client.tls, argv[6], SSL_FILETYPE_PEM) != 1)) {
+        fprintf(stderr, "%s: cannot use %s and %s\n", argv[0], argv[6], argv[7]);
+        return 1;
+    }
+    if (argc == 8)
+        client.status = " 200 ";
     /* one process per client, not threads: OpenSSL's shared state would
      * make the client's own locks the limit of a TLS run */
     long long begin = now_us();
@@ -341,7 +386,7 @@ int main(int argc, char **argv)
     bool made = run_children(
         threads,
         [&](int i) {
-            Worker w(client, conns / threads + (i < conns % threads ? 1 : 0));
+            Worker w(client, conns / threads + (i < conns % threads ? 1 : 0), (uint32_t)i);
             w.run();
             long long head[2 + WHYS] = {w.totals.answers, w.totals.failures};
             memcpy(head + 2, w.totals.why, sizeof(w.totals.why));

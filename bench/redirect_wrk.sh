@@ -23,6 +23,18 @@
 #         -DKIV_TESTS=OFF -DKIV_BENCH=ON -DKIV_LOCK_CHECK=OFF
 #   cmake --build build/rbench --target redirect_host redirect_load
 #   bench/redirect_wrk.sh build/rbench/bench/redirect_host 5 4 64 5
+#
+# TLS_SOURCES (default 1) spreads the load client's TLS connections over as
+# many loopback addresses, 127.0.0.1 on: our TLS server makes at most 16
+# handshakes at once for one client address (the others' hellos wait), so
+# 128 connections from one address measure that share, and from 8 the
+# server.
+#
+# Then, unless WIDE_CONNS=0, the same four with WIDE_CONNS (default 1000)
+# connections at once, in alternating rounds again (ROUNDS of them): wrk
+# over plain TCP (its answers/s, each of ours costing it a second
+# connection, as above), and the load client plain and TLS; wrk over TLS
+# once each, for the record of what it counts.
 set -euo pipefail
 
 HOST_BIN=$(readlink -f "${1:?usage: redirect_wrk.sh REDIRECT_HOST [SECONDS] [CLIENTS] [CONNECTIONS] [ROUNDS] [TLS_CLIENTS]}")
@@ -34,6 +46,8 @@ ROUNDS=${5:-5}
 # servers' handshakes to be the limit rather than the client's
 TLS_CLIENTS=${6:-8}
 TLS_CONNS=$((CONNS * 2))
+WIDE_CONNS=${WIDE_CONNS:-1000}
+TLS_SOURCES=${TLS_SOURCES:-1}
 SITE="http://portal.example/"
 PY=/usr/bin/python3
 LOAD_BIN=$(dirname "$HOST_BIN")/redirect_load
@@ -73,7 +87,7 @@ start_nginx() {
 # Loads port $1 (plain or tls: $2) and prints the load client's line.
 load() {
     if [ "$2" = tls ]; then
-        "$LOAD_BIN" "$1" tls "$TLS_CLIENTS" "$TLS_CONNS" "$SECONDS_RUN"
+        "$LOAD_BIN" -s "$TLS_SOURCES" "$1" tls "$TLS_CLIENTS" "$TLS_CONNS" "$SECONDS_RUN"
     else
         "$LOAD_BIN" "$1" plain "$THREADS" "$CONNS" "$SECONDS_RUN"
     fi
@@ -104,7 +118,7 @@ for p in "$HOST_PORT" "$NGINX_PORT"; do
     echo "  $who: $(awk '/^Requests\/sec:/ { print $2 }' "$TMP/wrk.out") answers/s; $(grep 'Socket errors' "$TMP/wrk.out" | tr -s ' ' || echo 'no socket errors')"
 done
 
-echo "redirect_load: plain $THREADS clients and $CONNS connections, TLS $TLS_CLIENTS clients and $TLS_CONNS connections, ${SECONDS_RUN}s a round, $(nproc) CPUs, $ROUNDS rounds"
+echo "redirect_load: plain $THREADS clients and $CONNS connections, TLS $TLS_CLIENTS clients and $TLS_CONNS connections from $TLS_SOURCES addresses, ${SECONDS_RUN}s a round, $(nproc) CPUs, $ROUNDS rounds"
 names=(ours_plain nginx_plain ours_tls nginx_tls)
 ports=("$HOST_PORT" "$NGINX_PORT" "$HOST_TLS_PORT" "$NGINX_TLS_PORT")
 kinds=(plain plain tls tls)
@@ -127,4 +141,47 @@ med = [statistics.median(float(x) for x in a.split()) for a in sys.argv[1:5]]
 print("median answers/s: ours plain %.0f, nginx plain %.0f, ours TLS %.0f, nginx TLS %.0f" % tuple(med))
 print("ratio plain (ours / nginx): %.3f" % (med[0] / med[1]))
 print("ratio TLS   (ours / nginx): %.3f" % (med[2] / med[3]))
+EOF
+
+[ "$WIDE_CONNS" -gt 0 ] || exit 0
+# wrk's answers a second (0 when it counted none) and its errors, for url $1.
+wrk_line() {
+    wrk -t"$THREADS" -c"$WIDE_CONNS" -d"${SECONDS_RUN}s" -H 'Connection: close' "$1" \
+        >"$TMP/wrk.out" 2>&1 || true
+    echo "$(awk '/^Requests\/sec:/ { print $2 }' "$TMP/wrk.out" | grep . || echo 0) answers/s;" \
+        "$(grep 'Socket errors' "$TMP/wrk.out" | tr -s ' ' || echo 'no socket errors')"
+}
+echo "$WIDE_CONNS connections at once: wrk -t$THREADS plain, the load client plain" \
+    "($THREADS clients) and TLS ($TLS_CLIENTS clients), $ROUNDS rounds"
+echo "  wrk over TLS, once, ours: $(wrk_line "https://127.0.0.1:$HOST_TLS_PORT/bench/page.html")"
+echo "  wrk over TLS, once, nginx: $(wrk_line "https://127.0.0.1:$NGINX_TLS_PORT/bench/page.html")"
+wide_names=(wrk_ours wrk_nginx ours_plain nginx_plain ours_tls nginx_tls)
+wide_ports=("$HOST_PORT" "$NGINX_PORT" "$HOST_PORT" "$NGINX_PORT" "$HOST_TLS_PORT" "$NGINX_TLS_PORT")
+wide=("" "" "" "" "" "")
+for r in $(seq "$ROUNDS"); do
+    echo "round $r:"
+    for i in 0 1 2 3 4 5; do
+        sleep 1
+        port=${wide_ports[$i]}
+        if [ "$i" -lt 2 ]; then
+            out=$(wrk_line "http://127.0.0.1:$port/bench/page.html")
+            figure=$(awk '{ print $1 }' <<<"$out")
+        elif [ "$i" -lt 4 ]; then
+            out=$("$LOAD_BIN" "$port" plain "$THREADS" "$WIDE_CONNS" "$SECONDS_RUN")
+            figure=$(awk '{ print $2 }' <<<"$out")
+        else
+            out=$("$LOAD_BIN" -s "$TLS_SOURCES" "$port" tls "$TLS_CLIENTS" "$WIDE_CONNS" "$SECONDS_RUN")
+            figure=$(awk '{ print $2 }' <<<"$out")
+        fi
+        printf '  %-11s %s\n' "${wide_names[$i]}" "$out"
+        wide[i]+="$figure "
+    done
+done
+"$PY" - "${wide[@]}" <<'EOF'
+import statistics, sys
+med = [statistics.median(float(x) for x in a.split()) for a in sys.argv[1:7]]
+for name, a, b in (("wrk plain", med[0], med[1]), ("load plain", med[2], med[3]),
+                   ("load TLS", med[4], med[5])):
+    print("%-10s median answers/s ours %.0f nginx %.0f, ratio %s"
+          % (name, a, b, "%.3f" % (a / b) if b else "-"))
 EOF

@@ -218,6 +218,78 @@ static void list_unlink(EngList *l, EngConn *c)
     c->prev = c->next = nullptr;
 }
 
+/* The loop's held hellos: a list of their own, in the order they waited. */
+static void held_append(Engine *e, EngConn *c)
+{
+    c->held_next = nullptr;
+    c->held_prev = e->held_newest;
+    (e->held_newest ? e->held_newest->held_next : e->held_oldest) = c;
+    e->held_newest = c;
+}
+
+static void held_unlink(Engine *e, EngConn *c)
+{
+    (c->held_prev ? c->held_prev->held_next : e->held_oldest) = c->held_next;
+    (c->held_next ? c->held_next->held_prev : e->held_newest) = c->held_prev;
+    c->held_prev = c->held_next = nullptr;
+}
+
+static void set_waiting(Engine *e, EngConn *c, bool waiting)
+{
+    if (waiting && !c->waiting)
+        held_append(e, c);
+    else if (!waiting && c->waiting)
+        held_unlink(e, c);
+    c->waiting = waiting;
+}
+
+/* The end of c's handshake (made, failed or closed): its address's share. */
+static void end_share(Engine *e, EngConn *c)
+{
+    if (c->shaking) {
+        e->server->shaking->remove(c->ip);
+        e->server->shakes_ended.fetch_add(1, std::memory_order_relaxed);
+        e->share_ended = true;
+    }
+    c->shaking = false;
+}
+
+/* The held hellos whose address has a share free now, oldest first, to the
+ * server (one pass). */
+static void try_held(Engine *e)
+{
+    EngServer *srv = e->server;
+    for (EngConn *c = e->held_oldest, *next; c && e->ops.ready; c = next) {
+        next = c->held_next;
+        if (srv->shaking->held(c->ip) < srv->shake_share)
+            e->ops.ready(e, c, 0);
+        if (next && next->fd < 0)
+            next = e->held_oldest; /* closed by that step: the list anew */
+    }
+}
+
+/* At a turn's end: the held hellos, while a handshake of this loop's ended
+ * since they were last tried. */
+static void retry_held(Engine *e)
+{
+    while (e->share_ended && e->held_oldest) {
+        e->share_ended = false;
+        try_held(e);
+    }
+    e->share_ended = false;
+}
+
+void eng_retry_held(Engine *e)
+{
+    unsigned ended = e->server->shakes_ended.load(std::memory_order_relaxed);
+    if (!e->held_oldest || ended == e->held_tried)
+        return;
+    e->held_tried = ended;
+    e->share_ended = false;
+    try_held(e);
+    retry_held(e);
+}
+
 static void deadline_fired(Engine *e, EngTimer *t)
 {
     EngConn *c = (EngConn *)t->arg;
@@ -308,9 +380,8 @@ void eng_conn_close(Engine *e, EngConn *c)
     if (c->ssl)
         SSL_free(c->ssl);
     c->ssl = nullptr;
-    if (c->shaking)
-        e->server->shaking->remove(c->ip);
-    c->shaking = false;
+    end_share(e, c);
+    set_waiting(e, c, false);
     /* out of the epoll set first: a close alone leaves it there while a
      * child forked meanwhile still holds a copy of the descriptor, and its
      * events would name a freed record */
@@ -326,8 +397,6 @@ void eng_conn_close(Engine *e, EngConn *c)
     e->closed = c;
 }
 
-static void end_share(Engine *e, EngConn *c);
-
 int eng_conn_detach(Engine *e, EngConn *c, SSL **ssl)
 {
     int fd = c->fd;
@@ -335,6 +404,7 @@ int eng_conn_detach(Engine *e, EngConn *c, SSL **ssl)
     if (fd < 0)
         return -1;
     end_share(e, c);
+    set_waiting(e, c, false);
     epoll_ctl(e->ep, EPOLL_CTL_DEL, fd, nullptr);
     eng_timer_stop(e, &c->deadline);
     list_unlink(c->draining ? &e->drain : &e->live, c);
@@ -472,6 +542,7 @@ int eng_turn(Engine *e, int max_ms)
             }
         }
     eng_run_timers(e);
+    retry_held(e);
     release_closed(e);
     if (e->on_test)
         e->on_test->turns.fetch_add(1);
@@ -618,13 +689,6 @@ int kivsoap_first_record_arrived(int fd, bool *begun)
     return (size_t)queued >= need ? 1 : 0;
 }
 
-static void end_share(Engine *e, EngConn *c)
-{
-    if (c->shaking)
-        e->server->shaking->remove(c->ip);
-    c->shaking = false;
-}
-
 /* The TLS state of c, once its hello is whole and its address has a share
  * free; ENG_TLS_AGAIN when it is made (or the hello is not whole yet). */
 static EngTls start_tls(Engine *e, EngConn *c, SSL_CTX *ctx)
@@ -635,8 +699,9 @@ static EngTls start_tls(Engine *e, EngConn *c, SSL_CTX *ctx)
     if (arrived == 0)
         return ENG_TLS_AGAIN;
     EngServer *srv = e->server;
-    c->waiting = c->ip && !c->last && srv->shaking && srv->shake_share > 0 &&
-                 srv->shaking->held(c->ip) >= srv->shake_share;
+    set_waiting(e, c,
+                c->ip && !c->last && srv->shaking && srv->shake_share > 0 &&
+                    srv->shaking->held(c->ip) >= srv->shake_share);
     if (c->waiting)
         return ENG_TLS_HELD;
     if (c->ip && !c->last && srv->shaking) {

@@ -106,7 +106,8 @@ struct EngConn {
     uint32_t events = 0, peer_events = 0; /* the interest sets */
     bool in_set = false, peer_in_set = false; /* in the epoll set */
     EngConn *prev = nullptr, *next = nullptr;
-    void *user = nullptr; /* the server's record */
+    EngConn *held_prev = nullptr, *held_next = nullptr; /* while waiting */
+    void *user = nullptr;                               /* the server's record */
 };
 
 /* Who makes way past the cap (see eng_admit). */
@@ -121,9 +122,10 @@ struct EngServer {
     int cap = 0;                /* connections held at once (for a moment up to an eighth more) */
     std::atomic<int> held{0};   /* connections of the server's loops, from their accept */
     std::atomic<int> wanted{0}; /* old connections that a loop asked another to give up */
-    SourceCounts *sources = nullptr; /* connections of each client address */
-    SourceCounts *shaking = nullptr; /* TLS handshakes under way of each address */
-    int shake_share = 0;             /* handshakes under way of one address; 0: no share */
+    SourceCounts *sources = nullptr;       /* connections of each client address */
+    SourceCounts *shaking = nullptr;       /* TLS handshakes under way of each address */
+    int shake_share = 0;                   /* handshakes under way of one address; 0: no share */
+    std::atomic<unsigned> shakes_ended{0}; /* handshakes (with a share) ended, ever */
 };
 
 /* Why the engine closes a connection that makes way (told to the server
@@ -163,6 +165,9 @@ struct Engine {
     EngList drain;                  /* in their drain: by the drain's start */
     EngConn *closed = nullptr;      /* released once the events of this turn are handled */
     EngTestLoop *on_test = nullptr; /* its entry in a test clock's loops */
+    EngConn *held_oldest = nullptr, *held_newest = nullptr; /* waiting hellos, by their wait */
+    bool share_ended = false; /* a handshake of this loop's ended in this turn */
+    unsigned held_tried = 0;  /* shakes_ended when the held hellos were last tried */
 };
 
 int eng_init(Engine *e, EngClock clock, EngServer *server, EngOps ops);
@@ -282,7 +287,22 @@ enum EngTls {
  * or one that sends its hello a byte at a time, costs none), and only while
  * its address has fewer than the server's share of handshakes under way
  * (one marked `last`, or of another family, has no share).
+ * A hello held for its share is the loop's to try again: when a handshake
+ * of the loop ends (or closes), the turn ends by giving the loop's held
+ * hellos whose address has a share free, oldest first, to `ready` (no
+ * events): they wait for the handshake before them, not for a tick.  A
+ * share freed by another loop reaches them when the server tries them
+ * again itself (eng_retry_held).
  */
 EngTls eng_tls_step(Engine *e, EngConn *c, SSL_CTX *ctx);
+/* Gives the loop's held hellos whose address has a share free now to
+ * `ready` (no events), oldest first, if any handshake of the server ended
+ * since they were last tried: for the server's own tries, which take up a
+ * share that another loop freed. */
+void eng_retry_held(Engine *e);
+static inline bool eng_holds_hellos(const Engine *e)
+{
+    return e->held_oldest != nullptr;
+}
 
 #endif

@@ -21,7 +21,8 @@
  * (eng_admit), and when descriptors run short a new client takes the place
  * of an old one.  A client address has at most HANDSHAKES_PER_SOURCE
  * handshakes under way in the TLS server (the others' hellos wait in the
- * kernel, tried again at each tick); the first loop gives the memory of a
+ * kernel, tried again when a handshake of the loop ends and at each tick
+ * after one of the server's did); the first loop gives the memory of a
  * flood that has ended back to the system.
  *
  * Threads: each connection belongs to the loop that accepted it; the loops
@@ -66,8 +67,11 @@
 #define LOOP_THREADS_MAX 16
 /* connections that one redirect server holds at once */
 #define CONNS_MAX 8192
-/* how often each loop tries waiting hellos again and a paused accept, ms */
+/* how often each loop tries a paused accept again, and its waiting hellos
+ * while it holds none (ms); with hellos waiting for a share that another
+ * loop may free, HELD_TICK_MS */
 #define TICK_MS 100
+#define HELD_TICK_MS 5
 /* TLS handshakes under way (state made, not yet ended) of one client
  * address in one server: a further whole hello of that address waits, its
  * bytes in the kernel and no TLS state made, until one of them ends */
@@ -544,17 +548,14 @@ static void ready(Engine *e, EngConn *ec, uint32_t events)
     conn_step(loop, c);
 }
 
-/* Each tick: the hellos that waited for their address's share, a paused
- * accept; once a second (first loop) the stats and the memory. */
+/* Each tick: the hellos that waited for their address's share (when a
+ * handshake ended since), a paused accept; once a second (first loop) the
+ * stats and the memory. */
 static void tick(Engine *e, EngTimer *t)
 {
     RedirLoop *loop = loop_of(e);
     RedirServer *srv = loop->server;
-    for (EngConn *c = e->live.oldest, *next; c; c = next) {
-        next = c->next;
-        if (c->waiting)
-            conn_step(loop, conn_of(c));
-    }
+    eng_retry_held(e);
     if (loop->paused) {
         loop->paused = false;
         add_listener(loop);
@@ -572,7 +573,7 @@ static void tick(Engine *e, EngTimer *t)
             loop->peak = held;
         }
     }
-    eng_timer_set(e, t, e->now + TICK_MS);
+    eng_timer_set(e, t, e->now + (eng_holds_hellos(e) ? HELD_TICK_MS : TICK_MS));
 }
 
 RedirLoop *redir_loop_new(RedirServer *srv, bool first)

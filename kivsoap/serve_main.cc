@@ -90,8 +90,10 @@
 #define SERVING_PER_SOURCE 8
 /* the TLS handshake must end this long after the take-in */
 #define HANDSHAKE_MS 10000
-/* how often a loop tries again what waited for its source's share, ms */
+/* how often a loop tries again what waited for its source's share, ms (a
+ * hello held for its handshake share: STAGE_HELD_TICK_MS while it holds one) */
 #define STAGE_TICK_MS 100
+#define STAGE_HELD_TICK_MS 5
 
 namespace
 {
@@ -125,6 +127,7 @@ struct StageLoop {
     Engine *eng = nullptr;          /* while it runs (under the stage's lock) */
     bool ended = false;             /* the library stops: the loop's thread alone */
     EngTimer tick;
+    long long next_walk = 0; /* the tick's next walk of the live connections */
 };
 
 struct Stage {
@@ -506,16 +509,23 @@ void release(Engine *, EngConn *c)
     drop(staged_of(c));
 }
 
-/* Each tick: a whole hello, or a request, that waited for its source's
- * share is tried again. */
+/* Each tick: whole hellos held for their source's handshake share, once a
+ * handshake of the server ended since (another loop's too: while the loop
+ * holds any, the tick comes every STAGE_HELD_TICK_MS); every STAGE_TICK_MS
+ * a request that waited for its source's threads, and the hellos again. */
 void tick(Engine *e, EngTimer *t)
 {
-    for (EngConn *c = e->live.oldest, *next; c; c = next) {
-        next = c->next;
-        if (c->waiting || staged_of(c)->serve_waiting)
-            step(e, staged_of(c), 0);
+    StageLoop &slot = *(StageLoop *)e->user;
+    eng_retry_held(e);
+    if (e->now >= slot.next_walk) {
+        slot.next_walk = e->now + STAGE_TICK_MS;
+        for (EngConn *c = e->live.oldest, *next; c; c = next) {
+            next = c->next;
+            if (c->waiting || staged_of(c)->serve_waiting)
+                step(e, staged_of(c), 0);
+        }
     }
-    eng_timer_set(e, t, e->now + STAGE_TICK_MS);
+    eng_timer_set(e, t, e->now + (eng_holds_hellos(e) ? STAGE_HELD_TICK_MS : STAGE_TICK_MS));
 }
 
 void *staging_thread(void *arg)

@@ -874,4 +874,78 @@ TEST_F(EngineTls, NoTlsStateBeforeAWholeHelloAndAShareForEachAddress)
     SSL_CTX_free(ctx);
 }
 
+/* A hello held for its address's share goes on in the turn the handshake
+ * before it ends or closes, oldest first, with the clock standing still (it
+ * waits for that handshake, not for the server's next try). */
+TEST_F(EngineTls, HeldHellosGoOnInTheTurnTheirAddressShareEnds)
+{
+    const TestPki &pki = test_pki();
+    static SSL_CTX *ctx;
+    ctx = server_tls(pki.gw_server.c_str(), nullptr);
+    ASSERT_NE(nullptr, ctx);
+    server.shake_share = 1;
+    std::vector<int> peer(3);
+    std::vector<EngConn *> c(3);
+    std::vector<std::unique_ptr<Client>> client(3);
+    for (int i = 0; i < 3; i++) {
+        c[i] = add(7, &peer[i]);
+        client[i].reset(new Client(peer[i]));
+        client[i]->step(); /* its hello, whole */
+        EXPECT_EQ(i ? ENG_TLS_HELD : ENG_TLS_AGAIN, eng_tls_step(&e, c[i], ctx));
+    }
+    turn(); /* the hellos' events, with nobody to tell */
+    static std::vector<int> retried;
+    retried.clear();
+    e.ops.ready = [](Engine *e, EngConn *c, uint32_t events) {
+        if (!events)
+            retried.push_back(id(c));
+        eng_tls_step(e, c, ctx);
+    };
+    EngTls r = ENG_TLS_AGAIN;
+    for (int i = 0; i < 20 && r == ENG_TLS_AGAIN; i++) {
+        client[0]->step();
+        r = eng_tls_step(&e, c[0], ctx);
+    }
+    ASSERT_EQ(ENG_TLS_DONE, r);
+    const long long at = clock.ms.load();
+    turn();
+    EXPECT_EQ(std::vector<int>{1}, retried) << "the oldest held hello, alone";
+    EXPECT_NE(nullptr, c[1]->ssl);
+    EXPECT_FALSE(c[1]->waiting);
+    EXPECT_EQ(nullptr, c[2]->ssl);
+    EXPECT_TRUE(c[2]->waiting);
+
+    eng_conn_close(&e, c[1]); /* a close ends its share as well */
+    turn();
+    EXPECT_EQ((std::vector<int>{1, 2}), retried);
+    EXPECT_NE(nullptr, c[2]->ssl);
+    EXPECT_EQ(1, shaking->held(7));
+    EXPECT_EQ(at, clock.ms.load());
+    eng_conn_close(&e, c[2]); /* no hello is held: nothing to try */
+    turn();
+    EXPECT_EQ(2u, retried.size());
+
+    /* a share that another loop holds, then frees: the server's own try
+     * takes it up, and only once a handshake has ended since the last */
+    shaking->add(7);
+    server.shakes_ended++;
+    EngConn *held = add(7, &peer[0]);
+    Client late_client(peer[0]);
+    late_client.step();
+    EXPECT_EQ(ENG_TLS_HELD, eng_tls_step(&e, held, ctx));
+    eng_retry_held(&e); /* its address's share is full */
+    EXPECT_EQ(2u, retried.size());
+    EXPECT_EQ(nullptr, held->ssl);
+    shaking->remove(7);
+    eng_retry_held(&e);
+    EXPECT_EQ(nullptr, held->ssl) << "no handshake ended since the last try";
+    server.shakes_ended++;
+    eng_retry_held(&e);
+    EXPECT_NE(nullptr, held->ssl);
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), retried);
+    ERR_clear_error();
+    eng_end(&e);
+    SSL_CTX_free(ctx);
+}
+
 } // namespace

@@ -27,7 +27,7 @@
  *
  * A source address has at most HANDSHAKES_PER_SOURCE handshakes under way
  * in a server's loops (the engine's share: a further whole hello waits in
- * the kernel without TLS state, tried again at each tick), and at most
+ * the kernel without TLS state, tried again when a handshake ends), and at most
  * SERVING_PER_SOURCE of a pool's threads: a begun request of a source past
  * its share stays staged, its bytes in the kernel, until one of its
  * source's threads is free.  The configuration server's addresses have
@@ -127,7 +127,9 @@ struct StageLoop {
     Engine *eng = nullptr;          /* while it runs (under the stage's lock) */
     bool ended = false;             /* the library stops: the loop's thread alone */
     EngTimer tick;
-    long long next_walk = 0; /* the tick's next walk of the live connections */
+    long long next_walk = 0;   /* the tick's next walk of the live connections */
+    bool serve_held = false;   /* the last walk found requests waiting for their threads */
+    unsigned serving_tried = 0; /* serving_ended at that walk */
 };
 
 struct Stage {
@@ -154,6 +156,7 @@ struct Stage {
     long long recv_ms = 0; /* the request must begin this long after the handshake; 0: no bound */
     std::mutex serve_lock;
     std::unordered_map<uint32_t, int> serving; /* serving threads of each address (host order) */
+    std::atomic<unsigned> serving_ended{0};    /* serving threads given back, for the ticks */
 };
 
 /* never destroyed: a host may end the process with the loops and the pools
@@ -246,6 +249,7 @@ void end_serving(Stage &stage, uint32_t addr)
     auto at = stage.serving.find(addr);
     if (at != stage.serving.end() && --at->second <= 0)
         stage.serving.erase(at);
+    stage.serving_ended.fetch_add(1, std::memory_order_relaxed);
 }
 
 /* Serves one staged connection on a copy of the template. */
@@ -510,22 +514,30 @@ void release(Engine *, EngConn *c)
 }
 
 /* Each tick: whole hellos held for their source's handshake share, once a
- * handshake of the server ended since (another loop's too: while the loop
- * holds any, the tick comes every STAGE_HELD_TICK_MS); every STAGE_TICK_MS
- * a request that waited for its source's threads, and the hellos again. */
+ * handshake of the server ended since, and begun requests that waited for
+ * their source's serving threads, once a serving thread was given back
+ * since (another loop's share too: while the loop holds either, the tick
+ * comes every STAGE_HELD_TICK_MS); both again every STAGE_TICK_MS. */
 void tick(Engine *e, EngTimer *t)
 {
     StageLoop &slot = *(StageLoop *)e->user;
     eng_retry_held(e);
-    if (e->now >= slot.next_walk) {
+    unsigned ended = slot.stage->serving_ended.load(std::memory_order_relaxed);
+    if (e->now >= slot.next_walk || (slot.serve_held && ended != slot.serving_tried)) {
         slot.next_walk = e->now + STAGE_TICK_MS;
+        slot.serving_tried = ended;
+        bool held = false;
         for (EngConn *c = e->live.oldest, *next; c; c = next) {
             next = c->next;
-            if (c->waiting || staged_of(c)->serve_waiting)
-                step(e, staged_of(c), 0);
+            Staged *s = staged_of(c);
+            held = held || s->serve_waiting; /* before the step: s may be handed on */
+            if (c->waiting || s->serve_waiting)
+                step(e, s, 0);
         }
+        slot.serve_held = held;
     }
-    eng_timer_set(e, t, e->now + (eng_holds_hellos(e) ? STAGE_HELD_TICK_MS : STAGE_TICK_MS));
+    bool soon = eng_holds_hellos(e) || slot.serve_held;
+    eng_timer_set(e, t, e->now + (soon ? STAGE_HELD_TICK_MS : STAGE_TICK_MS));
 }
 
 void *staging_thread(void *arg)

@@ -50,7 +50,8 @@
 # SESSIONS (environment, default 1000) sets the sessions open, TRANSLATIONS
 # (default 90000, at most 93000) the translations loaded; OFFLOADS ("off on"
 # by default) the offload settings measured; STREAMS ("1 4 4c" by default)
-# the cases; OLVANED_ARGS options of olvaned's, such as --receive-queues 2;
+# the cases ("pings" alone: only the pings); OLVANED_ARGS options of
+# olvaned's, such as --receive-queues 2;
 # FAST_PATH ("on" by default, "off") whether olvaned forwards admitted
 # flows in the kernel (its fast path) or every frame itself: the rows are
 # labelled with it, and the flows it offloaded and the frames it punted, by
@@ -382,11 +383,16 @@ print("%d frames in %.2f s" % (len(frames) // FRAME, time.monotonic() - start), 
 EOF
 }
 
-# pings CLIENT_NS [load]: 1000 pings through the gateway to the Internet
-# host, 5 ms apart; with load, under four iperf3 streams.  Prints the
-# round-trip times, one a line.
+# pings CLIENT_NS SERVER_NS TARGET [load]: 1000 pings through the gateway
+# to TARGET, an address of the Internet host, 5 ms apart; with load, under
+# four iperf3 streams.  Prints the round-trip times, one a line.  Each
+# echo is a translation of its own, keyed by its sequence number and
+# alive 30 s after its request: a ping run finds those of the run before
+# it to the same address (the same sequence numbers) and its requests
+# then take the fast path too; every run has a target of its own, so that
+# what it measures is a ping as it runs on, its sequence numbers new.
 pings() {
-    local cns=$1 sns=$2 load=${3:-}
+    local cns=$1 sns=$2 target=$3 load=${4:-}
     if [ -n "$load" ]; then
         local k=0
         for ip in $CLIENT_IPS; do
@@ -402,7 +408,7 @@ pings() {
         done
         sleep 1
     fi
-    ip netns exec "$cns" ping -n -c 1000 -i 0.005 -W 1 "$INET_IP" |
+    ip netns exec "$cns" ping -n -c 1000 -i 0.005 -W 1 "$target" |
         sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p'
     [ -n "$load" ] && wait
     sleep 0.3
@@ -444,6 +450,13 @@ with open(sys.argv[5], "w") as listed:
 EOF
 in_client ping -c2 -W2 "$INET_IP" >/dev/null
 ip netns exec "$K_CLIENT" ping -c2 -W2 "$INET_IP" >/dev/null
+# the pings' targets: addresses of the Internet host, one for each run
+PING_NET=${INET_IP%.*}
+ping_host=100
+for h in $(seq 100 107); do
+    in_inet ip addr add "$PING_NET.$h/24" dev i0
+    ip netns exec "$K_INET" ip addr add "$PING_NET.$h/24" dev i0
+done
 # olvaned itself: ip netns exec runs it in its own process; its children
 # (the helper that holds its own namespace) take no signals of ours and are
 # not what is measured
@@ -473,6 +486,7 @@ for offloads in $OFFLOAD_SETTINGS; do
     set_offloads "$offloads"
     sleep 0.5
     for streams in $STREAM_CASES; do
+        [ "$streams" = pings ] && continue
         if [ "$streams" = rate ]; then
             for rate in $RATES; do
                 kernel_shape "$rate"
@@ -507,13 +521,14 @@ for offloads in $OFFLOAD_SETTINGS; do
     done
     [ -n "${NO_PINGS:-}" ] && continue
     echo "== offloads $offloads: pings"
-    pings "$K_CLIENT" "$K_INET" | sed "s/^/ping kernel $offloads idle /" >>"$results"
+    idle_ip=${PING_NET}.$((ping_host++)) load_ip=${PING_NET}.$((ping_host++))
+    pings "$K_CLIENT" "$K_INET" "$idle_ip" | sed "s/^/ping kernel $offloads idle /" >>"$results"
     renew
-    pings "$NS_CLIENT" "$NS_INET" | sed "s/^/ping olvaned $offloads idle /" >>"$results"
+    pings "$NS_CLIENT" "$NS_INET" "$idle_ip" | sed "s/^/ping olvaned $offloads idle /" >>"$results"
     check
-    pings "$K_CLIENT" "$K_INET" load | sed "s/^/ping kernel $offloads load /" >>"$results"
+    pings "$K_CLIENT" "$K_INET" "$load_ip" load | sed "s/^/ping kernel $offloads load /" >>"$results"
     renew
-    pings "$NS_CLIENT" "$NS_INET" load | sed "s/^/ping olvaned $offloads load /" >>"$results"
+    pings "$NS_CLIENT" "$NS_INET" "$load_ip" load | sed "s/^/ping olvaned $offloads load /" >>"$results"
     check
 done
 after=$(translations)

@@ -42,7 +42,7 @@ struct ovdrv_table {
     uint32_t data_words;
     uint32_t entry_words; /* key_words + data_words */
     uint32_t entry_bytes;
-    bool mixed; /* the xor of the key words is mixed before the modulo */
+    bool mixed;         /* the xor of the key words is mixed before the modulo */
     uint64_t changes;   /* see ovdrv_tab_changes */
     uint32_t entries;   /* entries held */
     uint32_t low_word;  /* the word whose least value is kept, or kNoWord */

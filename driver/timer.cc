@@ -74,12 +74,9 @@ const uint32_t kSliceBuckets = 2048;
  * (ovdrv_nat_due). */
 const uint32_t kNoWord = UINT32_MAX;
 const uint32_t kLowWord[OVDRV_REFRESH_TYPES] = {
-    offsetof(ovdrv_redirect_entry, expiry) / 4,
-    offsetof(ovdrv_ipmac_entry, expiry) / 4,
-    offsetof(ovdrv_arproxy_entry, expiry) / 4,
-    offsetof(ovdrv_dhcp_entry, expiry) / 4,
-    offsetof(ovdrv_dhcp_pack_entry, expiry) / 4,
-    kNoWord,
+    offsetof(ovdrv_redirect_entry, expiry) / 4,       offsetof(ovdrv_ipmac_entry, expiry) / 4,
+    offsetof(ovdrv_arproxy_entry, expiry) / 4,        offsetof(ovdrv_dhcp_entry, expiry) / 4,
+    offsetof(ovdrv_dhcp_pack_entry, expiry) / 4,      kNoWord,
     offsetof(ovdrv_session_entry, last_activity) / 4,
 };
 

@@ -57,6 +57,37 @@ int flow_get(const ovfp_flow_key *key, ovfp_flow *value)
     return bpf_map_lookup_elem(flows_fd, key, value) == 0 ? 0 : -1;
 }
 
+int flow_dump(std::vector<ovfp_flow_key> *keys, std::vector<ovfp_flow> *values)
+{
+    const uint32_t batch = 1024;
+    keys->clear();
+    values->clear();
+    /* the map's position between batches: a bucket's index for a hash */
+    uint64_t token = 0;
+    bool first = true;
+    for (;;) {
+        const size_t at = keys->size();
+        keys->resize(at + batch);
+        values->resize(at + batch);
+        uint32_t count = batch;
+        int r = bpf_map_lookup_batch(flows_fd, first ? nullptr : &token, &token, &(*keys)[at],
+                                     &(*values)[at], &count, nullptr);
+        const int e = r == 0 ? 0 : errno;
+        if (r != 0 && e != ENOENT)
+            count = 0;
+        keys->resize(at + count);
+        values->resize(at + count);
+        if (e == ENOENT)
+            return 0; /* the map's end, with the last batch */
+        if (r != 0) {
+            keys->clear();
+            values->clear();
+            return -1;
+        }
+        first = false;
+    }
+}
+
 int stats(uint64_t out[OVFP_STATS])
 {
     int cpus = libbpf_num_possible_cpus();
@@ -146,7 +177,7 @@ int load_locked(const char *path, char *why, size_t size)
     clock_slot = static_cast<ovfp_clock *>(map_memory(clock_map, clock_bytes));
     flows_fd = bpf_map__fd(flows_map);
     stats_fd = bpf_map__fd(stats_map);
-    ovfp_maps m = {flow_put, flow_del, flow_get, stats, sessions, clock_slot};
+    ovfp_maps m = {flow_put, flow_del, flow_get, flow_dump, stats, sessions, clock_slot};
     if (!sessions || !clock_slot || ovfp_install(&m) != 0) {
         snprintf(why, size, "the program's maps cannot be mapped: %s", strerror(errno));
         release_locked();

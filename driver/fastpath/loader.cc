@@ -177,7 +177,7 @@ int load_locked(const char *path, char *why, size_t size)
     clock_slot = static_cast<ovfp_clock *>(map_memory(clock_map, clock_bytes));
     flows_fd = bpf_map__fd(flows_map);
     stats_fd = bpf_map__fd(stats_map);
-    ovfp_maps m = {flow_put, flow_del, flow_get, flow_dump, stats, sessions, clock_slot};
+    ovfp_maps m = {flow_put, flow_del, flow_get, stats, sessions, clock_slot, flow_dump};
     if (!sessions || !clock_slot || ovfp_install(&m) != 0) {
         snprintf(why, size, "the program's maps cannot be mapped: %s", strerror(errno));
         release_locked();

@@ -47,13 +47,13 @@ struct ovfp_maps {
     int (*flow_put)(const ovfp_flow_key *key, const ovfp_flow *value);
     int (*flow_del)(const ovfp_flow_key *key);
     int (*flow_get)(const ovfp_flow_key *key, ovfp_flow *value);
-    /* every entry of the flow map, read a batch at a time; -1 when the
-     * kernel cannot (nullptr: read each flow with flow_get) */
-    int (*flow_dump)(std::vector<ovfp_flow_key> *keys, std::vector<ovfp_flow> *values);
     /* frames punted by reason and forwarded, summed over the CPUs */
     int (*stats)(uint64_t out[OVFP_STATS]);
     ovfp_session *sessions; /* OVFP_MAX_SESSIONS slots */
     ovfp_clock *clock;
+    /* every entry of the flow map, read a batch at a time; -1 when the
+     * kernel cannot (nullptr: read each flow with flow_get) */
+    int (*flow_dump)(std::vector<ovfp_flow_key> *keys, std::vector<ovfp_flow> *values);
 };
 
 /* Gives the maps (nullptr takes them away: every flow is forgotten first).

@@ -170,9 +170,10 @@ bool key_less(const ovfp_flow_key &a, const ovfp_flow_key &b)
     return memcmp(&a, &b, sizeof a) < 0;
 }
 
-/* The last-seen tick of each flow's up leg, by position in flows (0 when
- * the leg is not in the map): the map read whole a batch at a time and
- * looked up in order, or, where the kernel cannot, one look-up a flow. */
+/* The last-seen tick of each flow's up leg, by position in flows, and
+ * whether the leg is in the map: the map read whole a batch at a time and
+ * its keys searched in order, or, where the kernel cannot, one look-up a
+ * flow.  With ovfp_st.lock held. */
 void up_legs_seen(const std::vector<std::pair<ovfp_tuple, ovfp_offloaded>> &flows,
                   std::vector<uint32_t> *seen, std::vector<bool> *present)
 {
@@ -213,13 +214,14 @@ void up_legs_seen(const std::vector<std::pair<ovfp_tuple, ovfp_offloaded>> &flow
 void renew_translations(uint32_t now)
 {
     std::vector<std::pair<ovfp_tuple, ovfp_offloaded>> flows;
-    {
-        std::lock_guard<std::mutex> g(ovfp_st.lock);
-        flows.assign(ovfp_st.flows.begin(), ovfp_st.flows.end());
-    }
     std::vector<uint32_t> seen;
     std::vector<bool> present;
-    up_legs_seen(flows, &seen, &present);
+    {
+        /* the map's calls are made one at a time, under this lock */
+        std::lock_guard<std::mutex> g(ovfp_st.lock);
+        flows.assign(ovfp_st.flows.begin(), ovfp_st.flows.end());
+        up_legs_seen(flows, &seen, &present);
+    }
     std::vector<ovfp_tuple> gone;
     for (size_t f = 0; f < flows.size(); f++) {
         if (!present[f])

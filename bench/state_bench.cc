@@ -219,6 +219,29 @@ void BM_Save(benchmark::State &state)
 }
 BENCHMARK(BM_Save)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+/* A second of an idle gateway's driver host: ten ticks of the core (with
+ * 1000 sessions and 90000 translations, none of them due) and the save of
+ * the state file.  The time per iteration over a second is the share of a
+ * core the driver's own work takes at idle. */
+void BM_IdleSecond(benchmark::State &state)
+{
+    up();
+    populate();
+    const std::string dir = getenv("STATE_BENCH_DIR") && getenv("STATE_BENCH_DIR")[0]
+                                ? getenv("STATE_BENCH_DIR")
+                                : "/dev/shm";
+    const std::string path = dir + "/state-bench-idle";
+    char error[400];
+    for (auto _ : state) {
+        kn_vclock_advance(10 * OVDRV_TICK_100NS);
+        if (state_save(path.c_str(), error, sizeof error) != 0)
+            state.SkipWithError(error);
+    }
+    unlink(path.c_str());
+    down();
+}
+BENCHMARK(BM_IdleSecond)->Unit(benchmark::kMicrosecond);
+
 void BM_Restore(benchmark::State &state)
 {
     up();

@@ -221,7 +221,7 @@ BENCHMARK(BM_Save)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 /* A second of an idle gateway's driver host: ten ticks of the core (with
  * 1000 sessions and 90000 translations, none of them due) and the save of
- * the state file.  The time per iteration over a second is the share of a
+ * the state file, after the first second.  The time per iteration over a second is the share of a
  * core the driver's own work takes at idle. */
 void BM_IdleSecond(benchmark::State &state)
 {
@@ -232,6 +232,10 @@ void BM_IdleSecond(benchmark::State &state)
                                 : "/dev/shm";
     const std::string path = dir + "/state-bench-idle";
     char error[400];
+    /* the first passes of the tick and the first save, outside the time */
+    kn_vclock_advance(20 * OVDRV_TICK_100NS);
+    if (state_save(path.c_str(), error, sizeof error) != 0)
+        abort();
     for (auto _ : state) {
         kn_vclock_advance(10 * OVDRV_TICK_100NS);
         if (state_save(path.c_str(), error, sizeof error) != 0)
@@ -240,7 +244,9 @@ void BM_IdleSecond(benchmark::State &state)
     unlink(path.c_str());
     down();
 }
-BENCHMARK(BM_IdleSecond)->Unit(benchmark::kMicrosecond);
+/* 25 seconds after the first two: within them no entry expires (IpMac's
+ * at 30 s, the translations' at an hour) */
+BENCHMARK(BM_IdleSecond)->Iterations(25)->Unit(benchmark::kMicrosecond);
 
 void BM_Restore(benchmark::State &state)
 {

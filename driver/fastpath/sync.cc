@@ -16,8 +16,9 @@
  *  - Sessions: the entry's last activity becomes the slot's last seen when
  *    that is later; the slot takes the session's expiry.
  * Every tenth tick the translations of the offloaded flows are renewed
- * from their up legs' last frames, the flow map read whole a batch at a
- * time (one look-up a flow only where the kernel cannot batch).
+ * from their up legs' last frames: with many flows the flow map is read
+ * whole a batch at a time, with a few (or where the kernel cannot batch)
+ * each flow with a look-up of its own.
  * Called at the start and the end of every tick, around the stages' work
  * for a client's frame, and before the control device reads a client
  * table (see offload.h).
@@ -165,15 +166,22 @@ void sync_session(const uint8_t *mac, uint32_t ip)
         lost(ip);
 }
 
+} // namespace
+
+uint32_t ovfp_batch_from = 4096;
+
+namespace
+{
+
 bool key_less(const ovfp_flow_key &a, const ovfp_flow_key &b)
 {
     return memcmp(&a, &b, sizeof a) < 0;
 }
 
 /* The last-seen tick of each flow's up leg, by position in flows, and
- * whether the leg is in the map: the map read whole a batch at a time and
- * its keys searched in order, or, where the kernel cannot, one look-up a
- * flow.  With ovfp_st.lock held. */
+ * whether the leg is in the map: with many flows the map read whole a
+ * batch at a time and its keys searched in order, else (or where the
+ * kernel cannot batch) one look-up a flow.  With ovfp_st.lock held. */
 void up_legs_seen(const std::vector<std::pair<ovfp_tuple, ovfp_offloaded>> &flows,
                   std::vector<uint32_t> *seen, std::vector<bool> *present)
 {
@@ -181,7 +189,8 @@ void up_legs_seen(const std::vector<std::pair<ovfp_tuple, ovfp_offloaded>> &flow
     present->assign(flows.size(), false);
     std::vector<ovfp_flow_key> keys;
     std::vector<ovfp_flow> values;
-    if (ovfp_st.maps.flow_dump && ovfp_st.maps.flow_dump(&keys, &values) == 0) {
+    if (flows.size() >= ovfp_batch_from && ovfp_st.maps.flow_dump &&
+        ovfp_st.maps.flow_dump(&keys, &values) == 0) {
         std::vector<uint32_t> order(keys.size());
         for (uint32_t i = 0; i < order.size(); i++)
             order[i] = i;

@@ -8,6 +8,7 @@
  */
 #include "driver/fastpath/loader.h"
 #include "driver/fastpath/offload.h"
+#include "driver/fastpath/offload_internal.h"
 #include "driver/fastpath/tests/world.h"
 
 #include "driver/control.h"
@@ -330,6 +331,20 @@ TEST_F(FastPath, StagesCasesAgreeWithTheDriversPath)
             EXPECT_EQ(f.punts[c.reason], 1u) << ovfp_punt_name((uint32_t)c.reason);
         }
     }
+}
+
+/* The same with the translations renewed from the flow map read whole, as
+ * with many flows offloaded. */
+TEST_F(FastPath, StagesCasesAgreeWithTheFlowMapReadInBatches)
+{
+    const uint32_t was = ovfp_batch_from;
+    ovfp_batch_from = 0;
+    for (const fp_case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        world_outcome f;
+        EXPECT_EQ(run_case(c, &f), "");
+    }
+    ovfp_batch_from = was;
 }
 
 /* Every frame of the filter's corpus, made a frame of the offloaded flow

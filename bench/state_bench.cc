@@ -6,8 +6,11 @@
  * Measured: the capture of the snapshot from the running core (what the
  * host does once a second, beside the packet paths), the write of the file
  * (temporary file, fsync, rename; in $STATE_BENCH_DIR, default /dev/shm,
- * a tmpfs like /run), and the restore into a freshly loaded core (what a
- * start does once).  The snapshot's size is reported as a counter.
+ * a tmpfs like /run), the save olvaned makes every second (unchanged, one
+ * client's counters changed, one translation renewed), and the restore
+ * into a freshly loaded core (what a start does once).  The snapshot's
+ * size is reported as a counter, and for the saves how many wrote the
+ * file whole and how many only its head.
  *
  * The core runs over the virtual clock, so no tick interferes.
  */
@@ -119,6 +122,19 @@ void populate()
         abort();
 }
 
+/* Renews the first translation of the table (with its lock held). */
+void renew_first_translation(uint32_t round)
+{
+    ovdrv_nat_entry e;
+    ovdrv_tab_cursor cursor;
+    ovdrv_tab_iter_init(&cursor);
+    uint32_t n = 0, words = 0;
+    if (ovdrv_tab_iterate(OVDRV_TAB_NAT, &cursor, &e, 1, &n, &words) != 0 || n != 1)
+        abort();
+    e.expiry = 36000 + round;
+    ovdrv_tab_put_copy(OVDRV_TAB_NAT, &e);
+}
+
 void BM_Capture(benchmark::State &state)
 {
     up();
@@ -152,6 +168,85 @@ void BM_Write(benchmark::State &state)
     state.counters["bytes"] = (double)out.size();
 }
 BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond);
+
+std::string bench_path()
+{
+    const char *dir = getenv("STATE_BENCH_DIR");
+    return std::string(dir && dir[0] ? dir : "/dev/shm") + "/state-bench";
+}
+
+/* What olvaned does once a second: state_save, the file brought up to the
+ * core.  Argument 0: nothing changed since the last save; 1: one client's
+ * counters changed (its Accounting entry), as an idle gateway's averages
+ * do for a while after traffic; 2: one translation renewed. */
+void BM_Save(benchmark::State &state)
+{
+    up();
+    populate();
+    const std::string path = bench_path();
+    char error[400];
+    if (state_save(path.c_str(), error, sizeof error) != 0)
+        abort();
+    const state_save_counts before = state_saves();
+    uint32_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        round++;
+        if (state.range(0) == 1) {
+            kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_ACCOUNTING));
+            ovdrv_accounting_entry e;
+            memset(&e, 0, sizeof e);
+            const uint8_t mac[6] = {0x02, 0x10, 0, 0, 0, 7};
+            memcpy(e.mac, mac, 6);
+            e.ip = client_ip(7);
+            if (ovdrv_tab_search(OVDRV_TAB_ACCOUNTING, &e, &e) != 0)
+                abort();
+            e.down_last = round;
+            ovdrv_tab_put_copy(OVDRV_TAB_ACCOUNTING, &e);
+        } else if (state.range(0) == 2) {
+            kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_NAT));
+            renew_first_translation(round);
+        }
+        state.ResumeTiming();
+        if (state_save(path.c_str(), error, sizeof error) != 0)
+            state.SkipWithError(error);
+    }
+    const state_save_counts after = state_saves();
+    state.counters["whole"] = (double)(after.whole - before.whole);
+    state.counters["heads"] = (double)(after.heads - before.heads);
+    unlink(path.c_str());
+    down();
+}
+BENCHMARK(BM_Save)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+/* A second of an idle gateway's driver host: ten ticks of the core (with
+ * 1000 sessions and 90000 translations, none of them due) and the save of
+ * the state file, after the first second.  The time per iteration over a second is the share of a
+ * core the driver's own work takes at idle. */
+void BM_IdleSecond(benchmark::State &state)
+{
+    up();
+    populate();
+    const std::string dir = getenv("STATE_BENCH_DIR") && getenv("STATE_BENCH_DIR")[0]
+                                ? getenv("STATE_BENCH_DIR")
+                                : "/dev/shm";
+    const std::string path = dir + "/state-bench-idle";
+    char error[400];
+    /* the first passes of the tick and the first save, outside the time */
+    kn_vclock_advance(20 * OVDRV_TICK_100NS);
+    if (state_save(path.c_str(), error, sizeof error) != 0)
+        abort();
+    for (auto _ : state) {
+        kn_vclock_advance(10 * OVDRV_TICK_100NS);
+        if (state_save(path.c_str(), error, sizeof error) != 0)
+            state.SkipWithError(error);
+    }
+    unlink(path.c_str());
+    down();
+}
+/* 25 seconds after the first two: within them no entry expires (IpMac's
+ * at 30 s, the translations' at an hour) */
+BENCHMARK(BM_IdleSecond)->Iterations(25)->Unit(benchmark::kMicrosecond);
 
 void BM_Restore(benchmark::State &state)
 {

@@ -184,8 +184,10 @@ void roll_over(ovdrv_accounting_entry *e, uint32_t start, uint32_t now)
 
 /* The second of one copied entry: its session is looked up first, then the
  * client's current entry (by the copy's own key) is rolled over, so that
- * bytes counted since the copy are kept. */
-void roll_over_client(const ovdrv_accounting_entry &copy, uint32_t now)
+ * bytes counted since the copy are kept.  An entry the roll-over leaves as
+ * it was is not put again.  Returns false when the entry changed or could
+ * not be put. */
+bool roll_over_client(const ovdrv_accounting_entry &copy, uint32_t now)
 {
     ovdrv_session_entry s;
     session_key(&s, copy.mac, copy.ip);
@@ -200,15 +202,19 @@ void roll_over_client(const ovdrv_accounting_entry &copy, uint32_t now)
                         "%s: couldn't find the session associated with IP: %d.%d.%d.%d\n", kTimeout,
                         IP_BYTES(d.a));
         }
-        return;
+        return true;
     }
     kn_spin_lock *lock = ovdrv_tab_lock(OVDRV_TAB_ACCOUNTING);
     kn_lock_acquire(lock);
-    ovdrv_accounting_entry e;
+    ovdrv_accounting_entry e, before;
     int r = OVDRV_PUT_OK;
+    bool same = true;
     if (ovdrv_tab_search(OVDRV_TAB_ACCOUNTING, &copy, &e) == 0) {
+        before = e;
         roll_over(&e, s.start, now);
-        r = ovdrv_put_fresh(OVDRV_TAB_ACCOUNTING, &e, sizeof e);
+        same = memcmp(&before, &e, sizeof e) == 0;
+        if (!same)
+            r = ovdrv_put_fresh(OVDRV_TAB_ACCOUNTING, &e, sizeof e);
     }
     kn_lock_release(lock);
     if (r == OVDRV_PUT_NO_MEMORY)
@@ -216,7 +222,16 @@ void roll_over_client(const ovdrv_accounting_entry &copy, uint32_t now)
                     kTimeout);
     else if (r != OVDRV_PUT_OK)
         OVDRV_DEBUG(OVDRV_DBG_ACC, "%s: failed to update the accounting entry\n", kTimeout);
+    return same;
 }
+
+/* The change counts of Accounting and Sessions when the last roll-over
+ * began, if that roll-over changed no entry.  An entry a roll-over leaves
+ * as it was has no bytes, no last second and no averages, and stays so at
+ * every later second; with neither table changed since, another roll-over
+ * would change nothing either.  Touched only by the tick routine. */
+bool roll_settled;
+uint64_t roll_settled_at[2];
 
 /* Traffic between a client and the gateway itself is never counted; inbound
  * HTTP to the gateway records the client.  1 when the packet is such
@@ -403,6 +418,13 @@ int ovdrv_acc_del(const uint8_t *mac, uint32_t ip)
 void ovdrv_acc_timeout()
 {
     const uint32_t now = ovdrv_tick();
+    const uint64_t changes[2] = {ovdrv_tab_changes(OVDRV_TAB_ACCOUNTING),
+                                 ovdrv_tab_changes(OVDRV_TAB_SESSIONS)};
+    /* (the walk's traces want every walk) */
+    if (roll_settled && changes[0] == roll_settled_at[0] && changes[1] == roll_settled_at[1] &&
+        !(ovdrv_debug_mask & OVDRV_DBG_ACC))
+        return;
+    bool settled = true;
     /* pieces of a bounded length: the lock the stage takes for every frame is
      * held for one piece at a time */
     const uint32_t buckets = ovdrv_tab_bucket_count(OVDRV_TAB_ACCOUNTING);
@@ -426,15 +448,20 @@ void ovdrv_acc_timeout()
         kn_lock_release(lock);
         if (more < 0) {
             OVDRV_DEBUG(OVDRV_DBG_ACC, "%s: failed to get accounting information\n", kTimeout);
+            settled = false;
             break;
         }
         for (uint32_t i = 0; i < count; i++) {
             ovdrv_accounting_entry copy;
             memcpy(&copy, piece + (size_t)i * sizeof copy, sizeof copy);
-            roll_over_client(copy, now);
+            if (!roll_over_client(copy, now))
+                settled = false;
         }
         if (more == 0)
             break;
     }
     ovdrv_free(piece, bytes);
+    roll_settled = settled;
+    roll_settled_at[0] = changes[0];
+    roll_settled_at[1] = changes[1];
 }

@@ -107,9 +107,11 @@ uint32_t refilled(uint32_t credit, uint32_t rate, uint32_t cap)
 }
 
 /* Refills the copied entries of one piece; called with the Bandwidth lock
- * held since the copy, so no payment made meanwhile is overwritten. */
-void refill_piece(const uint8_t *piece, uint32_t count)
+ * held since the copy, so no payment made meanwhile is overwritten.
+ * Returns false when an entry changed or could not be put. */
+bool refill_piece(const uint8_t *piece, uint32_t count)
 {
+    bool settled = true;
     for (uint32_t i = 0; i < count; i++) {
         ovdrv_bandwidth_entry e;
         memcpy(&e, piece + (size_t)i * sizeof e, sizeof e);
@@ -119,6 +121,7 @@ void refill_piece(const uint8_t *piece, uint32_t count)
             continue; /* full, or a rate too small to refill: nothing to put */
         e.down_credit = down;
         e.up_credit = up;
+        settled = false;
         int r = ovdrv_put_fresh(OVDRV_TAB_BANDWIDTH, &e, sizeof e);
         if (r == OVDRV_PUT_NO_MEMORY)
             OVDRV_DEBUG(OVDRV_DBG_QOS, "%s: failed to allocate memory for the updated entry\n",
@@ -126,7 +129,15 @@ void refill_piece(const uint8_t *piece, uint32_t count)
         else if (r != OVDRV_PUT_OK)
             OVDRV_DEBUG(OVDRV_DBG_QOS, "%s: failed to update the bandwidthg entry\n", kTimeout);
     }
+    return settled;
 }
+
+/* The Bandwidth table's change count when the last refill began, if that
+ * refill changed no entry: the table is then the same as it found it, and
+ * another refill would change nothing either (it depends on the entries
+ * alone).  Touched only by the tick routine. */
+bool refill_settled;
+uint64_t refill_settled_at;
 
 } // namespace
 
@@ -234,6 +245,10 @@ int ovdrv_qos_del(const uint8_t *mac, uint32_t ip)
 
 void ovdrv_qos_timeout()
 {
+    const uint64_t changes = ovdrv_tab_changes(OVDRV_TAB_BANDWIDTH);
+    if (refill_settled && changes == refill_settled_at)
+        return; /* every credit full, or its rate too small to refill */
+    bool settled = true;
     /* pieces of a bounded length: the lock the stage takes for every frame is
      * held for one piece at a time */
     const uint32_t buckets = ovdrv_tab_bucket_count(OVDRV_TAB_BANDWIDTH);
@@ -254,13 +269,17 @@ void ovdrv_qos_timeout()
         uint32_t count = 0;
         kn_lock_acquire(lock);
         int more = ovdrv_walk_piece(OVDRV_TAB_BANDWIDTH, &cursor, piece, capacity, &count);
-        if (more >= 0)
-            refill_piece(piece, count);
+        if (more >= 0 && !refill_piece(piece, count))
+            settled = false;
         kn_lock_release(lock);
-        if (more < 0)
+        if (more < 0) {
             OVDRV_DEBUG(OVDRV_DBG_QOS, "%s: failed to get bandwidth information\n", kTimeout);
+            settled = false;
+        }
         if (more <= 0)
             break;
     }
     ovdrv_free(piece, bytes);
+    refill_settled = settled;
+    refill_settled_at = changes;
 }

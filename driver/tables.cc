@@ -42,8 +42,19 @@ struct ovdrv_table {
     uint32_t data_words;
     uint32_t entry_words; /* key_words + data_words */
     uint32_t entry_bytes;
-    bool mixed; /* the xor of the key words is mixed before the modulo */
+    bool mixed;         /* the xor of the key words is mixed before the modulo */
+    uint64_t changes;   /* see ovdrv_tab_changes */
+    uint32_t entries;   /* entries held */
+    uint32_t low_word;  /* the word whose least value is kept, or kNoWord */
+    uint32_t low_value; /* see ovdrv_tab_low */
 };
+
+const uint32_t kNoWord = UINT32_MAX;
+
+/* Tables made so far: each starts its change count in a range of its own,
+ * so that the counts of a table made again never repeat those of the one
+ * before it. */
+uint32_t tables_made;
 
 ovdrv_table *registry[OVDRV_MAX_TABLES];
 
@@ -133,8 +144,22 @@ tab_node **find_link(ovdrv_table *t, const void *key)
     return link;
 }
 
+void changed(ovdrv_table *t)
+{
+    __atomic_store_n(&t->changes, t->changes + 1, __ATOMIC_RELAXED);
+}
+
+void note_low(ovdrv_table *t, const uint32_t *entry)
+{
+    if (t->low_word != kNoWord && entry[t->low_word] < t->low_value)
+        t->low_value = entry[t->low_word];
+}
+
 void free_chains(ovdrv_table *t)
 {
+    if (t->entries > 0)
+        changed(t);
+    t->entries = 0;
     for (uint32_t b = 0; b < t->bucket_count; b++) {
         tab_node *n = t->buckets[b];
         while (n) {
@@ -224,6 +249,10 @@ int ovdrv_tab_create(const char *name, uint32_t bucket_count, uint32_t key_words
     t->data_words = data_words;
     t->entry_words = key_words + data_words;
     t->entry_bytes = 4 * t->entry_words;
+    t->changes = (uint64_t)++tables_made << 32;
+    t->entries = 0;
+    t->low_word = kNoWord;
+    t->low_value = UINT32_MAX;
     registry[id] = t;
     return (int)id;
 }
@@ -256,8 +285,12 @@ int ovdrv_tab_put(uint32_t id, uint32_t *entry)
         return -1;
     tab_node **link = find_link(t, entry);
     if (*link) {
+        /* the same words again change nothing a reader could see */
+        if (memcmp((*link)->entry, entry, t->entry_bytes) != 0)
+            changed(t);
         ovdrv_free((*link)->entry, t->entry_bytes);
         (*link)->entry = entry;
+        note_low(t, entry);
         return 0;
     }
     tab_node *n = static_cast<tab_node *>(ovdrv_alloc(sizeof(tab_node)));
@@ -266,6 +299,9 @@ int ovdrv_tab_put(uint32_t id, uint32_t *entry)
     n->entry = entry;
     n->next = nullptr;
     *link = n;
+    t->entries++;
+    changed(t);
+    note_low(t, entry);
     return 0;
 }
 
@@ -329,6 +365,8 @@ int ovdrv_tab_delete(uint32_t id, const void *key)
     *link = n->next;
     ovdrv_free(n->entry, t->entry_bytes);
     ovdrv_free(n, sizeof *n);
+    t->entries--;
+    changed(t);
     return 0;
 }
 
@@ -431,6 +469,8 @@ int ovdrv_tab_set_key(uint32_t id, uint32_t key_offset, uint32_t key_length)
     ovdrv_table *t = table_of(id);
     if (!t || !key_fits(t, key_offset, key_length))
         return -1;
+    if (t->key_offset != key_offset || t->key_length != key_length)
+        changed(t);
     t->key_offset = key_offset;
     t->key_length = key_length;
     return 0;
@@ -446,9 +486,52 @@ int ovdrv_tab_rekey(uint32_t id, uint32_t key_offset, uint32_t key_length)
     /* no entry may stay in a bucket chosen by a key it is no longer looked
      * up by */
     free_chains(t);
+    changed(t);
     t->key_offset = key_offset;
     t->key_length = key_length;
     return 0;
+}
+
+uint64_t ovdrv_tab_changes(uint32_t id)
+{
+    const ovdrv_table *t = table_of(id);
+    return t ? __atomic_load_n(&t->changes, __ATOMIC_RELAXED) : 0;
+}
+
+uint32_t ovdrv_tab_count(uint32_t id)
+{
+    const ovdrv_table *t = table_of(id);
+    return t ? t->entries : 0;
+}
+
+int ovdrv_tab_keep_low(uint32_t id, uint32_t word)
+{
+    ovdrv_table *t = table_of(id);
+    if (!t || word >= t->entry_words)
+        return -1;
+    t->low_word = word;
+    t->low_value = 0; /* unknown until a walk has noted every entry */
+    return 0;
+}
+
+uint32_t ovdrv_tab_low(uint32_t id)
+{
+    const ovdrv_table *t = table_of(id);
+    return t && t->low_word != kNoWord ? t->low_value : 0;
+}
+
+void ovdrv_tab_low_restart(uint32_t id)
+{
+    ovdrv_table *t = table_of(id);
+    if (t && t->low_word != kNoWord)
+        t->low_value = UINT32_MAX;
+}
+
+void ovdrv_tab_low_note(uint32_t id, uint32_t value)
+{
+    ovdrv_table *t = table_of(id);
+    if (t && t->low_word != kNoWord && value < t->low_value)
+        t->low_value = value;
 }
 
 uint32_t ovdrv_tab_bucket_count(uint32_t id)

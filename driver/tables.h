@@ -144,6 +144,27 @@ int ovdrv_tab_set_key(uint32_t id, uint32_t key_offset, uint32_t key_length);
 /* Clears the table first when the key differs from the current one. */
 int ovdrv_tab_rekey(uint32_t id, uint32_t key_offset, uint32_t key_length);
 
+/* What the periodic work and the state file use to leave alone what has
+ * not changed.  With the table's lock held (ovdrv_tab_changes may also be
+ * read without it):
+ * - ovdrv_tab_changes: a count that every change of what the table holds
+ *   moves on (a put of other words than the entry had, a new entry, a
+ *   deletion, a clear, a change of the key); equal counts mean equal
+ *   contents.
+ * - ovdrv_tab_count: the entries held.
+ * - ovdrv_tab_keep_low(id, word): the table keeps a bound at or below the
+ *   least value of that word (a 32-bit word index) among its entries:
+ *   every put lowers it to the entry's word; a walk over the whole table
+ *   restarts it (ovdrv_tab_low_restart, UINT32_MAX) and notes the words
+ *   of the entries it keeps (ovdrv_tab_low_note).  0 until then, and for
+ *   a table that keeps none. */
+uint64_t ovdrv_tab_changes(uint32_t id);
+uint32_t ovdrv_tab_count(uint32_t id);
+int ovdrv_tab_keep_low(uint32_t id, uint32_t word);
+uint32_t ovdrv_tab_low(uint32_t id);
+void ovdrv_tab_low_restart(uint32_t id);
+void ovdrv_tab_low_note(uint32_t id, uint32_t value);
+
 /* Facts of a table (0 for an id that is not in use). */
 uint32_t ovdrv_tab_bucket_count(uint32_t id);
 uint32_t ovdrv_tab_entry_size(uint32_t id); /* bytes */

@@ -16,6 +16,14 @@
  * every frame, and a whole pass of the translation table (98304 buckets)
  * under one hold kept them waiting for most of a millisecond.
  *
+ * A pass that could act on no entry is not made: the table keeps a bound
+ * on the least expiry of its entries (for Sessions, the least last
+ * activity), so a walk starts only when the table holds entries and that
+ * bound has passed.  Such a pass would have deleted nothing, so every
+ * expiry still happens at the tick it would otherwise.  A table of stored
+ * DHCP answers is walked on every tick while it holds any, and the DHCP
+ * table whenever its per-entry trace is on.
+ *
  * Locks: the timer lock (a leaf) guards the tick count; a pass holds one table
  * lock at a time, nesting Sessions -> Accounting/Bandwidth and
  * Nat -> NatMap -> NatPool as the table module declares.
@@ -61,6 +69,17 @@ const uint32_t kRefreshTable[OVDRV_REFRESH_TYPES] = {
 const uint32_t kSliceEntries = 128;
 const uint32_t kSliceBuckets = 2048;
 
+/* The word (in 32-bit words) whose least value among a table's entries
+ * tells whether a pass may act; the translations keep their own bound
+ * (ovdrv_nat_due). */
+const uint32_t kNoWord = UINT32_MAX;
+const uint32_t kLowWord[OVDRV_REFRESH_TYPES] = {
+    offsetof(ovdrv_redirect_entry, expiry) / 4,       offsetof(ovdrv_ipmac_entry, expiry) / 4,
+    offsetof(ovdrv_arproxy_entry, expiry) / 4,        offsetof(ovdrv_dhcp_entry, expiry) / 4,
+    offsetof(ovdrv_dhcp_pack_entry, expiry) / 4,      kNoWord,
+    offsetof(ovdrv_session_entry, last_activity) / 4,
+};
+
 /* Where the next pass of each type starts; touched only by the tick routine
  * (and by ovdrv_init before the timer runs). */
 ovdrv_tab_cursor refresh_cursor[OVDRV_REFRESH_TYPES];
@@ -86,6 +105,31 @@ void retransmit_dhcp(const ovdrv_dhcp_pack_entry &e)
         ovdrv_free(copy, length);
         OVDRV_DEBUG(OVDRV_DBG_ARP, "%s: failed to retransmit DHCP offer\n", kRefreshName);
     }
+}
+
+/* The idle time-out in ticks, saturated: a time-out beyond 2^32 ticks must
+ * not wrap to a short one. */
+uint32_t idle_ticks()
+{
+    uint64_t ticks = (uint64_t)ovdrv_cfg.idle_timeout.load(std::memory_order_relaxed) * 10;
+    return ticks > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)ticks;
+}
+
+/* Whether a pass of the type starting at tick now may act on an entry of
+ * the table; with the table's lock held. */
+bool pass_due(uint32_t type, uint32_t table, uint32_t now)
+{
+    if (ovdrv_tab_count(table) == 0)
+        return false;
+    if (type == OVDRV_REFRESH_DHCP_PACK ||
+        (type == OVDRV_REFRESH_DHCP && (ovdrv_debug_mask & OVDRV_DBG_DHCP)))
+        return true;
+    const uint32_t low = ovdrv_tab_low(table);
+    if (type == OVDRV_REFRESH_SESSIONS) {
+        const uint32_t idle = idle_ticks();
+        return now > idle && low <= now - idle;
+    }
+    return low < now;
 }
 
 /* Acts on one snapshot entry; returns true when it was deleted.  Called with
@@ -155,10 +199,7 @@ bool refresh_entry(uint32_t type, uint32_t table, kn_spin_lock *lock, const uint
     case OVDRV_REFRESH_SESSIONS: {
         ovdrv_session_entry s;
         memcpy(&s, entry, sizeof s);
-        /* In ticks, saturated: a time-out beyond 2^32 ticks must not wrap
-         * to a short one. */
-        uint64_t ticks = (uint64_t)ovdrv_cfg.idle_timeout.load(std::memory_order_relaxed) * 10;
-        uint32_t idle = ticks > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)ticks;
+        const uint32_t idle = idle_ticks();
         if (now <= idle || s.last_activity > now - idle)
             return false;
         if (ovdrv_tab_delete(table, entry) != 0)
@@ -270,6 +311,12 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
     const bool walk_starts = cursor.bucket == 0 && cursor.position == 0;
     if (nat && walk_starts && ovdrv_nat_due() >= now)
         return;
+    const uint32_t low_word = kLowWord[type];
+    if (!nat && walk_starts) {
+        kn_lock_guard guard(lock);
+        if (!pass_due(type, table, now))
+            return;
+    }
 
     const uint32_t slice = capacity < kSliceEntries ? capacity : kSliceEntries;
     const size_t snapshot_bytes = (size_t)slice * entry_size;
@@ -291,6 +338,10 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
         uint32_t want = capacity - taken < slice ? capacity - taken : slice;
         uint32_t count = 0, words = 0;
         kn_lock_acquire(lock);
+        /* the bound is made again from the entries this walk keeps and
+         * those put meanwhile */
+        if (!nat && walk_starts && taken == 0 && cursor.bucket == 0 && cursor.position == 0)
+            ovdrv_tab_low_restart(table);
         if (ovdrv_tab_iterate_span(table, &cursor, snapshot, want, kSliceBuckets, &count, &words) !=
             0) {
             kn_lock_release(lock);
@@ -310,6 +361,10 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
                 uint32_t expiry;
                 memcpy(&expiry, entry + offsetof(ovdrv_nat_entry, expiry), 4);
                 kept_due = expiry < kept_due ? expiry : kept_due;
+            } else {
+                uint32_t word;
+                memcpy(&word, entry + 4 * (size_t)low_word, 4);
+                ovdrv_tab_low_note(table, word);
             }
         }
         kn_lock_release(lock);
@@ -395,6 +450,9 @@ int ovdrv_init()
     if (ovdrv_nat_init() != 0)
         goto fail_nat;
     memset(refresh_cursor, 0, sizeof refresh_cursor);
+    for (uint32_t type = 0; type < OVDRV_REFRESH_TYPES; type++)
+        if (kLowWord[type] != kNoWord)
+            ovdrv_tab_keep_low(kRefreshTable[type], kLowWord[type]);
     if (ovdrv_timer_start() != 0)
         goto fail_timer;
     ovdrv_log("Tellurix driver initialized successfully");

@@ -180,6 +180,37 @@ ovfp_session *session(uint32_t slot)
     return p + slot % OVFP_CHUNK_SLOTS;
 }
 
+int flow_dump(std::vector<ovfp_flow_key> *keys, std::vector<ovfp_flow> *values)
+{
+    const uint32_t batch = 1024;
+    keys->clear();
+    values->clear();
+    /* the map's position between batches: a bucket's index for a hash */
+    uint64_t token = 0;
+    bool first = true;
+    for (;;) {
+        const size_t at = keys->size();
+        keys->resize(at + batch);
+        values->resize(at + batch);
+        uint32_t count = batch;
+        int r = bpf_map_lookup_batch(flows_fd, first ? nullptr : &token, &token, &(*keys)[at],
+                                     &(*values)[at], &count, nullptr);
+        const int e = r == 0 ? 0 : errno;
+        if (r != 0 && e != ENOENT)
+            count = 0;
+        keys->resize(at + count);
+        values->resize(at + count);
+        if (e == ENOENT)
+            return 0; /* the map's end, with the last batch */
+        if (r != 0) {
+            keys->clear();
+            values->clear();
+            return -1;
+        }
+        first = false;
+    }
+}
+
 int stats(uint64_t out[OVFP_STATS])
 {
     int cpus = libbpf_num_possible_cpus();
@@ -278,7 +309,7 @@ int load_locked(const char *path, char *why, size_t size)
     const uint32_t zero = 0;
     flows_fd = new_flow_table(OVFP_FIRST_FLOWS);
     flows_max = OVFP_FIRST_FLOWS;
-    ovfp_maps m = {flow_put, flow_del, flow_get, hop_put, stats, session, clock_slot};
+    ovfp_maps m = {flow_put, flow_del, flow_get, hop_put, stats, session, clock_slot, flow_dump};
     if (!clock_slot || flows_fd < 0 ||
         bpf_map_update_elem(flows_outer_fd, &zero, &flows_fd, BPF_ANY) != 0 ||
         ovfp_install(&m) != 0) {

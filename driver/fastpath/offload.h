@@ -39,6 +39,7 @@
 #include "driver/pipeline.h"
 
 #include <cstdint>
+#include <vector>
 
 /* The maps, as the loader gives them: the flow and hop maps through calls,
  * the session slots and the clock as memory shared with the program. */
@@ -55,6 +56,9 @@ struct ovfp_maps {
      * for it and kept while the maps are; nullptr when it cannot be made */
     ovfp_session *(*session)(uint32_t slot);
     ovfp_clock *clock;
+    /* every entry of the flow map, read a batch at a time; -1 when the
+     * kernel cannot (nullptr: read each flow with flow_get) */
+    int (*flow_dump)(std::vector<ovfp_flow_key> *keys, std::vector<ovfp_flow> *values);
 };
 
 /* Gives the maps (nullptr takes them away: every flow is forgotten first).

@@ -81,6 +81,12 @@ struct ovfp_state {
 
 extern ovfp_state ovfp_st;
 
+/* The offloaded flows from which the renewal reads the flow map whole, a
+ * batch at a time, rather than one look-up a flow: a batch read walks
+ * every bucket of the map (131,072 for its bound), about as long as a few
+ * thousand single look-ups.  The tests set it to read in batches always. */
+extern uint32_t ovfp_batch_from;
+
 /* With ovfp_st.lock held: the flow's entries out of the map and the flow
  * forgotten (its slot keeps serving its other flows). */
 void ovfp_drop_flow_locked(const ovfp_tuple &t);

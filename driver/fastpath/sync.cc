@@ -15,6 +15,10 @@
  *    has marked the entry).
  *  - Sessions: the entry's last activity becomes the slot's last seen when
  *    that is later; the slot takes the session's expiry.
+ * Every tenth tick the translations of the offloaded flows are renewed
+ * from their up legs' last frames: with many flows the flow map is read
+ * whole a batch at a time, with a few (or where the kernel cannot batch)
+ * each flow with a look-up of its own.
  * Called at the start and the end of every tick, around the stages' work
  * for a client's frame, and before the control device reads a client
  * table (see offload.h).
@@ -28,6 +32,7 @@
 #include "driver/tables.h"
 #include "driver/timer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -194,41 +199,96 @@ void sync_session(const uint8_t *mac, uint32_t ip)
         lost(ip);
 }
 
+} // namespace
+
+uint32_t ovfp_batch_from = 4096;
+
+namespace
+{
+
+bool key_less(const ovfp_flow_key &a, const ovfp_flow_key &b)
+{
+    return memcmp(&a, &b, sizeof a) < 0;
+}
+
+/* The last-seen tick of each flow's up leg, by position in flows, and
+ * whether the leg is in the map: with many flows the map read whole a
+ * batch at a time and its keys searched in order, else (or where the
+ * kernel cannot batch) one look-up a flow.  With ovfp_st.lock held. */
+void up_legs_seen(const std::vector<std::pair<ovfp_tuple, ovfp_offloaded>> &flows,
+                  std::vector<uint32_t> *seen, std::vector<bool> *present)
+{
+    seen->assign(flows.size(), 0);
+    present->assign(flows.size(), false);
+    std::vector<ovfp_flow_key> keys;
+    std::vector<ovfp_flow> values;
+    if (flows.size() >= ovfp_batch_from && ovfp_st.maps.flow_dump &&
+        ovfp_st.maps.flow_dump(&keys, &values) == 0) {
+        std::vector<uint32_t> order(keys.size());
+        for (uint32_t i = 0; i < order.size(); i++)
+            order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](uint32_t a, uint32_t b) { return key_less(keys[a], keys[b]); });
+        for (size_t f = 0; f < flows.size(); f++) {
+            const ovfp_flow_key &up = flows[f].second.up;
+            auto it = std::lower_bound(
+                order.begin(), order.end(), up,
+                [&](uint32_t i, const ovfp_flow_key &k) { return key_less(keys[i], k); });
+            if (it != order.end() && memcmp(&keys[*it], &up, sizeof up) == 0) {
+                (*seen)[f] = values[*it].last_seen;
+                (*present)[f] = true;
+            }
+        }
+        return;
+    }
+    for (size_t f = 0; f < flows.size(); f++) {
+        ovfp_flow v;
+        if (ovfp_st.maps.flow_get(&flows[f].second.up, &v) == 0) {
+            (*seen)[f] = v.last_seen;
+            (*present)[f] = true;
+        }
+    }
+}
+
 /* The translations of the offloaded flows: renewed from the up leg's last
  * frame as the translation's own path renews them; a flow whose
  * translation has gone or is due at this tick is taken out first. */
 void renew_translations(uint32_t now)
 {
     std::vector<std::pair<ovfp_tuple, ovfp_offloaded>> flows;
+    std::vector<uint32_t> seen;
+    std::vector<bool> present;
     {
+        /* the map's calls are made one at a time, under this lock */
         std::lock_guard<std::mutex> g(ovfp_st.lock);
         flows.assign(ovfp_st.flows.begin(), ovfp_st.flows.end());
+        up_legs_seen(flows, &seen, &present);
     }
     std::vector<ovfp_tuple> gone;
-    for (const auto &f : flows) {
-        ovfp_flow v;
-        if (ovfp_st.maps.flow_get(&f.second.up, &v) != 0)
+    for (size_t f = 0; f < flows.size(); f++) {
+        if (!present[f])
             continue;
+        const ovfp_tuple &t = flows[f].first;
         ovdrv_nat_entry n;
         memset(&n, 0, sizeof n);
-        n.remote_ip = f.first.remote_ip;
-        n.nat_port = f.second.nat_port;
-        n.remote_port = f.first.remote_port;
-        n.protocol = f.first.protocol;
+        n.remote_ip = t.remote_ip;
+        n.nat_port = flows[f].second.nat_port;
+        n.remote_port = t.remote_port;
+        n.protocol = t.protocol;
         kn_lock_guard tg(ovdrv_tab_lock(OVDRV_TAB_NAT));
         if (ovdrv_tab_search(OVDRV_TAB_NAT, &n, &n) != 0) {
-            gone.push_back(f.first);
+            gone.push_back(t);
             continue;
         }
-        const uint32_t idle = f.first.protocol == OVDRV_IPPROTO_TCP ? OVDRV_NAT_TCP_OPEN_TICKS
-                                                                    : OVDRV_NAT_UDP_REPLIED_TICKS;
-        if (v.last_seen != 0 && (int32_t)(v.last_seen + idle - n.expiry) > 0) {
-            n.expiry = v.last_seen + idle;
+        const uint32_t idle = t.protocol == OVDRV_IPPROTO_TCP ? OVDRV_NAT_TCP_OPEN_TICKS
+                                                              : OVDRV_NAT_UDP_REPLIED_TICKS;
+        if (seen[f] != 0 && (int32_t)(seen[f] + idle - n.expiry) > 0) {
+            n.expiry = seen[f] + idle;
             ovdrv_nat_due_note(n.expiry);
             ovdrv_tab_put_copy(OVDRV_TAB_NAT, &n);
         }
         if (n.expiry < now)
-            gone.push_back(f.first);
+            gone.push_back(t);
     }
     if (gone.empty())
         return;

@@ -33,6 +33,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <zlib.h>
 
 namespace
 {
@@ -79,27 +80,35 @@ static_assert(sizeof(state_settings) == 36, "state_settings");
 
 const uint32_t kMaxClients = 65536;
 
-/* The tables a snapshot carries, with their bounds: the lists' are what the
- * configuration request can fill them with.  Dhcp and DhcpPack live 5 s,
- * NatMap is made again from Nat, Iftab goes as the adapters' section. */
+/* The tables a snapshot carries, with their bounds (the lists' are what the
+ * configuration request can fill them with) and the word that a restore
+ * moves on by the time away (an expiry, or the client's last activity).
+ * Dhcp and DhcpPack live 5 s, NatMap is made again from Nat, Iftab goes as
+ * the adapters' section.  The order is the file's: Sessions, Accounting
+ * and Bandwidth are taken one after the other (see the top). */
+const uint32_t kNotMoved = UINT32_MAX;
 const struct {
     uint32_t table;
     uint32_t max;
+    uint32_t moved; /* byte offset, or kNotMoved */
 } kTables[] = {
-    {OVDRV_TAB_WHITE_MACS, OVDRV_CFG_MAX_WHITE_MACS},
-    {OVDRV_TAB_BLACK_MACS, OVDRV_CFG_MAX_BLACK_MACS},
-    {OVDRV_TAB_WHITE_IPS, OVDRV_CFG_MAX_SITES + OVDRV_CFG_MAX_COMMANDS},
-    {OVDRV_TAB_DNS, OVDRV_CFG_MAX_COMMANDS},
-    {OVDRV_TAB_WHITE_SITES, OVDRV_CFG_MAX_SITES},
-    {OVDRV_TAB_IPMAC, kMaxClients},
-    {OVDRV_TAB_REDIRECT, kMaxClients},
-    {OVDRV_TAB_ARPROXY, kMaxClients},
-    {OVDRV_TAB_SESSIONS, kMaxClients},
-    {OVDRV_TAB_ACCOUNTING, kMaxClients},
-    {OVDRV_TAB_BANDWIDTH, kMaxClients},
-    {OVDRV_TAB_NAT, 3 * OVDRV_NAT_POOL_SIZE},
+    {OVDRV_TAB_WHITE_MACS, OVDRV_CFG_MAX_WHITE_MACS, kNotMoved},
+    {OVDRV_TAB_BLACK_MACS, OVDRV_CFG_MAX_BLACK_MACS, kNotMoved},
+    {OVDRV_TAB_WHITE_IPS, OVDRV_CFG_MAX_SITES + OVDRV_CFG_MAX_COMMANDS, kNotMoved},
+    {OVDRV_TAB_DNS, OVDRV_CFG_MAX_COMMANDS, kNotMoved},
+    {OVDRV_TAB_WHITE_SITES, OVDRV_CFG_MAX_SITES, kNotMoved},
+    {OVDRV_TAB_IPMAC, kMaxClients, offsetof(ovdrv_ipmac_entry, expiry)},
+    {OVDRV_TAB_REDIRECT, kMaxClients, offsetof(ovdrv_redirect_entry, expiry)},
+    {OVDRV_TAB_ARPROXY, kMaxClients, offsetof(ovdrv_arproxy_entry, expiry)},
+    {OVDRV_TAB_SESSIONS, kMaxClients, offsetof(ovdrv_session_entry, last_activity)},
+    {OVDRV_TAB_ACCOUNTING, kMaxClients, kNotMoved},
+    {OVDRV_TAB_BANDWIDTH, kMaxClients, kNotMoved},
+    {OVDRV_TAB_NAT, 3 * OVDRV_NAT_POOL_SIZE, offsetof(ovdrv_nat_entry, expiry)},
 };
 const uint32_t kTableCount = sizeof kTables / sizeof kTables[0];
+/* The image's sections: the settings, the adapters, then the tables. */
+const uint32_t kSettingsSection = 0, kAdaptersSection = 1, kFirstTableSection = 2;
+static_assert(kFirstTableSection + kTableCount == STATE_SECTIONS, "STATE_SECTIONS");
 
 /* Binding handles of no adapter, one per saved adapter: the backends' binding
  * handles never reach them. */
@@ -115,32 +124,42 @@ void append(std::vector<uint8_t> *out, const void *p, size_t n)
     out->insert(out->end(), b, b + n);
 }
 
-/* Appends a section of every entry of the table. */
-void capture_table(uint32_t id, std::vector<uint8_t> *out)
+/* Takes the section of every entry of the table into *out (its head, then
+ * the entries, copied from the table straight into it) and the table's
+ * change count before the walk. */
+void take_table(uint32_t id, std::vector<uint8_t> *out, uint64_t *changes)
 {
     const uint32_t size = ovdrv_tab_entry_size(id);
     const uint32_t buckets = ovdrv_tab_bucket_count(id);
-    const size_t at = out->size();
+    kn_spin_lock *lock = ovdrv_tab_lock(id);
+    uint32_t held;
+    {
+        kn_lock_guard guard(lock);
+        *changes = ovdrv_tab_changes(id);
+        held = ovdrv_tab_count(id);
+    }
     section_head h = {KIND_TABLE + id, size, 0};
-    append(out, &h, sizeof h);
-    std::vector<uint8_t> slice((size_t)kSliceEntries * size);
+    out->clear();
+    out->reserve(sizeof h + ((size_t)held + kSliceEntries) * size);
+    out->resize(sizeof h);
     ovdrv_tab_cursor cursor;
     ovdrv_tab_iter_init(&cursor);
-    kn_spin_lock *lock = ovdrv_tab_lock(id);
     while (cursor.bucket < buckets) {
+        const size_t at = out->size();
+        out->resize(at + (size_t)kSliceEntries * size); /* room, outside the lock */
+        uint8_t *slice = out->data() + at;
         uint32_t n = 0, words = 0;
         {
             kn_lock_guard guard(lock);
-            if (ovdrv_tab_iterate_span(id, &cursor, slice.data(), kSliceEntries, kSliceBuckets, &n,
+            if (ovdrv_tab_iterate_span(id, &cursor, slice, kSliceEntries, kSliceBuckets, &n,
                                        &words) != 0)
-                break;
+                n = 0, cursor.bucket = buckets;
             /* a slice cut within a chain gives that chain back whole to the
              * next slice, unless the chain alone fills the slice */
             if (n == kSliceEntries && cursor.position > 0) {
                 uint32_t keep = n;
                 while (keep > 0 &&
-                       ovdrv_tab_bucket_of(id, slice.data() + (size_t)(keep - 1) * size) ==
-                           cursor.bucket)
+                       ovdrv_tab_bucket_of(id, slice + (size_t)(keep - 1) * size) == cursor.bucket)
                     keep--;
                 if (keep > 0) {
                     n = keep;
@@ -148,13 +167,13 @@ void capture_table(uint32_t id, std::vector<uint8_t> *out)
                 }
             }
         }
-        append(out, slice.data(), (size_t)n * size);
+        out->resize(at + (size_t)n * size);
         h.count += n;
     }
-    memcpy(out->data() + at, &h, sizeof h);
+    memcpy(out->data(), &h, sizeof h);
 }
 
-void capture_adapters(std::vector<uint8_t> *out)
+void take_adapters(std::vector<uint8_t> *out, uint64_t *changes)
 {
     ovdrv_iftab_entry entries[OVDRV_CFG_MAX_INTERFACES];
     uint32_t n = 0, words = 0;
@@ -162,13 +181,62 @@ void capture_adapters(std::vector<uint8_t> *out)
     ovdrv_tab_iter_init(&cursor);
     {
         kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_IFTAB));
+        *changes = ovdrv_tab_changes(OVDRV_TAB_IFTAB);
         if (ovdrv_tab_iterate(OVDRV_TAB_IFTAB, &cursor, entries, OVDRV_CFG_MAX_INTERFACES, &n,
                               &words) != 0)
             n = 0;
     }
     section_head h = {KIND_ADAPTERS, sizeof(ovdrv_iftab_entry), n};
+    out->clear();
     append(out, &h, sizeof h);
     append(out, entries, (size_t)n * sizeof entries[0]);
+}
+
+void take_settings(std::vector<uint8_t> *out)
+{
+    state_settings s;
+    s.http_port = ovdrv_cfg.http_port;
+    s.https_port = ovdrv_cfg.https_port;
+    s.web_filter_port = ovdrv_cfg.web_filter_port;
+    s.flags = ovdrv_cfg.flags;
+    s.idle_timeout = ovdrv_cfg.idle_timeout;
+    s.grace_period = ovdrv_cfg.grace_period;
+    s.grace_up_rate = ovdrv_cfg.grace_up_rate;
+    s.grace_down_rate = ovdrv_cfg.grace_down_rate;
+    s.filtering = ovdrv_filter_enabled.load() ? 1 : 0;
+    section_head h = {KIND_SETTINGS, sizeof s, 1};
+    out->clear();
+    append(out, &h, sizeof h);
+    append(out, &s, sizeof s);
+}
+
+/* Brings one section up to the core; true when it changed. */
+bool refresh_section(state_image *image, uint32_t i)
+{
+    std::vector<uint8_t> &bytes = image->section[i];
+    uint64_t changes = 0;
+    if (i == kSettingsSection) {
+        std::vector<uint8_t> now;
+        take_settings(&now);
+        if (image->taken[i] && now == bytes)
+            return false;
+        bytes.swap(now);
+    } else {
+        const uint32_t table = i == kAdaptersSection ? (uint32_t)OVDRV_TAB_IFTAB
+                                                     : kTables[i - kFirstTableSection].table;
+        /* equal counts, equal contents: what was taken is what a walk
+         * would take now */
+        if (image->taken[i] && ovdrv_tab_changes(table) == image->changes[i])
+            return false;
+        if (i == kAdaptersSection)
+            take_adapters(&bytes, &changes);
+        else
+            take_table(table, &bytes, &changes);
+    }
+    image->changes[i] = changes;
+    image->crc[i] = state_crc32(bytes.data(), bytes.size());
+    image->taken[i] = true;
+    return true;
 }
 
 /* ------------------------------------------------------------ restore -- */
@@ -328,75 +396,6 @@ uint32_t later(uint32_t tick, uint32_t by)
     return t > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)t;
 }
 
-/* Entries of one table; false when one could not be put. */
-bool put_all(uint32_t table, const section_view &v)
-{
-    const uint32_t size = ovdrv_tab_entry_size(table);
-    kn_lock_guard guard(ovdrv_tab_lock(table));
-    for (uint32_t i = 0; i < v.count; i++)
-        if (ovdrv_tab_put_copy(table, v.data + (size_t)i * size) != 0)
-            return false;
-    return true;
-}
-
-/* Puts the entries with the expiry word at `offset` moved on by `away`. */
-bool put_moved(uint32_t table, const section_view &v, size_t offset, uint32_t away)
-{
-    const uint32_t size = ovdrv_tab_entry_size(table);
-    std::vector<uint8_t> e(size);
-    kn_lock_guard guard(ovdrv_tab_lock(table));
-    for (uint32_t i = 0; i < v.count; i++) {
-        memcpy(e.data(), v.data + (size_t)i * size, size);
-        uint32_t t;
-        memcpy(&t, e.data() + offset, 4);
-        t = later(t, away);
-        memcpy(e.data() + offset, &t, 4);
-        if (ovdrv_tab_put_copy(table, e.data()) != 0)
-            return false;
-    }
-    return true;
-}
-
-/* The adapters' settings into Ifotab and the ARP proxy's clients under the
- * same stand-in bindings. */
-bool put_adapters(const parsed &p, uint32_t away)
-{
-    std::vector<uint32_t> old(p.adapters.count);
-    {
-        kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_IFOTAB));
-        for (uint32_t i = 0; i < p.adapters.count; i++) {
-            ovdrv_iftab_entry e;
-            memcpy(&e, p.adapters.data + (size_t)i * sizeof e, sizeof e);
-            old[i] = e.binding;
-            ovdrv_ifotab_entry s;
-            memset(&s, 0, sizeof s);
-            memcpy(s.short_name, e.short_name, strnlen(e.short_name, sizeof s.short_name));
-            s.binding = kSavedBinding | i;
-            s.external = e.external;
-            s.gateway = e.gateway;
-            s.gateway_mask = e.gateway_mask;
-            if (ovdrv_tab_put_copy(OVDRV_TAB_IFOTAB, &s) != 0)
-                return false;
-        }
-    }
-    const section_view &v = p.tables[OVDRV_TAB_ARPROXY];
-    kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_ARPROXY));
-    for (uint32_t i = 0; i < v.count; i++) {
-        ovdrv_arproxy_entry e;
-        memcpy(&e, v.data + (size_t)i * sizeof e, sizeof e);
-        uint32_t binding = kNoBinding;
-        for (uint32_t j = 0; j < old.size(); j++)
-            if (old[j] == e.binding)
-                binding = kSavedBinding | j;
-        e.binding = binding;
-        e.enabled = 0;
-        e.expiry = later(e.expiry, away);
-        if (ovdrv_tab_put_copy(OVDRV_TAB_ARPROXY, &e) != 0)
-            return false;
-    }
-    return true;
-}
-
 /* A client's entry of Accounting or Bandwidth under the session's key. */
 bool has_entry(uint32_t table, const ovdrv_session_entry &s)
 {
@@ -408,21 +407,71 @@ bool has_entry(uint32_t table, const ovdrv_session_entry &s)
     return ovdrv_tab_search(table, probe, probe) == 0;
 }
 
-bool put_sessions(const parsed &p, uint32_t away, state_summary *summary)
+/* The saved adapters' settings into Ifotab under stand-in bindings; their
+ * saved bindings into *old, by position. */
+bool put_adapters(const parsed &p, std::vector<uint32_t> *old)
 {
-    const section_view &v = p.tables[OVDRV_TAB_SESSIONS];
-    for (uint32_t i = 0; i < v.count; i++) {
-        ovdrv_session_entry s;
-        memcpy(&s, v.data + (size_t)i * sizeof s, sizeof s);
-        if (!has_entry(OVDRV_TAB_ACCOUNTING, s) || !has_entry(OVDRV_TAB_BANDWIDTH, s)) {
-            summary->dropped_sessions++;
-            continue;
-        }
-        s.last_activity = later(s.last_activity, away);
-        kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_SESSIONS));
-        if (ovdrv_tab_put_copy(OVDRV_TAB_SESSIONS, &s) != 0)
+    old->assign(p.adapters.count, 0);
+    kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_IFOTAB));
+    for (uint32_t i = 0; i < p.adapters.count; i++) {
+        ovdrv_iftab_entry e;
+        memcpy(&e, p.adapters.data + (size_t)i * sizeof e, sizeof e);
+        (*old)[i] = e.binding;
+        ovdrv_ifotab_entry s;
+        memset(&s, 0, sizeof s);
+        memcpy(s.short_name, e.short_name, strnlen(e.short_name, sizeof s.short_name));
+        s.binding = kSavedBinding | i;
+        s.external = e.external;
+        s.gateway = e.gateway;
+        s.gateway_mask = e.gateway_mask;
+        if (ovdrv_tab_put_copy(OVDRV_TAB_IFOTAB, &s) != 0)
             return false;
-        summary->sessions++;
+    }
+    return true;
+}
+
+/* Puts the saved entries of one table (kTables[t]), each with its moved
+ * word on by `away`: the ARP proxy's clients disabled under the stand-in
+ * binding of their adapter (old: the saved bindings), a session only with
+ * its counters and rates (which are put before it).  False when an entry
+ * could not be put. */
+bool put_table(const parsed &p, uint32_t t, uint32_t away, const std::vector<uint32_t> &old,
+               state_summary *summary)
+{
+    const uint32_t table = kTables[t].table;
+    const uint32_t size = ovdrv_tab_entry_size(table);
+    const section_view &v = p.tables[table];
+    std::vector<uint8_t> e(size);
+    for (uint32_t i = 0; i < v.count; i++) {
+        memcpy(e.data(), v.data + (size_t)i * size, size);
+        if (kTables[t].moved != kNotMoved) {
+            uint32_t word;
+            memcpy(&word, e.data() + kTables[t].moved, 4);
+            word = later(word, away);
+            memcpy(e.data() + kTables[t].moved, &word, 4);
+        }
+        if (table == OVDRV_TAB_ARPROXY) {
+            ovdrv_arproxy_entry a;
+            memcpy(&a, e.data(), sizeof a);
+            uint32_t binding = kNoBinding;
+            for (uint32_t j = 0; j < old.size(); j++)
+                if (old[j] == a.binding)
+                    binding = kSavedBinding | j;
+            a.binding = binding;
+            a.enabled = 0;
+            memcpy(e.data(), &a, sizeof a);
+        } else if (table == OVDRV_TAB_SESSIONS) {
+            ovdrv_session_entry s;
+            memcpy(&s, e.data(), sizeof s);
+            if (!has_entry(OVDRV_TAB_ACCOUNTING, s) || !has_entry(OVDRV_TAB_BANDWIDTH, s)) {
+                summary->dropped_sessions++;
+                continue;
+            }
+            summary->sessions++;
+        }
+        kn_lock_guard guard(ovdrv_tab_lock(table));
+        if (ovdrv_tab_put_copy(table, e.data()) != 0)
+            return false;
     }
     return true;
 }
@@ -481,39 +530,65 @@ bool core_is_fresh()
 
 } // namespace
 
-int state_capture(std::vector<uint8_t> *out)
+int state_refresh(state_image *image, bool *changed)
 {
-    out->clear();
+    *changed = false;
     try {
         state_head head;
         memset(&head, 0, sizeof head);
         memcpy(head.magic, kMagic, sizeof kMagic);
         head.version = STATE_VERSION;
+        /* the tick and the time first: a section taken or kept below holds
+         * what its table held at that tick or later */
         head.tick = ovdrv_tick();
         head.system_time = kn_system_time();
-        append(out, &head, sizeof head);
+        uint32_t crc = 0;
+        size_t length = sizeof head;
+        for (uint32_t i = 0; i < STATE_SECTIONS; i++) {
+            if (refresh_section(image, i))
+                *changed = true;
+            const size_t n = image->section[i].size();
+            crc = i == 0 ? image->crc[i] : (uint32_t)crc32_combine(crc, image->crc[i], (z_off_t)n);
+            length += n;
+        }
+        head.sections = STATE_SECTIONS;
+        head.length = (uint32_t)length;
+        head.checksum = crc;
+        memcpy(image->head, &head, sizeof head);
+    } catch (const std::bad_alloc &) {
+        state_forget(image);
+        return -1;
+    }
+    return 0;
+}
 
-        state_settings s;
-        s.http_port = ovdrv_cfg.http_port;
-        s.https_port = ovdrv_cfg.https_port;
-        s.web_filter_port = ovdrv_cfg.web_filter_port;
-        s.flags = ovdrv_cfg.flags;
-        s.idle_timeout = ovdrv_cfg.idle_timeout;
-        s.grace_period = ovdrv_cfg.grace_period;
-        s.grace_up_rate = ovdrv_cfg.grace_up_rate;
-        s.grace_down_rate = ovdrv_cfg.grace_down_rate;
-        s.filtering = ovdrv_filter_enabled.load() ? 1 : 0;
-        section_head h = {KIND_SETTINGS, sizeof s, 1};
-        append(out, &h, sizeof h);
-        append(out, &s, sizeof s);
-        capture_adapters(out);
-        for (uint32_t i = 0; i < kTableCount; i++)
-            capture_table(kTables[i].table, out);
+void state_forget(state_image *image)
+{
+    for (uint32_t i = 0; i < STATE_SECTIONS; i++) {
+        std::vector<uint8_t>().swap(image->section[i]);
+        image->taken[i] = false;
+    }
+}
 
-        head.sections = 2 + kTableCount;
-        head.length = (uint32_t)out->size();
-        head.checksum = state_crc32(out->data() + sizeof head, out->size() - sizeof head);
-        memcpy(out->data(), &head, sizeof head);
+size_t state_length(const state_image &image)
+{
+    uint32_t length;
+    memcpy(&length, image.head + offsetof(state_head, length), 4);
+    return length;
+}
+
+int state_capture(std::vector<uint8_t> *out)
+{
+    out->clear();
+    state_image image;
+    bool changed;
+    if (state_refresh(&image, &changed) != 0)
+        return -1;
+    try {
+        out->reserve(state_length(image));
+        append(out, image.head, sizeof image.head);
+        for (uint32_t i = 0; i < STATE_SECTIONS; i++)
+            append(out, image.section[i].data(), image.section[i].size());
     } catch (const std::bad_alloc &) {
         out->clear();
         out->shrink_to_fit();
@@ -553,18 +628,18 @@ int state_restore(const uint8_t *data, size_t size, const std::vector<std::strin
 
     apply_settings(p.settings);
     rekey_clients((p.settings.flags & OVDRV_FLAG_BY_IP) != 0);
-    const uint32_t lists[] = {OVDRV_TAB_WHITE_MACS, OVDRV_TAB_BLACK_MACS,  OVDRV_TAB_WHITE_IPS,
-                              OVDRV_TAB_DNS,        OVDRV_TAB_WHITE_SITES, OVDRV_TAB_ACCOUNTING,
-                              OVDRV_TAB_BANDWIDTH};
-    bool ok = true;
-    for (uint32_t t : lists)
-        ok = ok && put_all(t, p.tables[t]);
-    ok = ok &&
-         put_moved(OVDRV_TAB_IPMAC, p.tables[OVDRV_TAB_IPMAC], offsetof(ovdrv_ipmac_entry, expiry),
-                   away) &&
-         put_moved(OVDRV_TAB_REDIRECT, p.tables[OVDRV_TAB_REDIRECT],
-                   offsetof(ovdrv_redirect_entry, expiry), away) &&
-         put_adapters(p, away) && put_sessions(p, away, summary);
+    /* every table in the file's order but the sessions, which need their
+     * counters and rates in first, and the translations */
+    std::vector<uint32_t> old;
+    bool ok = put_adapters(p, &old);
+    uint32_t sessions = 0;
+    for (uint32_t t = 0; t < kTableCount && ok; t++) {
+        if (kTables[t].table == OVDRV_TAB_SESSIONS)
+            sessions = t;
+        else if (kTables[t].table != OVDRV_TAB_NAT)
+            ok = put_table(p, t, away, old, summary);
+    }
+    ok = ok && put_table(p, sessions, away, old, summary);
     if (!ok) {
         take_back();
         return refuse(error, error_size, "no memory to put it back");
@@ -584,19 +659,13 @@ int state_restore(const uint8_t *data, size_t size, const std::vector<std::strin
 
 uint32_t state_crc32(const uint8_t *data, size_t size)
 {
-    static uint32_t table[256];
-    static bool ready = false;
-    if (!ready) {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-        ready = true;
+    /* zlib's takes at most 4 GB at a time */
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (size > 0) {
+        const uInt n = size > 0x40000000u ? 0x40000000u : (uInt)size;
+        crc = crc32(crc, data, n);
+        data += n;
+        size -= n;
     }
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; i++)
-        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+    return (uint32_t)crc;
 }

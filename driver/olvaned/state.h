@@ -6,8 +6,8 @@
  * limits and rates, the translations, and the tables the clients' traffic
  * fills (IpMac, Redirect, the ARP proxy's clients).
  *
- * olvaned writes it to a file of its own (state_file.cc) once a second and
- * at a clean stop, and puts it back at start, after the driver is loaded
+ * olvaned brings the file of its own (state_file.cc) up to the driver once
+ * a second and at a clean stop, and puts it back at start, after the driver is loaded
  * and before any adapter is bound, so that a driver host that ended in any
  * way (kill -9 included) and is started again carries the same clients on
  * from where they were.  The tick count goes on from the saved tick plus
@@ -21,6 +21,13 @@
  * sections, the tick and the system time (100 ns units since 1601) of the
  * capture.  Every section kind appears at most once, with the entry size of
  * its record and at most its bound of entries.
+ *
+ * The file is kept in memory between writes as its sections (a
+ * state_image), each with the change count its table had when it was
+ * taken (tables.h): a section whose table has not changed since is not
+ * taken again, and when none has, only the head's tick and time are
+ * written over the file's (the same bytes a capture now would give, so
+ * the restore is the same).
  *
  * Thread safety: state_capture takes each table's lock for a slice at a
  * time and may run beside the packet paths; state_restore runs on a core
@@ -44,6 +51,29 @@ struct state_summary {
     uint32_t dropped_sessions; /* saved without their counters or rates */
     uint32_t away_seconds;     /* from the capture to the restore */
 };
+
+/* The snapshot as its head and sections: the settings, the adapters and
+ * each table's, the change count of its table (the adapters': Iftab's)
+ * before it was taken, and its CRC-32. */
+#define STATE_SECTIONS 14
+struct state_image {
+    uint8_t head[40];
+    std::vector<uint8_t> section[STATE_SECTIONS];
+    uint32_t crc[STATE_SECTIONS];
+    uint64_t changes[STATE_SECTIONS];
+    bool taken[STATE_SECTIONS] = {};
+};
+
+/* Brings the image up to the running core: takes again every section whose
+ * table changed since it was taken (the settings when they differ) and
+ * makes the head anew (the tick and time now, the length, the checksum of
+ * the sections).  *changed: whether a section was taken.  0, or -1 when
+ * memory ran out (the image is then forgotten). */
+int state_refresh(state_image *image, bool *changed);
+/* Empties the image: the next refresh takes every section. */
+void state_forget(state_image *image);
+/* The bytes of the snapshot the image holds (its head says). */
+size_t state_length(const state_image &image);
 
 /* Appends the snapshot of the running core to *out (cleared first).
  * 0, or -1 when memory ran out (*out is then empty). */
@@ -72,10 +102,20 @@ int state_read_file(const char *path, std::vector<uint8_t> *data, char *error, s
 /* What olvaned calls.  state_load: reads the file and restores it into a
  * freshly loaded core (state_restore), with a line for the log in text:
  * 0 restored, 1 no file, -1 refused or unreadable (the core as loaded).
- * state_save: captures the core and writes the file; -1 with a message. */
+ * state_save: brings the file at path up to the core: written whole when
+ * a section changed since the last save to that path (or that file is
+ * not the one it wrote), else only its head, in place and synced; -1 with
+ * a message (the next save then writes it whole). */
 int state_load(const char *path, const std::vector<std::string> &short_names, char *text,
                size_t text_size);
 int state_save(const char *path, char *error, size_t error_size);
+/* What the saves since the start did: whole files written, and heads
+ * written over an unchanged file's. */
+struct state_save_counts {
+    uint64_t whole;
+    uint64_t heads;
+};
+state_save_counts state_saves();
 
 /* The file's path when none is given: $OLVANE_STATE_FILE, else "state" in
  * the control device's directory (control_path, or the device's default). */

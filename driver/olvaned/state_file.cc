@@ -8,6 +8,14 @@
  * that a driver host killed in the middle of a write leaves the previous
  * snapshot whole.
  *
+ * olvaned's saves keep the snapshot in memory (a state_image) and write it
+ * whole only when a section changed; otherwise they write the new head
+ * over the first bytes of the file they wrote last (its tick and time:
+ * the rest is what a capture now would give), after checking that the
+ * file at the path is still that one.  A head fits in one block, and a
+ * process killed in the middle of the write leaves the old head or the
+ * new one.
+ *
  * Called by olvaned's main thread only.
  */
 #include "driver/olvaned/state.h"
@@ -15,12 +23,14 @@
 #include "platform/ctldev/ctldev.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace
@@ -32,31 +42,43 @@ int fail(char *error, size_t size, const char *what, const std::string &path)
     return -1;
 }
 
-int write_all(int fd, const uint8_t *data, size_t size)
+/* Writes the pieces in order (the iovecs are used up). */
+int write_all(int fd, iovec *piece, int count)
 {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
+    while (count > 0) {
+        if (piece->iov_len == 0) {
+            piece++, count--;
+            continue;
+        }
+        ssize_t n = writev(fd, piece, count < IOV_MAX ? count : IOV_MAX);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return -1;
-        data += n;
-        size -= (size_t)n;
+        for (size_t left = (size_t)n; left > 0;) {
+            const size_t take = left < piece->iov_len ? left : piece->iov_len;
+            piece->iov_base = static_cast<uint8_t *>(piece->iov_base) + take;
+            piece->iov_len -= take;
+            left -= take;
+            if (piece->iov_len == 0)
+                piece++, count--;
+        }
     }
     return 0;
 }
 
-} // namespace
-
-int state_write_file(const char *path, const std::vector<uint8_t> &data, char *error,
-                     size_t error_size)
+/* Writes the pieces to a temporary file beside path, syncs it and renames
+ * it over path; *st gets the file's facts. */
+int write_whole(const char *path, iovec *pieces, int count, struct stat *st, char *error,
+                size_t error_size)
 {
     const std::string tmp = std::string(path) + ".tmp";
     unlink(tmp.c_str()); /* a left-over of a killed write, or a planted name */
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return fail(error, error_size, "cannot create", tmp);
-    if (fchmod(fd, 0600) != 0 || write_all(fd, data.data(), data.size()) != 0 || fsync(fd) != 0) {
+    if (fchmod(fd, 0600) != 0 || write_all(fd, pieces, count) != 0 || fsync(fd) != 0 ||
+        fstat(fd, st) != 0) {
         fail(error, error_size, "cannot write", tmp);
         close(fd);
         unlink(tmp.c_str());
@@ -68,6 +90,47 @@ int state_write_file(const char *path, const std::vector<uint8_t> &data, char *e
         return -1;
     }
     return 0;
+}
+
+/* What the saves keep between calls. */
+struct saver {
+    std::string path;
+    state_image image;
+    bool current = false; /* the file at path holds the image's sections */
+    dev_t dev = 0;        /* and is this one, of this size */
+    ino_t ino = 0;
+    off_t size = 0;
+    state_save_counts counts = {0, 0};
+};
+saver saved;
+
+/* The head over the file's when the file at the path is the one written
+ * last, whole and private; -1 (nothing written) otherwise. */
+int write_head(const saver &s)
+{
+    int fd = open(s.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int r = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == s.dev && st.st_ino == s.ino &&
+        st.st_size == s.size && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+        (size_t)st.st_size == state_length(s.image) &&
+        pwrite(fd, s.image.head, sizeof s.image.head, 0) == (ssize_t)sizeof s.image.head &&
+        fdatasync(fd) == 0)
+        r = 0;
+    close(fd);
+    return r;
+}
+
+} // namespace
+
+int state_write_file(const char *path, const std::vector<uint8_t> &data, char *error,
+                     size_t error_size)
+{
+    iovec piece = {const_cast<uint8_t *>(data.data()), data.size()};
+    struct stat st;
+    return write_whole(path, &piece, 1, &st, error, error_size);
 }
 
 int state_read_file(const char *path, std::vector<uint8_t> *data, char *error, size_t error_size)
@@ -134,12 +197,40 @@ int state_load(const char *path, const std::vector<std::string> &short_names, ch
 
 int state_save(const char *path, char *error, size_t error_size)
 {
-    std::vector<uint8_t> data;
-    if (state_capture(&data) != 0) {
+    saver &s = saved;
+    if (s.path != path) {
+        s.path = path;
+        s.current = false;
+    }
+    bool changed;
+    if (state_refresh(&s.image, &changed) != 0) {
+        s.current = false;
         snprintf(error, error_size, "no memory for the state");
         return -1;
     }
-    return state_write_file(path, data, error, error_size);
+    if (!changed && s.current && write_head(s) == 0) {
+        s.counts.heads++;
+        return 0;
+    }
+    iovec pieces[1 + STATE_SECTIONS];
+    pieces[0] = {s.image.head, sizeof s.image.head};
+    for (uint32_t i = 0; i < STATE_SECTIONS; i++)
+        pieces[1 + i] = {s.image.section[i].data(), s.image.section[i].size()};
+    struct stat st;
+    s.current = false;
+    if (write_whole(path, pieces, 1 + STATE_SECTIONS, &st, error, error_size) != 0)
+        return -1;
+    s.current = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.counts.whole++;
+    return 0;
+}
+
+state_save_counts state_saves()
+{
+    return saved.counts;
 }
 
 std::string state_default_path(const std::string &control_path)

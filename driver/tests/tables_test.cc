@@ -266,6 +266,77 @@ TEST_F(TabLookup, ClearFreesEveryEntryAndLeavesTheTableUsable)
     EXPECT_EQ(Snapshot(id), (std::vector<words>{{1, 1}}));
 }
 
+/* --------------------------------------------- changes and the low bound -- */
+
+typedef TabTest TabChanges;
+
+/* What the state file and the tick rely on: equal counts, equal contents. */
+TEST_F(TabChanges, EveryChangeOfTheContentsMovesTheCountOnAndNothingElseDoes)
+{
+    uint32_t id = Make("changes", 5, 1, 1);
+    const struct {
+        const char *what;
+        bool changes;
+        int (*act)(uint32_t id);
+    } steps[] = {
+        {"a new entry", true, [](uint32_t t) { return ovdrv_tab_add(t, 1u, 10u); }},
+        {"another", true, [](uint32_t t) { return ovdrv_tab_add(t, 6u, 60u); }},
+        {"the same words again", false, [](uint32_t t) { return ovdrv_tab_add(t, 1u, 10u); }},
+        {"new words for a key", true, [](uint32_t t) { return ovdrv_tab_add(t, 1u, 11u); }},
+        {"a search", false,
+         [](uint32_t t) {
+             uint32_t e[2] = {6, 0};
+             return ovdrv_tab_search(t, e, e);
+         }},
+        {"a deletion", true,
+         [](uint32_t t) {
+             uint32_t k = 6;
+             return ovdrv_tab_delete(t, &k);
+         }},
+        {"a missed deletion", false,
+         [](uint32_t t) {
+             uint32_t k = 6;
+             return ovdrv_tab_delete(t, &k) == -1 ? 0 : -1;
+         }},
+        {"another key", true, [](uint32_t t) { return ovdrv_tab_set_key(t, 1, 1); }},
+        {"the same key", false, [](uint32_t t) { return ovdrv_tab_rekey(t, 1, 1); }},
+        {"a rekey", true, [](uint32_t t) { return ovdrv_tab_rekey(t, 0, 1); }},
+        {"a clear of an empty table", false, [](uint32_t t) { return ovdrv_tab_clear(t); }},
+        {"a put after it", true, [](uint32_t t) { return ovdrv_tab_add(t, 2u, 20u); }},
+        {"a clear", true, [](uint32_t t) { return ovdrv_tab_clear(t); }},
+    };
+    for (const auto &step : steps) {
+        const uint64_t before = ovdrv_tab_changes(id);
+        ASSERT_EQ(step.act(id), 0) << step.what;
+        EXPECT_EQ(ovdrv_tab_changes(id) != before, step.changes) << step.what;
+    }
+    EXPECT_EQ(ovdrv_tab_count(id), 0u);
+    /* a table made again does not start where the one before stood */
+    const uint64_t last = ovdrv_tab_changes(id);
+    Destroy(id);
+    id = Make("changes", 5, 1, 1);
+    EXPECT_NE(ovdrv_tab_changes(id), last);
+}
+
+TEST_F(TabChanges, LowBoundFollowsEveryPutAndIsRemadeByAWalk)
+{
+    uint32_t id = Make("low", 5, 1, 1);
+    EXPECT_EQ(ovdrv_tab_low(id), 0u) << "a table that keeps none";
+    ASSERT_EQ(ovdrv_tab_keep_low(id, 1), 0);
+    EXPECT_EQ(ovdrv_tab_low(id), 0u) << "unknown before a walk";
+    ovdrv_tab_low_restart(id);
+    ASSERT_EQ(ovdrv_tab_add(id, 1u, 50u), 0);
+    ASSERT_EQ(ovdrv_tab_add(id, 2u, 30u), 0);
+    EXPECT_EQ(ovdrv_tab_low(id), 30u);
+    ASSERT_EQ(ovdrv_tab_add(id, 1u, 20u), 0); /* renewed to an earlier value */
+    EXPECT_EQ(ovdrv_tab_low(id), 20u);
+    ovdrv_tab_low_restart(id);
+    ovdrv_tab_low_note(id, 30u);
+    EXPECT_EQ(ovdrv_tab_low(id), 30u);
+    EXPECT_EQ(ovdrv_tab_keep_low(id, 2), -1) << "beyond the entry";
+    EXPECT_EQ(ovdrv_tab_count(id), 2u);
+}
+
 /* --------------------------------------------------------- iteration -- */
 
 typedef TabTest TabIterate;

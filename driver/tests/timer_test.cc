@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -171,6 +172,113 @@ TEST_F(Tick, IdleSessionsLeaveWithTheirCountersOnlyAfterTheIdleTime)
     EXPECT_TRUE(present(OVDRV_TAB_SESSIONS, &later));
     tick(); /* now 25: exactly 20 ticks */
     EXPECT_FALSE(present(OVDRV_TAB_SESSIONS, &later));
+}
+
+/* A pass is made only once the least expiry of a table has passed: the
+ * bound must follow every put (a new entry, one renewed to an earlier
+ * expiry) and the entries a pass keeps, so that each entry still goes on
+ * the tick after its expiry, in every table walked for expiry. */
+TEST_F(Tick, EveryExpiryIsMetAtItsTickWhilePassesWithNothingDueAreLeftOut)
+{
+    const uint32_t tables[] = {OVDRV_TAB_REDIRECT, OVDRV_TAB_IPMAC, OVDRV_TAB_ARPROXY,
+                               OVDRV_TAB_DHCP};
+    for (uint32_t table : tables) {
+        SCOPED_TRACE(table);
+        std::vector<uint8_t> entry(ovdrv_tab_entry_size(table));
+        const size_t expiry_at =
+            table == OVDRV_TAB_REDIRECT  ? offsetof(ovdrv_redirect_entry, expiry)
+            : table == OVDRV_TAB_IPMAC   ? offsetof(ovdrv_ipmac_entry, expiry)
+            : table == OVDRV_TAB_ARPROXY ? offsetof(ovdrv_arproxy_entry, expiry)
+                                         : offsetof(ovdrv_dhcp_entry, expiry);
+        const uint32_t base = ovdrv_tick();
+        /* the first word is part of every one of these tables' keys */
+        auto make = [&](uint32_t key, uint32_t expiry) {
+            std::fill(entry.begin(), entry.end(), 0);
+            memcpy(entry.data(), &key, 4);
+            memcpy(entry.data() + expiry_at, &expiry, 4);
+            put(table, entry.data());
+            return entry;
+        };
+        /* expiries in ticks from base; after the pass that takes key 1,
+         * key 3 is renewed from a late expiry to an early one, and key 5
+         * comes in with one earlier than every other left */
+        const auto e1 = make(1, base + 4);
+        const auto e2 = make(2, base + 12);
+        auto e3 = make(3, base + 40);
+        std::vector<uint8_t> e5;
+        const struct {
+            uint32_t at; /* ticks from base */
+            const std::vector<uint8_t> *gone;
+        } steps[] = {{5, &e1}, {8, &e3}, {11, &e5}, {13, &e2}};
+        for (const auto &step : steps) {
+            while (ovdrv_tick() < base + step.at - 1) {
+                tick();
+                if (ovdrv_tick() == base + 6)
+                    e3 = make(3, base + 7);
+                if (ovdrv_tick() == base + 9)
+                    e5 = make(5, base + 10);
+            }
+            EXPECT_TRUE(present(table, step.gone->data())) << "gone early, tick " << step.at;
+            tick();
+            EXPECT_FALSE(present(table, step.gone->data())) << "still there, tick " << step.at;
+        }
+        EXPECT_EQ(count(table), 0u);
+    }
+}
+
+/* The refill is left out while the table is as a refill that changed
+ * nothing left it; a payment (or any change) in between is refilled on
+ * the next tick. */
+TEST_F(Tick, CreditPaidAfterTheRefillSettledIsRefilledOnTheNextTick)
+{
+    ovdrv_bandwidth_entry bw;
+    memset(&bw, 0, sizeof bw);
+    bw.mac[5] = 1;
+    bw.ip = 0x0100000a;
+    bw.down_rate = bw.up_rate = 1000;
+    bw.down_credit = bw.down_max = bw.up_credit = bw.up_max = 10000;
+    put(OVDRV_TAB_BANDWIDTH, &bw);
+    tick(5); /* full: nothing to refill */
+    bw.down_credit = 0;
+    put(OVDRV_TAB_BANDWIDTH, &bw);
+    tick();
+    ovdrv_bandwidth_entry now = bw;
+    {
+        kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_BANDWIDTH));
+        ASSERT_EQ(ovdrv_tab_search(OVDRV_TAB_BANDWIDTH, &now, &now), 0);
+    }
+    EXPECT_EQ(now.down_credit, 100u);
+    EXPECT_EQ(now.up_credit, 10000u);
+}
+
+/* The same for the roll-over of the second: once every client is at rest
+ * it is left out, and bytes counted after that are rolled over at the
+ * next second. */
+TEST_F(Tick, BytesCountedAfterTheRollOverSettledAreRolledOverAtTheNextSecond)
+{
+    ovdrv_session_entry s;
+    memset(&s, 0, sizeof s);
+    s.mac[5] = 1;
+    s.ip = 0x0100000a;
+    s.expiry = 100000;
+    put(OVDRV_TAB_SESSIONS, &s);
+    ovdrv_accounting_entry acc;
+    memset(&acc, 0, sizeof acc);
+    memcpy(acc.mac, s.mac, 6);
+    acc.ip = s.ip;
+    put(OVDRV_TAB_ACCOUNTING, &acc);
+    tick(30);
+    acc.down_bytes = 3000;
+    put(OVDRV_TAB_ACCOUNTING, &acc);
+    tick(10);
+    ovdrv_accounting_entry now = acc;
+    {
+        kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_ACCOUNTING));
+        ASSERT_EQ(ovdrv_tab_search(OVDRV_TAB_ACCOUNTING, &now, &now), 0);
+    }
+    EXPECT_EQ(now.down_bytes, 0u);
+    EXPECT_EQ(now.down_last, 3000u);
+    EXPECT_EQ(now.down_avg300, 10u);
 }
 
 /* Time-outs whose tick count (x 10) does not fit 32 bits: wrapped, they

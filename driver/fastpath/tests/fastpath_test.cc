@@ -333,6 +333,20 @@ TEST_F(FastPath, StagesCasesAgreeWithTheDriversPath)
     }
 }
 
+/* The same with the translations renewed from the flow map read whole, as
+ * with many flows offloaded. */
+TEST_F(FastPath, StagesCasesAgreeWithTheFlowMapReadInBatches)
+{
+    const uint32_t was = ovfp_batch_from;
+    ovfp_batch_from = 0;
+    for (const fp_case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        world_outcome f;
+        EXPECT_EQ(run_case(c, &f), "");
+    }
+    ovfp_batch_from = was;
+}
+
 /* Every frame of the filter's corpus, made a frame of the offloaded flow
  * on either leg (its flags, options, lengths and payload kept), agrees. */
 TEST_F(FastPath, FilterCorpusAgreesOnBothLegs)

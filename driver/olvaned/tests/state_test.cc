@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -532,6 +533,97 @@ TEST_F(StateTest, DamagedOrForeignSnapshotsAreRefusedAndChangeNothing)
         expect_as_loaded();
         EXPECT_EQ(ovdrv_tick(), tick);
     }
+}
+
+/* ------------------------------------------------------ saves in a row -- */
+
+bytes read_all(const std::string &path)
+{
+    std::vector<uint8_t> data;
+    char error[400];
+    EXPECT_EQ(state_read_file(path.c_str(), &data, error, sizeof error), 0) << error;
+    return data;
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+/* olvaned saves every second: a save writes the file whole when anything
+ * it holds changed since the last save, and over an unchanged core only
+ * the head (the tick and time); either way the file is byte for byte what
+ * a capture at that moment gives, so its restore is the same too. */
+TEST_F(StateTest, EverySaveLeavesWhatACaptureGivesAndRewritesOnlyWhatChanged)
+{
+    fill();
+    char tmpl[] = "/tmp/olvaned-saves-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, path = dir + "/state";
+    char error[400];
+    auto save = [&](const char *what, bool whole) {
+        SCOPED_TRACE(what);
+        const state_save_counts before = state_saves();
+        ASSERT_EQ(state_save(path.c_str(), error, sizeof error), 0) << error;
+        const state_save_counts after = state_saves();
+        EXPECT_EQ(after.whole - before.whole, whole ? 1u : 0u);
+        EXPECT_EQ(after.heads - before.heads, whole ? 0u : 1u);
+        bytes now;
+        ASSERT_EQ(state_capture(&now), 0);
+        EXPECT_TRUE(read_all(path) == now) << "the file is not what a capture gives";
+    };
+    save("first", true);
+    const ino_t first = inode_of(path);
+    tick(25);
+    save("nothing changed", false);
+    EXPECT_EQ(inode_of(path), first) << "rewritten";
+    uint32_t tick_in_file;
+    memcpy(&tick_in_file, read_all(path).data() + 24, 4);
+    EXPECT_EQ(tick_in_file, ovdrv_tick());
+
+    ovdrv_accounting_entry a;
+    memset(&a, 0, sizeof a);
+    memcpy(a.mac, kMacB, 6);
+    a.ip = nip("10.0.0.6");
+    const struct {
+        const char *what;
+        std::function<void()> change;
+    } changes[] = {
+        {"a client's counters",
+         [&] {
+             kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_ACCOUNTING));
+             ASSERT_EQ(ovdrv_tab_search(OVDRV_TAB_ACCOUNTING, &a, &a), 0);
+             a.up_total_lo += 1;
+             ASSERT_EQ(ovdrv_tab_put_copy(OVDRV_TAB_ACCOUNTING, &a), 0);
+         }},
+        {"a new translation",
+         [&] {
+             bytes f = tcp_out(41000);
+             ASSERT_EQ(stage(f, OVDRV_OUTBOUND), 0);
+         }},
+        {"a setting", [&] { ovdrv_cfg.http_port = 8081; }},
+        {"the filtering switch", [&] { ovdrv_filter_enabled = 1; }},
+        {"an adapter", [&] { add_iface(kWan, "wan0", nip("198.51.100.2"), 1); }},
+        {"a client's address and MAC",
+         [&] {
+             ovdrv_ipmac_entry im = {nip("10.0.0.9"), {0}, 0, ovdrv_tick() + 300};
+             kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_IPMAC));
+             ASSERT_EQ(ovdrv_tab_put_copy(OVDRV_TAB_IPMAC, &im), 0);
+         }},
+    };
+    for (const auto &c : changes) {
+        tick(3);
+        c.change();
+        save(c.what, true);
+        tick(12);
+        save("and then nothing", false);
+    }
+    /* a file that is not the one written last is written whole */
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    save("the file gone", true);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    rmdir(dir.c_str());
 }
 
 TEST_F(StateTest, RefusedWhenAdaptersAreBoundAlready)

@@ -59,9 +59,9 @@ class ConfigDbs;
 #define LOG_CHANNELS 12
 
 /* The channels the programs write */
-#define LOG_REGISTRY_STORE 0 /* the registry store's failures (ConfigDbsReg) */
-#define LOG_TEXT_STORE 1     /* the text store's failures (ConfigDbsTxt) */
-#define LOG_SERVICE 2        /* every message of the service and the tray */
+#define LOG_REGISTRY_STORE 0  /* the registry store's failures (ConfigDbsReg) */
+#define LOG_TEXT_STORE 1      /* the text store's failures (ConfigDbsTxt) */
+#define LOG_SERVICE 2         /* every message of the service and the tray */
 #define LOG_NAME_SIZE 260     /* file names, terminator included */
 #define LOG_MESSAGE_SIZE 8192 /* LogPrintf's buffer: 8191 characters at most */
 

@@ -68,10 +68,10 @@ struct ov_adapter {
     std::atomic<uint8_t> init_pending;
     std::atomic<nd_status> last_media_status;   /* last indicated up */
     std::atomic<nd_status> latest_media_status; /* latest not indicated */
-    ov_inbound_ring rings[ND_RECEIVE_LANES]; /* one for each receive lane */
-    tdi_handle tdi;            /* address-notification registration */
-    nd_packet_pool *send_pool; /* pass-through sends */
-    size_t block_size;         /* bytes allocated, name included */
+    ov_inbound_ring rings[ND_RECEIVE_LANES];    /* one for each receive lane */
+    tdi_handle tdi;                             /* address-notification registration */
+    nd_packet_pool *send_pool;                  /* pass-through sends */
+    size_t block_size;                          /* bytes allocated, name included */
 };
 
 /* The driver's handles, for the paths that need them. */

@@ -209,7 +209,9 @@ int format_limited(char *text, uint32_t left_out, const char *format, va_list ar
             length--;
         int n = snprintf(text + length, kTextBuffer - (size_t)length, " (%u more left out)%s",
                          (unsigned)left_out, line ? "\n" : "");
-        length = n < 0 ? length : (size_t)(length + n) >= kTextBuffer ? (int)kTextBuffer - 1 : length + n;
+        length = n < 0                                 ? length
+                 : (size_t)(length + n) >= kTextBuffer ? (int)kTextBuffer - 1
+                                                       : length + n;
     }
     return length;
 }

@@ -340,8 +340,8 @@ void proxy_take_handshaken(struct soap *copy, const char *ip)
 {
     if (queue_push(copy) == 0)
         return;
-    kivsoap_message_limited(&queue_texts, "IP: %s\nFailed to handle a new connection: the queue is full",
-                            ip);
+    kivsoap_message_limited(&queue_texts,
+                            "IP: %s\nFailed to handle a new connection: the queue is full", ip);
     release_copy(copy);
 }
 

@@ -124,11 +124,11 @@ struct StageLoop {
     int wake = -1; /* eventfd in the engine's set: something in accepted, or stopping */
     std::vector<Staged *> accepted;
     pthread_t thread;
-    Engine *eng = nullptr;          /* while it runs (under the stage's lock) */
-    bool ended = false;             /* the library stops: the loop's thread alone */
+    Engine *eng = nullptr; /* while it runs (under the stage's lock) */
+    bool ended = false;    /* the library stops: the loop's thread alone */
     EngTimer tick;
-    long long next_walk = 0;   /* the tick's next walk of the live connections */
-    bool serve_held = false;   /* the last walk found requests waiting for their threads */
+    long long next_walk = 0;    /* the tick's next walk of the live connections */
+    bool serve_held = false;    /* the last walk found requests waiting for their threads */
     unsigned serving_tried = 0; /* serving_ended at that walk */
 };
 

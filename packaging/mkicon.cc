@@ -19,7 +19,8 @@ void put_be32(std::vector<unsigned char> *out, uint32_t v)
         out->push_back((unsigned char)(v >> shift));
 }
 
-void chunk(std::vector<unsigned char> *out, const char *type, const std::vector<unsigned char> &data)
+void chunk(std::vector<unsigned char> *out, const char *type,
+           const std::vector<unsigned char> &data)
 {
     put_be32(out, (uint32_t)data.size());
     size_t start = out->size();
@@ -53,7 +54,8 @@ bool encode_png(const ui_image &image, std::vector<unsigned char> *out)
     std::vector<unsigned char> header;
     put_be32(&header, (uint32_t)image.width);
     put_be32(&header, (uint32_t)image.height);
-    header.insert(header.end(), {8, 6, 0, 0, 0}); /* 8 bits, RGBA, deflate, no filter, no interlace */
+    header.insert(header.end(),
+                  {8, 6, 0, 0, 0}); /* 8 bits, RGBA, deflate, no filter, no interlace */
     chunk(out, "IHDR", header);
     chunk(out, "IDAT", packed);
     chunk(out, "IEND", {});

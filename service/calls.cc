@@ -56,8 +56,7 @@ int DescribeAdapters(char *text)
         char dotted[16], mac[18], item[96];
         DottedAddress(e.ip, dotted, sizeof dotted);
         FormatMac(e.mac, mac);
-        snprintf(item, sizeof item, "%s %s %s %d;", e.short_name, dotted, mac,
-                 e.external ? 1 : 0);
+        snprintf(item, sizeof item, "%s %s %s %d;", e.short_name, dotted, mac, e.external ? 1 : 0);
         if (strlen(text) + strlen(item) >= sizeof GatewayState::adapterDescription) {
             LogPrintf(LOG_SERVICE, "Adapters description has no room for every adapter");
             break;
@@ -172,8 +171,8 @@ int SendHello()
     {
         int result = 0;
         int interval = (int)(gatewayRuntime.helloDueTime.load() / -WINTIME_UNITS_PER_SECOND);
-        int rc = kiv_hello_ver14(g.soapServer, g.moduleGuid, configVersion, interval, state,
-                                 names, macs, ips, up, down, &result, &message);
+        int rc = kiv_hello_ver14(g.soapServer, g.moduleGuid, configVersion, interval, state, names,
+                                 macs, ips, up, down, &result, &message);
         if (rc != 0) {
             LogPrintf(LOG_SERVICE, "Failed to invoke remote procedure - Hello: %s", message);
             SignalEvent("KIVHelloFail");

@@ -43,14 +43,14 @@ const char *RefusedValue(const char *networkName, const char *whiteMacs, const c
     struct {
         const char *field, *value;
     } const texts[] = {
-        {"networkName", networkName}, {"whiteMacs", whiteMacs}, {"blackMacs", blackMacs},
-        {"sites", sites},             {"userCmd", userCmd},     {"userCmdIp", userCmdIp},
+        {"networkName", networkName}, {"whiteMacs", whiteMacs},
+        {"blackMacs", blackMacs},     {"sites", sites},
+        {"userCmd", userCmd},         {"userCmdIp", userCmdIp},
         {"eupSite", eupSite},         {"altGatewayProxy", altGatewayProxy},
     };
     for (const auto &t : texts) {
         if (TextHasControl(t.value)) {
-            LogPrintf(LOG_SERVICE, "Configuration refused: %s holds a control character",
-                      t.field);
+            LogPrintf(LOG_SERVICE, "Configuration refused: %s holds a control character", t.field);
             return t.field;
         }
     }
@@ -123,8 +123,7 @@ template <typename F> void ForEachItem(const char *list, F f)
     }
 }
 
-void MacList(const char *list, const char *name, uint8_t (*macs)[6], uint32_t room,
-             uint32_t *count)
+void MacList(const char *list, const char *name, uint8_t (*macs)[6], uint32_t room, uint32_t *count)
 {
     MultiValue value;
     int overRoom = 0;
@@ -231,10 +230,9 @@ void Commands(const char *names, const char *addresses, ovdrv_config_record *rec
 int OnConfigVer14(const char *guid, int configVersion, const char *networkName,
                   const char *whiteMacs, const char *blackMacs, const char *sites,
                   const char *userCmd, const char *userCmdIp, int helloInterval,
-                  const char *eupSite, int flags, int idleTimeout, const char *,
-                  const char *, const char *, const char *altGatewayProxy,
-                  int altGatewayProxyPort, const char *, int gracePeriod, int defaultUp,
-                  int defaultDown)
+                  const char *eupSite, int flags, int idleTimeout, const char *, const char *,
+                  const char *, const char *altGatewayProxy, int altGatewayProxyPort, const char *,
+                  int gracePeriod, int defaultUp, int defaultDown)
 {
     if (!GuidAccepted(guid))
         return 2;

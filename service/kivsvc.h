@@ -87,16 +87,16 @@ struct GatewaySoapTexts {
 struct GatewayState {
     kiv_soap_config gatewaySoapConfig; /* handed to kiv_soap_init */
     GatewaySoapTexts soapTexts;
-    char soapServer[256];              /* endpoint of Start, Hello and Stop */
+    char soapServer[256]; /* endpoint of Start, Hello and Stop */
     char installDir[128];
-    char moduleGuid[128];   /* the gateway GUID; empty when unknown */
-    uint32_t dhcpNetwork;   /* host order */
+    char moduleGuid[128]; /* the gateway GUID; empty when unknown */
+    uint32_t dhcpNetwork; /* host order */
     int dhcpPrefixLength;
-    int connectionShared;   /* 1 when the system shares its connection */
+    int connectionShared; /* 1 when the system shares its connection */
     char machineDescription[128];
     char adapterDescription[512];
     int adapterCount;
-    int boundPort;          /* port of the main SOAP server */
+    int boundPort; /* port of the main SOAP server */
 };
 
 /* The sealed state (or, on the service thread during start-up, the state
@@ -179,8 +179,7 @@ void WatchDriverRestart();
  * *record with the driver's initial configuration.  0, or -1 when a check
  * failed (start-up then ends with code 3); the names of the values that
  * failed go, ", "-joined and cut to size, into invalidNames (when given). */
-int ReadSettings(struct ovdrv_config_record *record, char *invalidNames = nullptr,
-                 size_t size = 0);
+int ReadSettings(struct ovdrv_config_record *record, char *invalidNames = nullptr, size_t size = 0);
 void ReadModuleGuid();
 int IsPrivateAddress(uint32_t address);
 /* A hexadecimal digit's value, either case; -1 for any other character. */
@@ -253,19 +252,17 @@ int OnConfigVer14(const char *guid, int configVersion, const char *networkName,
                   const char *userCmd, const char *userCmdIp, int helloInterval,
                   const char *eupSite, int flags, int idleTimeout, const char *whiteIPRanges,
                   const char *blackIPRanges, const char *whitePorts, const char *altGatewayProxy,
-                  int altGatewayProxyPort, const char *blackSites, int gracePeriod,
-                  int defaultUp, int defaultDown);
+                  int altGatewayProxyPort, const char *blackSites, int gracePeriod, int defaultUp,
+                  int defaultDown);
 int OnNewSessionVer14(const char *guid, const char *macAddr, const char *ipAddr,
                       const char *userName, int timeOut, int bwUp, int bwDown, int upAlloc,
                       int downAlloc, int upUsed, int downUsed, int flags);
 int OnGetUsersVer14(const char *guid, const char *macAddr, const char *ipAddr, char **macAddrOut,
-                    char **ipAddrOut, char **totalTime, char **userName, char **bwUp,
-                    char **bwDown, char **upAlloc, char **downAlloc, char **upUsed,
-                    char **downUsed, char **flags);
+                    char **ipAddrOut, char **totalTime, char **userName, char **bwUp, char **bwDown,
+                    char **upAlloc, char **downAlloc, char **upUsed, char **downUsed, char **flags);
 int OnGetNumUsers(const char *guid, int *numUsers);
 int OnActionVer14(const char *guid, int opcode, const char *macAddr, const char *ipAddr,
-                  const char *bwUp, const char *bwDown, const char *upAlloc,
-                  const char *downAlloc);
+                  const char *bwUp, const char *bwDown, const char *upAlloc, const char *downAlloc);
 int OnLog(const char *guid, int opcode, int position, int numRecords, int *logPosition,
           char **logRecords);
 int OnGetInfo(int flags, char **info);

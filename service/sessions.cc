@@ -86,8 +86,9 @@ int OnNewSessionVer14(const char *guid, const char *macAddr, const char *ipAddr,
          * ';'-joined lists and of the tray's texts: its separators and
          * control characters become '_' (the session still opens) */
         if (ReplaceListBreakers(p.user_name) > 0)
-            LogPrintf(LOG_SERVICE, "New session: list separators and control characters of "
-                                   "the user name replaced: %s",
+            LogPrintf(LOG_SERVICE,
+                      "New session: list separators and control characters of "
+                      "the user name replaced: %s",
                       p.user_name);
     }
 

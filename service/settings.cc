@@ -62,7 +62,10 @@ template <typename F> void ForEachItem(const MultiText &m, F f)
             f(p);
 }
 
-const char *NullWhenEmpty(const char *text) { return text[0] ? text : nullptr; }
+const char *NullWhenEmpty(const char *text)
+{
+    return text[0] ? text : nullptr;
+}
 
 /* The names of the values that make the settings invalid, ", "-joined for
  * the start-up's failure text. */
@@ -231,9 +234,9 @@ void InterfacesFromDriver(ovdrv_config_record *record)
     for (uint32_t i = 0; i < n; i++) {
         char dotted[16];
         DottedAddress(addresses[i], dotted, sizeof dotted);
-        int w = snprintf(value + used, sizeof value - (size_t)used, "%.34s-%s-%d",
-                         record->interfaces[i].name, dotted,
-                         record->interfaces[i].external ? 1 : 0);
+        int w =
+            snprintf(value + used, sizeof value - (size_t)used, "%.34s-%s-%d",
+                     record->interfaces[i].name, dotted, record->interfaces[i].external ? 1 : 0);
         if (w < 0 || used + w + 2 > (int)sizeof value) {
             LogPrintf(LOG_SERVICE, "Adapters: the value has no room for every interface");
             break;
@@ -438,7 +441,10 @@ bool Sharing(Reading *r)
     return true;
 }
 
-bool DhcpNetStart(Reading *) { return ReadDhcpNetStart(); }
+bool DhcpNetStart(Reading *)
+{
+    return ReadDhcpNetStart();
+}
 
 /* Never invalid: an empty or unreadable value is filled from the driver. */
 bool Adapters(Reading *r)
@@ -532,8 +538,8 @@ int ReadSettings(ovdrv_config_record *record, char *invalidNames, size_t size)
         Text("CACert", t->caCert, 128, &c->ca_cert, N),
         Text("CACertPath", t->caCertPath, 128, &c->ca_cert_path, N),
         Text("RandomFile", t->randomFile, 128, &c->random_file, N),
-        Text("RedirectionSite", t->redirectionSite, sizeof t->redirectionSite,
-             &c->redirection_site, NOT_EMPTY | NO_CONTROL),
+        Text("RedirectionSite", t->redirectionSite, sizeof t->redirectionSite, &c->redirection_site,
+             NOT_EMPTY | NO_CONTROL),
         Int("RedirectPort", &c->redirect_port, 0, NOT_EMPTY),
         Int("RedirectPortSSL", &c->redirect_port_ssl, 0, NOT_EMPTY),
         Int("RedirectFilterPort", &c->redirect_filter_port, 0, NOT_EMPTY,
@@ -542,8 +548,7 @@ int ReadSettings(ovdrv_config_record *record, char *invalidNames, size_t size)
         Text("WebProxyAddress", t->webProxyAddress, sizeof t->webProxyAddress,
              &c->web_proxy_address, NO_CONTROL),
         Int("WebProxyPort", &c->web_proxy_port, 0, 0),
-        Text("SoapServer", g->soapServer, sizeof g->soapServer, nullptr,
-             NOT_EMPTY | NO_CONTROL),
+        Text("SoapServer", g->soapServer, sizeof g->soapServer, nullptr, NOT_EMPTY | NO_CONTROL),
         Text("InstallDir", g->installDir, sizeof g->installDir, nullptr, NOT_EMPTY),
         Own(nullptr, GuidAndCallbacks),
         Own(nullptr, Sharing),

@@ -46,8 +46,11 @@ int64_t Divisor()
 }
 
 /* A relative due time of the waitable timers: 100-ns units, negative. */
-int64_t Relative(int64_t units) { return -(units / Divisor()); }
-#define SECONDS(s) ((int64_t)(s) * WINTIME_UNITS_PER_SECOND)
+int64_t Relative(int64_t units)
+{
+    return -(units / Divisor());
+}
+#define SECONDS(s) ((int64_t)(s)*WINTIME_UNITS_PER_SECOND)
 
 /* Arms the timer and waits for it; false when either fails. */
 bool Sleep(SyncHandle timer, int64_t dueTime)
@@ -275,8 +278,23 @@ int64_t HelloDueTimeOf(int helloInterval)
     return -seconds * WINTIME_UNITS_PER_SECOND;
 }
 
-void StartHelloThread() { Detach(HelloThread); }
-void StartStartRetryThread() { Detach(StartRetryThread); }
-void StartProxyConnectThread() { Detach(ProxyConnectThread); }
-void StartAddressChangeThread() { Detach(AddressChangeThread); }
-void StartDriverLogThread() { Detach(DriverLogThread); }
+void StartHelloThread()
+{
+    Detach(HelloThread);
+}
+void StartStartRetryThread()
+{
+    Detach(StartRetryThread);
+}
+void StartProxyConnectThread()
+{
+    Detach(ProxyConnectThread);
+}
+void StartAddressChangeThread()
+{
+    Detach(AddressChangeThread);
+}
+void StartDriverLogThread()
+{
+    Detach(DriverLogThread);
+}

@@ -309,8 +309,8 @@ TEST_F(LogFacility, FileStaysOpenOnlyAfterTenOpeningsAndNeverWithClose)
  * every option a channel may have. */
 TEST_F(LogFacility, DeletedFileIsWrittenAnewAfterTheTenthOpening)
 {
-    for (const char *option : {"ON,NAME=", "ON,TIMESTAMP,NAME=", "ON,CIRCULAR,MAXSIZE=2,NAME=",
-                               "ON,MAXSIZE=2,NAME="}) {
+    for (const char *option :
+         {"ON,NAME=", "ON,TIMESTAMP,NAME=", "ON,CIRCULAR,MAXSIZE=2,NAME=", "ON,MAXSIZE=2,NAME="}) {
         SCOPED_TRACE(option);
         std::unique_ptr<Logger> log(make({{2, option + path("svc.log")}}));
         /* one rollover (with MAXSIZE) and ten openings more */

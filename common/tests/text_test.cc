@@ -35,6 +35,8 @@ TEST(PeerText, ControlCharactersAreFoundWhereverTheyStand)
 
 TEST(PeerText, EscapesKeepOneLine)
 {
+    /* a case a line */
+    // clang-format off
     struct {
         const char *text, *escaped;
     } const cases[] = {
@@ -45,6 +47,7 @@ TEST(PeerText, EscapesKeepOneLine)
         {"c1\xc2\x9b!", "c1\\u009b!"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         std::string text = c.text;
         size_t n = EscapedLength(text.data(), text.size());

@@ -80,8 +80,7 @@ TEST_F(Gate, UntilTheRolesAreKnownOnlyWhatIsAddressedToTheGatewayPasses)
                          FRAMES_TCP_SYN),
          -1},
         {"a client with an address of its own choosing", OVDRV_INBOUND, kLan,
-         frames::eth_udp(kGatewayMac, kClient, ip("10.9.9.9"), ip("192.0.2.1"), 4000, 4000),
-         -1},
+         frames::eth_udp(kGatewayMac, kClient, ip("10.9.9.9"), ip("192.0.2.1"), 4000, 4000), -1},
         {"from the Internet to a client", OVDRV_INBOUND, kWan,
          frames::eth_tcp(kGatewayMac, kClient, ip("192.0.2.1"), ip("10.0.0.5"), 443, 40000,
                          FRAMES_TCP_ACK),
@@ -126,8 +125,8 @@ TEST_F(Gate, UntilTheRolesAreKnownOnlyWhatIsAddressedToTheGatewayPasses)
 TEST_F(Gate, TheRolesConfiguredOpenItToTheStagesJudgement)
 {
     fresh();
-    const bytes to_internet = frames::eth_tcp(kGatewayMac, kClient, ip("10.0.0.5"),
-                                              ip("192.0.2.1"), 40000, 5000, FRAMES_TCP_SYN);
+    const bytes to_internet = frames::eth_tcp(kGatewayMac, kClient, ip("10.0.0.5"), ip("192.0.2.1"),
+                                              40000, 5000, FRAMES_TCP_SYN);
     const bytes from_internet = frames::eth_tcp(kGatewayMac, kClient, ip("192.0.2.1"),
                                                 ip("198.51.100.7"), 443, 40000, FRAMES_TCP_ACK);
     EXPECT_EQ(filter(OVDRV_INBOUND, kWan, from_internet), -1);
@@ -166,11 +165,9 @@ TEST_F(Gate, AnAdapterBackWithItsClientSideRoleOpensIt)
 
     const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x09};
     const uint32_t kAgain = 7;
-    ASSERT_EQ(ov_add_adapter(kAgain, nip("10.1.0.1"), nip("255.255.255.0"), mac, "lan9", "{G}"),
-              0);
+    ASSERT_EQ(ov_add_adapter(kAgain, nip("10.1.0.1"), nip("255.255.255.0"), mac, "lan9", "{G}"), 0);
     ASSERT_EQ(ov_remove_adapter(kAgain), 0);
-    ASSERT_EQ(ov_add_adapter(kAgain, nip("10.1.0.1"), nip("255.255.255.0"), mac, "lan9", "{G}"),
-              0);
+    ASSERT_EQ(ov_add_adapter(kAgain, nip("10.1.0.1"), nip("255.255.255.0"), mac, "lan9", "{G}"), 0);
     EXPECT_FALSE(ovdrv_gate_open()) << "an external adapter bound again says nothing of roles";
 
     ASSERT_EQ(ov_remove_adapter(kAgain), 0);
@@ -183,8 +180,7 @@ TEST_F(Gate, AnAdapterBackWithItsClientSideRoleOpensIt)
         saved.external = 0;
         ASSERT_EQ(ovdrv_tab_put_copy(OVDRV_TAB_IFOTAB, &saved), 0);
     }
-    ASSERT_EQ(ov_add_adapter(kAgain, nip("10.1.0.1"), nip("255.255.255.0"), mac, "lan9", "{G}"),
-              0);
+    ASSERT_EQ(ov_add_adapter(kAgain, nip("10.1.0.1"), nip("255.255.255.0"), mac, "lan9", "{G}"), 0);
     EXPECT_TRUE(ovdrv_gate_open());
     ov_remove_adapter(kAgain);
 }

@@ -481,7 +481,7 @@ TEST_F(PipelineFilter, OutboundTranslationUsesTheBindingHandedOverNotTheRerouted
 TEST_F(PipelineFilter, PassedPacketIsTracedBeforeAndAfterTheStages)
 {
     add_iface(7, "eth1", 0x0100000a, 1); /* external: every peer is outside */
-    ovdrv_gate_roles_known();           /* as configured, not freshly loaded */
+    ovdrv_gate_roles_known();            /* as configured, not freshly loaded */
     debug_on(OVDRV_DBG_PACKET);
     bytes frame = eth_ip(6, tcp_segment());
     ovdrv_packet_context ctx;

@@ -13,21 +13,21 @@
 
 struct TestPki {
     std::string dir;
-    std::string ca1;           /* the CA that every party trusts */
-    std::string ca1_dir;       /* the same CA as a hashed directory */
-    std::string ca2;           /* a CA that no party trusts */
-    std::string gw_server;     /* gateway's TLS servers (CA 1) */
-    std::string gw_server_enc; /* the same with its key under KEY_PASSWORD */
-    std::string gw_client;     /* gateway's client side (CA 1) */
-    std::string gw_guid;       /* the GUID that both gateway certificates name */
-    std::string gw_client_other; /* another gateway's client side (CA 1, GUID GW-ANOTHER) */
-    std::string client_no_uid; /* a client certificate of CA 1 that names no GUID */
-    std::string cfg_server;    /* test configuration server / proxy (CA 1) */
-    std::string cfg_client;    /* test configuration server's client side (CA 1) */
+    std::string ca1;                /* the CA that every party trusts */
+    std::string ca1_dir;            /* the same CA as a hashed directory */
+    std::string ca2;                /* a CA that no party trusts */
+    std::string gw_server;          /* gateway's TLS servers (CA 1) */
+    std::string gw_server_enc;      /* the same with its key under KEY_PASSWORD */
+    std::string gw_client;          /* gateway's client side (CA 1) */
+    std::string gw_guid;            /* the GUID that both gateway certificates name */
+    std::string gw_client_other;    /* another gateway's client side (CA 1, GUID GW-ANOTHER) */
+    std::string client_no_uid;      /* a client certificate of CA 1 that names no GUID */
+    std::string cfg_server;         /* test configuration server / proxy (CA 1) */
+    std::string cfg_client;         /* test configuration server's client side (CA 1) */
     std::string cfg_client_subject; /* its subject, in the one-line form */
-    std::string rogue_client;  /* client certificate of CA 2 */
-    std::string rogue_server;  /* server certificate of CA 2 */
-    std::string dh;            /* Diffie-Hellman parameters */
+    std::string rogue_client;       /* client certificate of CA 2 */
+    std::string rogue_server;       /* server certificate of CA 2 */
+    std::string dh;                 /* Diffie-Hellman parameters */
 };
 
 #define KEY_PASSWORD "kiv-test-pass"

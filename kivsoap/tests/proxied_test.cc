@@ -232,8 +232,7 @@ TEST_F(Proxied, RecordHeldByAForwardedRequestOutlivesItsRelease)
 /* Registers a gateway at addr_host:port whose connection is one end of a
  * socket pair; the far end, where the test plays the gateway, in *far
  * (-1 on failure). */
-void register_pair(uint32_t addr_host, uint16_t port, unsigned char key[KIV_CONN_KEY_LEN],
-                   int *far)
+void register_pair(uint32_t addr_host, uint16_t port, unsigned char key[KIV_CONN_KEY_LEN], int *far)
 {
     int sv[2];
     *far = -1;
@@ -295,9 +294,9 @@ TEST_F(Proxied, AliveAnsweredOnAClosingConnectionFailsWithTwo)
                 return;
             in.append(buf, (size_t)n);
         }
-        std::string body = envelope(
-            2, "<qmx:KivAliveResponse><qmx:KivAliveResult>0</qmx:KivAliveResult>"
-               "</qmx:KivAliveResponse>");
+        std::string body =
+            envelope(2, "<qmx:KivAliveResponse><qmx:KivAliveResult>0</qmx:KivAliveResult>"
+                        "</qmx:KivAliveResponse>");
         std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n"
                              "Content-Type: application/soap+xml; charset=utf-8\r\n"
                              "Content-Length: " +

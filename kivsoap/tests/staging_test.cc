@@ -127,7 +127,8 @@ TEST_F(StagingCap, TheConfigurationServersAddressMakesWayLast)
     start_capped(); /* its client call reached 127.0.0.1 */
     ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 0; }));
     std::vector<int> own, others;
-    ASSERT_NO_FATAL_FAILURE(open_silent(1, [](int) { return "127.0.0.1"; }, &own));
+    ASSERT_NO_FATAL_FAILURE(open_silent(
+        1, [](int) { return "127.0.0.1"; }, &own));
     ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 1; }));
     /* 300 from 30 other sources, 10 each: past the cap of 256 */
     ASSERT_NO_FATAL_FAILURE(open_silent(
@@ -144,10 +145,12 @@ TEST_F(StagingCap, TheHeaviestSourceMakesWay)
     start_capped();
     ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 0; }));
     std::vector<int> client, flood;
-    ASSERT_NO_FATAL_FAILURE(open_silent(20, [](int) { return "127.0.3.1"; }, &client));
+    ASSERT_NO_FATAL_FAILURE(open_silent(
+        20, [](int) { return "127.0.3.1"; }, &client));
     ASSERT_TRUE(eventually([] { return kivsoap_stage_held(KIV_STAGE_MAIN) == 20; }));
     /* 300 from one source: past the cap of 256 by 64 */
-    ASSERT_NO_FATAL_FAILURE(open_silent(300, [](int) { return "127.0.1.1"; }, &flood));
+    ASSERT_NO_FATAL_FAILURE(open_silent(
+        300, [](int) { return "127.0.1.1"; }, &flood));
     ASSERT_GE(closed_at_least(flood, 60), 60u);
     EXPECT_EQ(closed_at_least(client, 0), 0u) << "the oldest, but of a source that holds fewer";
     /* one that made way is counted until the end of its loop's pass */
@@ -312,8 +315,8 @@ TEST_F(StagingCap, HalfFinishedHandshakesOfOneSourceKeepNoOtherOut)
         for (int n = 0; n < calls && answer != "qmx:KivHelloResponse"; n++)
             answer = hello_from(source, bound_);
         EXPECT_EQ(answer, "qmx:KivHelloResponse") << source;
-        EXPECT_TRUE(flood.running()) << source << ": answered only after the flood, "
-                                     << flood.sent() << " hellos";
+        EXPECT_TRUE(flood.running())
+            << source << ": answered only after the flood, " << flood.sent() << " hellos";
     }
     flood.stop();
     EXPECT_GE(flood.sent(), 4000);

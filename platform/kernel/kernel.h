@@ -44,8 +44,9 @@ inline void kn_cpu_pause()
 /* ---------------------------------------------------------------- locks -- */
 
 /* Lock flags. */
-#define KN_LOCK_LEAF 0x1 /* may be taken while any lock is held; while it is
-                            held only the locks declared after it may be taken */
+#define KN_LOCK_LEAF                                                                               \
+    0x1 /* may be taken while any lock is held; while it is                                        \
+           held only the locks declared after it may be taken */
 
 struct kn_spin_lock {
     std::mutex mutex;

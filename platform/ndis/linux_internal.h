@@ -60,11 +60,11 @@ struct adapter {
      * first always there while it is open, and sends go on it */
     int packet_fds[kQueues] = {-1, -1, -1, -1, -1, -1, -1, -1};
     rx_ring lower_rings[kQueues];
-    int ioctl_fd = -1;       /* datagram socket in the lower namespace */
-    int link_fd = -1;        /* rtnetlink link events of the lower namespace */
+    int ioctl_fd = -1; /* datagram socket in the lower namespace */
+    int link_fd = -1;  /* rtnetlink link events of the lower namespace */
     int ifindex = 0;
     uint32_t mtu = 1500;
-    bool vnet = false;         /* the packet socket passes virtio-net headers */
+    bool vnet = false; /* the packet socket passes virtio-net headers */
     bool link_up = false;
     std::atomic<uint32_t> outstanding{0}; /* sends not yet completed */
     std::atomic<uint64_t> rx_frames{0}, tx_frames{0};
@@ -202,13 +202,13 @@ void stats(ndl_stats *out);
 
 /* Receive rings (linux_ring.cc). */
 struct ring_frame {
-    void *slot;         /* goes back with ring_release */
-    uint8_t *frame;     /* the frame's MAC header */
-    uint8_t *header;    /* its virtio-net header (with PACKET_VNET_HDR) */
-    uint32_t length;    /* bytes of it in the slot */
-    bool whole;         /* all of it is in the slot */
-    bool queued;        /* cut short: it waits whole on the socket's queue */
-    bool outgoing;      /* sent by the interface, not received */
+    void *slot;      /* goes back with ring_release */
+    uint8_t *frame;  /* the frame's MAC header */
+    uint8_t *header; /* its virtio-net header (with PACKET_VNET_HDR) */
+    uint32_t length; /* bytes of it in the slot */
+    bool whole;      /* all of it is in the slot */
+    bool queued;     /* cut short: it waits whole on the socket's queue */
+    bool outgoing;   /* sent by the interface, not received */
 };
 /* The slot size for frames of the MTU (with a MAC header, VLAN tag and
  * virtio-net header). */

@@ -311,7 +311,6 @@ struct receive_context {
     nd_packet *packet; /* the frame as a packet, when one could be had */
 };
 
-
 /* The frame as a packet of the adapter's receive pools, with its offload
  * state; nullptr when none is left (the frame then goes as a lookahead and
  * loses the state, which only a frame that has none can afford). */

@@ -43,7 +43,7 @@ namespace ndl
 namespace
 {
 
-int own_ns_fd = -1; /* the backend's own namespace */
+int own_ns_fd = -1;    /* the backend's own namespace */
 int own_ioctl_fd = -1; /* a datagram socket in it */
 int own_link_fd = -1;  /* an rtnetlink socket in it */
 
@@ -254,8 +254,7 @@ void close_upper(adapter *a)
         r.info()->ifi_index = a->upper_index;
         int e = transact(own_link_fd, r);
         if (e != 0 && e != -ENODEV)
-            fprintf(stderr, "ndis linux: cannot remove %s: %s\n", a->upper.c_str(),
-                    strerror(-e));
+            fprintf(stderr, "ndis linux: cannot remove %s: %s\n", a->upper.c_str(), strerror(-e));
     }
     a->upper_index = 0;
 }

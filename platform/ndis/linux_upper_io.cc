@@ -189,9 +189,8 @@ uint32_t serve_upper(adapter *a, int q, bool *full)
         } else {
             /* a super-frame: whole on the socket's queue */
             uint8_t *block = f.queued ? take_block(u) : nullptr;
-            ssize_t got = block ? ring_read_queued(fd, &header, block, kSuperFrameMax,
-                                                   a->upper_vnet)
-                                : -2;
+            ssize_t got =
+                block ? ring_read_queued(fd, &header, block, kSuperFrameMax, a->upper_vnet) : -2;
             ring_release(f.slot);
             if (got < 14) {
                 if (block)

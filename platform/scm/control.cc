@@ -115,8 +115,13 @@ bool build_env(spawn_plan *plan, const char *name)
     if (plan->scopeRunner != nullptr) {
         /* a scope of its own: the program (the same process, with the lock
          * and the environment) outlives its starter's control group */
-        char *argv[] = {(char *)plan->scopeRunner, (char *)"--scope", (char *)"--quiet",
-                        (char *)"--collect", (char *)"--", (char *)plan->program, nullptr};
+        char *argv[] = {(char *)plan->scopeRunner,
+                        (char *)"--scope",
+                        (char *)"--quiet",
+                        (char *)"--collect",
+                        (char *)"--",
+                        (char *)plan->program,
+                        nullptr};
         execve(plan->scopeRunner, argv, plan->envp);
     } else {
         char *argv[] = {(char *)plan->program, nullptr};

@@ -47,7 +47,7 @@
 #include <thread>
 #include <unistd.h>
 
-#define SCM_WIRE_MAGIC 0x4b53524fu /* "ORSK" in memory order */
+#define SCM_WIRE_MAGIC 0x4b53524fu  /* "ORSK" in memory order */
 #define SCM_REQUEST_TIMEOUT_MS 2000 /* for the whole request, from the accept */
 #define SCM_MAX_CONNECTIONS 32
 #define SCM_MAX_USER_CONNECTIONS 4
@@ -478,13 +478,12 @@ int exchange(const scm_wire_request &request, const scm_wire_value *value, scm_w
          * killed and its socket left behind) */
         if (err == EACCES || err == EPERM)
             return SCM_ERR_ACCESS_DENIED;
-        return err == ENOENT || err == ECONNREFUSED ? SCM_ERR_NO_MANAGER
-                                                    : scm_io_error(err);
+        return err == ENOENT || err == ECONNREFUSED ? SCM_ERR_NO_MANAGER : scm_io_error(err);
     }
     deadline_t sent = deadline_in(SCM_REQUEST_TIMEOUT_MS);
     bool ok = transfer(fd, const_cast<scm_wire_request *>(&request), sizeof request, sent, true) &&
-              (value == nullptr || transfer(fd, const_cast<scm_wire_value *>(value), sizeof *value,
-                                            sent, true)) &&
+              (value == nullptr ||
+               transfer(fd, const_cast<scm_wire_value *>(value), sizeof *value, sent, true)) &&
               transfer(fd, answer, sizeof *answer, deadline_in(SCM_ANSWER_TIMEOUT_MS), false) &&
               answer->magic == SCM_WIRE_MAGIC;
     close(fd);

@@ -309,8 +309,8 @@ int scm_unit_stop(const char *unit, scm_service_status *status)
 
 int scm_unit_set_start_type(const char *unit, uint32_t startType)
 {
-    const char *args[] = {startType == SCM_START_AUTO ? "enable" : "disable", "--quiet", "--",
-                          unit, nullptr};
+    const char *args[] = {startType == SCM_START_AUTO ? "enable" : "disable", "--quiet", "--", unit,
+                          nullptr};
     int rc = run_systemctl(args, nullptr, 0);
     if (rc < 0)
         return scm_io_error(errno);

@@ -43,8 +43,8 @@ std::mutex g_seg_lock;
 sync_segment *g_seg = nullptr;
 dev_t g_dev = 0;
 ino_t g_ino = 0;
-int g_fd = -1;        /* the current segment's file, holding the shared lock */
-pid_t g_fd_pid = 0;   /* the process that took it (not a forked child) */
+int g_fd = -1;      /* the current segment's file, holding the shared lock */
+pid_t g_fd_pid = 0; /* the process that took it (not a forked child) */
 bool g_at_exit = false;
 int g_path_state = 0; /* 0 not read yet, 1 good, -1 refused */
 char g_dir[SYNC_PATH_SIZE];

@@ -94,11 +94,11 @@ typedef struct SyncObject *SyncHandle; /* opaque; null = none */
 #define SYNC_WAIT_TIMEOUT 0x102
 #define SYNC_WAIT_FAILED 0xFFFFFFFFu
 
-#define SYNC_MAX_NAME 63      /* bytes of a name, terminator not included */
-#define SYNC_MAX_WAIT 64      /* objects of one SyncWaitMultiple */
-#define SYNC_MAX_OBJECTS 4096 /* objects in the segment, named and unnamed */
-#define SYNC_MAX_HOLDERS 32   /* processes holding one object */
-#define SYNC_MAX_HANDLES 8192 /* handles open in one process */
+#define SYNC_MAX_NAME 63           /* bytes of a name, terminator not included */
+#define SYNC_MAX_WAIT 64           /* objects of one SyncWaitMultiple */
+#define SYNC_MAX_OBJECTS 4096      /* objects in the segment, named and unnamed */
+#define SYNC_MAX_HOLDERS 32        /* processes holding one object */
+#define SYNC_MAX_HANDLES 8192      /* handles open in one process */
 #define SYNC_MAX_USER_OBJECTS 1024 /* objects made by one user other than root */
 #define SYNC_ROOT_OBJECTS 1024     /* objects kept for root's processes */
 #define SYNC_LOCK_TIMEOUT_MS 2000  /* root's wait for the segment's lock */

@@ -26,11 +26,13 @@ Received &received()
 namespace
 {
 
-std::string text(const char *s) { return s ? s : "(absent)"; }
+std::string text(const char *s)
+{
+    return s ? s : "(absent)";
+}
 
-int OnStart(const char *guid, int kivVersion, const char *machineType, int webPort,
-            int adaptersNum, const char *adapters, char **proxyIp, int *proxyPort,
-            int *proxyServeTimeout)
+int OnStart(const char *guid, int kivVersion, const char *machineType, int webPort, int adaptersNum,
+            const char *adapters, char **proxyIp, int *proxyPort, int *proxyServeTimeout)
 {
     Received &r = received();
     std::lock_guard<std::mutex> g(r.lock);
@@ -52,9 +54,9 @@ int OnHello(const char *guid, int version, int interval, int state, const char *
     Received &r = received();
     std::lock_guard<std::mutex> g(r.lock);
     r.calls.push_back("Hello guid=" + text(guid) + " version=" + std::to_string(version) +
-                      " interval=" + std::to_string(interval) + " state=" +
-                      std::to_string(state) + " names=" + text(names) + " macs=" + text(macs) +
-                      " ips=" + text(ips) + " up=" + text(up) + " down=" + text(down));
+                      " interval=" + std::to_string(interval) + " state=" + std::to_string(state) +
+                      " names=" + text(names) + " macs=" + text(macs) + " ips=" + text(ips) +
+                      " up=" + text(up) + " down=" + text(down));
     return 0;
 }
 
@@ -90,8 +92,8 @@ void start_config_server()
         kiv_set_start_ver11_func(OnStart);
         kiv_set_hello_ver14_func(OnHello);
         kiv_set_stop_func(OnStop);
-        static std::string serverKey = pki.cfg_server, clientKey = pki.cfg_client,
-                           ca = pki.ca1, dh = pki.dh;
+        static std::string serverKey = pki.cfg_server, clientKey = pki.cfg_client, ca = pki.ca1,
+                           dh = pki.dh;
         kiv_soap_config c;
         memset(&c, 0, sizeof c);
         c.roles = KIV_ROLE_SERVER | KIV_ROLE_CLIENT;
@@ -190,8 +192,7 @@ int GatewayTest::kivreg(const std::vector<std::string> &args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void GatewayTest::set_sz(const std::string &name, const std::string &value,
-                         const std::string &key)
+void GatewayTest::set_sz(const std::string &name, const std::string &value, const std::string &key)
 {
     ASSERT_EQ(kivreg({"set", key, name, "sz", value}), 0) << name;
 }

@@ -64,7 +64,7 @@ struct Received {
     std::mutex lock;
     std::vector<std::string> calls;
     int startResult = 0;
-    std::string proxyIp;  /* the Start answer's proxy */
+    std::string proxyIp; /* the Start answer's proxy */
     int proxyPort = 0;
     std::vector<std::string> snapshot()
     {

@@ -85,8 +85,8 @@ TEST_F(StartUp, InvalidSettingsEndStartUpWithTheirCodeAndText)
         const char *what;
         std::function<void(StartUp *)> change;
         int code;
-        std::string text;    /* a line of the log */
-        std::string notText; /* a line the log must not hold */
+        std::string text;        /* a line of the log */
+        std::string notText;     /* a line the log must not hold */
         std::string values = ""; /* code 3: the values the failure text names */
     };
     std::vector<Case> cases = {
@@ -96,31 +96,30 @@ TEST_F(StartUp, InvalidSettingsEndStartUpWithTheirCodeAndText)
          3, "", "", "SoapServer"},
         {"InstallDir empty", [](StartUp *t) { t->set_sz("InstallDir", ""); }, 3, "", "",
          "InstallDir"},
-        {"RedirectionSite empty", [](StartUp *t) { t->set_sz("RedirectionSite", ""); }, 3,
-         "", "", "RedirectionSite"},
+        {"RedirectionSite empty", [](StartUp *t) { t->set_sz("RedirectionSite", ""); }, 3, "", "",
+         "RedirectionSite"},
         {"RedirectPort 0", [](StartUp *t) { t->set_dword("RedirectPort", 0); }, 3, "", "",
          "RedirectPort"},
-        {"RedirectPortSSL missing", [](StartUp *t) { t->remove_value("RedirectPortSSL"); }, 3,
-         "", "", "RedirectPortSSL"},
-        {"RedirectFilterPort 0", [](StartUp *t) { t->set_dword("RedirectFilterPort", 0); }, 3,
-         "", "", "RedirectFilterPort"},
+        {"RedirectPortSSL missing", [](StartUp *t) { t->remove_value("RedirectPortSSL"); }, 3, "",
+         "", "RedirectPortSSL"},
+        {"RedirectFilterPort 0", [](StartUp *t) { t->set_dword("RedirectFilterPort", 0); }, 3, "",
+         "", "RedirectFilterPort"},
         {"Flags missing", [](StartUp *t) { t->remove_value("Flags"); }, 3, "", "", "Flags"},
         {"Flags -1", [](StartUp *t) { t->set_dword("Flags", -1); }, 3, "", "", "Flags"},
-        {"ServerCert of the wrong type", [](StartUp *t) { t->set_dword("ServerCert", 1); }, 3,
-         "", "", "ServerCert"},
+        {"ServerCert of the wrong type", [](StartUp *t) { t->set_dword("ServerCert", 1); }, 3, "",
+         "", "ServerCert"},
         {"DhcpNetStart with host bits",
          [](StartUp *t) { t->set_sz("DhcpNetStart", "192.168.10.1/24"); }, 3,
          "192.168.10.1 is an invalid network address", "", "DhcpNetStart"},
         {"DhcpNetStart without a prefix",
          [](StartUp *t) { t->set_sz("DhcpNetStart", "192.168.10.0"); }, 3, "",
          "192.168.10.0 is an invalid network address", "DhcpNetStart"},
-        {"DhcpNetStart missing", [](StartUp *t) { t->remove_value("DhcpNetStart"); }, 3, "",
-         "", "DhcpNetStart"},
-        {"GUID file missing",
-         [](StartUp *t) { unlink((t->dir + "/Program/guid.txt").c_str()); }, 12,
-         "Failed to retreive GUID of the Tellurix module", ""},
-        {"GUID file empty", [](StartUp *t) { write_file(t->dir + "/Program/guid.txt", " \n"); },
+        {"DhcpNetStart missing", [](StartUp *t) { t->remove_value("DhcpNetStart"); }, 3, "", "",
+         "DhcpNetStart"},
+        {"GUID file missing", [](StartUp *t) { unlink((t->dir + "/Program/guid.txt").c_str()); },
          12, "Failed to retreive GUID of the Tellurix module", ""},
+        {"GUID file empty", [](StartUp *t) { write_file(t->dir + "/Program/guid.txt", " \n"); }, 12,
+         "Failed to retreive GUID of the Tellurix module", ""},
         {"no driver", [](StartUp *t) { t->driver.stop(); }, 4,
          "Failed to load Tellurix initial configuration", ""},
         {"server key unreadable", [](StartUp *t) { t->set_sz("ServerCert", "/nonexistent.pem"); },
@@ -211,8 +210,8 @@ TEST_F(StartUp, SecondGatewayEndsBeforeItTouchesTheDriver)
     pid_t first = gateway;
     ASSERT_TRUE(start_gateway());
     EXPECT_EQ(wait_gateway(), 1);
-    EXPECT_NE(read_file(dir + "/kivsvc.out").find("the gateway service runs already (process " +
-                                                  std::to_string(first) + ")"),
+    EXPECT_NE(read_file(dir + "/kivsvc.out")
+                  .find("the gateway service runs already (process " + std::to_string(first) + ")"),
               std::string::npos)
         << read_file(dir + "/kivsvc.out");
     /* the second never reached its start-up (its first step logs this) */
@@ -350,7 +349,9 @@ TEST_F(StartUp, AdaptersAreFilledFromTheDriverWhenEmpty)
          {"--iface", "lan0=10.0.0.1/24", "--iface", "lan1=10.0.0.7/24"},
          "lan0-10.0.0.1-0\nlan1-10.0.0.7-1\n",
          {{"lan0", 0}, {"lan1", 1}}},
-        {"a single adapter is internal", {"--iface", "wan0=80.1.2.3/24"}, "wan0-80.1.2.3-0\n",
+        {"a single adapter is internal",
+         {"--iface", "wan0=80.1.2.3/24"},
+         "wan0-80.1.2.3-0\n",
          {{"wan0", 0}}},
         {"adapters without an address are left out",
          {"--iface", "lan0=192.168.0.1/24", "--iface", "off0=0.0.0.0/0", "--external",
@@ -544,8 +545,7 @@ class UnderManager : public GatewayTest
         GatewayTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_EQ(kivreg({"set", "SYSTEM/Services/Tellurixsvc", "Program", "sz", KIVSVC_PATH}),
-                  0);
+        ASSERT_EQ(kivreg({"set", "SYSTEM/Services/Tellurixsvc", "Program", "sz", KIVSVC_PATH}), 0);
         SetServiceControlWait([](uint32_t) {});
     }
     void TearDown() override
@@ -653,8 +653,8 @@ TEST_F(StartUp, ServedRequestsReachTheDriverThroughTheGateway)
     EXPECT_EQ(users, 1);
     ASSERT_EQ(kiv_get_num_users(GW_ENDPOINT, "another-gateway", &users, &result, &message), 0);
     EXPECT_EQ(result, 2);
-    ASSERT_EQ(kiv_new_session_ver14(GW_ENDPOINT, TEST_GUID, "02-11-22-33-44-0B", "10.0.0.300",
-                                    "x", 600, 0, 0, 0, 0, 0, 0, 0, &result, &message),
+    ASSERT_EQ(kiv_new_session_ver14(GW_ENDPOINT, TEST_GUID, "02-11-22-33-44-0B", "10.0.0.300", "x",
+                                    600, 0, 0, 0, 0, 0, 0, 0, &result, &message),
               0);
     EXPECT_EQ(result, 1) << "an address that does not parse";
     char *info = nullptr;

@@ -228,8 +228,8 @@ TEST_F(LogRequest, PageFromTheEndHoldsAtMostTheLastHundredLines)
  * log request finds. */
 TEST_F(LogRequest, DeleteRemovesTheLogAndItsBackup)
 {
-    for (const char *option : {"ON,TIMESTAMP,NAME=", "ON,CIRCULAR,MAXSIZE=1,NAME=",
-                               "ON,MAXSIZE=1,NAME="}) {
+    for (const char *option :
+         {"ON,TIMESTAMP,NAME=", "ON,CIRCULAR,MAXSIZE=1,NAME=", "ON,MAXSIZE=1,NAME="}) {
         SCOPED_TRACE(option);
         SetRegistryText("Logs", "File3", (option + logName).c_str());
         GlobalLog->Configure(LOG_SERVICE);

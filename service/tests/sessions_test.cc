@@ -196,8 +196,8 @@ TEST_F(NewSessionRequest, CutNeverSplitsAUtf8Character)
  * log: its ';' and control characters become '_', and the session opens. */
 TEST_F(NewSessionRequest, UserNameKeepsNoListSeparatorNorControlCharacter)
 {
-    ASSERT_EQ(OnNewSessionVer14(kGuid, "02-00-00-00-00-05", "10.0.0.5", "eve;x;y", 600, 0, 0, 0,
-                                0, 0, 0, 0),
+    ASSERT_EQ(OnNewSessionVer14(kGuid, "02-00-00-00-00-05", "10.0.0.5", "eve;x;y", 600, 0, 0, 0, 0,
+                                0, 0, 0),
               0);
     ASSERT_EQ(OnNewSessionVer14(kGuid, "02-00-00-00-00-06", "10.0.0.6",
                                 "mallory\nforged line\x1b[2J\a", 600, 0, 0, 0, 0, 0, 0, 0),
@@ -208,8 +208,8 @@ TEST_F(NewSessionRequest, UserNameKeepsNoListSeparatorNorControlCharacter)
     EXPECT_EQ(r.items(R_MAC).size(), 3u) << "one MAC for each name";
     std::vector<std::string> names = r.items(R_NAME);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Jos\xc3\xa9", "eve_x_y",
-                                               "mallory_forged line_[2J_"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Jos\xc3\xa9", "eve_x_y", "mallory_forged line_[2J_"}));
     std::string log = ServiceLog();
     EXPECT_EQ(log.find("\nforged line"), std::string::npos) << log;
     EXPECT_NE(log.find("replaced: mallory_forged line_[2J_\n"), std::string::npos) << log;

@@ -68,8 +68,8 @@ TEST_F(Settings, FullSetGivesTheRecordsFieldByField)
     ovdrv_config_record r;
     ASSERT_EQ(read(&r), 0) << log();
 
-    EXPECT_EQ(r.sections, 0x1u | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x200 | 0x400 |
-                              0x800);
+    EXPECT_EQ(r.sections,
+              0x1u | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x200 | 0x400 | 0x800);
     EXPECT_EQ(r.http_port, 8080);
     EXPECT_EQ(r.https_port, 8444);
     EXPECT_EQ(r.web_filter_port, 8081);
@@ -80,8 +80,8 @@ TEST_F(Settings, FullSetGivesTheRecordsFieldByField)
     EXPECT_EQ(r.interfaces[1].external, 1u);
     EXPECT_EQ(r.interfaces[1].gateway, 0u);
     ASSERT_EQ(r.white_mac_count, 2u);
-    const uint8_t w0[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}, w1[6] = {0xaa, 0xbb, 0xcc,
-                                                                          0xdd, 0xee, 0xff};
+    const uint8_t w0[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e},
+                  w1[6] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     EXPECT_EQ(memcmp(r.white_macs[0], w0, 6), 0);
     EXPECT_EQ(memcmp(r.white_macs[1], w1, 6), 0) << "upper-case digits";
     ASSERT_EQ(r.black_mac_count, 1u);
@@ -212,7 +212,9 @@ TEST_F(Settings, EmptyItemsOfAListAreLeftOutNotTakenForItsEnd)
     {
         ConfigDbsReg store(KR_ROOT_MACHINE, KIV_REGISTRY_KEY);
         const char sites[] = "a.test\0\0b.test\0";
-        const char whites[] = "\0" "001122334455\0\0" "66778899aabb\0";
+        const char whites[] = "\0"
+                              "001122334455\0\0"
+                              "66778899aabb\0";
         const char commands[] = "print 10.0.0.5\0\0\0scan 10.0.0.6\0";
         const char adapters[] = "lan0-192.168.0.1-0\0\0wan0-62.1.2.3-1\0";
         ASSERT_TRUE(store.WriteMultiOption("", "PermittedSites", sites, sizeof sites - 1));
@@ -282,10 +284,9 @@ TEST(ServiceText, MacTextsAndPrivateAddresses)
         const char *address;
         int private_;
     } const addresses[] = {
-        {"0.0.0.0", 1},         {"10.0.0.1", 1},        {"10.0.0.0", 0},
-        {"10.255.255.254", 1},  {"10.255.255.255", 0},  {"172.16.0.1", 1},
-        {"172.31.255.254", 1},  {"172.32.0.1", 0},      {"192.168.0.1", 1},
-        {"192.168.255.255", 0}, {"169.254.0.1", 1},     {"62.1.2.3", 0},
+        {"0.0.0.0", 1},        {"10.0.0.1", 1},        {"10.0.0.0", 0},       {"10.255.255.254", 1},
+        {"10.255.255.255", 0}, {"172.16.0.1", 1},      {"172.31.255.254", 1}, {"172.32.0.1", 0},
+        {"192.168.0.1", 1},    {"192.168.255.255", 0}, {"169.254.0.1", 1},    {"62.1.2.3", 0},
     };
     for (const auto &a : addresses) {
         in_addr x;

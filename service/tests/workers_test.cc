@@ -226,9 +226,9 @@ Pushed push(const char *white, const char *sites, const char *names, const char 
     Pushed p;
     char buffer[KIV_FAULT_TEXT_SIZE] = "";
     char *message = buffer;
-    p.rc = kiv_config_ver14(GW_ENDPOINT, TEST_GUID, 7, network, white, "0011223344ff", sites,
-                            names, addresses, interval, site, 4, 600, "", "", "", proxy,
-                            proxyPort, "", 60, 10, 20, &p.result, &message);
+    p.rc = kiv_config_ver14(GW_ENDPOINT, TEST_GUID, 7, network, white, "0011223344ff", sites, names,
+                            addresses, interval, site, 4, 600, "", "", "", proxy, proxyPort, "", 60,
+                            10, 20, &p.result, &message);
     p.fault = buffer;
     return p;
 }
@@ -280,8 +280,7 @@ TEST_F(Workers, PushedConfigurationReachesRegistryDriverAndLibrary)
     EXPECT_NE(log().find("Successfully loaded new Tellurix configuration"), std::string::npos);
     /* the redirect answers name the new site */
     std::string out = dir + "/curl.out";
-    ASSERT_EQ(system(("curl -s -D - -o /dev/null http://127.0.0.1:8080/page > " + out).c_str()),
-              0);
+    ASSERT_EQ(system(("curl -s -D - -o /dev/null http://127.0.0.1:8080/page > " + out).c_str()), 0);
     EXPECT_NE(read_file(out).find("Location: http://portal2.test/x?GUID=" TEST_GUID),
               std::string::npos)
         << read_file(out);
@@ -435,9 +434,9 @@ TEST_F(Workers, NoDirectConfigurationConnectsToTheStartAnswersProxy)
     received().proxyPort = 9999; /* nobody listens */
     ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
     ASSERT_TRUE(start_gateway());
-    ASSERT_TRUE(eventually(
-        [&] { return count_of(log(), "Connection to proxy failed. ") >= 2 && isSet("KIVConnectFail"); }))
-        << log();
+    ASSERT_TRUE(eventually([&] {
+        return count_of(log(), "Connection to proxy failed. ") >= 2 && isSet("KIVConnectFail");
+    })) << log();
     EXPECT_EQ(count_of(log(), "Failed to receive direct connection. Connecting proxy."), 1);
 }
 

@@ -69,9 +69,9 @@ exit 0
     {
         install_test_service(kSvc, start);
         kr_key *key = nullptr;
-        ASSERT_EQ(kr_open_key(KR_ROOT_MACHINE, "SYSTEM\\Services\\KivUnitSvc", KR_READ | KR_WRITE,
-                              &key),
-                  KR_OK);
+        ASSERT_EQ(
+            kr_open_key(KR_ROOT_MACHINE, "SYSTEM\\Services\\KivUnitSvc", KR_READ | KR_WRITE, &key),
+            KR_OK);
         ASSERT_EQ(kr_set_value(key, "Unit", KR_SZ, unit, (uint32_t)strlen(unit) + 1), KR_OK);
         kr_close_key(key);
     }

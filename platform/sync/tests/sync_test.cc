@@ -1010,8 +1010,8 @@ TEST(SyncSegment, OneUsersObjectsLeaveRootsOwnRoom)
     SyncHandle made = SyncCreateEvent(unique("ev").c_str(), true, false); /* the segment */
     ASSERT_NE(made, nullptr);
     Helper member({"--as", uid, gid, group, "fill"});
-    EXPECT_EQ(member.line(), "made " + std::to_string(SYNC_MAX_USER_OBJECTS) + " errno " +
-                                 std::to_string(ENOSPC));
+    EXPECT_EQ(member.line(),
+              "made " + std::to_string(SYNC_MAX_USER_OBJECTS) + " errno " + std::to_string(ENOSPC));
     std::vector<SyncHandle> ours;
     for (int i = 0; i < 16; i++) {
         ours.push_back(SyncCreateEvent(unique(std::to_string(i).c_str()).c_str(), true, false));

@@ -180,8 +180,9 @@ TEST_F(Kivreg, HelpPrintsTheWholeUsageAndSucceeds)
         Result r = run({flag});
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.err, "");
-        for (const char *form : {"kivreg get ", "kivreg set ", "multi_sz", "dword", "kivreg delete ",
-                                 "-r", "kivreg create ", "kivreg list ", "Exit codes"})
+        for (const char *form :
+             {"kivreg get ", "kivreg set ", "multi_sz", "dword", "kivreg delete ", "-r",
+              "kivreg create ", "kivreg list ", "Exit codes"})
             EXPECT_NE(r.out.find(form), std::string::npos) << form << " in\n" << r.out;
     }
     /* wrong usage gives the same text on standard error */

@@ -128,8 +128,8 @@ struct StageLoop {
     bool ended = false;    /* the library stops: the loop's thread alone */
     EngTimer tick;
     long long next_walk = 0;    /* the tick's next walk of the live connections */
-    bool serve_held = false;    /* the last walk found requests waiting for their threads */
-    unsigned serving_tried = 0; /* serving_ended at that walk */
+    bool serve_held = false;    /* begun requests of the loop wait for their threads */
+    unsigned serving_tried = 0; /* serving_ended at the last walk */
 };
 
 struct Stage {
@@ -433,6 +433,19 @@ bool step_handshake(Engine *e, Staged *s, uint32_t events)
     return true;
 }
 
+/* A begun request of the loop waits for its source's serving threads: the
+ * tick comes within STAGE_HELD_TICK_MS, and walks again once one of the
+ * stage's threads was given back (a request that began between two walks
+ * waits no longer than one that a walk found). */
+void serve_held_soon(Engine *e)
+{
+    StageLoop &slot = *(StageLoop *)e->user;
+    slot.serve_held = true;
+    long long soon = e->now + STAGE_HELD_TICK_MS;
+    if (!eng_timer_armed(&slot.tick) || slot.tick.when > soon)
+        eng_timer_set(e, &slot.tick, soon);
+}
+
 /* Takes s as far as it goes without waiting: to the pool once its request
  * has begun. */
 void step(Engine *e, Staged *s, uint32_t events)
@@ -450,8 +463,10 @@ void step(Engine *e, Staged *s, uint32_t events)
         }
     }
     s->serve_waiting = !take_serving(s);
-    if (s->serve_waiting)
-        return; /* its source holds its share of the threads */
+    if (s->serve_waiting) {
+        serve_held_soon(e); /* its source holds its share of the threads */
+        return;
+    }
     hand_on(e, s);
     to_pool(s);
 }
@@ -526,15 +541,12 @@ void tick(Engine *e, EngTimer *t)
     if (e->now >= slot.next_walk || (slot.serve_held && ended != slot.serving_tried)) {
         slot.next_walk = e->now + STAGE_TICK_MS;
         slot.serving_tried = ended;
-        bool held = false;
+        slot.serve_held = false; /* set again by the step of each that still waits */
         for (EngConn *c = e->live.oldest, *next; c; c = next) {
             next = c->next;
-            Staged *s = staged_of(c);
-            held = held || s->serve_waiting; /* before the step: s may be handed on */
-            if (c->waiting || s->serve_waiting)
-                step(e, s, 0);
+            if (c->waiting || staged_of(c)->serve_waiting)
+                step(e, staged_of(c), 0);
         }
-        slot.serve_held = held;
     }
     bool soon = eng_holds_hellos(e) || slot.serve_held;
     eng_timer_set(e, t, e->now + (soon ? STAGE_HELD_TICK_MS : STAGE_TICK_MS));

@@ -5,7 +5,9 @@
  * other source's handshake out.  Sources are loopback addresses of their
  * own (127.0.0.0/8).  The loops run on a clock that stands still: no
  * connection reaches its handshake's deadline however long a busy machine
- * takes, so only the cap closes them.
+ * takes, so only the cap closes them.  A begun request of a source past its
+ * share of the serving threads goes on within a few ms of the loops' clock
+ * once one of the source's threads is given back.
  */
 #include "kivsoap/engine.h"
 #include "kivsoap/tests/lib_fixture.h"
@@ -21,9 +23,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,5 +328,151 @@ TEST_F(StagingCap, HalfFinishedHandshakesOfOneSourceKeepNoOtherOut)
     flood.stop();
     EXPECT_GE(flood.sent(), 4000);
 }
+
+/* Calls that the test holds in their callback, each until the test
+ * releases its guid (or all of them); and how many were released when each
+ * came in. */
+struct HeldCalls {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::string> released;
+    bool all = false;
+    std::vector<size_t> released_before; /* in the order they came in */
+};
+HeldCalls held;
+
+int held_hello(const char *guid, int, int)
+{
+    std::string mine = guid ? guid : "";
+    std::unique_lock<std::mutex> hold(held.lock);
+    held.released_before.push_back(held.released.size());
+    held.changed.notify_all();
+    /* bounded, so that a test gone wrong still ends */
+    held.changed.wait_for(hold, std::chrono::seconds(60),
+                          [&] { return held.all || held.released.count(mine); });
+    return 4;
+}
+
+/* The main server's loops on a clock that stands still, and calls from one
+ * ordinary source address, held in their callback until the test releases
+ * them.  The library makes no client call here, so no address is the
+ * configuration server's: the source has its share of the serving threads.
+ * Param: whether the loops' walk of what is staged has found the source's
+ * last request waiting before a thread is given back. */
+class ServingShare : public Staging, public ::testing::WithParamInterface<bool>
+{
+  protected:
+    static constexpr int SHARE = 8; /* a source's serving threads in a pool */
+    static constexpr const char *SOURCE = "127.0.4.1";
+    void SetUp() override
+    {
+        Staging::SetUp();
+        {
+            std::lock_guard<std::mutex> hold(held.lock);
+            held.released.clear();
+            held.all = false;
+            held.released_before.clear();
+        }
+        kiv_set_kiv_hello_func(held_hello);
+        kivsoap_stage_test_clock(&clock_);
+        ASSERT_EQ(start(KIV_ROLE_SERVER), 0) << text_;
+    }
+    void TearDown() override
+    {
+        release_all();
+        /* a request still staged goes on at its peer's close */
+        conns_.clear();
+        Staging::TearDown();
+        kivsoap_stage_test_clock(nullptr);
+    }
+    /* Connection i from SOURCE with a hello of guid "g<i>" sent on it;
+     * false when the handshake or the send failed. */
+    bool call()
+    {
+        const TestPki &pki = test_pki();
+        std::string guid = "g" + std::to_string(conns_.size());
+        conns_.push_back(std::unique_ptr<PeerConn>(new PeerConn));
+        PeerConn &c = *conns_.back();
+        return c.connect_to(bound_, pki.cfg_client.c_str(), pki.ca1.c_str(), SOURCE) &&
+               c.send_all(
+                   soap_post(2, "<qmx:KivHello><qmx:guid>" + guid + "</qmx:guid></qmx:KivHello>"));
+    }
+    /* Whether connection i got its answer. */
+    bool answered(size_t i)
+    {
+        return first_body_element(conns_[i]->read_message()) == "qmx:KivHelloResponse";
+    }
+    static void release(size_t i)
+    {
+        std::lock_guard<std::mutex> hold(held.lock);
+        held.released.insert("g" + std::to_string(i));
+        held.changed.notify_all();
+    }
+    static void release_all()
+    {
+        std::lock_guard<std::mutex> hold(held.lock);
+        held.all = true;
+        held.changed.notify_all();
+    }
+    static size_t entered()
+    {
+        std::lock_guard<std::mutex> hold(held.lock);
+        return held.released_before.size();
+    }
+    /* Whether n calls have come in, waiting up to ms for them. */
+    static bool entered_within(size_t n, int ms)
+    {
+        std::unique_lock<std::mutex> hold(held.lock);
+        return held.changed.wait_for(hold, std::chrono::milliseconds(ms),
+                                     [n] { return held.released_before.size() >= n; });
+    }
+    EngTestClock clock_;
+    std::vector<std::unique_ptr<PeerConn>> conns_;
+};
+
+/* A source's request past its share waits while the clock stands still,
+ * and goes on within the loops' next few ms once one of its threads is
+ * given back: well before their walk of what is staged, which comes
+ * STAGE_TICK_MS (100) after the last one. */
+TEST_P(ServingShare, ARequestPastItsSourcesShareGoesOnSoonAfterAThreadIsGivenBack)
+{
+    bool walked = GetParam();
+    for (int i = 0; i < SHARE; i++)
+        ASSERT_TRUE(call()) << i;
+    ASSERT_TRUE(entered_within(SHARE, 30000)) << entered();
+    ASSERT_TRUE(call());
+    /* the loops have handled its bytes (walked: and made their walk, which
+     * found its source's threads taken); a tick without a thread given
+     * back hands it on neither */
+    ASSERT_EQ(kivsoap_stage_move_clock(walked ? 100 : 0), 0);
+    ASSERT_EQ(kivsoap_stage_move_clock(6), 0);
+    EXPECT_EQ(entered(), (size_t)SHARE) << "served past its source's share";
+    /* one answered, and closed by its client: the server's close waits for
+     * nothing, and gives the thread back */
+    release(0);
+    EXPECT_TRUE(answered(0));
+    conns_[0]->close_now();
+    /* 6 ms at a time (the thread is given back a little after the close),
+     * short of the next walk */
+    long long moved = 0;
+    do {
+        ASSERT_EQ(kivsoap_stage_move_clock(6), 0);
+        moved += 6;
+    } while (moved < 90 && !entered_within(SHARE + 1, 1000));
+    ASSERT_TRUE(entered_within(SHARE + 1, 20000))
+        << "not served; the loops' clock moved by " << moved << " ms";
+    {
+        std::lock_guard<std::mutex> hold(held.lock);
+        EXPECT_EQ(held.released_before[SHARE], 1u) << "served before a thread was given back";
+    }
+    release_all();
+    for (size_t i = 1; i < conns_.size(); i++)
+        EXPECT_TRUE(answered(i)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, ServingShare, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "WaitingSinceAWalk" : "WaitingSinceItsBytesCame";
+                         });
 
 } // namespace

@@ -61,54 +61,6 @@ const size_t kMaxFrame = 3500;
 
 /* ------------------------------------------------------------ frames -- */
 
-uint32_t sum16(const uint8_t *p, size_t n, uint32_t sum = 0)
-{
-    for (size_t i = 0; i + 1 < n; i += 2)
-        sum += (uint32_t)p[i] << 8 | p[i + 1];
-    if (n & 1)
-        sum += (uint32_t)p[n - 1] << 8;
-    return sum;
-}
-
-uint16_t finish(uint32_t sum)
-{
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return (uint16_t)~sum;
-}
-
-/* The IPv4 and transport checksums made right, as far as the frame holds
- * what its header claims. */
-void mend(bytes &f)
-{
-    const size_t ip = 14;
-    if (f.size() < ip + 20 || frames::get16(f, 12) != 0x0800)
-        return;
-    const size_t ihl = (f[ip] & 0x0F) * 4u;
-    if (ihl < 20 || f.size() < ip + ihl)
-        return;
-    f[ip + 10] = f[ip + 11] = 0;
-    frames::put16(f, ip + 10, finish(sum16(&f[ip], ihl)));
-    const size_t total = frames::get16(f, ip + 2);
-    if (total < ihl || f.size() < ip + total || (frames::get16(f, ip + 6) & 0x3FFF))
-        return;
-    const uint8_t proto = f[ip + 9];
-    const size_t l4 = ip + ihl, len = total - ihl;
-    size_t at = proto == 6 ? 16 : proto == 17 ? 6 : proto == 1 ? 2 : 0;
-    if (!at || len < at + 2)
-        return;
-    f[l4 + at] = f[l4 + at + 1] = 0;
-    uint32_t sum = 0;
-    if (proto != 1) {
-        sum = sum16(&f[ip + 12], 8);
-        sum += proto + (uint32_t)len;
-    }
-    uint16_t c = finish(sum16(&f[l4], len, sum));
-    if (proto == 17 && c == 0)
-        c = 0xFFFF;
-    frames::put16(f, l4 + at, c);
-}
-
 /* The input made a frame of the world's flow on a leg: its MACs, the
  * Ethernet type, addresses and (for the leg's protocol) ports become the
  * leg's; everything else stays. */
@@ -123,7 +75,7 @@ bytes adopt(const uint8_t *data, size_t size, const bytes &leg, bool make_right)
     if (f[23] == leg[23] && ihl >= 20 && f.size() >= 14 + ihl + 4)
         memcpy(f.data() + 14 + ihl, leg.data() + 34, 4);
     if (make_right)
-        mend(f);
+        world_mend(f);
     return f;
 }
 
@@ -337,7 +289,7 @@ bytes FuzzWorld::frame_of(const choice &c, const uint8_t *data, size_t size) con
     bytes f = leg_frame(c.leg, payload, size ? data[0] : 0x10);
     if (payload)
         memcpy(f.data() + f.size() - payload, data + 1, payload);
-    mend(f);
+    world_mend(f);
     return f;
 }
 
@@ -392,36 +344,7 @@ std::string FuzzWorld::run(const choice &c, const uint8_t *data, size_t size)
     world_outcome s = slow(c.leg, frame);
     to_second();
     s.after = state();
-    if (f.verdict != s.verdict)
-        d << "verdict: driver " << s.verdict << ", fast path " << f.verdict << "; ";
-    /* a segment whose transport checksum came wrong: the driver's path
-     * sums it afresh, the program adjusts the sum it came with (which must
-     * stay wrong); compared without that field */
-    if (f.verdict == OUTCOME_PASS && s.verdict == OUTCOME_PASS &&
-        !frames::l4_checksum_ok(frame, 14)) {
-        const size_t ihl = (frame[14] & 0x0Fu) * 4u;
-        const size_t at = 14 + ihl + (frame[23] == 6 ? 16 : frame[23] == 17 ? 6 : 2);
-        if (frames::l4_checksum_ok(f.out, 14))
-            d << "a wrong transport checksum was made right; ";
-        if (at + 2 <= f.out.size() && at + 2 <= s.out.size()) {
-            s.out[at] = f.out[at];
-            s.out[at + 1] = f.out[at + 1];
-        }
-    }
-    if (f.verdict == OUTCOME_PASS && s.verdict == OUTCOME_PASS && f.out != s.out) {
-        d << "output differs at";
-        const size_t n = f.out.size() < s.out.size() ? f.out.size() : s.out.size();
-        for (size_t i = 0; i < n; i++)
-            if (f.out[i] != s.out[i])
-                d << " " << i;
-        if (f.out.size() != s.out.size())
-            d << " (lengths " << s.out.size() << " and " << f.out.size() << ")";
-        d << "; ";
-    }
-    std::string diff = world_state_diff(s.after, f.after);
-    if (!diff.empty())
-        d << "tables: " << diff;
-    return d.str();
+    return world_outcome_diff(frame, f, s);
 }
 
 FuzzWorld *world;

@@ -28,52 +28,6 @@ namespace
 
 /* ------------------------------------------------------------ frames -- */
 
-uint32_t sum16(const uint8_t *p, size_t n, uint32_t sum = 0)
-{
-    for (size_t i = 0; i + 1 < n; i += 2)
-        sum += (uint32_t)p[i] << 8 | p[i + 1];
-    if (n & 1)
-        sum += (uint32_t)p[n - 1] << 8;
-    return sum;
-}
-
-uint16_t finish(uint32_t sum)
-{
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return (uint16_t)~sum;
-}
-
-/* The IPv4 and transport checksums of an Ethernet IPv4 frame made right
- * (as far as the frame holds what its header claims). */
-void mend(bytes &f)
-{
-    const size_t ip = 14;
-    const size_t ihl = (f[ip] & 0x0F) * 4u;
-    if (ihl < 20 || f.size() < ip + ihl)
-        return;
-    f[ip + 10] = f[ip + 11] = 0;
-    frames::put16(f, ip + 10, finish(sum16(&f[ip], ihl)));
-    const size_t total = frames::get16(f, ip + 2);
-    if (total < ihl || f.size() < ip + total || (frames::get16(f, ip + 6) & 0x3FFF))
-        return;
-    const uint8_t proto = f[ip + 9];
-    const size_t l4 = ip + ihl, len = total - ihl;
-    size_t at = proto == 6 ? 16 : proto == 17 ? 6 : proto == 1 ? 2 : 0;
-    if (!at || len < at + 2)
-        return;
-    f[l4 + at] = f[l4 + at + 1] = 0;
-    uint32_t sum = 0;
-    if (proto != 1) {
-        sum = sum16(&f[ip + 12], 8);
-        sum += proto + (uint32_t)len;
-    }
-    uint16_t c = finish(sum16(&f[l4], len, sum));
-    if (proto == 17 && c == 0)
-        c = 0xFFFF;
-    frames::put16(f, l4 + at, c);
-}
-
 /* A corpus frame made a frame of the world's flow on a leg: its MACs,
  * addresses and ports become the leg's, everything else (flags, options,
  * lengths, payload) stays. */
@@ -87,7 +41,7 @@ bytes adopt(const bytes &frame, const bytes &leg)
     const size_t ihl = (f[14] & 0x0F) * 4u;
     if ((f[23] == 6 || f[23] == 17) && f[23] == leg[23] && f.size() >= 14 + ihl + 4)
         memcpy(f.data() + 14 + ihl, leg.data() + 34, 4);
-    mend(f);
+    world_mend(f);
     return f;
 }
 
@@ -217,12 +171,12 @@ world_opts limited(uint32_t up_limit, uint32_t up_used, bool combined = false)
 void ttl1(bytes &f)
 {
     f[22] = 1;
-    mend(f);
+    world_mend(f);
 }
 void fragment(bytes &f)
 {
     frames::put16(f, 20, 0x2000);
-    mend(f);
+    world_mend(f);
 }
 void other_mac(bytes &f)
 {
@@ -239,12 +193,12 @@ void no_udp_sum(bytes &f)
 void other_port(bytes &f)
 {
     frames::put16(f, 34, 40001);
-    mend(f);
+    world_mend(f);
 }
 void long_total(bytes &f)
 {
     frames::put16(f, 16, (uint16_t)(frames::get16(f, 16) + 40));
-    mend(f);
+    world_mend(f);
 }
 void padded(bytes &f)
 {
@@ -394,7 +348,7 @@ TEST_F(FastPath, ChangedHeadersAgreeOrPunt)
         for (int c = 0; c < changes; c++)
             f[next() % (f.size() < 54 ? f.size() : 54)] ^= (uint8_t)(1u << (next() % 8));
         if (next() & 1)
-            mend(f);
+            world_mend(f);
         SCOPED_TRACE(testing::Message() << "frame " << i);
         world_outcome out;
         EXPECT_EQ(differ(o, leg, f, 0, 0, nullptr, &out), "");

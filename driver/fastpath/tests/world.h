@@ -124,4 +124,14 @@ class FastWorld : public DriverTest
 /* Differences between two states, "" when none. */
 std::string world_state_diff(const world_state &a, const world_state &b);
 
+/* The IPv4 and transport checksums of an Ethernet IPv4 frame made right, as
+ * far as the frame holds what its header claims. */
+void world_mend(bytes &f);
+
+/* What differs between the program's outcome f of a frame it did not punt
+ * and the driver's s of the same frame (verdict, output bytes, tables
+ * after), "" when nothing does.  A segment that came with a wrong
+ * transport checksum is compared without that field. */
+std::string world_outcome_diff(const bytes &frame, const world_outcome &f, world_outcome s);
+
 #endif

@@ -1,8 +1,9 @@
 /*
- * What the flooders of the benchmarks (redirect_flood, main_flood) share:
- * a TCP connection to a loopback port from a loopback source address of
- * their choosing, and a TLS client's first flight made once (no
- * cryptography on the flooder's side afterwards).  Any thread.
+ * What the loopback benchmarks (redirect_flood, main_flood, main_host)
+ * share: a free loopback port, a TCP connection to a loopback port from a
+ * loopback source address of their choosing, and a TLS client's first
+ * flight made once (no cryptography on the flooder's side afterwards).
+ * Any thread.
  */
 #ifndef BENCH_LOOPBACK_CLIENT_H
 #define BENCH_LOOPBACK_CLIENT_H
@@ -20,6 +21,23 @@
 #ifndef IP_BIND_ADDRESS_NO_PORT
 #define IP_BIND_ADDRESS_NO_PORT 24
 #endif
+
+/* A port on 127.0.0.1 that was free a moment ago; 0 when none was found. */
+inline int loopback_free_port(void)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = 0;
+    if (fd >= 0 && bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 &&
+        getsockname(fd, (struct sockaddr *)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
 
 /* A TCP connection from source (host order; the port the kernel picks at
  * the connect, so that many sources share the port range) to

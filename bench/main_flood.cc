@@ -50,22 +50,6 @@ static double now_s(void)
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-/* A port on 127.0.0.1 that was free a moment ago. */
-static int free_port(void)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 &&
-        getsockname(fd, (struct sockaddr *)&a, &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 static int hello_result(const char *, int, int)
 {
     return 4;
@@ -165,8 +149,8 @@ int main(int argc, char **argv)
     c.client_cert = pki.cfg_client.c_str();
     c.server_cert = pki.gw_server.c_str();
     c.ca_cert = pki.ca1.c_str();
-    c.web_svc_port = free_port();
-    c.web_svc_backup_port = free_port();
+    c.web_svc_port = loopback_free_port();
+    c.web_svc_backup_port = loopback_free_port();
     c.guid = "gw-guid";
     c.redirection_site = "http://site.test/";
     int bound = 0;

@@ -23,6 +23,7 @@
 #include "kivsoap/kivsoap.h"
 #include "kivsoap/proto.h"
 #include "kivsoap/tests/pki.h"
+#include "bench/loopback_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,22 +36,6 @@
 
 #include <string>
 #include <thread>
-
-/* A port on 127.0.0.1 that was free a moment ago. */
-static int free_port(void)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 &&
-        getsockname(fd, (struct sockaddr *)&a, &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 static int hello_result(const char *, int, int)
 {
@@ -78,8 +63,8 @@ int main(int argc, char **argv)
     c.client_cert = pki.cfg_client.c_str();
     c.server_cert = pki.gw_server.c_str();
     c.ca_cert = pki.ca1.c_str();
-    c.web_svc_port = free_port();
-    c.web_svc_backup_port = free_port();
+    c.web_svc_port = loopback_free_port();
+    c.web_svc_backup_port = loopback_free_port();
     c.guid = "gw-guid";
     c.redirection_site = "http://site.test/";
     int bound = 0;

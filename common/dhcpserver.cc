@@ -367,6 +367,19 @@ int put_off(int mode, const char *installDir)
     return 0;
 }
 
+/* Lets go of control_lock and waits for the worker, which ends once it
+ * finds nothing put off; a request put off meanwhile it carries out first.
+ * control_lock is held. */
+void unlock_and_join_worker()
+{
+    bool join = worker_valid;
+    pthread_t thread = worker;
+    worker_valid = false;
+    pthread_mutex_unlock(&control_lock);
+    if (join)
+        pthread_join(thread, nullptr);
+}
+
 } // namespace
 
 int ControlDhcpServer(int mode, const char *installDir, char *message)
@@ -393,7 +406,10 @@ int ControlDhcpServer(int mode, const char *installDir, char *message)
         last_tick = now;
         rc = carry_out(mode, installDir, message);
     }
-    pthread_mutex_unlock(&control_lock);
+    if (mode == DHCP_STOP)
+        unlock_and_join_worker(); /* what it would have carried out is dropped */
+    else
+        pthread_mutex_unlock(&control_lock);
     return rc;
 }
 
@@ -435,12 +451,7 @@ void ResetDhcpControlGuard()
     pending = -1;
     carried = false;
     pthread_cond_broadcast(&guard_wake);
-    bool join = worker_valid;
-    pthread_t thread = worker;
-    worker_valid = false;
-    pthread_mutex_unlock(&control_lock);
-    if (join)
-        pthread_join(thread, nullptr);
+    unlock_and_join_worker();
 }
 
 int DhcpDeferredRequest()

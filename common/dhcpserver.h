@@ -61,8 +61,9 @@
  * or restart within DHCP_GUARD_MS of the last request that this process
  * carried out is put off: message gets "DHCP server was restarted lately",
  * the result is 0, and the request is carried out when the guard ends (a
- * restart covers a start put off with it).  A stop is never put off, and
- * drops a request that was.  A start while the server runs gives "DHCP
+ * restart covers a start put off with it).  A stop is never put off,
+ * drops a request that was, and returns once the thread that would have
+ * carried it out has ended.  A start while the server runs gives "DHCP
  * server is alredy running" and 0; a start gives "Starting DHCP server". */
 int ControlDhcpServer(int mode, const char *installDir, char *message);
 

@@ -9,6 +9,7 @@
  */
 #include "common/tests/dhcp_fixture.h"
 
+#include <dirent.h>
 #include <thread>
 
 namespace
@@ -140,10 +141,23 @@ TEST_F(DhcpServer, RestartWithinTheGuardIsCarriedOutWhenItEnds)
     EXPECT_EQ(DhcpDeferredRequest(), -1);
 }
 
+/* The threads of this process now. */
+static int threads_now()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
 TEST_F(DhcpServer, StopIsNeverPutOffAndLeavesNoServerNorZombie)
 {
     make_gateway();
     char message[DHCP_MESSAGE_SIZE];
+    int threads = threads_now();
     ASSERT_EQ(ControlDhcpServer(DHCP_START, dir.c_str(), message), 0) << message;
     uint32_t pid = serving(1);
     ASSERT_TRUE(alive(pid));
@@ -151,6 +165,9 @@ TEST_F(DhcpServer, StopIsNeverPutOffAndLeavesNoServerNorZombie)
     ASSERT_EQ(ControlDhcpServer(DHCP_RESTART, dir.c_str(), message), 0);
     ASSERT_EQ(DhcpDeferredRequest(), DHCP_RESTART);
     ASSERT_EQ(ControlDhcpServer(DHCP_STOP, dir.c_str(), nullptr), 0);
+    /* neither the server's log reader nor the thread that would have
+     * carried out the restart outlives the stop */
+    EXPECT_EQ(threads_now(), threads);
     EXPECT_EQ(state_of(pid), 0) << "the server runs on or was not reaped";
     EXPECT_EQ(DhcpDeferredRequest(), -1);
     /* nothing comes back once the guard is over */

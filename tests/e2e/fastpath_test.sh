@@ -123,7 +123,10 @@ wait "$OLVANED_PID" 2>/dev/null || true
 OLVANED_PID=
 gone=
 for _ in $(seq 1 100); do
-    if ! bpftool prog show 2>/dev/null | grep -q 'name ovfp_'; then gone=1; break; fi
+    if progs=$(bpftool prog show 2>/dev/null) && ! grep -q 'name ovfp_' <<<"$progs"; then
+        gone=1
+        break
+    fi
     sleep 0.1
 done
 [ -n "$gone" ] || fail "a program of the fast path is left after kill -9: $(bpftool prog show | grep ovfp_)"

@@ -22,6 +22,7 @@ returned length) and the returned bytes.
 The socket is $OLVANE_CONTROL_DEVICE.  Exit status 0 on success, 1 when the
 driver failed the request, 2 on a usage or connection error.
 """
+import io
 import os
 import socket
 import struct
@@ -220,11 +221,22 @@ def main():
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:
         print(__doc__, file=sys.stderr)
         return 2
+    # what a command prints is written once it is all known: a reader that
+    # stops at what it looked for (grep -q) then costs the write alone, not
+    # the answer's status
+    out, sys.stdout = sys.stdout, io.StringIO()
     try:
         status = COMMANDS[sys.argv[1]](sys.argv[2:])
     except (OSError, ConnectionError, ValueError, IndexError, KeyError) as e:
         print("ovctl: %s" % e, file=sys.stderr)
         return 2
+    finally:
+        text, sys.stdout = sys.stdout.getvalue(), out
+    try:
+        out.write(text)
+        out.flush()
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
     return 0 if status == 0 else 1
 
 

@@ -365,6 +365,7 @@ int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip)
     c->in_set = true;
     c->ip = ip;
     c->accepted = e->now;
+    c->seq = e->server->accepts.fetch_add(1, std::memory_order_relaxed) + 1;
     c->deadline.fire = deadline_fired;
     c->deadline.arg = c;
     list_append(&e->live, c);
@@ -560,28 +561,35 @@ EngWayRank eng_way_rank(const EngConn *c)
     return c->spoke ? ENG_WAY_BEGUN : ENG_WAY_SILENT;
 }
 
-/* The choices among this loop's connections not marked `last` and marked. */
-static void pick_among(Engine *e, EngWayRank worst, const EngConn *spare, WayChoice<EngConn> *plain,
-                       WayChoice<EngConn> *last)
+/* The choices among this loop's connections not marked `last` and marked,
+ * of those accepted before the one of seq `before`. */
+static void pick_among(Engine *e, EngWayRank worst, const EngConn *spare, unsigned long long before,
+                       WayChoice<EngConn> *plain, WayChoice<EngConn> *last)
 {
     for (EngList *l : {&e->drain, &e->live})
         for (EngConn *c = l->oldest; c; c = c->next) {
             EngWayRank rank = eng_way_rank(c);
-            if (c != spare && rank <= worst && rank != ENG_WAY_NEVER)
+            if (c != spare && c->seq < before && rank <= worst && rank != ENG_WAY_NEVER)
                 (c->last ? last : plain)->consider(c, c->ip, rank);
         }
 }
 
-EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare)
+static EngConn *way_pick_before(Engine *e, EngWayRank worst, const EngConn *spare,
+                                unsigned long long before)
 {
     WayChoice<EngConn> plain(*e->server->sources), last(*e->server->sources);
-    pick_among(e, worst, spare, &plain, &last);
+    pick_among(e, worst, spare, before, &plain, &last);
     if (plain.near_most())
         return plain.near_most();
     /* the heaviest here is one of those marked last: any other goes first */
     if (last.near_most())
         return plain.best() ? plain.best() : last.near_most();
     return nullptr;
+}
+
+EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare)
+{
+    return way_pick_before(e, worst, spare, ~0ull);
 }
 
 static void close_for(Engine *e, EngConn *c, EngWhy why)
@@ -591,9 +599,10 @@ static void close_for(Engine *e, EngConn *c, EngWhy why)
     eng_conn_close(e, c);
 }
 
-static bool make_way(Engine *e, EngWayRank worst, const EngConn *spare, EngWhy why)
+static bool make_way(Engine *e, EngWayRank worst, const EngConn *spare, EngWhy why,
+                     unsigned long long before = ~0ull)
 {
-    EngConn *c = eng_way_pick(e, worst, spare);
+    EngConn *c = way_pick_before(e, worst, spare, before);
     if (!c)
         return false;
     close_for(e, c, why);
@@ -639,6 +648,9 @@ EngAdmit eng_admit(Engine *e, EngConn *c)
     if (make_way(e, ENG_WAY_SILENT, c, ENG_WHY_ACCEPT))
         return ENG_MADE_WAY;
     if (others < srv->cap + srv->cap / 8) {
+        unsigned long long asked = srv->asked.load(std::memory_order_relaxed);
+        while (asked < c->seq && !srv->asked.compare_exchange_weak(asked, c->seq))
+            ;
         srv->wanted.fetch_add(1, std::memory_order_relaxed);
         return ENG_ASKED;
     }
@@ -659,7 +671,8 @@ void eng_give_up_wanted(Engine *e, const EngConn *spare)
     while (wanted > 0) {
         if (!srv->wanted.compare_exchange_weak(wanted, wanted - 1))
             continue;
-        if (!make_way(e, ENG_WAY_SILENT, spare, ENG_WHY_WANTED)) {
+        unsigned long long before = srv->asked.load(std::memory_order_relaxed);
+        if (!make_way(e, ENG_WAY_SILENT, spare, ENG_WHY_WANTED, before)) {
             srv->wanted.fetch_add(1, std::memory_order_relaxed);
             return; /* nothing old here: for another loop */
         }

@@ -101,6 +101,7 @@ struct EngConn {
     bool waiting = false;  /* its hello is whole and its address's share is full */
     bool want_out = false; /* EPOLLOUT is in the interest set */
     long long accepted = 0, drain_start = 0;
+    unsigned long long seq = 0;           /* its place among the server's accepts */
     EngTimer deadline;                    /* when the server's `late` is called */
     int peer = -1;                        /* a second descriptor (eng_peer_set), closed with c */
     uint32_t events = 0, peer_events = 0; /* the interest sets */
@@ -122,8 +123,10 @@ struct EngServer {
     int cap = 0;                /* connections held at once (for a moment up to an eighth more) */
     std::atomic<int> held{0};   /* connections of the server's loops, from their accept */
     std::atomic<int> wanted{0}; /* old connections that a loop asked another to give up */
-    SourceCounts *sources = nullptr;       /* connections of each client address */
-    SourceCounts *shaking = nullptr;       /* TLS handshakes under way of each address */
+    std::atomic<unsigned long long> accepts{0}; /* connections taken in, ever */
+    std::atomic<unsigned long long> asked{0};   /* seq of the latest that asked */
+    SourceCounts *sources = nullptr;            /* connections of each client address */
+    SourceCounts *shaking = nullptr;            /* TLS handshakes under way of each address */
     int shake_share = 0;                   /* handshakes under way of one address; 0: no share */
     std::atomic<unsigned> shakes_ended{0}; /* handshakes (with a share) ended, ever */
 };
@@ -269,7 +272,8 @@ enum EngAdmit {
  */
 EngAdmit eng_admit(Engine *e, EngConn *c);
 /* Gives up the connections other loops asked for (drained or silent, never
- * spare); call once a turn. */
+ * spare, nor one accepted after the latest that asked: it would make way
+ * for an older one); call once a turn. */
 void eng_give_up_wanted(Engine *e, const EngConn *spare);
 
 /* ---- the TLS accept step ------------------------------------------------ */

@@ -708,6 +708,7 @@ TEST_F(EngineWay, PastTheCapTheRuleChoosesWhoMakesWay)
         e = Engine();
         server.held = 0;
         server.wanted = 0;
+        server.asked = 0;
         SetUp();
         server.cap = w.cap;
         server.rule = w.rule;
@@ -760,6 +761,7 @@ TEST_F(EngineWay, ALoopAskedGivesUpOnlyADrainedOrSilentOneOfTheHeaviest)
         server.held++;
     }
     server.wanted = 2;
+    server.asked = server.accepts.load() + 1; /* by a loop's newer connection */
     eng_give_up_wanted(&e, nullptr);
     EXPECT_LT(silent->fd, 0);
     EXPECT_GE(begun->fd, 0);
@@ -773,6 +775,32 @@ TEST_F(EngineWay, ALoopAskedGivesUpOnlyADrainedOrSilentOneOfTheHeaviest)
     eng_give_up_wanted(&e, nullptr); /* back under the cap: nothing wanted */
     EXPECT_EQ(0, server.wanted.load());
     EXPECT_GE(light->fd, 0);
+}
+
+/* A loop asked to give one up gives up none accepted after the one that
+ * asked: a well-behaved client's new connection, silent for the moment
+ * before its request, does not make way for an older one. */
+TEST_F(EngineWay, ALoopAskedKeepsWhatCameAfterTheAsking)
+{
+    server.cap = 8;
+    EngConn *begun = add(1);
+    mark(begun, BEGUN);
+    for (int i = 0; i < 7; i++) {
+        sources->add(1);
+        server.held++;
+    }
+    EngConn *asking = add(1); /* this loop has nothing silent: another is asked */
+    ASSERT_EQ(ENG_ASKED, eng_admit(&e, asking));
+    EngConn *client = add(1);
+    eng_give_up_wanted(&e, asking);
+    EXPECT_GE(client->fd, 0) << "the newest made way for an older one";
+    EXPECT_GE(begun->fd, 0);
+    EXPECT_EQ(1, server.wanted.load()); /* still for a loop with an older one */
+    EngConn *before = add(1);
+    before->seq = asking->seq - 1; /* as one of another loop's taken in before */
+    eng_give_up_wanted(&e, asking);
+    EXPECT_LT(before->fd, 0);
+    EXPECT_EQ(0, server.wanted.load());
 }
 
 /* ---- the TLS accept step ---------------------------------------------------- */

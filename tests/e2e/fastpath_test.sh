@@ -117,19 +117,26 @@ line=$(status)
 echo "$line"
 echo "$line" | grep -q ' 0 flows offloaded' || fail "flows still offloaded after the stop"
 
-# killed, olvaned leaves nothing of the fast path in the kernel
+# killed, olvaned leaves nothing of the fast path in the kernel: its own
+# programs (by the descriptors it holds; another process's are not ours)
+ours=$(grep -hs '^prog_id:' /proc/"$OLVANED_PID"/fdinfo/* | awk '{print $2}' | sort -u)
+[ -n "$ours" ] || fail "olvaned holds no program of the fast path"
 kill -KILL "$OLVANED_PID"
 wait "$OLVANED_PID" 2>/dev/null || true
 OLVANED_PID=
+left() {
+    local id
+    for id in $ours; do bpftool prog show id "$id" >/dev/null 2>&1 && echo "$id"; done
+}
 gone=
 for _ in $(seq 1 100); do
-    if progs=$(bpftool prog show 2>/dev/null) && ! grep -q 'name ovfp_' <<<"$progs"; then
+    if [ -z "$(left)" ]; then
         gone=1
         break
     fi
     sleep 0.1
 done
-[ -n "$gone" ] || fail "a program of the fast path is left after kill -9: $(bpftool prog show | grep ovfp_)"
+[ -n "$gone" ] || fail "a program of the fast path is left after kill -9: $(left)"
 if in_client ping -c1 -W1 "$INET_IP" >/dev/null 2>&1; then
     fail "the gateway passes traffic with olvaned gone"
 fi

@@ -310,7 +310,7 @@ static __always_inline int pay(struct ovfp_session *s, __u32 dir, __u32 payload)
 {
     if (s->rate[dir & 1] == 0)
         return 0;
-    __s64 *credit = &s->credit[dir & 1];
+    __s64 *credit = &s->way[dir & 1].credit;
 #pragma unroll
     for (int i = 0; i < 4; i++) {
         __s64 old = *(volatile __s64 *)credit;
@@ -365,7 +365,7 @@ static __always_inline int decide(struct __sk_buff *skb, struct frame *f, __u32 
     /* the limit first (read only), then the credit (paid), then the count */
     __u64 limit = s->limit_at[dir];
     if (limit != OVFP_NO_LIMIT && OVFP_FAULT != OVFP_FAULT_LIMIT_CROSSED) {
-        __u64 used = s->combined ? s->paid[0] + s->paid[1] : s->paid[dir];
+        __u64 used = s->combined ? s->way[0].paid + s->way[1].paid : s->way[dir].paid;
         if (used + f->payload >= limit) {
             *reason = OVFP_PUNT_LIMIT;
             return -1;
@@ -376,7 +376,7 @@ static __always_inline int decide(struct __sk_buff *skb, struct frame *f, __u32 
         return -1;
     }
     if (OVFP_FAULT != OVFP_FAULT_NOT_COUNTED)
-        __sync_fetch_and_add(&s->paid[dir], (__u64)f->payload);
+        __sync_fetch_and_add(&s->way[dir].paid, (__u64)f->payload);
     if (dir == OVFP_UP && s->last_seen != now)
         s->last_seen = now;
     if (v->last_seen != now)

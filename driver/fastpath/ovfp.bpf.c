@@ -16,9 +16,8 @@
  * lower interface.  The tc program reads the headers from the frame's
  * linear part and writes them there, the IP header's sum adjusted with the
  * kernel's own arithmetic (a frame whose linear part is short has its
- * headers pulled in first).  Anything
- * else is punted (TC_ACT_OK: the driver host reads it from its ring), each
- * punt counted by its reason.
+ * headers pulled in first).  Anything else is punted (TC_ACT_OK: the driver
+ * host reads it from its ring), each punt counted by its reason.
  *
  * ovfp_tap is the socket filter of the driver host's packet rings on the
  * same interfaces: taps run before tc, so it makes the decision (and pays)

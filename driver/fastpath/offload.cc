@@ -191,8 +191,8 @@ uint32_t take_slot_locked(const uint8_t *mac, uint32_t ip)
         m.flows.clear();
         __atomic_store_n(&s->live, 0u, __ATOMIC_SEQ_CST);
         memcpy(s->mac, mac, 6);
-        s->paid[0] = s->paid[1] = 0;
-        s->credit[0] = s->credit[1] = 0;
+        s->way[0].paid = s->way[1].paid = 0;
+        s->way[0].credit = s->way[1].credit = 0;
         s->rate[0] = s->rate[1] = 0;
         s->limit_at[0] = s->limit_at[1] = 0; /* nothing passes until synced */
         s->last_seen = 0;

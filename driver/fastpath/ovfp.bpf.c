@@ -9,12 +9,15 @@
  * reach it goes to the driver host, which sends the limit's hello), the
  * bandwidth credit (paid here, or the frame goes to the driver host, which
  * drops it), the accounting of the IP payload, the session's and the leg's
- * last-seen tick; then the translation with checksum updates through the
- * kernel's helpers (right for CHECKSUM_PARTIAL and super-frames: the pseudo
- * header's words are adjusted, the ports only in a whole sum), the TTL, the
- * next hop's MACs, and a redirect to the other lower interface.  Anything
- * else is punted (TC_ACT_OK: the driver host reads it from its ring), each
- * punt counted by its reason.
+ * last-seen tick; then the translation with the transport checksum's
+ * updates through the kernel's helpers (right for CHECKSUM_PARTIAL and
+ * super-frames: the pseudo header's words are adjusted, the ports only in a
+ * whole sum), the TTL, the next hop's MACs, and a redirect to the other
+ * lower interface.  The tc program reads the headers from the frame's
+ * linear part and writes them there, the IP header's sum adjusted with the
+ * kernel's own arithmetic (a frame whose linear part is short has its
+ * headers pulled in first).  Anything else is punted (TC_ACT_OK: the driver
+ * host reads it from its ring), each punt counted by its reason.
  *
  * ovfp_tap is the socket filter of the driver host's packet rings on the
  * same interfaces: taps run before tc, so it makes the decision (and pays)
@@ -134,7 +137,6 @@ struct frame {
     struct ovfp_flow_key key;
     __u32 payload;  /* IP total length less the header: what the stages count */
     __u16 csum_off; /* of the transport checksum */
-    __u16 port_off; /* of the first port field written (ICMP: the sequence) */
     __u16 ttl_word; /* TTL and protocol, as they stand */
     __u16 udp_sum;  /* the UDP checksum as it stands */
     __u8 src_mac[6];
@@ -190,16 +192,42 @@ static __always_inline __u16 fold(__u32 sum)
     return (__u16)sum;
 }
 
-/* Reads and checks the headers; 0, or the punt reason. */
-static __always_inline int parse(struct __sk_buff *skb, struct frame *f)
+/* The headers the decision reads: Ethernet, IP without options and the
+ * first 20 bytes of the transport header. */
+#define HDR_LEN (L4 + 20)
+
+/* Copies the frame's headers into h: as many of HDR_LEN, L4 + 8 and L4
+ * bytes as it holds; returns how many, or -1.  The tc program reads them
+ * from the linear part at once where it holds them; the socket filter
+ * (no packet access) in one load. */
+static __always_inline int read_headers(struct __sk_buff *skb, __u8 *h, int direct)
 {
-    __u8 eth[ETH_LEN];
-    __u8 ip[IP_LEN];
+    if (direct) {
+        void *data = (void *)(long)skb->data, *end = (void *)(long)skb->data_end;
+        if (data + HDR_LEN <= end) {
+            __builtin_memcpy(h, data, HDR_LEN);
+            return HDR_LEN;
+        }
+    }
+    if (bpf_skb_load_bytes(skb, 0, h, HDR_LEN) == 0)
+        return HDR_LEN;
+    if (bpf_skb_load_bytes(skb, 0, h, L4 + 8) == 0)
+        return L4 + 8;
+    if (bpf_skb_load_bytes(skb, 0, h, L4) == 0)
+        return L4;
+    return -1;
+}
+
+/* Reads and checks the headers; 0, or the punt reason. */
+static __always_inline int parse(struct __sk_buff *skb, struct frame *f, int direct)
+{
+    __u8 h[HDR_LEN];
     if (skb->protocol != bpf_htons(ETH_P_IP))
         return OVFP_PUNT_NOT_IPV4;
-    if (bpf_skb_load_bytes(skb, 0, eth, sizeof eth) < 0 ||
-        bpf_skb_load_bytes(skb, ETH_LEN, ip, sizeof ip) < 0)
+    int have = read_headers(skb, h, direct);
+    if (have < L4)
         return OVFP_PUNT_MALFORMED;
+    const __u8 *eth = h, *ip = h + ETH_LEN, *l4 = h + L4;
     if (eth[12] != 0x08 || eth[13] != 0x00)
         return OVFP_PUNT_NOT_IPV4;
     __builtin_memcpy(f->src_mac, eth + 6, 6);
@@ -231,18 +259,16 @@ static __always_inline int parse(struct __sk_buff *skb, struct frame *f)
     __builtin_memcpy(&f->key.saddr, ip + 12, 4);
     __builtin_memcpy(&f->key.daddr, ip + 16, 4);
 
-    __u8 l4[20];
     if (ip[9] == IPPROTO_TCP) {
-        if (f->payload < 20 || bpf_skb_load_bytes(skb, L4, l4, 20) < 0)
+        if (f->payload < 20 || have < L4 + 20)
             return OVFP_PUNT_MALFORMED;
         if ((l4[12] >> 4) < 5 || (__u32)(l4[12] >> 4) * 4 > f->payload)
             return OVFP_PUNT_MALFORMED;
         if (l4[13] & (TCP_SYN | TCP_FIN | TCP_RST))
             return OVFP_PUNT_TCP_FLAGS;
         f->csum_off = L4 + 16;
-        f->port_off = L4;
     } else if (ip[9] == IPPROTO_UDP) {
-        if (f->payload < 8 || bpf_skb_load_bytes(skb, L4, l4, 8) < 0)
+        if (f->payload < 8 || have < L4 + 8)
             return OVFP_PUNT_MALFORMED;
         __u16 dport = ((__u16)l4[2] << 8) | l4[3];
         __u16 sport = ((__u16)l4[0] << 8) | l4[1];
@@ -253,15 +279,13 @@ static __always_inline int parse(struct __sk_buff *skb, struct frame *f)
         if (f->udp_sum == 0)
             return OVFP_PUNT_PROTOCOL;
         f->csum_off = L4 + 6;
-        f->port_off = L4;
     } else if (ip[9] == IPPROTO_ICMP) {
-        if (f->payload < 8 || bpf_skb_load_bytes(skb, L4, l4, 8) < 0)
+        if (f->payload < 8 || have < L4 + 8)
             return OVFP_PUNT_MALFORMED;
         __u8 type = l4[0];
         if (!(type == 0 || type == 8 || (type >= 13 && type <= 18)))
             return OVFP_PUNT_PROTOCOL;
         f->csum_off = L4 + 2;
-        f->port_off = L4 + 6;
         __builtin_memcpy(&f->key.sport, l4 + 6, 2);
         f->key.dport = f->key.sport;
         return 0;
@@ -285,7 +309,7 @@ static __always_inline int pay(struct ovfp_session *s, __u32 dir, __u32 payload)
 {
     if (s->rate[dir & 1] == 0)
         return 0;
-    __s64 *credit = &s->credit[dir & 1];
+    __s64 *credit = &s->way[dir & 1].credit;
 #pragma unroll
     for (int i = 0; i < 4; i++) {
         __s64 old = *(volatile __s64 *)credit;
@@ -300,7 +324,7 @@ static __always_inline int pay(struct ovfp_session *s, __u32 dir, __u32 payload)
 /* The decision for a parsed frame: 0 with its leg in *l (paid and
  * counted), or -1 with *reason. */
 static __always_inline int decide(struct __sk_buff *skb, struct frame *f, __u32 ifindex,
-                                  struct leg *l, int *reason)
+                                  struct leg *l, int *reason, int direct)
 {
     __u32 zero = 0;
     struct ovfp_clock *clock = bpf_map_lookup_elem(&ovfp_clock, &zero);
@@ -308,7 +332,7 @@ static __always_inline int decide(struct __sk_buff *skb, struct frame *f, __u32 
         *reason = OVFP_PUNT_DISABLED;
         return -1;
     }
-    *reason = parse(skb, f);
+    *reason = parse(skb, f, direct);
     if (*reason)
         return -1;
     struct ovfp_flow *v = flow_of(&f->key);
@@ -340,7 +364,7 @@ static __always_inline int decide(struct __sk_buff *skb, struct frame *f, __u32 
     /* the limit first (read only), then the credit (paid), then the count */
     __u64 limit = s->limit_at[dir];
     if (limit != OVFP_NO_LIMIT && OVFP_FAULT != OVFP_FAULT_LIMIT_CROSSED) {
-        __u64 used = s->combined ? s->paid[0] + s->paid[1] : s->paid[dir];
+        __u64 used = s->combined ? s->way[0].paid + s->way[1].paid : s->way[dir].paid;
         if (used + f->payload >= limit) {
             *reason = OVFP_PUNT_LIMIT;
             return -1;
@@ -351,7 +375,7 @@ static __always_inline int decide(struct __sk_buff *skb, struct frame *f, __u32 
         return -1;
     }
     if (OVFP_FAULT != OVFP_FAULT_NOT_COUNTED)
-        __sync_fetch_and_add(&s->paid[dir], (__u64)f->payload);
+        __sync_fetch_and_add(&s->way[dir].paid, (__u64)f->payload);
     if (dir == OVFP_UP && s->last_seen != now)
         s->last_seen = now;
     if (v->last_seen != now)
@@ -362,65 +386,136 @@ static __always_inline int decide(struct __sk_buff *skb, struct frame *f, __u32 
     return 0;
 }
 
+/* The kernel's own checksum arithmetic (csum_add, csum_fold,
+ * csum_replace4, csum_replace2), so that a header rewritten in place gets
+ * the very sum bpf_l3_csum_replace would give it. */
+static __always_inline __u32 csum_add32(__u32 csum, __u32 addend)
+{
+    __u32 res = csum + addend;
+    return res + (res < addend);
+}
+
+static __always_inline __u16 csum_fold32(__u32 sum)
+{
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return (__u16)~sum;
+}
+
+static __always_inline __u16 csum_replace4(__u16 sum, __u32 from, __u32 to)
+{
+    __u32 tmp = csum_add32(~(__u32)sum, ~from);
+    return csum_fold32(csum_add32(tmp, to));
+}
+
+static __always_inline __u16 csum16_add(__u16 csum, __u16 addend)
+{
+    __u16 res = (__u16)(csum + addend);
+    return (__u16)(res + (res < addend));
+}
+
+static __always_inline __u16 csum_replace2(__u16 sum, __u16 from, __u16 to)
+{
+    return (__u16)~csum16_add(csum16_add((__u16)~sum, (__u16)~from), to);
+}
+
+/* What a forwarded frame gets written: one end's address and port (the
+ * ICMP sequence), the TTL and the MACs. */
+struct fields {
+    __u32 saddr, daddr;
+    __u16 sport, dport;
+    __u16 ttl_word;
+    __u8 mac[12]; /* destination, source */
+};
+
+/* Writes the fields, the IP header's sum adjusted, straight into the
+ * frame: 0, or -1 when its linear part does not hold the headers. */
+static __always_inline int write_direct(struct __sk_buff *skb, const struct frame *f,
+                                        const struct fields *n)
+{
+    void *data = (void *)(long)skb->data, *end = (void *)(long)skb->data_end;
+    if (data + L4 + 8 > end)
+        return -1;
+    __u8 *p = data;
+    if (f->key.proto == IPPROTO_ICMP) {
+        if (n->sport != f->key.sport)
+            __builtin_memcpy(p + L4 + 6, &n->sport, 2);
+    } else {
+        if (n->sport != f->key.sport)
+            __builtin_memcpy(p + L4, &n->sport, 2);
+        if (n->dport != f->key.dport)
+            __builtin_memcpy(p + L4 + 2, &n->dport, 2);
+    }
+    __u16 check;
+    __builtin_memcpy(&check, p + IP_CHECK, 2);
+    if (n->saddr != f->key.saddr) {
+        check = csum_replace4(check, f->key.saddr, n->saddr);
+        __builtin_memcpy(p + IP_SADDR, &n->saddr, 4);
+    }
+    if (n->daddr != f->key.daddr) {
+        check = csum_replace4(check, f->key.daddr, n->daddr);
+        __builtin_memcpy(p + IP_DADDR, &n->daddr, 4);
+    }
+    check = csum_replace2(check, f->ttl_word, n->ttl_word);
+    __builtin_memcpy(p + IP_TTL_WORD, &n->ttl_word, 2);
+    __builtin_memcpy(p + IP_CHECK, &check, 2);
+    __builtin_memcpy(p, n->mac, 12);
+    return 0;
+}
+
 /* Rewrites a forwarded frame as the stages and the host would. */
 static __always_inline int rewrite(struct __sk_buff *skb, const struct frame *f,
                                    const struct leg *l)
 {
     const int up = (l->v->dir & 1) == OVFP_UP;
-    const __u32 new_saddr = up ? l->v->addr : f->key.saddr;
-    const __u32 new_daddr = up ? f->key.daddr : l->v->addr;
-    const __u16 new_sport = up ? l->v->port : f->key.sport;
-    const __u16 new_dport = up ? f->key.dport : l->v->port;
+    struct fields n;
+    n.saddr = up ? l->v->addr : f->key.saddr;
+    n.daddr = up ? f->key.daddr : l->v->addr;
+    n.sport = up ? l->v->port : f->key.sport;
+    n.dport = up ? f->key.dport : l->v->port;
     const __u32 csum = f->csum_off;
     const int icmp = f->key.proto == IPPROTO_ICMP;
     const __u64 l4flags = f->key.proto == IPPROTO_UDP ? BPF_F_MARK_MANGLED_0 : 0;
-    /* transport first: its updates need the old words */
+    /* the transport sum through the kernel's helpers, which know how it
+     * stands (whole, partial, a super-frame's); they read nothing but the
+     * sum, so the fields are written after */
     const int fault_sum = OVFP_FAULT == OVFP_FAULT_SUPER_FRAME_SUM && skb->gso_segs > 1;
     if (!icmp) {
-        if (new_saddr != f->key.saddr && !fault_sum &&
-            bpf_l4_csum_replace(skb, csum, f->key.saddr, new_saddr,
-                                l4flags | BPF_F_PSEUDO_HDR | 4) < 0)
+        if (n.saddr != f->key.saddr && !fault_sum &&
+            bpf_l4_csum_replace(skb, csum, f->key.saddr, n.saddr, l4flags | BPF_F_PSEUDO_HDR | 4) <
+                0)
             return -1;
-        if (new_daddr != f->key.daddr && !fault_sum &&
-            bpf_l4_csum_replace(skb, csum, f->key.daddr, new_daddr,
-                                l4flags | BPF_F_PSEUDO_HDR | 4) < 0)
+        if (n.daddr != f->key.daddr && !fault_sum &&
+            bpf_l4_csum_replace(skb, csum, f->key.daddr, n.daddr, l4flags | BPF_F_PSEUDO_HDR | 4) <
+                0)
             return -1;
-        if (new_sport != f->key.sport &&
-            (bpf_l4_csum_replace(skb, csum, f->key.sport, new_sport, l4flags | 2) < 0 ||
-             bpf_skb_store_bytes(skb, L4, &new_sport, 2, 0) < 0))
+        if (n.sport != f->key.sport &&
+            bpf_l4_csum_replace(skb, csum, f->key.sport, n.sport, l4flags | 2) < 0)
             return -1;
-        if (new_dport != f->key.dport &&
-            (bpf_l4_csum_replace(skb, csum, f->key.dport, new_dport, l4flags | 2) < 0 ||
-             bpf_skb_store_bytes(skb, L4 + 2, &new_dport, 2, 0) < 0))
+        if (n.dport != f->key.dport &&
+            bpf_l4_csum_replace(skb, csum, f->key.dport, n.dport, l4flags | 2) < 0)
             return -1;
     } else {
         /* the sequence number: both ports of the key, no pseudo header */
-        __u16 seq = l->v->port;
-        if (seq != f->key.sport && (bpf_l4_csum_replace(skb, csum, f->key.sport, seq, 2) < 0 ||
-                                    bpf_skb_store_bytes(skb, f->port_off, &seq, 2, 0) < 0))
+        n.sport = l->v->port;
+        n.dport = f->key.dport;
+        if (n.sport != f->key.sport && bpf_l4_csum_replace(skb, csum, f->key.sport, n.sport, 2) < 0)
             return -1;
     }
-    if (new_saddr != f->key.saddr &&
-        (bpf_l3_csum_replace(skb, IP_CHECK, f->key.saddr, new_saddr, 4) < 0 ||
-         bpf_skb_store_bytes(skb, IP_SADDR, &new_saddr, 4, 0) < 0))
-        return -1;
-    if (new_daddr != f->key.daddr &&
-        (bpf_l3_csum_replace(skb, IP_CHECK, f->key.daddr, new_daddr, 4) < 0 ||
-         bpf_skb_store_bytes(skb, IP_DADDR, &new_daddr, 4, 0) < 0))
-        return -1;
     /* the host's forwarding: TTL less one */
     __u8 word[2];
     __builtin_memcpy(word, &f->ttl_word, 2);
     word[0] -= 1;
-    __u16 ttl_word;
-    __builtin_memcpy(&ttl_word, word, 2);
-    if (bpf_l3_csum_replace(skb, IP_CHECK, f->ttl_word, ttl_word, 2) < 0 ||
-        bpf_skb_store_bytes(skb, IP_TTL_WORD, &ttl_word, 2, 0) < 0)
+    __builtin_memcpy(&n.ttl_word, word, 2);
+    __builtin_memcpy(n.mac, up ? l->hop->dmac : l->s->mac, 6);
+    __builtin_memcpy(n.mac + 6, l->hop->smac, 6);
+    if (write_direct(skb, f, &n) == 0)
+        return 0;
+    /* the headers are not all in the linear part: pulled in (every frame
+     * that gets here holds them) */
+    if (bpf_skb_pull_data(skb, L4 + 8) < 0)
         return -1;
-    if (bpf_skb_store_bytes(skb, 0, up ? l->hop->dmac : l->s->mac, 6, 0) < 0 ||
-        bpf_skb_store_bytes(skb, 6, l->hop->smac, 6, 0) < 0)
-        return -1;
-    return 0;
+    return write_direct(skb, f, &n);
 }
 
 static __always_inline int same_key(const struct ovfp_flow_key *a, const struct ovfp_flow_key *b)
@@ -440,7 +535,7 @@ int ovfp_ingress(struct __sk_buff *skb)
     if (h && h->valid && h->ifindex == skb->ingress_ifindex && h->len == skb->len) {
         /* the tap saw this frame: its decision stands */
         h->valid = 0;
-        reason = parse(skb, &f);
+        reason = parse(skb, &f, 1);
         if (!reason && same_key(&h->key, &f.key)) {
             if (!h->forward)
                 return TC_ACT_OK; /* counted by the tap */
@@ -455,7 +550,7 @@ int ovfp_ingress(struct __sk_buff *skb)
         }
         __builtin_memset(&f, 0, sizeof f);
     }
-    if (decide(skb, &f, skb->ingress_ifindex, &l, &reason) != 0) {
+    if (decide(skb, &f, skb->ingress_ifindex, &l, &reason, 1) != 0) {
         count(reason);
         return TC_ACT_OK;
     }
@@ -480,7 +575,7 @@ int ovfp_tap(struct __sk_buff *skb)
     struct frame f = {};
     struct leg l = {};
     int reason = 0;
-    int forward = decide(skb, &f, skb->ifindex, &l, &reason) == 0;
+    int forward = decide(skb, &f, skb->ifindex, &l, &reason, 0) == 0;
     h->key = f.key;
     h->len = skb->len;
     h->ifindex = skb->ifindex;

@@ -91,30 +91,40 @@ struct ovfp_hop {
 };
 OVFP_STATIC_ASSERT(sizeof(struct ovfp_hop) == 20, "ovfp_hop");
 
-/* A session's slot, for every offloaded flow of its client.  Index: the
- * direction, OVFP_UP or OVFP_DOWN. */
+/* What the program writes for every frame of one direction of a slot: a
+ * cache line of its own, so that the CPUs forwarding a session's two
+ * directions (the sender's and the receiver's, as a rule) never write the
+ * same line, nor the line both read. */
+struct ovfp_way {
+    ovfp_s64 credit; /* 0: the credit, live while the slot is */
+    /* 8: IP payload counted by the program since the slot was made; only
+     * grows */
+    ovfp_u64 paid;
+    ovfp_u8 pad[48]; /* 16 */
+};
+OVFP_STATIC_ASSERT(sizeof(struct ovfp_way) == 64, "ovfp_way");
+
+/* A session's slot, for every offloaded flow of its client: a line the
+ * driver host writes and the program reads, then one for each direction.
+ * Index: the direction, OVFP_UP or OVFP_DOWN. */
 struct ovfp_session {
     ovfp_u32 generation; /* 0: bumped whenever the slot is emptied or reused */
     ovfp_u32 expiry;     /* 4: the session's expiry tick: past it, frames punt */
-    ovfp_u32 last_seen;  /* 8: tick of the client's last frame forwarded */
-    ovfp_u32 live;       /* 12: 1 while the slot serves a session */
-    ovfp_u32 rate[2];    /* 16: bytes per second; 0 unlimited (no credit paid) */
-    ovfp_s64 credit[2];  /* 24: the credit, live while the slot is */
-    /* 40: IP payload counted by the program since the slot was made; only
-     * grows */
-    ovfp_u64 paid[2];
-    /* 56: the value of paid[d] (combined: paid[0] + paid[1]) that the
+    /* 8: tick of the client's last frame forwarded (written once a tick) */
+    ovfp_u32 last_seen;
+    ovfp_u32 live;    /* 12: 1 while the slot serves a session */
+    ovfp_u32 rate[2]; /* 16: bytes per second; 0 unlimited (no credit paid) */
+    /* 24: the value of way[d].paid (combined: both directions') that the
      * direction's frame may not reach: the bytes left to the limit, moved
      * by the driver host whenever its own path counts */
     ovfp_u64 limit_at[2];
-    ovfp_u32 combined; /* 72: one limit for both directions */
-    /* 76: the client's MAC: up legs come from it, down legs go to it */
+    ovfp_u32 combined; /* 40: one limit for both directions */
+    /* 44: the client's MAC: up legs come from it, down legs go to it */
     ovfp_u8 mac[6];
-    /* 82: to two cache lines, so that clients served on different CPUs
-     * never share one */
-    ovfp_u8 pad[46];
+    ovfp_u8 pad[14];        /* 50 */
+    struct ovfp_way way[2]; /* 64 */
 };
-OVFP_STATIC_ASSERT(sizeof(struct ovfp_session) == 128, "ovfp_session");
+OVFP_STATIC_ASSERT(sizeof(struct ovfp_session) == 192, "ovfp_session");
 
 /* The driver's clock and switch, one entry. */
 struct ovfp_clock {

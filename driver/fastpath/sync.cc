@@ -84,7 +84,7 @@ bool sync_credit(ovfp_slot *m, ovfp_session *s, ovdrv_bandwidth_entry *e)
     for (uint32_t d = 0; d < 2; d++) {
         __atomic_store_n(&s->rate[d], rate[d], __ATOMIC_SEQ_CST);
         int64_t delta = (int64_t)*credit[d] - (int64_t)m->synced[d];
-        int64_t now = __atomic_add_fetch(&s->credit[d], delta, __ATOMIC_SEQ_CST);
+        int64_t now = __atomic_add_fetch(&s->way[d].credit, delta, __ATOMIC_SEQ_CST);
         uint32_t c = now < 0 ? 0 : now > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)now;
         changed |= *credit[d] != c;
         *credit[d] = c;
@@ -94,7 +94,7 @@ bool sync_credit(ovfp_slot *m, ovfp_session *s, ovdrv_bandwidth_entry *e)
 }
 
 /* What the program may still count in direction d before the limit is
- * reached: the mark paid[d] (combined: both) may not reach. */
+ * reached: the mark way[d].paid (combined: both) may not reach. */
 uint64_t limit_mark(const ovfp_slot *m, const ovdrv_accounting_entry &e, uint32_t d)
 {
     const uint32_t own = d == OVFP_UP ? e.up_limit : e.down_limit;
@@ -120,7 +120,7 @@ bool sync_counts(ovfp_slot *m, ovfp_session *s, ovdrv_accounting_entry *e)
     uint32_t *hi[2] = {&e->up_total_hi, &e->down_total_hi};
     uint32_t *lo[2] = {&e->up_total_lo, &e->down_total_lo};
     for (uint32_t d = 0; d < 2; d++) {
-        const uint64_t paid = __atomic_load_n(&s->paid[d], __ATOMIC_SEQ_CST);
+        const uint64_t paid = __atomic_load_n(&s->way[d].paid, __ATOMIC_SEQ_CST);
         const uint64_t delta = paid - m->folded[d];
         if (delta == 0)
             continue;

@@ -37,6 +37,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -569,6 +570,11 @@ static void tick(Engine *e, EngTimer *t)
         int held = srv->eng->held.load(std::memory_order_relaxed);
         loop->peak = held > loop->peak ? held : loop->peak;
         if (loop->peak - held >= TRIM_AFTER_CLOSES && held < loop->peak / 2) {
+            /* one at a time: both servers' first loops may trim at once,
+             * and the allocator's first set-up (when malloc itself is a
+             * sanitizer's) is not safe against a second */
+            static std::mutex trim_lock;
+            std::lock_guard<std::mutex> hold(trim_lock);
             malloc_trim(0);
             loop->peak = held;
         }

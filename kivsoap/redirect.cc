@@ -30,10 +30,6 @@
 #include <mutex>
 #include <new>
 
-/* site KIV_REDIRECTION_SITE_MAX, GUID 3*127, MAC 3*31, IP 15, URL 3*255 and
- * the fixed text fit; no more than the connection's buffer holds */
-#define ANSWER_SIZE REDIRECT_HEAD_MAX
-
 static std::mutex site_lock;
 
 struct RedirRequest {
@@ -118,11 +114,6 @@ static int build_answer(char *out, size_t size, const char *site, const char *ma
     return (int)pos;
 }
 
-static int send_text(struct soap *ctx, const char *text, size_t len)
-{
-    return ctx->fsend(ctx, text, len) == SOAP_OK ? 0 : -1;
-}
-
 /* 1 when target is in absolute form ("http://host/path", as a client
  * that takes the gateway for a proxy sends it): a scheme, then "://". */
 static int absolute_target(const char *target)
@@ -160,22 +151,6 @@ static int redirect_answer(char *answer, size_t size, uint32_t addr, const char 
     put_cut(url, sizeof(url), &pos, path);
     copy_site(site, sizeof(site));
     return build_answer(answer, size, site, mac, ip, url);
-}
-
-/*
- * The GET hook of both servers' contexts: answers the request whose target
- * is in ctx->path and whose Host header value is in ctx->host (empty: none)
- * with the redirect.  Returns 0 (answered; a failed send only loses the
- * answer).
- */
-int redirect_get_handler(struct soap *ctx)
-{
-    char answer[ANSWER_SIZE];
-    int len =
-        redirect_answer(answer, sizeof(answer), ctx->ip, ctx->host, ctx->path, ctx->ssl != NULL);
-    if (len > 0)
-        send_text(ctx, answer, (size_t)len);
-    return 0;
 }
 
 static int bad_char(unsigned char c)

@@ -11,7 +11,9 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -203,43 +205,33 @@ void eng_run_timers(Engine *e)
 
 /* ---- connections ------------------------------------------------------- */
 
-static void list_append(EngList *l, EngConn *c)
+/* A list's links are prev and next, or for the held hellos held_prev and
+ * held_next. */
+typedef EngConn *EngConn::*EngLink;
+
+static void list_append(EngList *l, EngConn *c, EngLink prev = &EngConn::prev,
+                        EngLink next = &EngConn::next)
 {
-    c->next = nullptr;
-    c->prev = l->newest;
-    (l->newest ? l->newest->next : l->oldest) = c;
+    c->*next = nullptr;
+    c->*prev = l->newest;
+    (l->newest ? l->newest->*next : l->oldest) = c;
     l->newest = c;
 }
 
-static void list_unlink(EngList *l, EngConn *c)
+static void list_unlink(EngList *l, EngConn *c, EngLink prev = &EngConn::prev,
+                        EngLink next = &EngConn::next)
 {
-    (c->prev ? c->prev->next : l->oldest) = c->next;
-    (c->next ? c->next->prev : l->newest) = c->prev;
-    c->prev = c->next = nullptr;
-}
-
-/* The loop's held hellos: a list of their own, in the order they waited. */
-static void held_append(Engine *e, EngConn *c)
-{
-    c->held_next = nullptr;
-    c->held_prev = e->held_newest;
-    (e->held_newest ? e->held_newest->held_next : e->held_oldest) = c;
-    e->held_newest = c;
-}
-
-static void held_unlink(Engine *e, EngConn *c)
-{
-    (c->held_prev ? c->held_prev->held_next : e->held_oldest) = c->held_next;
-    (c->held_next ? c->held_next->held_prev : e->held_newest) = c->held_prev;
-    c->held_prev = c->held_next = nullptr;
+    (c->*prev ? c->*prev->*next : l->oldest) = c->*next;
+    (c->*next ? c->*next->*prev : l->newest) = c->*prev;
+    c->*prev = c->*next = nullptr;
 }
 
 static void set_waiting(Engine *e, EngConn *c, bool waiting)
 {
     if (waiting && !c->waiting)
-        held_append(e, c);
+        list_append(&e->held, c, &EngConn::held_prev, &EngConn::held_next);
     else if (!waiting && c->waiting)
-        held_unlink(e, c);
+        list_unlink(&e->held, c, &EngConn::held_prev, &EngConn::held_next);
     c->waiting = waiting;
 }
 
@@ -259,12 +251,12 @@ static void end_share(Engine *e, EngConn *c)
 static void try_held(Engine *e)
 {
     EngServer *srv = e->server;
-    for (EngConn *c = e->held_oldest, *next; c && e->ops.ready; c = next) {
+    for (EngConn *c = e->held.oldest, *next; c && e->ops.ready; c = next) {
         next = c->held_next;
         if (srv->shaking->held(c->ip) < srv->shake_share)
             e->ops.ready(e, c, 0);
         if (next && next->fd < 0)
-            next = e->held_oldest; /* closed by that step: the list anew */
+            next = e->held.oldest; /* closed by that step: the list anew */
     }
 }
 
@@ -272,7 +264,7 @@ static void try_held(Engine *e)
  * since they were last tried. */
 static void retry_held(Engine *e)
 {
-    while (e->share_ended && e->held_oldest) {
+    while (e->share_ended && e->held.oldest) {
         e->share_ended = false;
         try_held(e);
     }
@@ -282,7 +274,7 @@ static void retry_held(Engine *e)
 void eng_retry_held(Engine *e)
 {
     unsigned ended = e->server->shakes_ended.load(std::memory_order_relaxed);
-    if (!e->held_oldest || ended == e->held_tried)
+    if (!e->held.oldest || ended == e->held_tried)
         return;
     e->held_tried = ended;
     e->share_ended = false;
@@ -373,6 +365,22 @@ int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip)
     return 0;
 }
 
+/* c out of the loop's lists, set, share and counts; its descriptor stays
+ * open. */
+static void leave(Engine *e, EngConn *c)
+{
+    end_share(e, c);
+    set_waiting(e, c, false);
+    /* out of the epoll set before any close: a close alone leaves it there
+     * while a child forked meanwhile still holds a copy of the descriptor,
+     * and its events would name a freed record */
+    epoll_ctl(e->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    eng_timer_stop(e, &c->deadline);
+    list_unlink(c->draining ? &e->drain : &e->live, c);
+    e->server->sources->remove(c->ip);
+    e->server->held.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void eng_conn_close(Engine *e, EngConn *c)
 {
     if (c->fd < 0)
@@ -380,19 +388,10 @@ void eng_conn_close(Engine *e, EngConn *c)
     if (c->ssl)
         SSL_free(c->ssl);
     c->ssl = nullptr;
-    end_share(e, c);
-    set_waiting(e, c, false);
-    /* out of the epoll set first: a close alone leaves it there while a
-     * child forked meanwhile still holds a copy of the descriptor, and its
-     * events would name a freed record */
-    epoll_ctl(e->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    leave(e, c);
     close(c->fd);
     c->fd = -1;
     eng_peer_close(e, c);
-    eng_timer_stop(e, &c->deadline);
-    list_unlink(c->draining ? &e->drain : &e->live, c);
-    e->server->sources->remove(c->ip);
-    e->server->held.fetch_sub(1, std::memory_order_relaxed);
     c->next = e->closed;
     e->closed = c;
 }
@@ -403,13 +402,7 @@ int eng_conn_detach(Engine *e, EngConn *c, SSL **ssl)
     *ssl = c->ssl;
     if (fd < 0)
         return -1;
-    end_share(e, c);
-    set_waiting(e, c, false);
-    epoll_ctl(e->ep, EPOLL_CTL_DEL, fd, nullptr);
-    eng_timer_stop(e, &c->deadline);
-    list_unlink(c->draining ? &e->drain : &e->live, c);
-    e->server->sources->remove(c->ip);
-    e->server->held.fetch_sub(1, std::memory_order_relaxed);
+    leave(e, c);
     c->fd = -1;
     c->ssl = nullptr;
     return fd;
@@ -435,17 +428,24 @@ void eng_conn_drain(Engine *e, EngConn *c, long long ms)
     eng_conn_deadline(e, c, ms);
 }
 
+void eng_drain_read(Engine *e, EngConn *c, size_t *drained)
+{
+    char sink[4096];
+    for (;;) {
+        ssize_t n = recv(c->fd, sink, sizeof(sink), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if ((n < 0 && errno == EINTR) || (n > 0 && (*drained += (size_t)n) < ENG_DRAIN_MAX))
+            continue;
+        eng_conn_close(e, c); /* nothing can reset the answer now */
+        return;
+    }
+}
+
 void eng_want_out(Engine *e, EngConn *c)
 {
-    if (c->want_out)
-        return;
-    struct epoll_event ev;
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = c;
-    if (epoll_ctl(e->ep, EPOLL_CTL_MOD, c->fd, &ev) == 0) {
-        c->want_out = true;
-        c->events = ev.events;
-    }
+    if (!c->want_out)
+        eng_conn_watch(e, c, false, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
 }
 
 /* epoll data of c's second descriptor: c's address with its low bit set */
@@ -547,6 +547,71 @@ int eng_turn(Engine *e, int max_ms)
     if (e->on_test)
         e->on_test->turns.fetch_add(1);
     return n < 0 ? 0 : n;
+}
+
+/* ---- the listening socket ---------------------------------------------- */
+
+static void resume_accept(Engine *e, EngTimer *)
+{
+    eng_listen(e, e->listen_fd, e->listen_events);
+}
+
+int eng_listen(Engine *e, int fd, uint32_t events)
+{
+    e->listen_fd = fd;
+    e->listen_events = events;
+    e->resume.fire = resume_accept;
+    struct epoll_event ev;
+    ev.events = events;
+    ev.data.ptr = nullptr; /* no connection's */
+    if (epoll_ctl(e->ep, EPOLL_CTL_ADD, fd, &ev) == 0)
+        return 0;
+    e->listen_lost = true;
+    return -1;
+}
+
+int eng_accept(Engine *e, struct sockaddr_storage *peer)
+{
+    for (;;) {
+        socklen_t len = sizeof(*peer);
+        memset(peer, 0, sizeof(*peer));
+        int fd = accept4(e->listen_fd, (struct sockaddr *)peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+        int err = errno;
+        if (err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT) {
+            e->listen_lost = true;
+            return ENG_ACCEPT_NONE;
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return ENG_ACCEPT_NONE;
+        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
+            return ENG_ACCEPT_LOST;
+        /* short of descriptors or memory: a new client before an old one;
+         * with none to give up, wait for others to close */
+        if (e->ops.make_room && e->ops.make_room(e))
+            continue;
+        epoll_ctl(e->ep, EPOLL_CTL_DEL, e->listen_fd, nullptr);
+        eng_timer_set(e, &e->resume, e->now + ENG_PAUSE_MS);
+        return ENG_ACCEPT_NONE;
+    }
+}
+
+int eng_fd_cap(int max, int share)
+{
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) || files.rlim_cur == RLIM_INFINITY ||
+        files.rlim_cur / share >= (rlim_t)max)
+        return max;
+    return files.rlim_cur / share < 16 ? 16 : (int)(files.rlim_cur / share);
+}
+
+void eng_block_sigpipe(void)
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, NULL);
 }
 
 /* ---- who makes way ----------------------------------------------------- */

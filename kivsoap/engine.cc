@@ -8,6 +8,7 @@
 #include "kivsoap/lib.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -564,7 +565,9 @@ int eng_listen(Engine *e, int fd, uint32_t events)
     struct epoll_event ev;
     ev.events = events;
     ev.data.ptr = nullptr; /* no connection's */
-    if (epoll_ctl(e->ep, EPOLL_CTL_ADD, fd, &ev) == 0)
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
+        epoll_ctl(e->ep, EPOLL_CTL_ADD, fd, &ev) == 0)
         return 0;
     e->listen_lost = true;
     return -1;

@@ -242,10 +242,10 @@ void eng_peer_close(Engine *e, EngConn *c);
 #define ENG_PAUSE_MS 100
 enum { ENG_ACCEPT_NONE = -1, ENG_ACCEPT_LOST = -2 };
 
-/* fd (the server's listening socket, non-blocking) into e's set with
- * events (EPOLLIN, and EPOLLEXCLUSIVE where loops share it): `ready` gets
- * its events as a null connection.  0, or -1 (e->listen_lost) when epoll
- * refuses it. */
+/* fd (the server's listening socket) made non-blocking and into e's set
+ * with events (EPOLLIN, and EPOLLEXCLUSIVE where loops share it): `ready`
+ * gets its events as a null connection.  0, or -1 (e->listen_lost) when
+ * that fails. */
 int eng_listen(Engine *e, int fd, uint32_t events);
 /*
  * One connection of e's listener (non-blocking, close-on-exec), its peer's

@@ -55,7 +55,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -643,9 +642,7 @@ static void run(RelayLoop *loop, struct soap *listen)
     ops.make_room = evict;
     relay_server.cap = eng_fd_cap(RELAY_CONNS_MAX, 16); /* each relayed connection holds two */
     relay_server.sources = &relay_sources;
-    int flags = fcntl(listen->master, F_GETFL);
-    if (flags < 0 || fcntl(listen->master, F_SETFL, flags | O_NONBLOCK) < 0 ||
-        eng_init(&loop->eng, test_clock ? eng_test_clock(test_clock) : eng_real_clock(),
+    if (eng_init(&loop->eng, test_clock ? eng_test_clock(test_clock) : eng_real_clock(),
                  &relay_server, ops))
         return;
     loop->eng.user = loop;

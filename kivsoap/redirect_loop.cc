@@ -35,7 +35,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -231,22 +230,26 @@ static void late(Engine *e, EngConn *ec)
         conn_close(loop, c, CLOSE_HEAD_DEADLINE);
 }
 
+/* What SSL_read or SSL_write (out) of c gave back, r <= 0: -1 to wait,
+ * with EPOLLOUT wanted when the TLS layer must write (a write waits for the
+ * socket either way); 0 for the end. */
+static ssize_t tls_wait(RedirLoop *loop, RedirConn *c, int r, bool out)
+{
+    int e = SSL_get_error(c->ec.ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+        return 0;
+    if (out || e == SSL_ERROR_WANT_WRITE)
+        eng_want_out(&loop->eng, &c->ec);
+    return -1;
+}
+
 /* Reads into p: the count, 0 for the end (closed, failed), -1 to wait. */
 static ssize_t conn_read(RedirLoop *loop, RedirConn *c, char *p, size_t n)
 {
     if (c->ec.ssl) {
         ERR_clear_error();
         int r = SSL_read(c->ec.ssl, p, (int)n);
-        if (r > 0)
-            return r;
-        int e = SSL_get_error(c->ec.ssl, r);
-        if (e == SSL_ERROR_WANT_READ)
-            return -1;
-        if (e == SSL_ERROR_WANT_WRITE) {
-            eng_want_out(&loop->eng, &c->ec);
-            return -1;
-        }
-        return 0;
+        return r > 0 ? r : tls_wait(loop, c, r, false);
     }
     for (;;) {
         ssize_t r = recv(c->ec.fd, p, n, 0);
@@ -264,14 +267,7 @@ static ssize_t conn_write(RedirLoop *loop, RedirConn *c, const char *p, size_t n
     if (c->ec.ssl) {
         ERR_clear_error();
         int r = SSL_write(c->ec.ssl, p, (int)n);
-        if (r > 0)
-            return r;
-        int e = SSL_get_error(c->ec.ssl, r);
-        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-            eng_want_out(&loop->eng, &c->ec);
-            return -1;
-        }
-        return 0;
+        return r > 0 ? r : tls_wait(loop, c, r, true);
     }
     for (;;) {
         ssize_t r = send(c->ec.fd, p, n, MSG_NOSIGNAL);
@@ -560,11 +556,6 @@ static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls
     srv.recv_ms = timeout_ms(listen->recv_timeout);
     srv.send_ms = timeout_ms(listen->send_timeout);
     srv.stats = getenv("KIV_REDIRECT_STATS") != NULL;
-    int flags = fcntl(listen->master, F_GETFL);
-    if (flags < 0 || fcntl(listen->master, F_SETFL, flags | O_NONBLOCK) < 0) {
-        restart->store(1); /* only a listening socket that can no longer accept ends the loop */
-        return;
-    }
     std::vector<std::thread> others;
     for (int i = 1; i < loop_threads(); i++) {
         try {
@@ -577,7 +568,7 @@ static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls
     srv.stop.store(true);
     for (std::thread &t : others)
         t.join();
-    restart->store(1);
+    restart->store(1); /* only a listening socket that can no longer accept ends the loops */
 }
 
 void redirect_accept_loop(void)

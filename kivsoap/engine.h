@@ -195,7 +195,7 @@ void eng_run_timers(Engine *e);
 void eng_wake(Engine *e);
 
 /* Takes c (fd non-blocking, just accepted) into the loop and the server's
- * counts; -1 (fd left open, c untouched) when epoll refuses it. */
+ * counts; -1 (fd left open, c not taken) when epoll refuses it. */
 int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip);
 /* Closes c (its TLS state, descriptor, share and counts); released at the
  * end of the turn.  Twice is harmless. */

@@ -28,15 +28,12 @@
 #include <string.h>
 
 #include <mutex>
-#include <new>
 
 static std::mutex site_lock;
 
+/* A request head's parts, in the head (parsed in place); host null: none. */
 struct RedirRequest {
-    char method[16];
-    char target[REDIRECT_HEAD_MAX];
-    char host[REDIRECT_HEAD_MAX];
-    int has_host;
+    const char *method, *target, *host;
 };
 
 const char *kiv_set_redir_site(const char *site)
@@ -181,18 +178,17 @@ static int parse_request_line(char *line, RedirRequest *req)
 {
     char *sp1 = strchr(line, ' ');
     char *sp2 = sp1 ? strchr(sp1 + 1, ' ') : NULL;
-    if (!sp1 || !sp2 || sp1 == line || sp2 == sp1 + 1 ||
-        (size_t)(sp1 - line) >= sizeof(req->method))
+    /* a method of 16 characters or more is none */
+    if (!sp1 || !sp2 || sp1 == line || sp2 == sp1 + 1 || sp1 - line >= 16)
         return -1;
     if (strncmp(sp2 + 1, "HTTP/", 5) || strchr(sp2 + 1, ' '))
         return -1;
-    memcpy(req->method, line, (size_t)(sp1 - line));
-    req->method[sp1 - line] = '\0';
-    *sp2 = '\0';
+    *sp1 = *sp2 = '\0';
     for (const char *t = sp1 + 1; *t; t++)
         if (bad_char((unsigned char)*t))
             return -1;
-    snprintf(req->target, sizeof(req->target), "%s", sp1 + 1);
+    req->method = line;
+    req->target = sp1 + 1;
     return 0;
 }
 
@@ -204,7 +200,7 @@ static int parse_header(char *line, RedirRequest *req)
         return -1;
     if ((size_t)(colon - line) != 4 || strncasecmp(line, "host", 4))
         return 0;
-    if (req->has_host)
+    if (req->host)
         return -1;
     char *v = colon + 1;
     while (*v == ' ' || *v == '\t')
@@ -215,14 +211,12 @@ static int parse_header(char *line, RedirRequest *req)
     for (const char *t = v; *t; t++)
         if (bad_char((unsigned char)*t))
             return -1;
-    snprintf(req->host, sizeof(req->host), "%s", v);
-    req->has_host = 1;
+    req->host = v;
     return 0;
 }
 
 static int parse_head(char *head, RedirRequest *req)
 {
-    memset(req, 0, sizeof(*req));
     char *p = head;
     char *line = next_line(&p);
     if (!line || parse_request_line(line, req))
@@ -239,16 +233,13 @@ int redirect_head_answer(char *head, uint32_t ip, bool tls, char *answer, size_t
 {
     static const char not_get[] =
         "HTTP/1.0 405 Method Not Allowed\nAllow: GET\nContent-Length: 0\n\n";
-    RedirRequest *req = new (std::nothrow) RedirRequest;
-    int len = -1;
-    if (!req)
-        len = -1;
-    else if (parse_head(head, req))
+    RedirRequest req = {};
+    int len;
+    if (parse_head(head, &req))
         len = snprintf(answer, size, "%s", redirect_refusal);
-    else if (strcmp(req->method, "GET"))
+    else if (strcmp(req.method, "GET"))
         len = snprintf(answer, size, "%s", not_get);
     else
-        len = redirect_answer(answer, size, ip, req->host, req->target, tls);
-    delete req;
+        len = redirect_answer(answer, size, ip, req.host ? req.host : "", req.target, tls);
     return len >= 0 && (size_t)len < size ? len : -1;
 }

@@ -22,7 +22,7 @@
  * line; parsed in place) of a client at ip (host order) of the TLS server
  * (tls) or the plain one, into answer (size bytes): the redirect for a
  * GET, 405 for another method, 400 for a malformed head.  Its length, or
- * -1 when it does not fit or memory is short.
+ * -1 when it does not fit.
  */
 int redirect_head_answer(char *head, uint32_t ip, bool tls, char *answer, size_t size);
 /* The answer to a head that can never be whole (too long, or with a NUL). */

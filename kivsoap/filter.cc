@@ -140,9 +140,9 @@ enum RelayState {
 };
 
 struct RelayConn {
-    EngConn ec; /* fd: the client's; peer: the proxy's; state: a RelayState */
-    uint32_t client_addr = 0, orig_addr = 0; /* network order */
-    uint16_t client_port = 0, orig_port = 0; /* network order */
+    EngConn ec;             /* fd: the client's; peer: the proxy's; state: a RelayState */
+    uint32_t orig_addr = 0; /* where the client was going, network order */
+    uint16_t orig_port = 0;
     filter_parser *parser = nullptr;
     Pending up, down; /* for the proxy, for the client */
     bool client_ended = false, proxy_ended = false;
@@ -340,14 +340,12 @@ static void add(RelayLoop *loop, int fd, const struct sockaddr_in *peer)
         return;
     }
     c->ec.user = c;
-    c->client_addr = peer->sin_addr.s_addr;
-    c->client_port = peer->sin_port;
     uint32_t orig_addr = 0, orig_port = 0;
     kiv_orig_dest_func lookup = kiv_lib.lookup_orig_dest;
     /* without the original destination no request can be made absolute,
      * and the proxy must not see it */
-    if (!lookup || lookup(c->client_addr, c->client_port, &orig_addr, &orig_port) != 0 ||
-        eng_conn_add(&loop->eng, &c->ec, fd, ntohl(c->client_addr))) {
+    if (!lookup || lookup(peer->sin_addr.s_addr, peer->sin_port, &orig_addr, &orig_port) != 0 ||
+        eng_conn_add(&loop->eng, &c->ec, fd, ntohl(peer->sin_addr.s_addr))) {
         close(fd);
         delete c;
         return;

@@ -48,6 +48,7 @@
 
 #include <openssl/err.h>
 
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -459,6 +460,11 @@ static void ready(Engine *e, EngConn *ec, uint32_t events)
     conn_step(loop, c);
 }
 
+/* One trim at a time (the two servers' first loops): glibc makes its heap
+ * at its first use, marked made before it is, and where nothing else used
+ * it (a sanitizer's allocator) two first trims at once crash the second. */
+static std::mutex trim_lock;
+
 /* Each tick: the hellos that waited for their address's share (when a
  * handshake ended since); once a second (first loop) the stats and the
  * memory. */
@@ -476,6 +482,7 @@ static void tick(Engine *e, EngTimer *t)
         int held = srv->eng->held.load(std::memory_order_relaxed);
         loop->peak = held > loop->peak ? held : loop->peak;
         if (loop->peak - held >= TRIM_AFTER_CLOSES && held < loop->peak / 2) {
+            std::lock_guard<std::mutex> hold(trim_lock);
             malloc_trim(0);
             loop->peak = held;
         }

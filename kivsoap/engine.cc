@@ -427,17 +427,16 @@ void eng_conn_drain(Engine *e, EngConn *c, long long ms)
     eng_conn_deadline(e, c, ms);
 }
 
-void eng_drain_read(Engine *e, EngConn *c, size_t *drained)
+bool eng_drain_read(EngConn *c, size_t *drained)
 {
     char sink[4096];
     for (;;) {
         ssize_t n = recv(c->fd, sink, sizeof(sink), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            return false;
         if ((n < 0 && errno == EINTR) || (n > 0 && (*drained += (size_t)n) < ENG_DRAIN_MAX))
             continue;
-        eng_conn_close(e, c); /* nothing can reset the answer now */
-        return;
+        return true;
     }
 }
 

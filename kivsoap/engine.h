@@ -214,9 +214,10 @@ void eng_conn_deadline(Engine *e, EngConn *c, long long ms);
 #define ENG_DRAIN_MAX 65536
 /* c's answer is out: into the drain list, for at most ms. */
 void eng_conn_drain(Engine *e, EngConn *c, long long ms);
-/* Reads and drops what waits on c's descriptor, *drained the bytes so far;
- * c is closed at the client's end, an error, or ENG_DRAIN_MAX in all. */
-void eng_drain_read(Engine *e, EngConn *c, size_t *drained);
+/* Reads and drops what waits on c's descriptor, *drained the bytes so far:
+ * true once the drain is over (the client closed, an error, or
+ * ENG_DRAIN_MAX in all), for the server to close c. */
+bool eng_drain_read(EngConn *c, size_t *drained);
 /* EPOLLOUT for c as well, until its close. */
 void eng_want_out(Engine *e, EngConn *c);
 

@@ -590,12 +590,15 @@ static void client_ready(Engine *e, EngConn *ec, uint32_t events)
         return;
     }
     RelayConn *c = conn_of(ec);
-    if (ec->state == R_DRAIN && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
-        eng_drain_read(e, ec, &c->drained);
-    else if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && client_may_read(c))
+    bool in = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    if (in && ec->state == R_DRAIN) {
+        if (eng_drain_read(ec, &c->drained))
+            close_conn(loop, c); /* the client closed, or sent too much: the refusal is safe */
+    } else if (in && client_may_read(c)) {
         from_client(loop, c);
-    else if (events & (EPOLLERR | EPOLLHUP))
+    } else if (events & (EPOLLERR | EPOLLHUP)) {
         close_conn(loop, c);
+    }
     step(loop, c);
 }
 

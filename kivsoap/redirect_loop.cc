@@ -399,7 +399,8 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
             more = step_send(loop, c);
             break;
         default:
-            eng_drain_read(&loop->eng, &c->ec, &c->drained);
+            if (eng_drain_read(&c->ec, &c->drained))
+                conn_close(loop, c); /* nothing can reset the answer now */
             more = false;
             break;
         }

@@ -446,10 +446,10 @@ static bool make_room(Engine *e)
 static void ready(Engine *e, EngConn *ec, uint32_t events)
 {
     RedirLoop *loop = loop_of(e);
-    struct sockaddr_storage peer;
     if (!ec) {
         /* one connection per wake-up, so that the loops share the
          * listening socket without queueing on its lock */
+        struct sockaddr_storage peer;
         int fd = eng_accept(e, &peer);
         if (fd >= 0)
             add_conn(loop, fd, &peer);

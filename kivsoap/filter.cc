@@ -576,10 +576,8 @@ static void step(RelayLoop *loop, RelayConn *c)
 {
     if (c->ec.fd >= 0)
         flush(loop, c);
-    if (c->ec.fd >= 0) {
-        interest(loop, c);
-        arm(loop, c);
-    }
+    interest(loop, c); /* both leave a closed one be */
+    arm(loop, c);
 }
 
 static void client_ready(Engine *e, EngConn *ec, uint32_t events)
@@ -625,10 +623,8 @@ static void resolved(RelayLoop *loop)
         next = c->next;
         if (c->ec.state == R_RESOLVE) {
             start_proxy(loop, c);
-            if (c->ec.fd >= 0) {
-                interest(loop, c);
-                arm(loop, c);
-            }
+            interest(loop, c);
+            arm(loop, c);
         }
     }
 }

@@ -1,17 +1,21 @@
 /*
  * The connection engine (see engine.h): one loop's epoll set, its timer
- * heap, its connections and the rule of who makes way past the server's
- * cap.  Called only by the thread that runs the loop; what the loops of a
- * server share (EngServer) is atomics.
+ * heap, its connections, its listener and the TLS accept step (who makes
+ * way past the server's cap is engine_way.cc).  Called only by the thread
+ * that runs the loop; what the loops of a server share (EngServer) is
+ * atomics.
  */
 #include "kivsoap/engine.h"
 #include "kivsoap/lib.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -203,43 +207,33 @@ void eng_run_timers(Engine *e)
 
 /* ---- connections ------------------------------------------------------- */
 
-static void list_append(EngList *l, EngConn *c)
+/* A list's links are prev and next, or for the held hellos held_prev and
+ * held_next. */
+typedef EngConn *EngConn::*EngLink;
+
+static void list_append(EngList *l, EngConn *c, EngLink prev = &EngConn::prev,
+                        EngLink next = &EngConn::next)
 {
-    c->next = nullptr;
-    c->prev = l->newest;
-    (l->newest ? l->newest->next : l->oldest) = c;
+    c->*next = nullptr;
+    c->*prev = l->newest;
+    (l->newest ? l->newest->*next : l->oldest) = c;
     l->newest = c;
 }
 
-static void list_unlink(EngList *l, EngConn *c)
+static void list_unlink(EngList *l, EngConn *c, EngLink prev = &EngConn::prev,
+                        EngLink next = &EngConn::next)
 {
-    (c->prev ? c->prev->next : l->oldest) = c->next;
-    (c->next ? c->next->prev : l->newest) = c->prev;
-    c->prev = c->next = nullptr;
-}
-
-/* The loop's held hellos: a list of their own, in the order they waited. */
-static void held_append(Engine *e, EngConn *c)
-{
-    c->held_next = nullptr;
-    c->held_prev = e->held_newest;
-    (e->held_newest ? e->held_newest->held_next : e->held_oldest) = c;
-    e->held_newest = c;
-}
-
-static void held_unlink(Engine *e, EngConn *c)
-{
-    (c->held_prev ? c->held_prev->held_next : e->held_oldest) = c->held_next;
-    (c->held_next ? c->held_next->held_prev : e->held_newest) = c->held_prev;
-    c->held_prev = c->held_next = nullptr;
+    (c->*prev ? c->*prev->*next : l->oldest) = c->*next;
+    (c->*next ? c->*next->*prev : l->newest) = c->*prev;
+    c->*prev = c->*next = nullptr;
 }
 
 static void set_waiting(Engine *e, EngConn *c, bool waiting)
 {
     if (waiting && !c->waiting)
-        held_append(e, c);
+        list_append(&e->held, c, &EngConn::held_prev, &EngConn::held_next);
     else if (!waiting && c->waiting)
-        held_unlink(e, c);
+        list_unlink(&e->held, c, &EngConn::held_prev, &EngConn::held_next);
     c->waiting = waiting;
 }
 
@@ -259,12 +253,12 @@ static void end_share(Engine *e, EngConn *c)
 static void try_held(Engine *e)
 {
     EngServer *srv = e->server;
-    for (EngConn *c = e->held_oldest, *next; c && e->ops.ready; c = next) {
+    for (EngConn *c = e->held.oldest, *next; c && e->ops.ready; c = next) {
         next = c->held_next;
         if (srv->shaking->held(c->ip) < srv->shake_share)
             e->ops.ready(e, c, 0);
         if (next && next->fd < 0)
-            next = e->held_oldest; /* closed by that step: the list anew */
+            next = e->held.oldest; /* closed by that step: the list anew */
     }
 }
 
@@ -272,7 +266,7 @@ static void try_held(Engine *e)
  * since they were last tried. */
 static void retry_held(Engine *e)
 {
-    while (e->share_ended && e->held_oldest) {
+    while (e->share_ended && e->held.oldest) {
         e->share_ended = false;
         try_held(e);
     }
@@ -282,7 +276,7 @@ static void retry_held(Engine *e)
 void eng_retry_held(Engine *e)
 {
     unsigned ended = e->server->shakes_ended.load(std::memory_order_relaxed);
-    if (!e->held_oldest || ended == e->held_tried)
+    if (!e->held.oldest || ended == e->held_tried)
         return;
     e->held_tried = ended;
     e->share_ended = false;
@@ -355,14 +349,11 @@ void eng_end(Engine *e)
 
 int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip)
 {
-    struct epoll_event ev;
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = c;
-    if (epoll_ctl(e->ep, EPOLL_CTL_ADD, fd, &ev))
-        return -1;
     c->fd = fd;
-    c->events = ev.events;
-    c->in_set = true;
+    if (eng_conn_watch(e, c, false, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
+        c->fd = -1;
+        return -1;
+    }
     c->ip = ip;
     c->accepted = e->now;
     c->seq = e->server->accepts.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -374,6 +365,22 @@ int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip)
     return 0;
 }
 
+/* c out of the loop's lists, set, share and counts; its descriptor stays
+ * open. */
+static void leave(Engine *e, EngConn *c)
+{
+    end_share(e, c);
+    set_waiting(e, c, false);
+    /* out of the epoll set before any close: a close alone leaves it there
+     * while a child forked meanwhile still holds a copy of the descriptor,
+     * and its events would name a freed record */
+    epoll_ctl(e->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    eng_timer_stop(e, &c->deadline);
+    list_unlink(c->draining ? &e->drain : &e->live, c);
+    e->server->sources->remove(c->ip);
+    e->server->held.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void eng_conn_close(Engine *e, EngConn *c)
 {
     if (c->fd < 0)
@@ -381,19 +388,10 @@ void eng_conn_close(Engine *e, EngConn *c)
     if (c->ssl)
         SSL_free(c->ssl);
     c->ssl = nullptr;
-    end_share(e, c);
-    set_waiting(e, c, false);
-    /* out of the epoll set first: a close alone leaves it there while a
-     * child forked meanwhile still holds a copy of the descriptor, and its
-     * events would name a freed record */
-    epoll_ctl(e->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    leave(e, c);
     close(c->fd);
     c->fd = -1;
     eng_peer_close(e, c);
-    eng_timer_stop(e, &c->deadline);
-    list_unlink(c->draining ? &e->drain : &e->live, c);
-    e->server->sources->remove(c->ip);
-    e->server->held.fetch_sub(1, std::memory_order_relaxed);
     c->next = e->closed;
     e->closed = c;
 }
@@ -404,13 +402,7 @@ int eng_conn_detach(Engine *e, EngConn *c, SSL **ssl)
     *ssl = c->ssl;
     if (fd < 0)
         return -1;
-    end_share(e, c);
-    set_waiting(e, c, false);
-    epoll_ctl(e->ep, EPOLL_CTL_DEL, fd, nullptr);
-    eng_timer_stop(e, &c->deadline);
-    list_unlink(c->draining ? &e->drain : &e->live, c);
-    e->server->sources->remove(c->ip);
-    e->server->held.fetch_sub(1, std::memory_order_relaxed);
+    leave(e, c);
     c->fd = -1;
     c->ssl = nullptr;
     return fd;
@@ -436,17 +428,23 @@ void eng_conn_drain(Engine *e, EngConn *c, long long ms)
     eng_conn_deadline(e, c, ms);
 }
 
+bool eng_drain_read(EngConn *c, size_t *drained)
+{
+    char sink[4096];
+    for (;;) {
+        ssize_t n = recv(c->fd, sink, sizeof(sink), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        if ((n < 0 && errno == EINTR) || (n > 0 && (*drained += (size_t)n) < ENG_DRAIN_MAX))
+            continue;
+        return true;
+    }
+}
+
 void eng_want_out(Engine *e, EngConn *c)
 {
-    if (c->want_out)
-        return;
-    struct epoll_event ev;
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = c;
-    if (epoll_ctl(e->ep, EPOLL_CTL_MOD, c->fd, &ev) == 0) {
-        c->want_out = true;
-        c->events = ev.events;
-    }
+    if (!c->want_out)
+        eng_conn_watch(e, c, false, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
 }
 
 /* epoll data of c's second descriptor: c's address with its low bit set */
@@ -550,134 +548,71 @@ int eng_turn(Engine *e, int max_ms)
     return n < 0 ? 0 : n;
 }
 
-/* ---- who makes way ----------------------------------------------------- */
+/* ---- the listening socket ---------------------------------------------- */
 
-EngWayRank eng_way_rank(const EngConn *c)
+static void resume_accept(Engine *e, EngTimer *)
 {
-    if (c->draining)
-        return ENG_WAY_DRAIN;
-    if (c->sending)
-        return ENG_WAY_NEVER;
-    return c->spoke ? ENG_WAY_BEGUN : ENG_WAY_SILENT;
+    eng_listen(e, e->listen_fd, e->listen_events);
 }
 
-/* The choices among this loop's connections not marked `last` and marked,
- * of those accepted before the one of seq `before`. */
-static void pick_among(Engine *e, EngWayRank worst, const EngConn *spare, unsigned long long before,
-                       WayChoice<EngConn> *plain, WayChoice<EngConn> *last)
+int eng_listen(Engine *e, int fd, uint32_t events)
 {
-    for (EngList *l : {&e->drain, &e->live})
-        for (EngConn *c = l->oldest; c; c = c->next) {
-            EngWayRank rank = eng_way_rank(c);
-            if (c != spare && c->seq < before && rank <= worst && rank != ENG_WAY_NEVER)
-                (c->last ? last : plain)->consider(c, c->ip, rank);
+    e->listen_fd = fd;
+    e->listen_events = events;
+    e->resume.fire = resume_accept;
+    struct epoll_event ev;
+    ev.events = events;
+    ev.data.ptr = nullptr; /* no connection's */
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
+        epoll_ctl(e->ep, EPOLL_CTL_ADD, fd, &ev) == 0)
+        return 0;
+    e->listen_lost = true;
+    return -1;
+}
+
+int eng_accept(Engine *e, struct sockaddr_storage *peer)
+{
+    for (;;) {
+        socklen_t len = sizeof(*peer);
+        memset(peer, 0, sizeof(*peer));
+        int fd = accept4(e->listen_fd, (struct sockaddr *)peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+        int err = errno;
+        if (err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT) {
+            e->listen_lost = true;
+            return ENG_ACCEPT_NONE;
         }
-}
-
-static EngConn *way_pick_before(Engine *e, EngWayRank worst, const EngConn *spare,
-                                unsigned long long before)
-{
-    WayChoice<EngConn> plain(*e->server->sources), last(*e->server->sources);
-    pick_among(e, worst, spare, before, &plain, &last);
-    if (plain.near_most())
-        return plain.near_most();
-    /* the heaviest here is one of those marked last: any other goes first */
-    if (last.near_most())
-        return plain.best() ? plain.best() : last.near_most();
-    return nullptr;
-}
-
-EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare)
-{
-    return way_pick_before(e, worst, spare, ~0ull);
-}
-
-static void close_for(Engine *e, EngConn *c, EngWhy why)
-{
-    if (e->ops.making_way)
-        e->ops.making_way(e, c, why);
-    eng_conn_close(e, c);
-}
-
-static bool make_way(Engine *e, EngWayRank worst, const EngConn *spare, EngWhy why,
-                     unsigned long long before = ~0ull)
-{
-    EngConn *c = way_pick_before(e, worst, spare, before);
-    if (!c)
-        return false;
-    close_for(e, c, why);
-    return true;
-}
-
-/* ENG_RULE_NEW_YIELDS past the cap (see engine.h) */
-static EngAdmit admit_new_yields(Engine *e, EngConn *c)
-{
-    const SourceCounts &counts = *e->server->sources;
-    WayChoice<EngConn> way(counts);
-    EngConn *oldest_last = nullptr;
-    for (EngList *l : {&e->drain, &e->live})
-        for (EngConn *o = l->oldest; o; o = o->next) {
-            if (o == c || eng_way_rank(o) == ENG_WAY_NEVER)
-                continue;
-            if (!o->last)
-                way.consider(o, o->ip, 0);
-            else if (!oldest_last)
-                oldest_last = o;
-        }
-    EngConn *o = way.best() ? way.best() : oldest_last;
-    if (!c->last && (!o || o->last || counts.held(c->ip) > counts.held(o->ip))) {
-        close_for(e, c, ENG_WHY_REFUSED);
-        return ENG_REFUSED;
-    }
-    if (!o)
-        return ENG_ADMITTED;
-    close_for(e, o, ENG_WHY_ACCEPT);
-    return ENG_MADE_WAY;
-}
-
-EngAdmit eng_admit(Engine *e, EngConn *c)
-{
-    EngServer *srv = e->server;
-    if (c->fd < 0)
-        return ENG_ADMITTED; /* gone by its first step: nothing to hold */
-    int others = srv->held.load(std::memory_order_relaxed) - 1;
-    if (others < srv->cap)
-        return ENG_ADMITTED;
-    if (srv->rule == ENG_RULE_NEW_YIELDS)
-        return admit_new_yields(e, c);
-    if (make_way(e, ENG_WAY_SILENT, c, ENG_WHY_ACCEPT))
-        return ENG_MADE_WAY;
-    if (others < srv->cap + srv->cap / 8) {
-        unsigned long long asked = srv->asked.load(std::memory_order_relaxed);
-        while (asked < c->seq && !srv->asked.compare_exchange_weak(asked, c->seq))
-            ;
-        srv->wanted.fetch_add(1, std::memory_order_relaxed);
-        return ENG_ASKED;
-    }
-    if (make_way(e, ENG_WAY_BEGUN, c, ENG_WHY_ACCEPT_BEGUN))
-        return ENG_MADE_WAY;
-    close_for(e, c, ENG_WHY_REFUSED);
-    return ENG_REFUSED;
-}
-
-void eng_give_up_wanted(Engine *e, const EngConn *spare)
-{
-    EngServer *srv = e->server;
-    if (srv->held.load(std::memory_order_relaxed) <= srv->cap) {
-        srv->wanted.store(0, std::memory_order_relaxed);
-        return;
-    }
-    int wanted = srv->wanted.load(std::memory_order_relaxed);
-    while (wanted > 0) {
-        if (!srv->wanted.compare_exchange_weak(wanted, wanted - 1))
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return ENG_ACCEPT_NONE;
+        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
+            return ENG_ACCEPT_LOST;
+        /* short of descriptors or memory: a new client before an old one;
+         * with none to give up, wait for others to close */
+        if (e->ops.make_room && e->ops.make_room(e))
             continue;
-        unsigned long long before = srv->asked.load(std::memory_order_relaxed);
-        if (!make_way(e, ENG_WAY_SILENT, spare, ENG_WHY_WANTED, before)) {
-            srv->wanted.fetch_add(1, std::memory_order_relaxed);
-            return; /* nothing old here: for another loop */
-        }
-        wanted = srv->wanted.load(std::memory_order_relaxed);
+        epoll_ctl(e->ep, EPOLL_CTL_DEL, e->listen_fd, nullptr);
+        eng_timer_set(e, &e->resume, e->now + ENG_PAUSE_MS);
+        return ENG_ACCEPT_NONE;
     }
+}
+
+int eng_fd_cap(int max, int share)
+{
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) || files.rlim_cur == RLIM_INFINITY ||
+        files.rlim_cur / share >= (rlim_t)max)
+        return max;
+    return files.rlim_cur / share < 16 ? 16 : (int)(files.rlim_cur / share);
+}
+
+void eng_block_sigpipe(void)
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, NULL);
 }
 
 /* ---- the TLS accept step ----------------------------------------------- */

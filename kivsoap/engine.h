@@ -148,6 +148,8 @@ struct EngOps {
                        EngWhy why); /* c is about to be closed; may be null */
     void (*peer_ready)(Engine *e, EngConn *c,
                        uint32_t events); /* epoll events of c's second descriptor; may be null */
+    bool (*make_room)(Engine *e);        /* descriptors or memory short at an accept: closes one
+                                          * for the new client, false with none; may be null */
 };
 
 struct EngList {
@@ -168,7 +170,11 @@ struct Engine {
     EngList drain;                  /* in their drain: by the drain's start */
     EngConn *closed = nullptr;      /* released once the events of this turn are handled */
     EngTestLoop *on_test = nullptr; /* its entry in a test clock's loops */
-    EngConn *held_oldest = nullptr, *held_newest = nullptr; /* waiting hellos, by their wait */
+    EngList held;                   /* waiting hellos, by their wait (held_prev, held_next) */
+    int listen_fd = -1;             /* the server's listening socket (eng_listen) */
+    uint32_t listen_events = 0;
+    bool listen_lost = false; /* it can no longer accept: the server's loop ends */
+    EngTimer resume;          /* the accept, paused while descriptors are short */
     bool share_ended = false; /* a handshake of this loop's ended in this turn */
     unsigned held_tried = 0;  /* shakes_ended when the held hellos were last tried */
 };
@@ -192,7 +198,7 @@ void eng_run_timers(Engine *e);
 void eng_wake(Engine *e);
 
 /* Takes c (fd non-blocking, just accepted) into the loop and the server's
- * counts; -1 (fd left open, c untouched) when epoll refuses it. */
+ * counts; -1 (fd left open, c not taken) when epoll refuses it. */
 int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip);
 /* Closes c (its TLS state, descriptor, share and counts); released at the
  * end of the turn.  Twice is harmless. */
@@ -204,8 +210,17 @@ void eng_conn_close(Engine *e, EngConn *c);
 int eng_conn_detach(Engine *e, EngConn *c, SSL **ssl);
 /* c's deadline at now + ms (ms <= 0: none). */
 void eng_conn_deadline(Engine *e, EngConn *c, long long ms);
+/* After its answer, what a client still sends is read and dropped for up
+ * to ENG_DRAIN_MS and ENG_DRAIN_MAX bytes, or until it closes, so that the
+ * close does not turn into a reset that loses the answer. */
+#define ENG_DRAIN_MS 500
+#define ENG_DRAIN_MAX 65536
 /* c's answer is out: into the drain list, for at most ms. */
 void eng_conn_drain(Engine *e, EngConn *c, long long ms);
+/* Reads and drops what waits on c's descriptor, *drained the bytes so far:
+ * true once the drain is over (the client closed, an error, or
+ * ENG_DRAIN_MAX in all), for the server to close c. */
+bool eng_drain_read(EngConn *c, size_t *drained);
 /* EPOLLOUT for c as well, until its close. */
 void eng_want_out(Engine *e, EngConn *c);
 
@@ -224,6 +239,34 @@ int eng_conn_watch(Engine *e, EngConn *c, bool peer, uint32_t events);
 void eng_peer_set(EngConn *c, int fd);
 /* Closes c's second descriptor now; c stays.  Harmless without one. */
 void eng_peer_close(Engine *e, EngConn *c);
+
+/* ---- the listening socket ----------------------------------------------- */
+
+/* how long an accept short of descriptors (with none to give up) pauses */
+#define ENG_PAUSE_MS 100
+enum { ENG_ACCEPT_NONE = -1, ENG_ACCEPT_LOST = -2 };
+
+/* fd (the server's listening socket) made non-blocking and into e's set
+ * with events (EPOLLIN, and EPOLLEXCLUSIVE where loops share it): `ready`
+ * gets its events as a null connection.  0, or -1 (e->listen_lost) when
+ * that fails. */
+int eng_listen(Engine *e, int fd, uint32_t events);
+/*
+ * One connection of e's listener (non-blocking, close-on-exec), its peer's
+ * address in *peer: its descriptor, ENG_ACCEPT_LOST when one was aborted
+ * (lost alone: another may wait), or ENG_ACCEPT_NONE: none waits, the
+ * listener is unusable (e->listen_lost), or descriptors or memory are short
+ * and ops.make_room closed none (the listener leaves the set for
+ * ENG_PAUSE_MS, while others close).
+ */
+int eng_accept(Engine *e, struct sockaddr_storage *peer);
+
+/* max, or a share-th of the descriptors the process may have if fewer (at
+ * least 16): a server's cap. */
+int eng_fd_cap(int max, int share);
+/* Blocks SIGPIPE on the calling thread: a client gone before its answer is
+ * written must not end the process. */
+void eng_block_sigpipe(void);
 
 /* ---- who makes way ------------------------------------------------------ */
 
@@ -306,7 +349,7 @@ EngTls eng_tls_step(Engine *e, EngConn *c, SSL_CTX *ctx);
 void eng_retry_held(Engine *e);
 static inline bool eng_holds_hellos(const Engine *e)
 {
-    return e->held_oldest != nullptr;
+    return e->held.oldest != nullptr;
 }
 
 #endif

@@ -55,14 +55,11 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -81,13 +78,7 @@
 #define RELAY_CHUNK 16384
 /* connections held at once */
 #define RELAY_CONNS_MAX 4096
-/* after a refusal without the proxy: what the client still sends is read
- * and discarded for this long and this many bytes, so that the close does
- * not turn into a reset that loses the refusal */
-#define DRAIN_MS 500
-#define DRAIN_MAX 65536
-/* how long the loop waits at most (for the library's end), and how long a
- * paused accept waits for descriptors, ms */
+/* how long the loop waits at most (for the library's end), ms */
 #define TICK_MS 100
 
 /* the relay's connections and their addresses' counts, from the accept */
@@ -149,9 +140,9 @@ enum RelayState {
 };
 
 struct RelayConn {
-    EngConn ec; /* fd: the client's; peer: the proxy's; state: a RelayState */
-    uint32_t client_addr = 0, orig_addr = 0; /* network order */
-    uint16_t client_port = 0, orig_port = 0; /* network order */
+    EngConn ec;             /* fd: the client's; peer: the proxy's; state: a RelayState */
+    uint32_t orig_addr = 0; /* where the client was going, network order */
+    uint16_t orig_port = 0;
     filter_parser *parser = nullptr;
     Pending up, down; /* for the proxy, for the client */
     bool client_ended = false, proxy_ended = false;
@@ -190,9 +181,6 @@ struct ConnList {
 
 struct RelayLoop {
     Engine eng;
-    int listen_fd = -1;
-    bool stop = false;
-    EngTimer resume; /* the accept, paused while descriptors are short */
     ConnList waiting, relayed;
     unsigned answers = 0; /* the resolver's answers seen */
     char chunk[RELAY_CHUNK];
@@ -211,17 +199,6 @@ static RelayConn *conn_of(EngConn *c)
 static ConnList *list_of(RelayLoop *loop, RelayConn *c)
 {
     return c->relayed ? &loop->relayed : &loop->waiting;
-}
-
-/* max, or a sixteenth of the descriptors the process may have if fewer
- * (at least 16): each relayed connection holds two */
-static int relay_cap(void)
-{
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) || files.rlim_cur == RLIM_INFINITY ||
-        files.rlim_cur / 16 >= (rlim_t)RELAY_CONNS_MAX)
-        return RELAY_CONNS_MAX;
-    return files.rlim_cur / 16 < 16 ? 16 : (int)(files.rlim_cur / 16);
 }
 
 static void touch(RelayLoop *loop, RelayConn *c)
@@ -254,8 +231,9 @@ static void release(Engine *e, EngConn *ec)
 
 /* Makes room for one more: the oldest connection without its proxy, else
  * the relayed one idle the longest.  False when there is none. */
-static bool evict(RelayLoop *loop)
+static bool evict(Engine *e)
 {
+    RelayLoop *loop = loop_of(e);
     RelayConn *c = loop->waiting.first ? loop->waiting.first : loop->relayed.first;
     if (!c)
         return false;
@@ -281,7 +259,7 @@ static long long due(RelayConn *c)
         return stall < idle ? stall : idle;
     }
     default:
-        return c->active + DRAIN_MS;
+        return c->active + ENG_DRAIN_MS; /* after a refusal without the proxy */
     }
 }
 
@@ -352,7 +330,7 @@ static void interest(RelayLoop *loop, RelayConn *c)
 
 static void add(RelayLoop *loop, int fd, const struct sockaddr_in *peer)
 {
-    if (relay_server.held.load() >= relay_server.cap && !evict(loop)) {
+    if (relay_server.held.load() >= relay_server.cap && !evict(&loop->eng)) {
         close(fd);
         return;
     }
@@ -362,14 +340,12 @@ static void add(RelayLoop *loop, int fd, const struct sockaddr_in *peer)
         return;
     }
     c->ec.user = c;
-    c->client_addr = peer->sin_addr.s_addr;
-    c->client_port = peer->sin_port;
     uint32_t orig_addr = 0, orig_port = 0;
     kiv_orig_dest_func lookup = kiv_lib.lookup_orig_dest;
     /* without the original destination no request can be made absolute,
      * and the proxy must not see it */
-    if (!lookup || lookup(c->client_addr, c->client_port, &orig_addr, &orig_port) != 0 ||
-        eng_conn_add(&loop->eng, &c->ec, fd, ntohl(c->client_addr))) {
+    if (!lookup || lookup(peer->sin_addr.s_addr, peer->sin_port, &orig_addr, &orig_port) != 0 ||
+        eng_conn_add(&loop->eng, &c->ec, fd, ntohl(peer->sin_addr.s_addr))) {
         close(fd);
         delete c;
         return;
@@ -386,56 +362,18 @@ static void add(RelayLoop *loop, int fd, const struct sockaddr_in *peer)
     arm(loop, c);
 }
 
-/* Errors after which the listening socket itself is unusable. */
-static int listener_gone(int err)
-{
-    return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT;
-}
-
-static int watch_listener(RelayLoop *loop)
-{
-    struct epoll_event ev;
-    ev.events = EPOLLIN;
-    ev.data.ptr = NULL; /* the engine's mark for a descriptor of the server's own */
-    return epoll_ctl(loop->eng.ep, EPOLL_CTL_ADD, loop->listen_fd, &ev);
-}
-
-static void resume_accept(Engine *e, EngTimer *)
-{
-    if (watch_listener(loop_of(e)))
-        loop_of(e)->stop = true;
-}
-
 static void accept_ready(RelayLoop *loop)
 {
     for (int i = 0; i < 16; i++) {
-        struct sockaddr_in peer;
-        socklen_t len = sizeof(peer);
-        memset(&peer, 0, sizeof(peer));
-        int fd =
-            accept4(loop->listen_fd, (struct sockaddr *)&peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        struct sockaddr_storage peer;
+        int fd = eng_accept(&loop->eng, &peer);
+        if (fd == ENG_ACCEPT_NONE)
+            return;
         if (fd >= 0) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            add(loop, fd, &peer);
-            continue;
+            add(loop, fd, (const struct sockaddr_in *)&peer);
         }
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK)
-            return;
-        if (listener_gone(err)) {
-            loop->stop = true;
-            return;
-        }
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-            /* a new client before an old one; with none, wait for closes */
-            if (evict(loop))
-                continue;
-            epoll_ctl(loop->eng.ep, EPOLL_CTL_DEL, loop->listen_fd, NULL);
-            eng_timer_set(&loop->eng, &loop->resume, loop->eng.now + TICK_MS);
-            return;
-        }
-        /* an aborted connection or the like: only that one is lost */
     }
 }
 
@@ -632,26 +570,14 @@ static void flush(RelayLoop *loop, RelayConn *c)
     }
 }
 
-static void drain(RelayLoop *loop, RelayConn *c)
-{
-    ssize_t n = recv(c->ec.fd, loop->chunk, sizeof(loop->chunk), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
-    if (n > 0 && (c->drained += (size_t)n) < DRAIN_MAX)
-        return;
-    close_conn(loop, c); /* the client closed, or sent too much: the refusal is safe */
-}
-
 /* After an event of c: what waits is sent, the interest and the deadline
  * follow what c can take now. */
 static void step(RelayLoop *loop, RelayConn *c)
 {
     if (c->ec.fd >= 0)
         flush(loop, c);
-    if (c->ec.fd >= 0) {
-        interest(loop, c);
-        arm(loop, c);
-    }
+    interest(loop, c); /* both leave a closed one be */
+    arm(loop, c);
 }
 
 static void client_ready(Engine *e, EngConn *ec, uint32_t events)
@@ -662,12 +588,15 @@ static void client_ready(Engine *e, EngConn *ec, uint32_t events)
         return;
     }
     RelayConn *c = conn_of(ec);
-    if (ec->state == R_DRAIN && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
-        drain(loop, c);
-    else if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && client_may_read(c))
+    bool in = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    if (in && ec->state == R_DRAIN) {
+        if (eng_drain_read(ec, &c->drained))
+            close_conn(loop, c); /* the client closed, or sent too much: the refusal is safe */
+    } else if (in && client_may_read(c)) {
         from_client(loop, c);
-    else if (events & (EPOLLERR | EPOLLHUP))
+    } else if (events & (EPOLLERR | EPOLLHUP)) {
         close_conn(loop, c);
+    }
     step(loop, c);
 }
 
@@ -694,10 +623,8 @@ static void resolved(RelayLoop *loop)
         next = c->next;
         if (c->ec.state == R_RESOLVE) {
             start_proxy(loop, c);
-            if (c->ec.fd >= 0) {
-                interest(loop, c);
-                arm(loop, c);
-            }
+            interest(loop, c);
+            arm(loop, c);
         }
     }
 }
@@ -709,20 +636,17 @@ static void run(RelayLoop *loop, struct soap *listen)
     ops.peer_ready = proxy_ready;
     ops.late = late;
     ops.release = release;
-    relay_server.cap = relay_cap();
+    ops.make_room = evict;
+    relay_server.cap = eng_fd_cap(RELAY_CONNS_MAX, 16); /* each relayed connection holds two */
     relay_server.sources = &relay_sources;
-    loop->listen_fd = listen->master;
-    loop->resume.fire = resume_accept;
-    int flags = fcntl(listen->master, F_GETFL);
-    if (flags < 0 || fcntl(listen->master, F_SETFL, flags | O_NONBLOCK) < 0 ||
-        eng_init(&loop->eng, test_clock ? eng_test_clock(test_clock) : eng_real_clock(),
+    if (eng_init(&loop->eng, test_clock ? eng_test_clock(test_clock) : eng_real_clock(),
                  &relay_server, ops))
         return;
     loop->eng.user = loop;
-    loop->stop = watch_listener(loop) != 0;
+    eng_listen(&loop->eng, listen->master, EPOLLIN);
     loop->answers = filter_resolver_answers();
     filter_resolver_loop(&loop->eng);
-    while (!loop->stop && kiv_ready()) {
+    while (!loop->eng.listen_lost && kiv_ready()) {
         eng_turn(&loop->eng, TICK_MS);
         resolved(loop);
     }
@@ -732,11 +656,7 @@ static void run(RelayLoop *loop, struct soap *listen)
 
 void filter_accept_loop(void)
 {
-    /* a client gone before its answer is written must not end the process */
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, NULL);
+    eng_block_sigpipe();
     loop_running.store(1);
     RelayLoop *loop = new (std::nothrow) RelayLoop();
     if (loop)

@@ -218,7 +218,6 @@ static int set_up_redirect(const kiv_soap_config *c, struct soap **failed)
     new_context(ctx, SOAP_IO_DEFAULT, KIV_CTX_REDIRECT);
     ctx->accept_timeout = 0;
     set_timeouts(ctx, REDIRECT_TIMEOUT, REDIRECT_TIMEOUT);
-    ctx->fget = redirect_get_handler;
     copy_text(kiv_lib.guid, sizeof(kiv_lib.guid), c->guid);
     copy_text(kiv_lib.redirection_site, sizeof(kiv_lib.redirection_site), c->redirection_site);
     kiv_lib.lookup_mac = c->lookup_mac;
@@ -234,7 +233,6 @@ static int set_up_redirect(const kiv_soap_config *c, struct soap **failed)
         return KIV_INIT_TLS_SERVER;
     ctx->accept_timeout = 0;
     set_timeouts(ctx, REDIRECT_TIMEOUT, REDIRECT_TIMEOUT);
-    ctx->fget = redirect_get_handler;
     if (bind_port(ctx, c->redirect_port_ssl))
         return KIV_INIT_BIND;
 

@@ -227,7 +227,6 @@ void serve_and_release(struct soap *copy, int (*serve)(struct soap *));
 /* ---- redirect.cc and redirect_loop.cc (redirect servers), standin.cc and
  * filter.cc (web-filter relay) ------------------------------------------- */
 
-int redirect_get_handler(struct soap *ctx);
 /* A copy of the web filtering proxy's address (cut to size - 1 characters)
  * and port, both of one kiv_set_proxy. */
 void kivsoap_web_proxy(char *address, size_t size, uint16_t *port);

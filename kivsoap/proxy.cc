@@ -137,7 +137,7 @@ static void dotted(uint32_t addr_net, char out[16])
     inet_ntop(AF_INET, &a, out, 16);
 }
 
-static void release_copy(struct soap *copy)
+void proxy_release_copy(struct soap *copy)
 {
     copy->keep_alive = 0;
     soap_closesock(copy);
@@ -280,7 +280,7 @@ static void *proxied_worker(void *arg)
              * runtime would wait up to 5 s for it, holding the worker) */
             if (copy->ssl)
                 SSL_set_quiet_shutdown(copy->ssl, 1);
-            release_copy(copy);
+            proxy_release_copy(copy);
         }
     }
     return NULL;
@@ -329,7 +329,7 @@ int kiv_soap_proxied_srv_main(const char *endpoint, char **message_out)
     listen->socket = SOAP_INVALID_SOCKET; /* the copy's from here on */
     if (queue_push(copy)) {
         say("Failed to handle a new connection: the queue is full");
-        release_copy(copy);
+        proxy_release_copy(copy);
     }
     return 1;
 }
@@ -342,7 +342,7 @@ void proxy_take_handshaken(struct soap *copy, const char *ip)
         return;
     kivsoap_message_limited(&queue_texts,
                             "IP: %s\nFailed to handle a new connection: the queue is full", ip);
-    release_copy(copy);
+    proxy_release_copy(copy);
 }
 
 int kiv_soap_proxy_srv_main(void)

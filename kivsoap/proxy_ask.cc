@@ -14,12 +14,12 @@
  * workers, answered to them); the waiting list belongs to the watcher's
  * thread alone.
  */
+#include "kivsoap/engine.h"
 #include "kivsoap/lib.h"
 #include "kivsoap/proxy.h"
 
 #include <errno.h>
 #include <pthread.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -65,11 +65,7 @@ void release(Asked *a)
     struct soap *copy = a->copy;
     if (copy->ssl)
         SSL_set_quiet_shutdown(copy->ssl, 1); /* no wait for a mute peer's close_notify */
-    copy->keep_alive = 0;
-    soap_closesock(copy);
-    soap_destroy(copy);
-    soap_end(copy);
-    soap_free(copy);
+    proxy_release_copy(copy);
     delete a;
     asks_waiting.fetch_sub(1);
 }
@@ -79,10 +75,7 @@ class Watcher
   public:
     void run()
     {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, NULL);
+        eng_block_sigpipe();
         ep_ = epoll_create1(EPOLL_CLOEXEC);
         if (ep_ < 0)
             return;

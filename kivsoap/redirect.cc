@@ -28,19 +28,12 @@
 #include <string.h>
 
 #include <mutex>
-#include <new>
-
-/* site KIV_REDIRECTION_SITE_MAX, GUID 3*127, MAC 3*31, IP 15, URL 3*255 and
- * the fixed text fit; no more than the connection's buffer holds */
-#define ANSWER_SIZE REDIRECT_HEAD_MAX
 
 static std::mutex site_lock;
 
+/* A request head's parts, in the head (parsed in place); host null: none. */
 struct RedirRequest {
-    char method[16];
-    char target[REDIRECT_HEAD_MAX];
-    char host[REDIRECT_HEAD_MAX];
-    int has_host;
+    const char *method, *target, *host;
 };
 
 const char *kiv_set_redir_site(const char *site)
@@ -118,11 +111,6 @@ static int build_answer(char *out, size_t size, const char *site, const char *ma
     return (int)pos;
 }
 
-static int send_text(struct soap *ctx, const char *text, size_t len)
-{
-    return ctx->fsend(ctx, text, len) == SOAP_OK ? 0 : -1;
-}
-
 /* 1 when target is in absolute form ("http://host/path", as a client
  * that takes the gateway for a proxy sends it): a scheme, then "://". */
 static int absolute_target(const char *target)
@@ -162,22 +150,6 @@ static int redirect_answer(char *answer, size_t size, uint32_t addr, const char 
     return build_answer(answer, size, site, mac, ip, url);
 }
 
-/*
- * The GET hook of both servers' contexts: answers the request whose target
- * is in ctx->path and whose Host header value is in ctx->host (empty: none)
- * with the redirect.  Returns 0 (answered; a failed send only loses the
- * answer).
- */
-int redirect_get_handler(struct soap *ctx)
-{
-    char answer[ANSWER_SIZE];
-    int len =
-        redirect_answer(answer, sizeof(answer), ctx->ip, ctx->host, ctx->path, ctx->ssl != NULL);
-    if (len > 0)
-        send_text(ctx, answer, (size_t)len);
-    return 0;
-}
-
 static int bad_char(unsigned char c)
 {
     return c < 0x20 || c == 0x7f;
@@ -206,18 +178,17 @@ static int parse_request_line(char *line, RedirRequest *req)
 {
     char *sp1 = strchr(line, ' ');
     char *sp2 = sp1 ? strchr(sp1 + 1, ' ') : NULL;
-    if (!sp1 || !sp2 || sp1 == line || sp2 == sp1 + 1 ||
-        (size_t)(sp1 - line) >= sizeof(req->method))
+    /* a method of 16 characters or more is none */
+    if (!sp1 || !sp2 || sp1 == line || sp2 == sp1 + 1 || sp1 - line >= 16)
         return -1;
     if (strncmp(sp2 + 1, "HTTP/", 5) || strchr(sp2 + 1, ' '))
         return -1;
-    memcpy(req->method, line, (size_t)(sp1 - line));
-    req->method[sp1 - line] = '\0';
-    *sp2 = '\0';
+    *sp1 = *sp2 = '\0';
     for (const char *t = sp1 + 1; *t; t++)
         if (bad_char((unsigned char)*t))
             return -1;
-    snprintf(req->target, sizeof(req->target), "%s", sp1 + 1);
+    req->method = line;
+    req->target = sp1 + 1;
     return 0;
 }
 
@@ -229,7 +200,7 @@ static int parse_header(char *line, RedirRequest *req)
         return -1;
     if ((size_t)(colon - line) != 4 || strncasecmp(line, "host", 4))
         return 0;
-    if (req->has_host)
+    if (req->host)
         return -1;
     char *v = colon + 1;
     while (*v == ' ' || *v == '\t')
@@ -240,14 +211,12 @@ static int parse_header(char *line, RedirRequest *req)
     for (const char *t = v; *t; t++)
         if (bad_char((unsigned char)*t))
             return -1;
-    snprintf(req->host, sizeof(req->host), "%s", v);
-    req->has_host = 1;
+    req->host = v;
     return 0;
 }
 
 static int parse_head(char *head, RedirRequest *req)
 {
-    memset(req, 0, sizeof(*req));
     char *p = head;
     char *line = next_line(&p);
     if (!line || parse_request_line(line, req))
@@ -264,16 +233,13 @@ int redirect_head_answer(char *head, uint32_t ip, bool tls, char *answer, size_t
 {
     static const char not_get[] =
         "HTTP/1.0 405 Method Not Allowed\nAllow: GET\nContent-Length: 0\n\n";
-    RedirRequest *req = new (std::nothrow) RedirRequest;
-    int len = -1;
-    if (!req)
-        len = -1;
-    else if (parse_head(head, req))
+    RedirRequest req = {};
+    int len;
+    if (parse_head(head, &req))
         len = snprintf(answer, size, "%s", redirect_refusal);
-    else if (strcmp(req->method, "GET"))
+    else if (strcmp(req.method, "GET"))
         len = snprintf(answer, size, "%s", not_get);
     else
-        len = redirect_answer(answer, size, ip, req->host, req->target, tls);
-    delete req;
+        len = redirect_answer(answer, size, ip, req.host ? req.host : "", req.target, tls);
     return len >= 0 && (size_t)len < size ? len : -1;
 }

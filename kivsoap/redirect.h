@@ -1,8 +1,8 @@
 /*
  * Captive-portal redirect web servers, internal interface: their HTTP side
- * (redirect.cc) and their loops (redirect_loop.cc).  The accept loops, the
- * GET hook and kiv_set_redir_site are declared in lib.h and kivsoap.h; this
- * adds what the loops, the library's stop and the tests need.
+ * (redirect.cc) and their loops (redirect_loop.cc).  The accept loops and
+ * kiv_set_redir_site are declared in lib.h and kivsoap.h; this adds what
+ * the loops, the library's stop and the tests need.
  */
 #ifndef KIVSOAP_REDIRECT_H
 #define KIVSOAP_REDIRECT_H
@@ -10,7 +10,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* most bytes of a request head (request line and headers) that are read */
+/* most bytes of a request head (request line and headers) that are read;
+ * an answer (site KIV_REDIRECTION_SITE_MAX, GUID 3*127, MAC 3*31, IP 15,
+ * URL 3*255 and the fixed text) fits in as many */
 #define REDIRECT_HEAD_MAX 4096
 /* most characters of the requested URL carried in the answer, before encoding */
 #define REDIRECT_URL_MAX 255
@@ -20,7 +22,7 @@
  * line; parsed in place) of a client at ip (host order) of the TLS server
  * (tls) or the plain one, into answer (size bytes): the redirect for a
  * GET, 405 for another method, 400 for a malformed head.  Its length, or
- * -1 when it does not fit or memory is short.
+ * -1 when it does not fit.
  */
 int redirect_head_answer(char *head, uint32_t ip, bool tls, char *answer, size_t size);
 /* The answer to a head that can never be whole (too long, or with a NUL). */

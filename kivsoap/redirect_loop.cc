@@ -10,7 +10,7 @@
  * - handshake and head: the receive time-out of the server's context with
  *   nothing arriving, and HEAD_DEADLINE for the whole head;
  * - the answer: the send time-out with nothing taken;
- * - the drain: DRAIN_MS.
+ * - the drain: ENG_DRAIN_MS.
  * The TLS handshake, the head, the answer and the drain never block a
  * thread, so a connection that stalls or fails anywhere, handshake
  * included, costs only its own slot and never ends a loop.
@@ -35,42 +35,34 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <mutex>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
 /* the whole request head must arrive within this many seconds */
 #define HEAD_DEADLINE 10
-/* after the answer, what the client still sends is read and discarded for
- * up to this long and this many bytes, or until it closes, so that closing
- * does not turn into a reset that loses the answer */
-#define DRAIN_MS 500
-#define DRAIN_MAX 65536
 
 /* serving threads of one redirect server: one per CPU, at most this many */
 #define LOOP_THREADS_MAX 16
 /* connections that one redirect server holds at once */
 #define CONNS_MAX 8192
-/* how often each loop tries a paused accept again, and its waiting hellos
- * while it holds none (ms); with hellos waiting for a share that another
- * loop may free, HELD_TICK_MS */
+/* each loop's tick, ms: HELD_TICK_MS while hellos wait for a share that
+ * another loop may free */
 #define TICK_MS 100
 #define HELD_TICK_MS 5
 /* TLS handshakes under way (state made, not yet ended) of one client
@@ -101,7 +93,6 @@ struct RedirLoop {
     Engine eng;
     RedirConn *waiting = nullptr; /* the last new one that asked another loop to make way */
     bool first = false;           /* writes the stats, gives memory back */
-    bool paused = false;          /* accepting paused: descriptors short */
     EngTimer tick;
     long long next_second = 0;
     int peak = 0; /* the most the server held since memory was last given back */
@@ -201,30 +192,25 @@ static void release(Engine *e, EngConn *ec)
     delete c;
 }
 
-/* c's deadline by its state, from now (none: a send without a time-out) */
+/* When c is late by its state (0: never, a send without a time-out). */
+static long long due(const RedirServer *srv, const RedirConn *c)
+{
+    if (c->ec.state == CONN_SEND)
+        return srv->send_ms ? c->active + srv->send_ms : 0;
+    long long whole = c->ec.accepted + HEAD_DEADLINE * 1000;
+    return srv->recv_ms && c->active + srv->recv_ms < whole ? c->active + srv->recv_ms : whole;
+}
+
+/* c's deadline by its state (the drain's is set with it) */
 static void arm(RedirLoop *loop, RedirConn *c)
 {
-    RedirServer *srv = loop->server;
-    Engine *e = &loop->eng;
-    long long due;
-    switch (c->ec.state) {
-    case CONN_HANDSHAKE:
-    case CONN_HEAD:
-        due = c->ec.accepted + HEAD_DEADLINE * 1000;
-        if (srv->recv_ms && c->active + srv->recv_ms < due)
-            due = c->active + srv->recv_ms;
-        break;
-    case CONN_SEND:
-        if (!srv->send_ms) {
-            eng_conn_deadline(e, &c->ec, 0);
-            return;
-        }
-        due = c->active + srv->send_ms;
-        break;
-    default:
-        return; /* the drain's, set with it */
-    }
-    eng_timer_set(e, &c->ec.deadline, due);
+    if (c->ec.state == CONN_DRAIN)
+        return;
+    long long when = due(loop->server, c);
+    if (when)
+        eng_timer_set(&loop->eng, &c->ec.deadline, when);
+    else
+        eng_timer_stop(&loop->eng, &c->ec.deadline);
 }
 
 /* c's deadline came: closed if it is late by now, else set again (a byte
@@ -232,30 +218,31 @@ static void arm(RedirLoop *loop, RedirConn *c)
 static void late(Engine *e, EngConn *ec)
 {
     RedirLoop *loop = loop_of(e);
-    RedirServer *srv = loop->server;
     RedirConn *c = conn_of(ec);
-    long long now = e->now;
-    CloseWhy why = CLOSE_OTHER;
-    switch (ec->state) {
-    case CONN_HANDSHAKE:
-    case CONN_HEAD:
-        if (srv->recv_ms && now - c->active >= srv->recv_ms)
-            why = CLOSE_IDLE;
-        else if (now - ec->accepted >= HEAD_DEADLINE * 1000)
-            why = CLOSE_HEAD_DEADLINE;
-        break;
-    case CONN_SEND:
-        if (srv->send_ms && now - c->active >= srv->send_ms)
-            why = CLOSE_SEND_DEADLINE;
-        break;
-    default:
+    long long when = due(loop->server, c);
+    if (ec->state == CONN_DRAIN)
         conn_close(loop, c); /* the drain's end */
-        return;
-    }
-    if (why != CLOSE_OTHER)
-        conn_close(loop, c, why);
-    else
+    else if (!when || when > e->now)
         arm(loop, c);
+    else if (ec->state == CONN_SEND)
+        conn_close(loop, c, CLOSE_SEND_DEADLINE);
+    else if (loop->server->recv_ms && e->now - c->active >= loop->server->recv_ms)
+        conn_close(loop, c, CLOSE_IDLE);
+    else
+        conn_close(loop, c, CLOSE_HEAD_DEADLINE);
+}
+
+/* What SSL_read or SSL_write (out) of c gave back, r <= 0: -1 to wait,
+ * with EPOLLOUT wanted when the TLS layer must write (a write waits for the
+ * socket either way); 0 for the end. */
+static ssize_t tls_wait(RedirLoop *loop, RedirConn *c, int r, bool out)
+{
+    int e = SSL_get_error(c->ec.ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+        return 0;
+    if (out || e == SSL_ERROR_WANT_WRITE)
+        eng_want_out(&loop->eng, &c->ec);
+    return -1;
 }
 
 /* Reads into p: the count, 0 for the end (closed, failed), -1 to wait. */
@@ -264,16 +251,7 @@ static ssize_t conn_read(RedirLoop *loop, RedirConn *c, char *p, size_t n)
     if (c->ec.ssl) {
         ERR_clear_error();
         int r = SSL_read(c->ec.ssl, p, (int)n);
-        if (r > 0)
-            return r;
-        int e = SSL_get_error(c->ec.ssl, r);
-        if (e == SSL_ERROR_WANT_READ)
-            return -1;
-        if (e == SSL_ERROR_WANT_WRITE) {
-            eng_want_out(&loop->eng, &c->ec);
-            return -1;
-        }
-        return 0;
+        return r > 0 ? r : tls_wait(loop, c, r, false);
     }
     for (;;) {
         ssize_t r = recv(c->ec.fd, p, n, 0);
@@ -291,14 +269,7 @@ static ssize_t conn_write(RedirLoop *loop, RedirConn *c, const char *p, size_t n
     if (c->ec.ssl) {
         ERR_clear_error();
         int r = SSL_write(c->ec.ssl, p, (int)n);
-        if (r > 0)
-            return r;
-        int e = SSL_get_error(c->ec.ssl, r);
-        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-            eng_want_out(&loop->eng, &c->ec);
-            return -1;
-        }
-        return 0;
+        return r > 0 ? r : tls_wait(loop, c, r, true);
     }
     for (;;) {
         ssize_t r = send(c->ec.fd, p, n, MSG_NOSIGNAL);
@@ -314,9 +285,11 @@ static ssize_t conn_write(RedirLoop *loop, RedirConn *c, const char *p, size_t n
     }
 }
 
-/* c's answer (len bytes in c->buf) to be sent */
-static void start_send(RedirLoop *loop, RedirConn *c)
+/* answer (len bytes) into c->buf, to be sent */
+static void start_send(RedirLoop *loop, RedirConn *c, const char *answer, size_t len)
 {
+    memcpy(c->buf, answer, len);
+    c->len = len;
     c->sent = 0;
     c->ec.state = CONN_SEND;
     c->ec.sending = true;
@@ -325,21 +298,12 @@ static void start_send(RedirLoop *loop, RedirConn *c)
 }
 
 /* The whole head is in c->buf (NUL-terminated, without the blank line):
- * its answer into c->buf (none when it does not fit). */
+ * its answer (none when it does not fit). */
 static void answer_head(RedirLoop *loop, RedirConn *c)
 {
     char answer[REDIRECT_HEAD_MAX];
     int len = redirect_head_answer(c->buf, c->ec.ip, loop->server->tls, answer, sizeof(answer));
-    c->len = len > 0 ? (size_t)len : 0;
-    memcpy(c->buf, answer, c->len);
-    start_send(loop, c);
-}
-
-static void refuse_head(RedirLoop *loop, RedirConn *c)
-{
-    c->len = strlen(redirect_refusal);
-    memcpy(c->buf, redirect_refusal, c->len);
-    start_send(loop, c);
+    start_send(loop, c, answer, len > 0 ? (size_t)len : 0);
 }
 
 /* The handshake as far as it goes; false to wait (or c closed). */
@@ -377,7 +341,8 @@ static bool step_head(RedirLoop *loop, RedirConn *c)
     c->active = loop->eng.now;
     c->ec.spoke = true;
     if (memchr(c->buf + c->len, '\0', (size_t)n)) {
-        refuse_head(loop, c); /* no NUL belongs in a head; it would cut the text */
+        /* no NUL belongs in a head; it would cut the text */
+        start_send(loop, c, redirect_refusal, strlen(redirect_refusal));
         return true;
     }
     c->len += (size_t)n;
@@ -389,7 +354,7 @@ static bool step_head(RedirLoop *loop, RedirConn *c)
         *end = '\0';
         answer_head(loop, c);
     } else if (c->len + 1 >= REDIRECT_HEAD_MAX) {
-        refuse_head(loop, c);
+        start_send(loop, c, redirect_refusal, strlen(redirect_refusal));
     }
     return true;
 }
@@ -415,26 +380,8 @@ static bool step_send(RedirLoop *loop, RedirConn *c)
     else
         shutdown(c->ec.fd, SHUT_WR);
     c->ec.state = CONN_DRAIN;
-    eng_conn_drain(&loop->eng, &c->ec, DRAIN_MS);
+    eng_conn_drain(&loop->eng, &c->ec, ENG_DRAIN_MS);
     return true;
-}
-
-static bool step_drain(RedirLoop *loop, RedirConn *c)
-{
-    char sink[4096];
-    ssize_t n = recv(c->ec.fd, sink, sizeof(sink), MSG_DONTWAIT);
-    if (n > 0) {
-        c->drained += (size_t)n;
-        if (c->drained >= DRAIN_MAX)
-            conn_close(loop, c);
-        return true;
-    }
-    if (n < 0 && errno == EINTR)
-        return true;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return false;
-    conn_close(loop, c); /* the client closed: nothing can reset the answer now */
-    return false;
 }
 
 /* Takes the connection as far as it goes without waiting. */
@@ -453,25 +400,12 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
             more = step_send(loop, c);
             break;
         default:
-            more = step_drain(loop, c);
+            if (eng_drain_read(&c->ec, &c->drained))
+                conn_close(loop, c); /* nothing can reset the answer now */
+            more = false;
             break;
         }
     }
-}
-
-static void add_listener(RedirLoop *loop)
-{
-    struct epoll_event ev;
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.ptr = NULL;
-    if (epoll_ctl(loop->eng.ep, EPOLL_CTL_ADD, loop->server->listen_fd, &ev))
-        loop->server->stop.store(true); /* the listening socket is unusable */
-}
-
-/* Errors after which the listening socket itself is unusable. */
-static int listener_gone(int err)
-{
-    return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT;
 }
 
 static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *peer)
@@ -501,46 +435,25 @@ static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *pee
         loop->waiting = c; /* not the one to make way for its own want */
 }
 
-/* One connection per wake-up, so that the loops share the listening
- * socket without queueing on its lock. */
-static void accept_ready(RedirLoop *loop)
+/* Descriptors or memory short: a new client before an old idle one. */
+static bool make_room(Engine *e)
 {
-    RedirServer *srv = loop->server;
-    for (;;) {
-        struct sockaddr_storage peer;
-        socklen_t len = sizeof(peer);
-        memset(&peer, 0, sizeof(peer));
-        int fd =
-            accept4(srv->listen_fd, (struct sockaddr *)&peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            add_conn(loop, fd, &peer);
-            return;
-        }
-        int err = errno;
-        if (listener_gone(err)) {
-            srv->stop.store(true);
-            return;
-        }
-        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
-            return; /* none waiting, or an aborted one: only that one is lost */
-        /* short of descriptors or memory: a new client before an old idle
-         * one; with none to give up, wait for others to close */
-        EngConn *old = eng_way_pick(&loop->eng, ENG_WAY_BEGUN, nullptr);
-        if (old) {
-            conn_close(loop, conn_of(old), CLOSE_EVICT_SHORT);
-            continue;
-        }
-        epoll_ctl(loop->eng.ep, EPOLL_CTL_DEL, srv->listen_fd, NULL);
-        loop->paused = true;
-        return;
-    }
+    EngConn *old = eng_way_pick(e, ENG_WAY_BEGUN, nullptr);
+    if (old)
+        conn_close(loop_of(e), conn_of(old), CLOSE_EVICT_SHORT);
+    return old != nullptr;
 }
 
 static void ready(Engine *e, EngConn *ec, uint32_t events)
 {
     RedirLoop *loop = loop_of(e);
     if (!ec) {
-        accept_ready(loop);
+        /* one connection per wake-up, so that the loops share the
+         * listening socket without queueing on its lock */
+        struct sockaddr_storage peer;
+        int fd = eng_accept(e, &peer);
+        if (fd >= 0)
+            add_conn(loop, fd, &peer);
         return;
     }
     RedirConn *c = conn_of(ec);
@@ -549,18 +462,19 @@ static void ready(Engine *e, EngConn *ec, uint32_t events)
     conn_step(loop, c);
 }
 
+/* One trim at a time (the two servers' first loops): glibc makes its heap
+ * at its first use, marked made before it is, and where nothing else used
+ * it (a sanitizer's allocator) two first trims at once crash the second. */
+static std::mutex trim_lock;
+
 /* Each tick: the hellos that waited for their address's share (when a
- * handshake ended since), a paused accept; once a second (first loop) the
- * stats and the memory. */
+ * handshake ended since); once a second (first loop) the stats and the
+ * memory. */
 static void tick(Engine *e, EngTimer *t)
 {
     RedirLoop *loop = loop_of(e);
     RedirServer *srv = loop->server;
     eng_retry_held(e);
-    if (loop->paused) {
-        loop->paused = false;
-        add_listener(loop);
-    }
     if (loop->first && e->now >= loop->next_second) {
         loop->next_second = e->now + 1000;
         if (srv->stats)
@@ -570,10 +484,6 @@ static void tick(Engine *e, EngTimer *t)
         int held = srv->eng->held.load(std::memory_order_relaxed);
         loop->peak = held > loop->peak ? held : loop->peak;
         if (loop->peak - held >= TRIM_AFTER_CLOSES && held < loop->peak / 2) {
-            /* one at a time: both servers' first loops may trim at once,
-             * and the allocator's first set-up (when malloc itself is a
-             * sanitizer's) is not safe against a second */
-            static std::mutex trim_lock;
             std::lock_guard<std::mutex> hold(trim_lock);
             malloc_trim(0);
             loop->peak = held;
@@ -590,6 +500,7 @@ RedirLoop *redir_loop_new(RedirServer *srv, bool first)
     ops.late = late;
     ops.release = release;
     ops.making_way = making_way;
+    ops.make_room = make_room;
     if (!loop || eng_init(&loop->eng, srv->clock, srv->eng, ops)) {
         delete loop;
         return nullptr;
@@ -600,7 +511,8 @@ RedirLoop *redir_loop_new(RedirServer *srv, bool first)
     loop->next_second = loop->eng.now + 1000;
     loop->tick.fire = tick;
     eng_timer_set(&loop->eng, &loop->tick, loop->eng.now + TICK_MS);
-    add_listener(loop);
+    if (eng_listen(&loop->eng, srv->listen_fd, EPOLLIN | EPOLLEXCLUSIVE))
+        srv->stop.store(true); /* the listening socket is unusable */
     return loop;
 }
 
@@ -608,6 +520,8 @@ void redir_loop_turn(RedirLoop *loop, int max_ms)
 {
     eng_turn(&loop->eng, max_ms);
     eng_give_up_wanted(&loop->eng, loop->waiting ? &loop->waiting->ec : nullptr);
+    if (loop->eng.listen_lost)
+        loop->server->stop.store(true);
 }
 
 void redir_loop_free(RedirLoop *loop)
@@ -618,12 +532,7 @@ void redir_loop_free(RedirLoop *loop)
 
 static void serve_events(RedirServer *srv, bool first)
 {
-    /* a client gone before its answer is written must not end the process */
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, NULL);
-
+    eng_block_sigpipe();
     RedirLoop *loop = redir_loop_new(srv, first);
     if (!loop) {
         srv->stop.store(true);
@@ -632,17 +541,6 @@ static void serve_events(RedirServer *srv, bool first)
     while (!srv->stop.load(std::memory_order_relaxed) && kiv_ready())
         redir_loop_turn(loop, TICK_MS);
     redir_loop_free(loop);
-}
-
-/* max, or a quarter of the descriptors the process may have if fewer (at
- * least 16) */
-static int connection_cap(int max)
-{
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) || files.rlim_cur == RLIM_INFINITY ||
-        files.rlim_cur / 4 >= (rlim_t)max)
-        return max;
-    return files.rlim_cur / 4 < 16 ? 16 : (int)(files.rlim_cur / 4);
 }
 
 static int loop_threads(void)
@@ -658,7 +556,7 @@ static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls
     srv.ctx = listen->ctx;
     srv.tls = tls;
     srv.eng = tls ? &eng_tls : &eng_plain;
-    srv.eng->cap = connection_cap(CONNS_MAX);
+    srv.eng->cap = eng_fd_cap(CONNS_MAX, 4);
     srv.eng->wanted.store(0);
     srv.eng->sources = tls ? &sources_tls : &sources_plain;
     srv.eng->shaking = tls ? &shaking_tls : nullptr;
@@ -667,11 +565,6 @@ static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls
     srv.recv_ms = timeout_ms(listen->recv_timeout);
     srv.send_ms = timeout_ms(listen->send_timeout);
     srv.stats = getenv("KIV_REDIRECT_STATS") != NULL;
-    int flags = fcntl(listen->master, F_GETFL);
-    if (flags < 0 || fcntl(listen->master, F_SETFL, flags | O_NONBLOCK) < 0) {
-        restart->store(1); /* only a listening socket that can no longer accept ends the loop */
-        return;
-    }
     std::vector<std::thread> others;
     for (int i = 1; i < loop_threads(); i++) {
         try {
@@ -684,7 +577,7 @@ static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls
     srv.stop.store(true);
     for (std::thread &t : others)
         t.join();
-    restart->store(1);
+    restart->store(1); /* only a listening socket that can no longer accept ends the loops */
 }
 
 void redirect_accept_loop(void)

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -421,6 +423,83 @@ TEST_F(EngineClock, ASecondDescriptorIsWatchedAsAskedAndClosedWithItsConnection)
     EXPECT_TRUE(gone(sv[1])) << "closed with its connection";
     turn();
     EXPECT_EQ(std::vector<int>{0}, released);
+}
+
+/* Short of descriptors at an accept, the server is asked to make room;
+ * while it makes some the accept goes on, and with none the listener
+ * leaves the set for ENG_PAUSE_MS and the connection waits in the queue. */
+TEST_F(EngineClock, ShortOfDescriptorsAnAcceptMakesRoomElsePauses)
+{
+    static std::vector<int> *got; /* what each accept of a turn returned */
+    static int rooms;             /* closes the server may still make */
+    std::vector<int> accepted;
+    got = &accepted;
+    rooms = 1;
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    peers.push_back(lfd);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(0, bind(lfd, (struct sockaddr *)&sa, sizeof(sa)));
+    ASSERT_EQ(0, listen(lfd, 8));
+    ASSERT_EQ(0, getsockname(lfd, (struct sockaddr *)&sa, &len));
+    ASSERT_EQ(0, eng_listen(&e, lfd, EPOLLIN));
+    e.ops.ready = [](Engine *e, EngConn *, uint32_t) {
+        struct sockaddr_storage peer;
+        int fd = eng_accept(e, &peer);
+        got->push_back(fd);
+        if (fd >= 0)
+            close(fd);
+    };
+    /* the lowest free descriptor, taken: under a limit just above it, the
+     * room the server makes is this one's close */
+    static int spare;
+    spare = dup(0);
+    ASSERT_GE(spare, 0);
+    e.ops.make_room = [](Engine *) {
+        if (rooms-- <= 0)
+            return false;
+        close(spare);
+        return true;
+    };
+    struct rlimit saved, low;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    low = saved;
+    low.rlim_cur = spare + 1; /* no descriptor above the spare one */
+    int client = socket(AF_INET, SOCK_STREAM, 0), second = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(second, 0);
+    peers.push_back(client);
+    peers.push_back(second);
+    ASSERT_EQ(0, connect(client, (struct sockaddr *)&sa, sizeof(sa)));
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    turn(); /* the descriptor count is at its limit: room made, then taken */
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved)) << "the limit is back";
+    ASSERT_EQ(1u, accepted.size());
+    EXPECT_GE(accepted[0], 0);
+    EXPECT_EQ(0, rooms);
+
+    spare = dup(0);
+    ASSERT_GE(spare, 0);
+    low.rlim_cur = spare + 1;
+    accepted.clear();
+    ASSERT_EQ(0, connect(second, (struct sockaddr *)&sa, sizeof(sa)));
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    turn(); /* at the limit again, and the server makes no more room */
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_EQ(1u, accepted.size());
+    EXPECT_EQ(ENG_ACCEPT_NONE, accepted[0]) << "paused";
+    EXPECT_FALSE(e.listen_lost);
+    close(spare);
+    clock.advance(ENG_PAUSE_MS - 1);
+    turn();
+    EXPECT_EQ(1u, accepted.size()) << "the listener is out of the set while paused";
+    clock.advance(1);
+    turn(); /* watched again */
+    turn();
+    ASSERT_EQ(2u, accepted.size());
+    EXPECT_GE(accepted[1], 0) << "the connection that waited is taken";
 }
 
 /* ---- who makes way -------------------------------------------------------- */

@@ -422,6 +422,8 @@ TEST_F(RedirectTest, ParallelAnswersCarryOneWholeSite)
     const std::string sites[2] = {"http://a.test/" + std::string(113, 'A'),
                                   "http://b.test/" + std::string(113, 'B')};
     std::atomic<bool> stop{false};
+    /* one of the two before any answer: the flipper may start late */
+    kiv_set_redir_site(sites[1].c_str());
     std::thread flipper([&] {
         for (int i = 0; !stop; i++)
             kiv_set_redir_site(sites[i & 1].c_str());

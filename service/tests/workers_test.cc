@@ -430,8 +430,7 @@ TEST_F(Workers, ConfigurationWithAValueThatMayNotBeStoredChangesNothing)
 
 TEST_F(Workers, NoDirectConfigurationConnectsToTheStartAnswersProxy)
 {
-    received().proxyIp = "127.0.0.1";
-    received().proxyPort = 9999; /* nobody listens */
+    received().answer_start(0, "127.0.0.1", 9999); /* nobody listens */
     ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
     ASSERT_TRUE(start_gateway());
     ASSERT_TRUE(eventually([&] {
@@ -455,8 +454,7 @@ TEST_F(Workers, StartAnswerWithoutAProxyConnectsNowhere)
 TEST_F(Workers, DirectConfigurationInTimeKeepsTheProxyThreadQuiet)
 {
     setenv("KIV_SVC_TIME_DIVISOR", "2", 1); /* 5 s to push it */
-    received().proxyIp = "127.0.0.1";
-    received().proxyPort = 9999;
+    received().answer_start(0, "127.0.0.1", 9999);
     ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
     ASSERT_TRUE(start_gateway());
     ASSERT_TRUE(gateway_serving()) << log();

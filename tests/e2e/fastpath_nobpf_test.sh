@@ -34,7 +34,6 @@ for tool in ip ping iperf3 "$PY"; do
     command -v "$tool" >/dev/null || { echo "fastpath_nobpf_test: no $tool, skipped"; exit 77; }
 done
 
-TOPO_ID="n$$$RANDOM"
 TOPO_TMP=$(mktemp -d /tmp/fastpath-nobpf.XXXXXX)
 . "$HERE/topology.sh"
 cleanup() {

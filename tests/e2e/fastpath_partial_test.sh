@@ -25,7 +25,6 @@ for tool in ip ping iperf3 "$PY"; do
     command -v "$tool" >/dev/null || { echo "fastpath_partial_test: no $tool, skipped"; exit 77; }
 done
 
-TOPO_ID="p$$$RANDOM"
 TOPO_TMP=$(mktemp -d /tmp/fastpath-partial.XXXXXX)
 . "$HERE/topology.sh"
 FILL_PID=

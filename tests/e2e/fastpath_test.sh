@@ -29,7 +29,6 @@ for tool in ip ping iperf3 bpftool "$PY"; do
     command -v "$tool" >/dev/null || { echo "fastpath_test: no $tool, skipped"; exit 77; }
 done
 
-TOPO_ID="f$$$RANDOM"
 TOPO_TMP=$(mktemp -d /tmp/fastpath-test.XXXXXX)
 . "$HERE/topology.sh"
 cleanup() {

@@ -60,8 +60,6 @@ for tool in ip ping curl "$PY"; do
     command -v "$tool" >/dev/null || { echo "olvaned_test: no $tool, skipped"; exit 77; }
 done
 
-TOPO_ID="$$$RANDOM"
-TOPO_ID=${TOPO_ID:0:8}
 TOPO_TMP=$(mktemp -d /tmp/olvaned-e2e.XXXXXX)
 . "$HERE/topology.sh"
 

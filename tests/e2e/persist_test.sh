@@ -39,8 +39,6 @@ for tool in ip curl "$PY"; do
     command -v "$tool" >/dev/null || { echo "persist_test: no $tool, skipped"; exit 77; }
 done
 
-TOPO_ID="$$$RANDOM"
-TOPO_ID=${TOPO_ID:0:8}
 TOPO_TMP=$(mktemp -d /tmp/persist-e2e.XXXXXX)
 . "$HERE/topology.sh"
 STATE="$TOPO_TMP/state"

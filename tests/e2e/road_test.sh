@@ -62,14 +62,18 @@ for tool in ip curl busybox openssl "$PY" "$DHCPD"; do
 done
 "$PY" -c 'import spyne' 2>/dev/null || skip "no python3-spyne"
 
-ID="$$$RANDOM"
-ID=${ID:0:8}
+# the run's id, in the names of its namespaces (runs.sh); what a killed
+# run left is removed first
+. "$HERE/runs.sh"
+run_id
+run_sweep
+ID=$RUN_ID
 TMP=$(mktemp -d /tmp/road.XXXXXX)
 chmod 755 "$TMP"
-NS_CLI="road-$ID-cli"
-NS_LOW="road-$ID-low"
-NS_GW="road-$ID-gw"
-NS_NET="road-$ID-net"
+NS_CLI="kvr$ID-cli"
+NS_LOW="kvr$ID-low"
+NS_GW="kvr$ID-gw"
+NS_NET="kvr$ID-net"
 GW_IN_IP=10.0.1.1
 GW_OUT_IP=192.0.2.1
 NET_IP=192.0.2.2
@@ -147,7 +151,7 @@ trap 'exit 130' INT TERM
 
 fail() {
     echo "FAIL (step $STEP): $*" >&2
-    [ -n "${ROAD_HOLD:-}" ] && { echo "holding for $ROAD_HOLD s: $TMP, namespaces road-$ID-*" >&2; sleep "$ROAD_HOLD"; }
+    [ -n "${ROAD_HOLD:-}" ] && { echo "holding for $ROAD_HOLD s: $TMP, namespaces kvr$ID-*" >&2; sleep "$ROAD_HOLD"; }
     echo
     echo "== summary (run $ID)"
     for p in "${PASSED[@]}"; do echo "   ok       step $p"; done
@@ -247,7 +251,7 @@ start_server() { # start_server NS NAME ARGS...: a roadhosts.py server, waited f
     wait_for "$START_WAIT" grep -q '^ready' "$TMP/$name.out" || fail "$name did not start: $(cat "$TMP/$name.out")"
 }
 
-echo "road of one client, run $ID (namespaces road-$ID-*, files in $TMP)"
+echo "road of one client, run $ID (namespaces kvr$ID-*, files in $TMP)"
 
 # ---------------------------------------------------------------- topology --
 for ns in "$NS_CLI" "$NS_LOW" "$NS_GW" "$NS_NET"; do

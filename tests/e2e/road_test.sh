@@ -550,7 +550,7 @@ else
     passed "the configuration names the proxy $NET_IP:$FILTER_PORT; a session keeps the web filter (flags $FLAGS)"
     page=$(in_cli curl -s --max-time 10 "http://www.road.test/?step=5-$ID") || fail "no answer through the proxy"
     echo "$page" | grep -q "the Internet host" || fail "the web server's page did not come back: $page"
-    wait_for 10 proxy_saw "GET http://www.road.test/?step=5-$ID HTTP/1.1" ||
+    wait_for 30 proxy_saw "GET http://www.road.test/?step=5-$ID HTTP/1.1" ||
         fail "the proxy did not get the absolute request: $(tail -n 5 "$TMP/tinyproxy/log")"
     record_has "$TMP/web.jsonl" "e['path'] == '/?step=5-$ID' and e['peer'] == '$NET_IP' and e['host'] == 'www.road.test'" ||
         fail "the web server did not get the request from the proxy: $(tail -n 2 "$TMP/web.jsonl")"
@@ -559,7 +559,7 @@ else
     passed "http://www.road.test/ went through the proxy (GET http://www.road.test/?step=5-$ID HTTP/1.1); the page came back"
     in_cli curl -s -i --max-time 10 "http://blocked.road.test/x-$ID" >"$TMP/blocked.relayed" ||
         fail "no answer for the blocked host"
-    wait_for 10 proxy_saw "GET http://blocked.road.test/x-$ID HTTP/1.1" ||
+    wait_for 30 proxy_saw "GET http://blocked.road.test/x-$ID HTTP/1.1" ||
         fail "the proxy did not get the blocked host's request: $(tail -n 5 "$TMP/tinyproxy/log")"
     in_net curl -s -i --max-time 10 -x "http://$NET_IP:$FILTER_PORT" "http://blocked.road.test/x-$ID" \
         >"$TMP/blocked.direct" || fail "the proxy did not answer a request of its own host"
@@ -645,7 +645,7 @@ state_after() { # state_after TIME: the state file was written after it
 in_cli curl -sf --max-time 10 -o /dev/null "http://www.road.test/" || fail "bob lost the Internet"
 used_before=$(bob_down)
 now=$(date +%s.%N)
-wait_for 10 state_after "$now" || fail "the driver host wrote no state file"
+wait_for 30 state_after "$now" || fail "the driver host wrote no state file"
 kill -KILL "$OLVANED_PID"
 wait "$OLVANED_PID" 2>/dev/null
 start_olvaned

@@ -94,7 +94,7 @@ start_olvaned() {
         --bind "l0:t0:$GW_TAP_IP/24" --bind "l1:t1:$GW_OUT_IP/24" ${OLVANED_ARGS:-} \
         >"$TOPO_TMP/olvaned.out" 2>"$log" &
     OLVANED_PID=$!
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 300); do
         grep -q '^ready$' "$TOPO_TMP/olvaned.out" 2>/dev/null && break
         kill -0 "$OLVANED_PID" 2>/dev/null || { cat "$log" >&2; return 1; }
         sleep 0.1

@@ -95,7 +95,6 @@ PY=/usr/bin/python3
 command -v iperf3 >/dev/null || { echo "needs iperf3 (scripts/setup installs it)"; exit 1; }
 command -v nft >/dev/null || { echo "needs nft (scripts/setup installs it)"; exit 1; }
 
-TOPO_ID="b$$"
 TOPO_TMP=$(mktemp -d /tmp/olvaned-bench.XXXXXX)
 GW_TAP_IP=10.0.8.1
 CLIENTS_NET=10.0.0.0/21
@@ -109,9 +108,9 @@ RATE_IP=10.0.1.6
 LOAD_NET=198.51.100.0/24
 LOAD_DST=198.51.100.1
 . "$E2E/topology.sh"
-K_CLIENT="ovk-$TOPO_ID-cli"
-K_GW="ovk-$TOPO_ID-gw"
-K_INET="ovk-$TOPO_ID-net"
+K_CLIENT="kvk$TOPO_ID-cli"
+K_GW="kvk$TOPO_ID-gw"
+K_INET="kvk$TOPO_ID-net"
 
 cleanup() {
     topo_down

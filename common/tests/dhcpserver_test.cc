@@ -157,6 +157,9 @@ TEST_F(DhcpServer, StopIsNeverPutOffAndLeavesNoServerNorZombie)
 {
     make_gateway();
     char message[DHCP_MESSAGE_SIZE];
+    /* a thread started and ended first: ThreadSanitizer starts a thread of
+     * its own with the process's first, which would count here */
+    std::thread([] {}).join();
     int threads = threads_now();
     ASSERT_EQ(ControlDhcpServer(DHCP_START, dir.c_str(), message), 0) << message;
     uint32_t pid = serving(1);

@@ -9,13 +9,16 @@
 #include "kivsoap/tests/filter_fixture.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +139,50 @@ TEST_F(FilterRelay, LongBodyIsStreamedBeforeItEnds)
     close(fd);
 }
 
+/* The loopback port of an AF_INET socket's end (getsockname or
+ * getpeername); 0 when fd is no such socket. */
+int port_of(int fd, bool peer)
+{
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    memset(&a, 0, sizeof(a));
+    int rc = peer ? getpeername(fd, (struct sockaddr *)&a, &len)
+                  : getsockname(fd, (struct sockaddr *)&a, &len);
+    return rc == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
+}
+
+/* This process's TCP socket whose peer is on port peer (and whose own
+ * port is local, unless 0): a socket of the relay's, found from the other
+ * end; -1 when there is none. */
+int socket_to(int peer, int local = 0)
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    int found = -1;
+    while (struct dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == dirfd(d))
+            continue;
+        if (port_of(fd, true) == peer && (local == 0 || port_of(fd, false) == local)) {
+            found = fd;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+/* A send on fd would fail with EAGAIN now: what it has queued fills its
+ * send buffer. */
+bool send_full(int fd)
+{
+    uint32_t mem[SK_MEMINFO_VARS];
+    socklen_t len = sizeof(mem);
+    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 && len >= sizeof(mem) &&
+           mem[SK_MEMINFO_WMEM_QUEUED] >= mem[SK_MEMINFO_SNDBUF];
+}
+
 TEST_F(FilterRelay, LargeAnswerReachesTheClientWhole)
 {
     /* 8 MB: more than the sockets hold, while the client reads late */
@@ -147,7 +194,23 @@ TEST_F(FilterRelay, LargeAnswerReachesTheClientWhole)
     int fd = client();
     ASSERT_GE(fd, 0);
     send_text(fd, "GET /big HTTP/1.1\r\nHost: news\r\n\r\n");
-    usleep(300000);
+    /* The client reads only once the relay's sends to it fail with EAGAIN
+     * (or the relay has ended the connection): its socket to the client is
+     * full and bytes of the proxy wait on its socket to the proxy, so that
+     * once the loop has turned it has met a full send, with bytes of the
+     * proxy's left over.  (The relay's sockets are this process's.) */
+    bool ended = false;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            ended = proxy.accepted() > 0 && filter_relays_running() == 0;
+            int to_client = socket_to(port_of(fd, false), filter_port_);
+            int to_proxy = socket_to(proxy.port()), queued = 0;
+            return ended || (to_client >= 0 && to_proxy >= 0 && send_full(to_client) &&
+                             ioctl(to_proxy, FIONREAD, &queued) == 0 && queued > 0);
+        },
+        60));
+    if (!ended)
+        move_clock(0);
     std::string got = read_to_close(fd);
     EXPECT_EQ(got.size(), big.size());
     EXPECT_TRUE(got == big);

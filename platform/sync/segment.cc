@@ -32,6 +32,20 @@
 #include <climits>
 #include <mutex>
 
+/* ThreadSanitizer has no interceptor of pthread_mutex_clocklock: it is told
+ * of each lock so taken, or it takes the unlock that follows for the unlock
+ * of a mutex never locked (and a TSan build's every root process fails) */
+#if defined(__SANITIZE_THREAD__)
+#define SYNC_TELL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SYNC_TELL_TSAN 1
+#endif
+#endif
+#ifdef SYNC_TELL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace
 {
 
@@ -486,7 +500,16 @@ int sync_lock(sync_segment *seg)
             until.tv_sec++;
             until.tv_nsec -= 1000000000L;
         }
+#ifdef SYNC_TELL_TSAN
+        __tsan_mutex_pre_lock(&seg->lock, __tsan_mutex_try_lock);
+#endif
         rc = pthread_mutex_clocklock(&seg->lock, CLOCK_MONOTONIC, &until);
+#ifdef SYNC_TELL_TSAN
+        __tsan_mutex_post_lock(&seg->lock,
+                               __tsan_mutex_try_lock |
+                                   (rc == 0 || rc == EOWNERDEAD ? 0 : __tsan_mutex_try_lock_failed),
+                               0);
+#endif
     } else {
         rc = pthread_mutex_lock(&seg->lock);
     }

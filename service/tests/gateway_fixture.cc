@@ -7,10 +7,12 @@
 #include "common/driverctl.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -19,12 +21,18 @@ namespace svctest
 
 Received &received()
 {
-    static Received r;
-    return r;
+    /* never destroyed: the server's threads may use it until
+     * stop_config_server, and a test process may end without it */
+    static Received *r = new Received;
+    return *r;
 }
 
 namespace
 {
+
+/* the configuration server's loop, until stop_config_server */
+std::thread *serverLoop;
+std::atomic<bool> serverStop{false};
 
 std::string text(const char *s)
 {
@@ -109,17 +117,40 @@ void start_config_server()
         char *message = buffer;
         int port = 0;
         ASSERT_EQ(kiv_soap_init(&c, &port, &message), 0) << buffer;
-        /* the thread never ends: one ending while the process exits races
-         * with the TLS library's clean-up at exit (a double free) */
-        std::thread([] {
-            for (;;) {
+        /* it runs until main stops it (stop_config_server): a loop still
+         * serving while the process exits races with the clean-up at exit
+         * of the library and the TLS library */
+        serverLoop = new std::thread([] {
+            while (!serverStop.load()) {
                 if (kiv_soap_srv_main() == 0) {
                     struct timespec pause = {0, 50 * 1000 * 1000};
                     nanosleep(&pause, nullptr);
                 }
             }
-        }).detach();
+        });
     });
+}
+
+void stop_config_server()
+{
+    if (serverLoop == nullptr)
+        return;
+    serverStop = true;
+    /* a connection of ours wakes the loop's accept */
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(CFG_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (struct sockaddr *)&a, sizeof a) != 0)
+        perror("stop_config_server: connect");
+    if (fd >= 0)
+        close(fd);
+    serverLoop->join();
+    delete serverLoop;
+    serverLoop = nullptr;
+    kiv_soap_deinit(nullptr); /* its staging loop and pool end here */
 }
 
 void GatewayTest::SetUp()
@@ -130,11 +161,9 @@ void GatewayTest::SetUp()
         start_config_server();
     {
         Received &r = received();
+        r.answer_start(0);
         std::lock_guard<std::mutex> g(r.lock);
         r.calls.clear();
-        r.startResult = 0;
-        r.proxyIp.clear();
-        r.proxyPort = 0;
     }
     char tmpl[] = "/tmp/kivsvc_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -66,6 +66,15 @@ struct Received {
     int startResult = 0;
     std::string proxyIp; /* the Start answer's proxy */
     int proxyPort = 0;
+    /* What the next Starts are answered (taken by the server's threads
+     * under the lock: a gateway started after this call may ask at once). */
+    void answer_start(int result, const std::string &ip = "", int port = 0)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        startResult = result;
+        proxyIp = ip;
+        proxyPort = port;
+    }
     std::vector<std::string> snapshot()
     {
         std::lock_guard<std::mutex> g(lock);
@@ -86,8 +95,10 @@ Received &received();
 int open_session(const char *user, uint8_t last, uint32_t upUsed = 0, uint32_t downUsed = 0);
 
 /* The configuration server of the tests: initialised once per process,
- * serving Start, Hello and Stop on CFG_PORT and calling the gateway. */
+ * serving Start, Hello and Stop on CFG_PORT and calling the gateway, until
+ * main stops it after the tests (its loop and the library ended). */
 void start_config_server();
+void stop_config_server();
 
 /* One gateway: a temporary installation and registry, its driver host and
  * its kivsvc process. */

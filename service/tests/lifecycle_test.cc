@@ -413,7 +413,7 @@ TEST_F(StartUp, StartCarriesTheMachineAdaptersAndBoundPort)
 
 TEST_F(StartUp, StartAnsweredWithAnErrorIsLoggedAndTheGatewayRuns)
 {
-    received().startResult = 7;
+    received().answer_start(7);
     full_settings();
     ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
     ASSERT_TRUE(start_gateway());

@@ -3,7 +3,11 @@
  * process moves into a network namespace of its own before any thread
  * starts, with its loopback up, so that the gateways it runs, their ports,
  * routes, forwarding switch and DHCP servers never touch the machine's.
+ * After the tests the configuration server a test started ends, before the
+ * process's clean-up at exit.
  */
+#include "service/tests/gateway_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -25,5 +29,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    return RUN_ALL_TESTS();
+    int rc = RUN_ALL_TESTS();
+    svctest::stop_config_server();
+    return rc;
 }

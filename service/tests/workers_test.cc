@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -289,7 +290,7 @@ TEST_F(Workers, PushedConfigurationReachesRegistryDriverAndLibrary)
         std::lock_guard<std::mutex> g(received().lock);
         received().calls.clear();
     }
-    EXPECT_TRUE(eventually([&] { return hellos().size() >= 1; }, 10)) << log();
+    EXPECT_TRUE(eventually([&] { return hellos().size() >= 1; })) << log();
     if (!hellos().empty()) {
         EXPECT_NE(hellos()[0].find(" interval=30 "), std::string::npos) << hellos()[0];
     }
@@ -430,8 +431,7 @@ TEST_F(Workers, ConfigurationWithAValueThatMayNotBeStoredChangesNothing)
 
 TEST_F(Workers, NoDirectConfigurationConnectsToTheStartAnswersProxy)
 {
-    received().proxyIp = "127.0.0.1";
-    received().proxyPort = 9999; /* nobody listens */
+    received().answer_start(0, "127.0.0.1", 9999); /* nobody listens */
     ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
     ASSERT_TRUE(start_gateway());
     ASSERT_TRUE(eventually([&] {
@@ -454,16 +454,20 @@ TEST_F(Workers, StartAnswerWithoutAProxyConnectsNowhere)
 
 TEST_F(Workers, DirectConfigurationInTimeKeepsTheProxyThreadQuiet)
 {
-    setenv("KIV_SVC_TIME_DIVISOR", "2", 1); /* 5 s to push it */
-    received().proxyIp = "127.0.0.1";
-    received().proxyPort = 9999;
+    /* 10 s from the start to push it: a loaded machine's start-up, Start
+     * and push fit in that; then the test waits past its end */
+    setenv("KIV_SVC_TIME_DIVISOR", "1", 1);
+    received().answer_start(0, "127.0.0.1", 9999);
     ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
+    auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(start_gateway());
     ASSERT_TRUE(gateway_serving()) << log();
     ASSERT_TRUE(eventually([] { return received().count("Start") == 1; }));
     Pushed p = push("", "", "", "", 60, "", "", 0);
     ASSERT_EQ(p.rc, 0) << p.fault;
-    sleep(6);
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
+        << "pushed too late to tell";
+    std::this_thread::sleep_until(started + std::chrono::seconds(11));
     EXPECT_EQ(count_of(log(), "Failed to receive direct connection"), 0) << log();
     EXPECT_EQ(count_of(log(), "Connection to proxy failed"), 0);
 }
@@ -485,12 +489,12 @@ TEST_F(Workers, DriverAskingForAHelloGetsOneAtOnceAndItsTextLogged)
     ASSERT_TRUE(eventually([] { return received().count("Start") == 1; }));
     EXPECT_EQ(hellos().size(), 0u);
     kill(driver.pid, SIGUSR1);
-    EXPECT_TRUE(eventually([&] { return hellos().size() == 1; }, 5)) << log();
+    EXPECT_TRUE(eventually([&] { return hellos().size() == 1; })) << log();
     EXPECT_NE(log().find(" Sending hello to update servers\n"), std::string::npos);
     /* a new adapter with sharing on leaves the DHCP configuration alone */
     kill(driver.pid, SIGUSR2);
     EXPECT_TRUE(eventually(
-        [&] { return log().find(" New adapter detected: lan9\n") != std::string::npos; }, 5));
+        [&] { return log().find(" New adapter detected: lan9\n") != std::string::npos; }));
     EXPECT_EQ(log().find("DHCP"), std::string::npos) << log();
 }
 

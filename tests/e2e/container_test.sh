@@ -80,12 +80,46 @@ done
 [ -d /sys/fs/cgroup/systemd ] && [ -d /sys/fs/cgroup/unified ] ||
     skip "no named systemd and unified cgroup hierarchies here"
 
-ID="$$$RANDOM"
-ID=${ID:0:8}
-NAME="kivct$ID"
+# ct_sweep: the control groups of the containers of ended runs (runs.sh),
+# their processes killed first (the container's own are in no namespace of
+# the run's, and outlive a killed systemd-nspawn)
+ct_sweep() {
+    local d id h
+    for d in /sys/fs/cgroup/unified/kvc* /sys/fs/cgroup/systemd/kvc*; do
+        [ -d "$d" ] || continue
+        [[ ${d##*/} =~ ^kvc([0-9a-z]{8})$ ]] || continue
+        id=${BASH_REMATCH[1]}
+        run_ended "$id" || continue
+        echo "removing the control groups of the container kvc$id of an ended run" >&2
+        if [ -e "$d/cgroup.kill" ]; then
+            echo 1 >"$d/cgroup.kill" 2>/dev/null
+        else
+            find "$d" -name cgroup.procs -exec cat {} + 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+        fi
+        # until the kernel has ended them (bounded: what stays is the next
+        # run's to remove)
+        for _ in $(seq 100); do
+            [ -z "$(find "$d" -name cgroup.procs -exec cat {} + 2>/dev/null)" ] && break
+            sleep 0.1
+        done
+        for h in systemd unified; do
+            find "/sys/fs/cgroup/$h/kvc$id" -depth -type d -exec rmdir {} + 2>/dev/null
+        done
+    done
+    return 0
+}
+
+# the run's id, in the names of its namespace and container (runs.sh);
+# what a killed run left is removed first
+. "$HERE/runs.sh"
+run_id
+run_sweep
+ct_sweep
+ID=$RUN_ID
+NAME="kvc$ID"
 TMP=$(mktemp -d /tmp/container-test.XXXXXX)
 ROOT="$TMP/root"
-NS_NET="kivct-$ID-net"
+NS_NET="kvc$ID-net"
 NSPAWN_PID=
 LEADER=
 GW_IN_IP=10.0.1.1

@@ -34,7 +34,6 @@ for tool in ip ping iperf3 "$PY"; do
     command -v "$tool" >/dev/null || { echo "fastpath_nobpf_test: no $tool, skipped"; exit 77; }
 done
 
-TOPO_ID="n$$$RANDOM"
 TOPO_TMP=$(mktemp -d /tmp/fastpath-nobpf.XXXXXX)
 . "$HERE/topology.sh"
 cleanup() {
@@ -71,7 +70,7 @@ client_mac=$(in_client cat /sys/class/net/c0/address)
 in_client ping -c2 -W2 "$INET_IP" >/dev/null || fail "no ping with a session"
 
 in_inet iperf3 -s -B "$INET_IP" -D --pidfile "$TOPO_TMP/iperf.pid"
-for _ in $(seq 1 50); do
+for _ in $(seq 1 300); do
     in_inet ss -ltn | grep -q ":5201 " && break
     sleep 0.1
 done
@@ -90,7 +89,7 @@ done
 # the status (SIGUSR1) says it is off, and why
 before=$(grep -c 'fast path: off (' "$TOPO_TMP/olvaned.err" || true)
 kill -USR1 "$OLVANED_PID"
-for _ in $(seq 1 500); do
+for _ in $(seq 1 1500); do
     after=$(grep -c 'fast path: off (' "$TOPO_TMP/olvaned.err" || true)
     [ "$after" -gt "$before" ] && break
     sleep 0.02

@@ -25,7 +25,6 @@ for tool in ip ping iperf3 "$PY"; do
     command -v "$tool" >/dev/null || { echo "fastpath_partial_test: no $tool, skipped"; exit 77; }
 done
 
-TOPO_ID="p$$$RANDOM"
 TOPO_TMP=$(mktemp -d /tmp/fastpath-partial.XXXXXX)
 . "$HERE/topology.sh"
 FILL_PID=
@@ -49,7 +48,7 @@ status() {
     local before after
     before=$(grep -c 'fast path: o' "$TOPO_TMP/olvaned.err" || true)
     kill -USR1 "$OLVANED_PID"
-    for _ in $(seq 1 500); do
+    for _ in $(seq 1 1500); do
         after=$(grep -c 'fast path: o' "$TOPO_TMP/olvaned.err" || true)
         [ "$after" -gt "$before" ] && break
         sleep 0.02
@@ -65,7 +64,7 @@ in_lower ip link set l2 up
 in_lower ip link set l3 up
 ip netns exec "$NS_LOWER" "$TCXFILL" l2 </dev/null >"$TOPO_TMP/fill.out" 2>&1 &
 FILL_PID=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do
     grep -q '^full' "$TOPO_TMP/fill.out" && break
     kill -0 "$FILL_PID" 2>/dev/null || break
     sleep 0.05
@@ -90,7 +89,7 @@ client_mac=$(in_client cat /sys/class/net/c0/address)
 "$PY" "$HERE/ovctl.py" session "$CLIENT_IP" "$client_mac" 3600 || fail "session refused"
 in_client ping -c2 -W2 "$INET_IP" >/dev/null || fail "no ping with a session"
 in_inet iperf3 -s -B "$INET_IP" -D --pidfile "$TOPO_TMP/iperf.pid"
-for _ in $(seq 1 50); do
+for _ in $(seq 1 300); do
     in_inet ss -ltn | grep -q ":5201 " && break
     sleep 0.1
 done

@@ -29,7 +29,6 @@ for tool in ip ping iperf3 bpftool "$PY"; do
     command -v "$tool" >/dev/null || { echo "fastpath_test: no $tool, skipped"; exit 77; }
 done
 
-TOPO_ID="f$$$RANDOM"
 TOPO_TMP=$(mktemp -d /tmp/fastpath-test.XXXXXX)
 . "$HERE/topology.sh"
 cleanup() {
@@ -48,7 +47,7 @@ status() {
     local before after
     before=$(grep -c 'fast path: o' "$TOPO_TMP/olvaned.err" || true)
     kill -USR1 "$OLVANED_PID"
-    for _ in $(seq 1 500); do
+    for _ in $(seq 1 1500); do
         after=$(grep -c 'fast path: o' "$TOPO_TMP/olvaned.err" || true)
         [ "$after" -gt "$before" ] && break
         sleep 0.02
@@ -71,7 +70,10 @@ in_client ping -c2 -W2 "$INET_IP" >/dev/null || fail "no ping with a session"
 
 # TCP both ways, then UDP
 in_inet iperf3 -s -B "$INET_IP" -D --pidfile "$TOPO_TMP/iperf.pid"
-sleep 0.3
+for _ in $(seq 1 300); do
+    in_inet ss -ltn | grep -q ":5201 " && break
+    sleep 0.1
+done
 in_client iperf3 -c "$INET_IP" -t 3 -J >"$TOPO_TMP/up.json" || fail "iperf3 up"
 in_client iperf3 -c "$INET_IP" -t 3 -R -J >"$TOPO_TMP/down.json" || fail "iperf3 down"
 in_client iperf3 -c "$INET_IP" -t 2 -u -b 200M -l 1400 -J >"$TOPO_TMP/udp.json" || fail "iperf3 udp"
@@ -129,7 +131,7 @@ left() {
     for id in $ours; do bpftool prog show id "$id" >/dev/null 2>&1 && echo "$id"; done
 }
 gone=
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
     if [ -z "$(left)" ]; then
         gone=1
         break

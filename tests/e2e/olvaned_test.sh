@@ -60,8 +60,6 @@ for tool in ip ping curl "$PY"; do
     command -v "$tool" >/dev/null || { echo "olvaned_test: no $tool, skipped"; exit 77; }
 done
 
-TOPO_ID="$$$RANDOM"
-TOPO_ID=${TOPO_ID:0:8}
 TOPO_TMP=$(mktemp -d /tmp/olvaned-e2e.XXXXXX)
 . "$HERE/topology.sh"
 
@@ -92,7 +90,7 @@ csum_start() {
     rm -f "$TOPO_TMP/$name" "$TOPO_TMP/$name.ready"
     ip netns exec "$ns" "$PY" "$HERE/csumcheck.py" "$iface" "$port" "$TOPO_TMP/$name" 2>>"$TOPO_TMP/csum.err" &
     CSUM_PIDS="$CSUM_PIDS $!"
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 300); do
         [ -e "$TOPO_TMP/$name.ready" ] && return 0
         sleep 0.1
     done
@@ -130,7 +128,7 @@ head -c 4194304 /dev/urandom >"$TOPO_TMP/www/big.bin"
 # servers run detached (setsid -f): killed at the end, they are no job of ours
 in_inet setsid -f "$PY" -m http.server --bind "$INET_IP" 80 --directory "$TOPO_TMP/www" \
     >"$TOPO_TMP/http.log" 2>&1
-for _ in $(seq 1 50); do
+for _ in $(seq 1 300); do
     in_inet bash -c "exec 3<>/dev/tcp/$INET_IP/80" 2>/dev/null && break
     sleep 0.1
 done
@@ -195,7 +193,7 @@ while True:
     c.close()
 EOF
 in_gw setsid -f "$PY" "$TOPO_TMP/listener.py" "$TOPO_TMP/redirected" >/dev/null 2>&1
-for _ in $(seq 1 50); do
+for _ in $(seq 1 300); do
     in_gw bash -c "exec 3<>/dev/tcp/127.0.0.1/8080" 2>/dev/null && break
     sleep 0.1
 done
@@ -240,7 +238,7 @@ csum_ok csum-t1 "the translated download at the gateway"
 csum_ok csum-c0 "the translated download at the client"
 # SIGUSR1: the translations alive, the pings' and the download's among them
 kill -USR1 "$OLVANED_PID"
-for _ in $(seq 1 50); do grep -q 'olvaned: translations: ' "$TOPO_TMP/events.log" && break; sleep 0.1; done
+for _ in $(seq 1 300); do grep -q 'olvaned: translations: ' "$TOPO_TMP/events.log" && break; sleep 0.1; done
 counted=$(grep 'olvaned: translations: ' "$TOPO_TMP/events.log" | tail -n1)
 echo "$counted" | grep -Eq 'translations: [1-9][0-9]* \(ICMP [1-9][0-9]*, TCP [1-9][0-9]*, UDP [0-9]+\)' ||
     fail "SIGUSR1 did not count the pings' and the download's translations: $counted"
@@ -255,19 +253,19 @@ in_client ping -c2 -i0.2 -W2 "$INET_IP" >/dev/null || fail "ping after malformed
 step "address changes on the upper device reach the interface table"
 iftab_l0() { ovctl iftab | sed -n 's/^l0 \([0-9.]*\) \([0-9.]*\) .*/\1 \2/p'; }
 in_gw ip addr add 10.0.1.254/24 dev t0
-for _ in $(seq 1 50); do [ "$(iftab_l0)" = "10.0.1.254 255.255.255.0" ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ "$(iftab_l0)" = "10.0.1.254 255.255.255.0" ] && break; sleep 0.1; done
 [ "$(iftab_l0)" = "10.0.1.254 255.255.255.0" ] || fail "added address not seen: $(iftab_l0)"
 in_gw ip addr del 10.0.1.254/24 dev t0
-for _ in $(seq 1 50); do [ "$(iftab_l0)" = "0.0.0.0 0.0.0.0" ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ "$(iftab_l0)" = "0.0.0.0 0.0.0.0" ] && break; sleep 0.1; done
 [ "$(iftab_l0)" = "0.0.0.0 0.0.0.0" ] || fail "deleted address not seen: $(iftab_l0)"
 
 step "the upper device's carrier follows the lower adapter's"
 carrier() { in_gw cat /sys/class/net/t0/carrier 2>/dev/null || echo 0; }
 in_client ip link set c0 down
-for _ in $(seq 1 50); do [ "$(carrier)" = 0 ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ "$(carrier)" = 0 ] && break; sleep 0.1; done
 [ "$(carrier)" = 0 ] || fail "t0 kept its carrier with l0's peer down"
 in_client ip link set c0 up
-for _ in $(seq 1 50); do [ "$(carrier)" = 1 ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ "$(carrier)" = 1 ] && break; sleep 0.1; done
 [ "$(carrier)" = 1 ] || fail "t0 did not get its carrier back"
 
 step "SIGTERM unbinds every adapter"
@@ -288,7 +286,7 @@ daemon=$(cat "$TOPO_TMP/olvaned.pid")
 kill -0 "$daemon" || fail "no daemon behind the pid file"
 in_client ping -c2 -i0.2 -W2 "$GW_IN_IP" >/dev/null || fail "the daemon does not carry frames"
 kill -TERM "$daemon"
-for _ in $(seq 1 100); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 1 300); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$daemon" 2>/dev/null && fail "the daemon did not stop"
 [ -e "$TOPO_TMP/olvaned.pid" ] && fail "the pid file outlived the daemon"
 in_gw ip link show t0 >/dev/null 2>&1 && fail "t0 outlived the daemon"

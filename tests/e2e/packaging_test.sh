@@ -21,8 +21,12 @@ command -v systemd-analyze >/dev/null || { echo "packaging_test: no systemd-anal
 
 TMP=$(mktemp -d /tmp/packaging-test.XXXXXX)
 ROOT="$TMP/root"
-NS="pkg-$$$RANDOM"
-NS=${NS:0:14}
+# the run's id, in the name of its namespace (runs.sh); what a killed run
+# left is removed first
+. "$HERE/runs.sh"
+run_id
+run_sweep
+NS="kvp$RUN_ID-ns"
 cleanup() {
     local status=$?
     ip netns del "$NS" 2>/dev/null || true

@@ -39,8 +39,6 @@ for tool in ip curl "$PY"; do
     command -v "$tool" >/dev/null || { echo "persist_test: no $tool, skipped"; exit 77; }
 done
 
-TOPO_ID="$$$RANDOM"
-TOPO_ID=${TOPO_ID:0:8}
 TOPO_TMP=$(mktemp -d /tmp/persist-e2e.XXXXXX)
 . "$HERE/topology.sh"
 STATE="$TOPO_TMP/state"
@@ -103,7 +101,7 @@ head -c 4194304 /dev/urandom >"$TOPO_TMP/www/big.bin"
 want=$(sha256sum <"$TOPO_TMP/www/big.bin" | cut -d' ' -f1)
 in_inet setsid -f "$PY" -m http.server --bind "$INET_IP" 80 --directory "$TOPO_TMP/www" \
     >"$TOPO_TMP/http.log" 2>&1
-wait_for 10 in_inet bash -c "exec 3<>/dev/tcp/$INET_IP/80" || fail "no web server"
+wait_for 30 in_inet bash -c "exec 3<>/dev/tcp/$INET_IP/80" || fail "no web server"
 download() { # download FILE [curl options]: the big file, whole
     local out=$1
     shift
@@ -123,7 +121,7 @@ tail -n1 "$TOPO_TMP/http.log" | grep -q "^$GW_OUT_IP " || fail "the download was
 used1=$(usage_down)
 [ "${used1:-0}" -ge 4194304 ] || fail "the download was not counted: ${used1:-none}"
 now=$(date +%s.%N)
-wait_for 10 written_after "$now" || fail "no state file written"
+wait_for 30 written_after "$now" || fail "no state file written"
 [ "$(stat -c %a "$STATE")" = 600 ] || fail "the state file is mode $(stat -c %a "$STATE")"
 echo "   ok: translated and counted ($used1 bytes down), state file 0600"
 
@@ -136,10 +134,10 @@ got_some() { [ "$(stat -c %s "$TOPO_TMP/got2" 2>/dev/null || echo 0)" -gt 524288
 wait_for 20 got_some || fail "the slow download did not begin"
 used_before=$(usage_down)
 now=$(date +%s.%N)
-wait_for 10 written_after "$now" || fail "no state written during the download"
+wait_for 30 written_after "$now" || fail "no state written during the download"
 kill -KILL "$OLVANED_PID"
 wait "$OLVANED_PID" 2>/dev/null || true
-wait_for 10 bash -c "! ip netns exec $NS_GW ip link show t0" || fail "t0 outlived the killed host"
+wait_for 30 bash -c "! ip netns exec $NS_GW ip link show t0" || fail "t0 outlived the killed host"
 before=$(restored_lines)
 run_olvaned
 [ "$(restored_lines)" -gt "$before" ] || fail "no restore said: $(grep olvaned: "$LOG" | tail -n 3)"

@@ -62,14 +62,18 @@ for tool in ip curl busybox openssl "$PY" "$DHCPD"; do
 done
 "$PY" -c 'import spyne' 2>/dev/null || skip "no python3-spyne"
 
-ID="$$$RANDOM"
-ID=${ID:0:8}
+# the run's id, in the names of its namespaces (runs.sh); what a killed
+# run left is removed first
+. "$HERE/runs.sh"
+run_id
+run_sweep
+ID=$RUN_ID
 TMP=$(mktemp -d /tmp/road.XXXXXX)
 chmod 755 "$TMP"
-NS_CLI="road-$ID-cli"
-NS_LOW="road-$ID-low"
-NS_GW="road-$ID-gw"
-NS_NET="road-$ID-net"
+NS_CLI="kvr$ID-cli"
+NS_LOW="kvr$ID-low"
+NS_GW="kvr$ID-gw"
+NS_NET="kvr$ID-net"
 GW_IN_IP=10.0.1.1
 GW_OUT_IP=192.0.2.1
 NET_IP=192.0.2.2
@@ -147,7 +151,7 @@ trap 'exit 130' INT TERM
 
 fail() {
     echo "FAIL (step $STEP): $*" >&2
-    [ -n "${ROAD_HOLD:-}" ] && { echo "holding for $ROAD_HOLD s: $TMP, namespaces road-$ID-*" >&2; sleep "$ROAD_HOLD"; }
+    [ -n "${ROAD_HOLD:-}" ] && { echo "holding for $ROAD_HOLD s: $TMP, namespaces kvr$ID-*" >&2; sleep "$ROAD_HOLD"; }
     echo
     echo "== summary (run $ID)"
     for p in "${PASSED[@]}"; do echo "   ok       step $p"; done
@@ -247,7 +251,7 @@ start_server() { # start_server NS NAME ARGS...: a roadhosts.py server, waited f
     wait_for "$START_WAIT" grep -q '^ready' "$TMP/$name.out" || fail "$name did not start: $(cat "$TMP/$name.out")"
 }
 
-echo "road of one client, run $ID (namespaces road-$ID-*, files in $TMP)"
+echo "road of one client, run $ID (namespaces kvr$ID-*, files in $TMP)"
 
 # ---------------------------------------------------------------- topology --
 for ns in "$NS_CLI" "$NS_LOW" "$NS_GW" "$NS_NET"; do
@@ -546,7 +550,7 @@ else
     passed "the configuration names the proxy $NET_IP:$FILTER_PORT; a session keeps the web filter (flags $FLAGS)"
     page=$(in_cli curl -s --max-time 10 "http://www.road.test/?step=5-$ID") || fail "no answer through the proxy"
     echo "$page" | grep -q "the Internet host" || fail "the web server's page did not come back: $page"
-    wait_for 10 proxy_saw "GET http://www.road.test/?step=5-$ID HTTP/1.1" ||
+    wait_for 30 proxy_saw "GET http://www.road.test/?step=5-$ID HTTP/1.1" ||
         fail "the proxy did not get the absolute request: $(tail -n 5 "$TMP/tinyproxy/log")"
     record_has "$TMP/web.jsonl" "e['path'] == '/?step=5-$ID' and e['peer'] == '$NET_IP' and e['host'] == 'www.road.test'" ||
         fail "the web server did not get the request from the proxy: $(tail -n 2 "$TMP/web.jsonl")"
@@ -555,7 +559,7 @@ else
     passed "http://www.road.test/ went through the proxy (GET http://www.road.test/?step=5-$ID HTTP/1.1); the page came back"
     in_cli curl -s -i --max-time 10 "http://blocked.road.test/x-$ID" >"$TMP/blocked.relayed" ||
         fail "no answer for the blocked host"
-    wait_for 10 proxy_saw "GET http://blocked.road.test/x-$ID HTTP/1.1" ||
+    wait_for 30 proxy_saw "GET http://blocked.road.test/x-$ID HTTP/1.1" ||
         fail "the proxy did not get the blocked host's request: $(tail -n 5 "$TMP/tinyproxy/log")"
     in_net curl -s -i --max-time 10 -x "http://$NET_IP:$FILTER_PORT" "http://blocked.road.test/x-$ID" \
         >"$TMP/blocked.direct" || fail "the proxy did not answer a request of its own host"
@@ -641,7 +645,7 @@ state_after() { # state_after TIME: the state file was written after it
 in_cli curl -sf --max-time 10 -o /dev/null "http://www.road.test/" || fail "bob lost the Internet"
 used_before=$(bob_down)
 now=$(date +%s.%N)
-wait_for 10 state_after "$now" || fail "the driver host wrote no state file"
+wait_for 30 state_after "$now" || fail "the driver host wrote no state file"
 kill -KILL "$OLVANED_PID"
 wait "$OLVANED_PID" 2>/dev/null
 start_olvaned

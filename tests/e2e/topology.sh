@@ -10,18 +10,23 @@
 #                   t0 10.0.1.1/24 (veth)  t1 192.0.2.1/24 (veth), forwarding on
 #                   (their other ends in olvaned's own namespace)
 #
-# Every name carries the run's id, so runs never meet; topo_down removes
-# every namespace (and with them the veth pairs).  No namespace has a route
+# Every name carries the run's id (runs.sh), so runs never meet; topo_down
+# removes every namespace (and with them the veth pairs), and what a killed
+# run left is removed when this file is sourced.  No namespace has a route
 # out of this machine: traffic goes only between these namespaces.
 #
-# Callers set TOPO_ID and TOPO_TMP, then call topo_up, start_olvaned ... and
-# topo_down from their exit trap; OLVANED_ARGS adds options of olvaned's
-# (such as --receive-queues 2).
+# Callers set TOPO_TMP, source this file (TOPO_ID is the run's id then),
+# then call topo_up, start_olvaned ... and topo_down from their exit trap;
+# OLVANED_ARGS adds options of olvaned's (such as --receive-queues 2).
 
-NS_CLIENT="ovt-$TOPO_ID-cli"
-NS_LOWER="ovt-$TOPO_ID-low"
-NS_GW="ovt-$TOPO_ID-gw"
-NS_INET="ovt-$TOPO_ID-net"
+. "$(dirname "${BASH_SOURCE[0]}")/runs.sh"
+run_id
+run_sweep
+TOPO_ID=$RUN_ID
+NS_CLIENT="kvt$TOPO_ID-cli"
+NS_LOWER="kvt$TOPO_ID-low"
+NS_GW="kvt$TOPO_ID-gw"
+NS_INET="kvt$TOPO_ID-net"
 CLIENT_IP=10.0.1.2
 GW_IN_IP=10.0.1.1
 GW_OUT_IP=192.0.2.1
@@ -89,7 +94,7 @@ start_olvaned() {
         --bind "l0:t0:$GW_TAP_IP/24" --bind "l1:t1:$GW_OUT_IP/24" ${OLVANED_ARGS:-} \
         >"$TOPO_TMP/olvaned.out" 2>"$log" &
     OLVANED_PID=$!
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 300); do
         grep -q '^ready$' "$TOPO_TMP/olvaned.out" 2>/dev/null && break
         kill -0 "$OLVANED_PID" 2>/dev/null || { cat "$log" >&2; return 1; }
         sleep 0.1

@@ -10,11 +10,15 @@
 set -euo pipefail
 
 OLVANED=${1:?usage: binding_keys_test.sh OLVANED}
+# the run's id, in the names of its namespaces (runs.sh); what a killed
+# run left is removed first
+. "$(dirname "$0")/../../../tests/e2e/runs.sh"
+run_id
+[ "$(id -u)" -ne 0 ] || run_sweep
 TMP=$(mktemp -d /tmp/olvaned-keys.XXXXXX)
-ID="$$$RANDOM"
-ID=${ID:0:8}
-LOWER=kvkl$ID
-GATEWAY=kvkg$ID
+ID=$RUN_ID
+LOWER=kvb$ID-low
+GATEWAY=kvb$ID-gw
 PID=
 cleanup() {
     local status=$?

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -106,12 +107,35 @@ TEST_F(RealTimer, CancelReturnsWhetherTheTimerWasArmed)
     EXPECT_FALSE(kn_timer_cancel(&p_.timer));
 }
 
+/* Runs step, which arms a timer of a delay of span and must be done
+ * before it expires; when a loaded machine took longer, the timer is
+ * stopped and step runs again (at most 20 times).  The runs of p before
+ * the step that was in time, or -1 when none was. */
+int in_time(probe *p, uint64_t span, const std::function<void()> &step)
+{
+    for (int attempt = 0; attempt < 20; attempt++) {
+        int before = runs_of(p);
+        uint64_t from = kn_monotonic_time();
+        step();
+        if (kn_monotonic_time() - from < span)
+            return before;
+        kn_timer_cancel(&p->timer);
+        kn_timer_flush(&p->timer);
+    }
+    return -1;
+}
+
 TEST_F(RealTimer, CancelledTimerDoesNotFire)
 {
-    kn_timer_set(&p_.timer, 20 * kMs);
-    EXPECT_TRUE(kn_timer_cancel(&p_.timer));
+    bool cancelled = false;
+    int before = in_time(&p_, 20 * kMs, [&] {
+        kn_timer_set(&p_.timer, 20 * kMs);
+        cancelled = kn_timer_cancel(&p_.timer);
+    });
+    ASSERT_GE(before, 0) << "the machine never cancelled within 20 ms";
+    EXPECT_TRUE(cancelled);
     sleep_ms(200);
-    EXPECT_EQ(runs_of(&p_), 0);
+    EXPECT_EQ(runs_of(&p_), before);
 }
 
 /* The driver's stop: cancel, flush, and cancel the arming of a run that was
@@ -132,12 +156,15 @@ TEST_F(RealTimer, CancelAndFlushStopASelfRearmingTimer)
 
 TEST_F(RealTimer, RearmingReplacesTheEarlierExpiry)
 {
-    kn_timer_set(&p_.timer, 10 * kMs);
-    kn_timer_set(&p_.timer, kHour);
+    int before = in_time(&p_, 10 * kMs, [&] {
+        kn_timer_set(&p_.timer, 10 * kMs);
+        kn_timer_set(&p_.timer, kHour);
+    });
+    ASSERT_GE(before, 0) << "the machine never armed twice within 10 ms";
     sleep_ms(200);
-    EXPECT_EQ(runs_of(&p_), 0);
+    EXPECT_EQ(runs_of(&p_), before);
     kn_timer_set(&p_.timer, 1 * kMs);
-    ASSERT_TRUE(wait_runs(&p_, 1));
+    ASSERT_TRUE(wait_runs(&p_, before + 1));
 }
 
 /* A routine that holds on for a while once started, for flush and free. */

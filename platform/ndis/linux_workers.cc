@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 #include <vector>
@@ -237,6 +238,9 @@ void serve(engine &e, source &s, uint64_t token, bool *leading)
 
 void work(engine *e)
 {
+    /* named, so that top -H, perf and chrt find the workers among the
+     * process's threads */
+    pthread_setname_np(pthread_self(), "ndl-worker");
     for (;;) {
         {
             std::unique_lock<std::mutex> g(e->lead_lock);

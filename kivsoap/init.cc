@@ -20,6 +20,7 @@
 #include "kivsoap/lib.h"
 #include "kivsoap/redirect.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -107,14 +108,30 @@ static void set_timeouts(struct soap *ctx, int recv, int send)
     ctx->send_timeout = send;
 }
 
+/* The chain that ctx's certificate is sent with, built once from its CA
+ * store as OpenSSL would build it for each handshake (a whole verification
+ * of our own certificate each time): the same certificates, the root among
+ * them when the store has it; a chain that cannot be built whole is sent as
+ * far as it goes, as before. */
+static int fixed_chain(struct soap *ctx)
+{
+    if (ctx->ctx && SSL_CTX_get0_certificate(ctx->ctx))
+        SSL_CTX_build_cert_chain(ctx->ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR |
+                                               SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR);
+    ERR_clear_error();
+    return SOAP_OK;
+}
+
 static int tls_client(struct soap *ctx)
 {
     const KivTlsFiles &f = kiv_lib.files;
     kivsoap_note_peers(ctx);
-    return soap_ssl_client_context(
-        ctx, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_NO_DEFAULT_CA_PATH,
-        opt(f.client_cert), opt(f.client_cert_pass), opt(f.ca_cert), opt(f.ca_cert_path),
-        opt(f.random_file));
+    if (soap_ssl_client_context(
+            ctx, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_NO_DEFAULT_CA_PATH,
+            opt(f.client_cert), opt(f.client_cert_pass), opt(f.ca_cert), opt(f.ca_cert_path),
+            opt(f.random_file)))
+        return ctx->error;
+    return fixed_chain(ctx);
 }
 
 static int tls_server(struct soap *ctx, int client_auth)
@@ -123,9 +140,11 @@ static int tls_server(struct soap *ctx, int client_auth)
     unsigned short flags = SOAP_SSL_NO_DEFAULT_CA_PATH;
     if (client_auth)
         flags |= SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION;
-    return soap_ssl_server_context(ctx, flags, opt(f.server_cert), opt(f.server_cert_pass),
-                                   opt(f.ca_cert), opt(f.ca_cert_path), opt(f.dh_file),
-                                   opt(f.random_file), opt(f.server_id));
+    if (soap_ssl_server_context(ctx, flags, opt(f.server_cert), opt(f.server_cert_pass),
+                                opt(f.ca_cert), opt(f.ca_cert_path), opt(f.dh_file),
+                                opt(f.random_file), opt(f.server_id)))
+        return ctx->error;
+    return fixed_chain(ctx);
 }
 
 static int bind_port(struct soap *ctx, int port)

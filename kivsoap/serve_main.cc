@@ -1,15 +1,19 @@
 /*
  * Serving of the main server's connections: kiv_soap_srv_main accepts a
- * connection and hands it here at once, to its staging loops in turn (one
+ * connection and hands it here at once, to one of its staging loops (one
  * thread each, one per CPU and at most STAGE_LOOPS_MAX, each a loop of the
- * connection engine, engine.h).  A loop makes the TLS handshakes without
- * blocking (the engine's TLS step) and waits, also without blocking, for
- * the first bytes of each request; only a connection whose request has
- * begun gets a copy of the main server context and a serving thread, taken
- * from a pool of at most MAIN_SERVE_THREADS.  So a flood of connections that
- * send nothing, or a byte now and then, holds a slot each in the staging
- * loop (its descriptor and TLS state) and neither a thread nor a context
- * copy, and the clients that do talk are served meanwhile.
+ * connection engine, engine.h): the first that holds none, else the next
+ * in turn.  So a light load stays on one or a few warm threads (a loop
+ * woken for every connection in turn makes each handshake on cold
+ * caches), and a heavy one goes round them all.  A loop makes the TLS
+ * handshakes without blocking (the engine's TLS step) and waits, also
+ * without blocking, for the first bytes of each request; only a connection
+ * whose request has begun gets a copy of the main server context and a
+ * serving thread, taken from a pool of at most MAIN_SERVE_THREADS.  So a
+ * flood of connections that send nothing, or a byte now and then, holds a
+ * slot each in the staging loop (its descriptor and TLS state) and neither
+ * a thread nor a context copy, and the clients that do talk are served
+ * meanwhile.
  *
  * Deadlines while staged (the engine's, on its clock): the handshake ends
  * within HANDSHAKE_MS of the take-in (the runtime's own handshake gives up
@@ -17,9 +21,9 @@
  * receive time-out.  A server's loops hold at most STAGED_MAX connections
  * together, and no more than a quarter of the process's descriptors; past
  * that one makes way, whatever its age, by the engine's
- * ENG_RULE_NEW_YIELDS: no loop asks another, since the accept deals the
- * connections to the loops in turn and under a flood each holds about its
- * share of the flooder's.  The cap holds from the accept on: when the
+ * ENG_RULE_NEW_YIELDS: no loop asks another, since under a flood the
+ * accept deals the connections to the loops in turn and each holds about
+ * its share of the flooder's.  The cap holds from the accept on: when the
  * staged connections and those accepted but not yet taken in reach it, one
  * of the latter in the new one's loop makes way by the same rule (the
  * sources count a connection from its accept on).  The configuration
@@ -45,10 +49,10 @@
  * loop, staged -> pool), the pool's bookkeeping, the loops' engine
  * pointers and the copies made from the template context; stage.serve_lock
  * the counts of serving threads; a staged connection belongs to its loop's
- * thread alone, and what the loops share (stage.eng) is atomics.  The
- * template is a copy of the main server context made on the thread of
- * kiv_soap_srv_main (the only one that writes that context) and never
- * written afterwards.
+ * thread alone, and what the loops share (stage.eng, each loop's count of
+ * the connections it holds) is atomics.  The template is a copy of the
+ * main server context made on the thread of kiv_soap_srv_main (the only
+ * one that writes that context) and never written afterwards.
  */
 #include "kivsoap/engine.h"
 #include "kivsoap/lib.h"
@@ -115,6 +119,7 @@ struct Staged {
     size_t peerlen = 0;
     Staged *next = nullptr; /* the pool's queue */
     struct Stage *stage = nullptr;
+    struct StageLoop *loop = nullptr; /* counted in its holding from the accept until handed on */
 };
 
 /* One staging loop: its hand-over from the accept (under its stage's lock)
@@ -123,6 +128,7 @@ struct StageLoop {
     struct Stage *stage;
     int wake = -1; /* eventfd in the engine's set: something in accepted, or stopping */
     std::vector<Staged *> accepted;
+    std::atomic<int> holding{0}; /* connections dealt to it and not yet closed or handed on */
     pthread_t thread;
     Engine *eng = nullptr; /* while it runs (under the stage's lock) */
     bool ended = false;    /* the library stops: the loop's thread alone */
@@ -141,7 +147,7 @@ struct Stage {
     struct soap *tmpl = NULL;
     StageLoop loops[STAGE_LOOPS_MAX];
     int nloops = 0;
-    unsigned next_loop = 0;                   /* where the next accepted connection goes */
+    unsigned next_loop = 0; /* where the next accepted connection goes when every loop holds some */
     Staged *ready = NULL, *ready_last = NULL; /* for the pool, through next */
     int idle_threads = 0;
     std::vector<pthread_t> pool;
@@ -187,8 +193,17 @@ Stage &stage_of(KivStageKind kind)
     return *(Stage *)stage_storage[kind];
 }
 
+/* s no longer in its loop's holding. */
+void leave_loop(Staged *s)
+{
+    if (s->loop)
+        s->loop->holding.fetch_sub(1, std::memory_order_relaxed);
+    s->loop = nullptr;
+}
+
 void drop(Staged *s)
 {
+    leave_loop(s);
     if (s->counted)
         s->stage->eng.sources->remove(s->ec.ip);
     if (s->ssl)
@@ -400,6 +415,7 @@ Staged *staged_of(EngConn *c)
 void hand_on(Engine *e, Staged *s)
 {
     s->fd = eng_conn_detach(e, &s->ec, &s->ssl);
+    leave_loop(s);
 }
 
 /* The handshake as far as it goes; false to wait (or s closed or handed
@@ -659,6 +675,18 @@ static Staged *accepted_to_give_up(Stage &stage, StageLoop &slot, Staged *fresh)
     return way.best() ? way.best() : slot.accepted.front();
 }
 
+/* Where the accept deals a connection: the first loop that holds none (a
+ * light load stays on one or a few warm threads), else the next in turn (a
+ * flood goes round them all, and each loop's oldest make way in turn).
+ * Under stage.lock. */
+static StageLoop &loop_for_next(Stage &stage)
+{
+    for (int i = 0; i < stage.nloops; i++)
+        if (stage.loops[i].holding.load(std::memory_order_relaxed) == 0)
+            return stage.loops[i];
+    return stage.loops[stage.next_loop++ % stage.nloops];
+}
+
 void kivsoap_stage_hold(KivStageKind kind, int hold)
 {
     Stage &stage = stage_of(kind);
@@ -697,8 +725,7 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
     s->ec.last = kivsoap_preferred_peer(addr);
     stage.eng.sources->add(s->ec.ip);
     s->counted = true;
-    /* the loops take the connections in turn */
-    StageLoop &slot = stage.loops[stage.next_loop++ % stage.nloops];
+    StageLoop &slot = loop_for_next(stage);
     if (!slot.accepted.empty() &&
         stage.accepted_total + stage.eng.held.load(std::memory_order_relaxed) >= stage.eng.cap) {
         /* the loop lags behind a flood: one of those it has not taken in,
@@ -719,6 +746,8 @@ int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen)
         drop(s);
         return 0;
     }
+    s->loop = &slot;
+    slot.holding.fetch_add(1, std::memory_order_relaxed);
     wake_loop(slot);
     return 0;
 }

@@ -10,6 +10,7 @@
  * of a client with and without a session as sessions grow from 10 to 1000;
  * a translated frame and its reply as translations grow from 100 to 90000.
  */
+#include "driver/gate.h"
 #include "driver/nat.h"
 #include "driver/ovdrv.h"
 #include "driver/packet.h"
@@ -157,6 +158,7 @@ bool core_up = [] {
         abort();
     populate();
     set_sessions(kSessions);
+    ovdrv_gate_roles_known(); /* as once the configuration came */
     return true;
 }();
 
@@ -372,6 +374,101 @@ void BM_Translated(benchmark::State &state)
     state.SetItemsProcessed((int64_t)state.iterations() * 2);
 }
 
+/* Forgets the echo translations a run made: each Nat entry found by its
+ * translated frame, its NatMap entry and its port. */
+void forget_echoes(const std::vector<std::vector<uint8_t>> &sent)
+{
+    for (const std::vector<uint8_t> &f : sent) {
+        ovdrv_nat_entry e;
+        memset(&e, 0, sizeof e);
+        memcpy(&e.remote_ip, &f[14 + 16], 4);
+        memcpy(&e.nat_port, &f[14 + 20 + 6], 2);
+        e.protocol = 1;
+        kn_lock_guard nat(ovdrv_tab_lock(OVDRV_TAB_NAT));
+        if (ovdrv_tab_search(OVDRV_TAB_NAT, &e, &e) != 0)
+            abort();
+        ovdrv_natmap_entry key;
+        memset(&key, 0, sizeof key);
+        key.client_ip = e.client_ip;
+        key.remote_ip = e.remote_ip;
+        key.client_port = e.client_port;
+        key.remote_port = e.remote_port;
+        key.protocol = e.protocol;
+        {
+            kn_lock_guard map(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
+            if (ovdrv_tab_delete(OVDRV_TAB_NATMAP, &key) != 0)
+                abort();
+        }
+        ovdrv_nat_release_port(e.protocol, e.nat_port);
+        ovdrv_tab_delete(OVDRV_TAB_NAT, &e);
+    }
+}
+
+/* The four crossings of a client's ping to 198.51.100.1 with 1000 sessions
+ * and 90000 translations present: the request in from the client (up), the
+ * request leaving on the Internet side with a translation of its own (new:
+ * each echo's sequence number is a flow of its own), the reply coming back
+ * (back) and the restored reply leaving towards the client (down).  The new
+ * translations are forgotten outside the measured time every kEchoBatch
+ * echoes, so that their count stays at 90000 and the pool's free ports at
+ * what the rest leaves. */
+const size_t kEchoBatch = 1000;
+const int kEchoClient = 7;
+
+int run_on(std::vector<uint8_t> &frame, uint32_t direction, uint32_t binding)
+{
+    ovdrv_packet_context ctx;
+    int bypass = 0;
+    if (ovdrv_prepare_frame(frame.data(), (uint32_t)frame.size(), &ctx, &bypass) !=
+            ND_STATUS_SUCCESS ||
+        bypass)
+        return -1;
+    uint32_t target = binding;
+    return ovdrv_filter(direction, binding, direction ? &target : nullptr, &ctx);
+}
+
+void BM_Echo(benchmark::State &state)
+{
+    (void)core_up;
+    const int leg = (int)state.range(0); /* 0 up, 1 new, 2 back, 3 down */
+    set_translations(90000);
+    const uint32_t loaded = ovdrv_tab_count(OVDRV_TAB_NAT);
+    /* the echo whose reply legs 2 and 3 carry */
+    std::vector<uint8_t> request = flow_frame(1, kEchoClient, 2000);
+    std::vector<uint8_t> translated = request;
+    if (run(translated, OVDRV_OUTBOUND) != 0)
+        abort();
+    std::vector<uint8_t> reply = reply_to(translated);
+    std::vector<uint8_t> down = reply_to(request);
+    std::vector<std::vector<uint8_t>> sent;
+    uint16_t seq = 2000;
+    for (auto _ : state) {
+        int verdict;
+        if (leg == 1) {
+            if (sent.size() == kEchoBatch) {
+                state.PauseTiming();
+                forget_echoes(sent);
+                sent.clear();
+                seq = 2000;
+                state.ResumeTiming();
+            }
+            sent.push_back(flow_frame(1, kEchoClient, ++seq));
+            verdict = run(sent.back(), OVDRV_OUTBOUND);
+        } else {
+            std::vector<uint8_t> f = leg == 0 ? request : leg == 2 ? reply : down;
+            verdict = leg == 0   ? run_on(f, OVDRV_INBOUND, kInternal)
+                      : leg == 2 ? run(f, OVDRV_INBOUND)
+                                 : run_on(f, OVDRV_OUTBOUND, kInternal);
+        }
+        if (verdict != 0)
+            state.SkipWithError("an echo's frame was dropped");
+    }
+    sent.push_back(translated);
+    forget_echoes(sent);
+    if (ovdrv_tab_count(OVDRV_TAB_NAT) != loaded)
+        abort();
+}
+
 } // namespace
 
 /* argument: 0 ARP, 6 TCP, 17 UDP */
@@ -382,5 +479,7 @@ BENCHMARK(BM_TcpSession)->ArgName("sessions")->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_TcpNoSession)->ArgName("sessions")->Arg(10)->Arg(100)->Arg(1000);
 /* and flat as translations grow */
 BENCHMARK(BM_Translated)->ArgName("translations")->Arg(100)->Arg(10000)->Arg(90000);
+/* an echo's crossings: 0 up, 1 new translation, 2 back, 3 down */
+BENCHMARK(BM_Echo)->ArgName("leg")->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 BENCHMARK_MAIN();

@@ -417,10 +417,10 @@ int ovdrv_fw_sessions(const ovdrv_packet_context *ctx)
             ovdrv_acc_del(s.mac, s.ip);
             ovdrv_qos_del(s.mac, s.ip);
         } else {
-            /* A renewal that cannot be stored leaves the session as it
-             * was; it is still live. */
+            /* The renewal rewrites the entry found, under the same hold:
+             * nothing is allocated for a client's every frame. */
             s.last_activity = now;
-            ovdrv_tab_put_copy(OVDRV_TAB_SESSIONS, &s);
+            ovdrv_tab_update(OVDRV_TAB_SESSIONS, &s);
             result = 0;
         }
     }

@@ -401,7 +401,9 @@ int update_tables(const nat_flow *f, uint32_t now, uint16_t *nat_port)
     e.expiry = now + idle_ticks(f->protocol, e.zero2);
     ovdrv_nat_due_note(e.expiry);
     int result = 0;
-    if (ovdrv_tab_put_copy(OVDRV_TAB_NAT, &e) != 0) {
+    /* a renewal rewrites the stored entry; only a new one is allocated */
+    if (had_nat ? ovdrv_tab_update(OVDRV_TAB_NAT, &e) != 0
+                : ovdrv_tab_put_copy(OVDRV_TAB_NAT, &e) != 0) {
         OVDRV_DEBUG_LIMITED(OVDRV_DBG_ERROR, &nat_entry_text,
                             "%s: failed to allocate a new entry\n", kName);
         /* A stored Nat entry keeps the mapping alive unrenewed; without
@@ -439,7 +441,7 @@ int get_original(uint32_t remote_ip, uint16_t nat_port, uint16_t remote_port, ui
             e.expiry = latest;
             ovdrv_nat_due_note(e.expiry);
         }
-        ovdrv_tab_put_copy(OVDRV_TAB_NAT, &e); /* on failure it stays as it was */
+        ovdrv_tab_update(OVDRV_TAB_NAT, &e); /* found above, under the same lock */
     }
     return 0;
 }

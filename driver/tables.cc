@@ -353,6 +353,23 @@ int ovdrv_put_fresh(uint32_t id, const void *entry, size_t size)
     return put_or_free(id, t, e) == 0 ? OVDRV_PUT_OK : OVDRV_PUT_FAILED;
 }
 
+int ovdrv_tab_update(uint32_t id, const void *entry)
+{
+    ovdrv_table *t = table_of(id);
+    if (!t || !entry)
+        return -1;
+    tab_node *n = *find_link(t, entry);
+    if (!n)
+        return -1;
+    /* as a put: the same words again change nothing a reader could see */
+    if (memcmp(n->entry, entry, t->entry_bytes) != 0) {
+        memcpy(n->entry, entry, t->entry_bytes);
+        changed(t);
+    }
+    note_low(t, n->entry);
+    return 0;
+}
+
 int ovdrv_tab_delete(uint32_t id, const void *key)
 {
     ovdrv_table *t = table_of(id);

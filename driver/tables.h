@@ -110,6 +110,9 @@ int ovdrv_tab_put_copy(uint32_t id, const void *entry);
  * size) in place of the entry with the same key.  On failure the table is
  * unchanged. */
 int ovdrv_put_fresh(uint32_t id, const void *entry, size_t size);
+/* Overwrites the stored entry with the same key as `entry` (entry_size(id)
+ * bytes) in place, allocating nothing; -1 when the table holds none. */
+int ovdrv_tab_update(uint32_t id, const void *entry);
 int ovdrv_tab_delete(uint32_t id, const void *key);
 /* Copies the matching entry into out (which may be key); -1 when none, out
  * untouched. */

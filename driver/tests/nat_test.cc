@@ -285,6 +285,25 @@ TEST_F(NatTest, FlowsGetPortsInOrderAndKeepThem)
     EXPECT_EQ(ovdrv_nat_ports_free(6), OVDRV_NAT_POOL_SIZE - 4);
 }
 
+/* A mapping's renewal, by a client's frame or a reply's, rewrites its entry
+ * and needs no memory: it holds when no allocation can succeed. */
+TEST_F(NatTest, RenewalNeedsNoAllocation)
+{
+    bytes first = tcp_frame(kClient, kRemote, 40000, 80, FRAMES_TCP_ACK, {});
+    ASSERT_EQ(out(first), 0);
+    tick(50);
+    bytes again = tcp_frame(kClient, kRemote, 40000, 80, FRAMES_TCP_ACK, {});
+    kn_alloc_fail_all(true);
+    int r = out(again);
+    kn_alloc_fail_all(false);
+    EXPECT_EQ(r, 0);
+    std::vector<ovdrv_nat_entry> nat = all_entries<ovdrv_nat_entry>(OVDRV_TAB_NAT);
+    ASSERT_EQ(nat.size(), 1u);
+    EXPECT_EQ(nat[0].expiry, ovdrv_tick() + OVDRV_NAT_TCP_OPENING_TICKS);
+    EXPECT_EQ(sport_of(again), sport_of(first));
+    EXPECT_EQ(ovdrv_nat_ports_free(6), OVDRV_NAT_POOL_SIZE - 1);
+}
+
 TEST_F(NatTest, ClearForgetsEveryMappingAndGivesItsPortBack)
 {
     /* more mappings than one piece of the walk */

@@ -108,6 +108,44 @@ TEST_F(TabPut, ReplacingAnEntryAllocatesNothing)
     EXPECT_EQ(Snapshot(id), (std::vector<words>{{4, 2}}));
 }
 
+/* An update rewrites the stored entry in place: nothing is allocated even
+ * when every allocation fails, the chain keeps its order, the change count
+ * and the low bound follow as for a put, and a key the table does not hold
+ * is refused and left out. */
+TEST_F(TabPut, UpdateRewritesInPlaceAndNeverAdds)
+{
+    uint32_t id = Make("update", 1, 1, 1);
+    ASSERT_EQ(ovdrv_tab_keep_low(id, 1), 0);
+    ovdrv_tab_low_restart(id);
+    ASSERT_EQ(ovdrv_tab_add(id, 1u, 10u), 0);
+    ASSERT_EQ(ovdrv_tab_add(id, 2u, 20u), 0);
+    ASSERT_EQ(ovdrv_tab_add(id, 3u, 30u), 0);
+    const size_t blocks = kn_alloc_live_blocks();
+
+    uint64_t before = ovdrv_tab_changes(id);
+    const uint32_t same[2] = {2, 20};
+    EXPECT_EQ(ovdrv_tab_update(id, same), 0);
+    EXPECT_EQ(ovdrv_tab_changes(id), before) << "the same words again";
+
+    const uint32_t renewed[2] = {2, 5};
+    kn_alloc_fail_all(true);
+    int r = ovdrv_tab_update(id, renewed);
+    kn_alloc_fail_all(false);
+    EXPECT_EQ(r, 0);
+    EXPECT_NE(ovdrv_tab_changes(id), before);
+    EXPECT_EQ(ovdrv_tab_low(id), 5u);
+
+    before = ovdrv_tab_changes(id);
+    const uint32_t absent[2] = {4, 40};
+    EXPECT_EQ(ovdrv_tab_update(id, absent), -1);
+    EXPECT_EQ(ovdrv_tab_changes(id), before);
+    EXPECT_EQ(ovdrv_tab_update(99, renewed), -1) << "no such table";
+    EXPECT_EQ(ovdrv_tab_update(id, nullptr), -1);
+
+    EXPECT_EQ(Snapshot(id), (std::vector<words>{{1, 10}, {2, 5}, {3, 30}}));
+    EXPECT_EQ(kn_alloc_live_blocks(), blocks);
+}
+
 TEST_F(TabPut, EntriesComeOutBucketByBucketEachChainInPutOrder)
 {
     uint32_t id = Make("order", 4, 1, 0);

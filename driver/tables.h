@@ -3,7 +3,8 @@
  *
  * One small engine serves every table: a chained hash table whose entries are
  * flat records of 32-bit words, owned by the table, read out by copying and
- * changed only by putting a whole new entry in place of the old one.
+ * changed by putting a whole new entry in place of the old one, or by
+ * rewriting the stored one under the table's lock (ovdrv_tab_update).
  *
  * Locking: the engine takes no lock.  Every table of the catalogue has one
  * spin lock (ovdrv_tab_lock), which callers hold around each engine call and

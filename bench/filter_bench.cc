@@ -291,9 +291,9 @@ std::vector<uint8_t> flow_frame(int proto, int c, uint16_t port)
     return f;
 }
 
-/* Runs a frame through the whole pipeline; outbound frames leave on the
- * external interface, where they are translated. */
-int run(std::vector<uint8_t> &frame, uint32_t direction)
+/* Runs a frame through the whole pipeline, leaving on binding when it goes
+ * out (where it is translated, on the external interface). */
+int run_on(std::vector<uint8_t> &frame, uint32_t direction, uint32_t binding)
 {
     ovdrv_packet_context ctx;
     int bypass = 0;
@@ -301,8 +301,14 @@ int run(std::vector<uint8_t> &frame, uint32_t direction)
             ND_STATUS_SUCCESS ||
         bypass)
         return -1;
-    uint32_t target = kExternal;
-    return ovdrv_filter(direction, kExternal, direction ? &target : nullptr, &ctx);
+    uint32_t target = binding;
+    return ovdrv_filter(direction, binding, direction ? &target : nullptr, &ctx);
+}
+
+/* Outbound frames leave on the external interface. */
+int run(std::vector<uint8_t> &frame, uint32_t direction)
+{
+    return run_on(frame, direction, kExternal);
 }
 
 /* The reply to a translated frame: addresses and ports swapped. */
@@ -414,18 +420,6 @@ void forget_echoes(const std::vector<std::vector<uint8_t>> &sent)
  * what the rest leaves. */
 const size_t kEchoBatch = 1000;
 const int kEchoClient = 7;
-
-int run_on(std::vector<uint8_t> &frame, uint32_t direction, uint32_t binding)
-{
-    ovdrv_packet_context ctx;
-    int bypass = 0;
-    if (ovdrv_prepare_frame(frame.data(), (uint32_t)frame.size(), &ctx, &bypass) !=
-            ND_STATUS_SUCCESS ||
-        bypass)
-        return -1;
-    uint32_t target = binding;
-    return ovdrv_filter(direction, binding, direction ? &target : nullptr, &ctx);
-}
 
 void BM_Echo(benchmark::State &state)
 {

@@ -153,6 +153,22 @@ void stop_config_server()
     kiv_soap_deinit(nullptr); /* its staging loop and pool end here */
 }
 
+const std::string &sync_dir()
+{
+    static std::string made = [] {
+        char tmpl[] = "/tmp/kivsvc_sync.XXXXXX";
+        return std::string(mkdtemp(tmpl) ? tmpl : "");
+    }();
+    return made;
+}
+
+void remove_sync_dir()
+{
+    const std::string &d = sync_dir();
+    if (!d.empty() && system(("rm -rf '" + d + "'").c_str()) != 0)
+        fprintf(stderr, "cannot remove %s\n", d.c_str());
+}
+
 void GatewayTest::SetUp()
 {
     if (geteuid() != 0 || dhcptest::ip_program() == nullptr)
@@ -173,7 +189,10 @@ void GatewayTest::SetUp()
     logFile = dir + "/Logs/kivsvc.log";
     setenv("KIV_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
     setenv("KIV_SCM_DIR", (dir + "/scm").c_str(), 1);
-    setenv("KIV_SYNC_DIR", dir.c_str(), 1);
+    /* the sync layer reads its directory once a process: every test of
+     * the process shares one, made at its first test */
+    ASSERT_FALSE(sync_dir().empty());
+    setenv("KIV_SYNC_DIR", sync_dir().c_str(), 1);
     setenv("KIV_SYNC_NAME", ("/kivsvc-test-" + std::to_string(getpid())).c_str(), 1);
     setenv("KIV_HOSTS_FILE", (dir + "/hosts").c_str(), 1);
     write_file(dir + "/hosts", "127.0.0.1 localhost\n");

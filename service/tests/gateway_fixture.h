@@ -99,6 +99,10 @@ int open_session(const char *user, uint8_t last, uint32_t upUsed = 0, uint32_t d
  * main stops it after the tests (its loop and the library ended). */
 void start_config_server();
 void stop_config_server();
+/* The test process's run-time directory of the sync layer (which reads it
+ * once a process), made at its first use; removed at the process's end. */
+const std::string &sync_dir();
+void remove_sync_dir();
 
 /* One gateway: a temporary installation and registry, its driver host and
  * its kivsvc process. */

@@ -67,6 +67,10 @@ int hold_port(int port)
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
+    /* a gateway of an earlier test may have left the port's connections
+     * in TIME_WAIT; a listener still keeps every other from the port */
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 1) != 0) {
         close(s);
         return -1;

@@ -31,5 +31,6 @@ int main(int argc, char **argv)
     }
     int rc = RUN_ALL_TESTS();
     svctest::stop_config_server();
+    svctest::remove_sync_dir();
     return rc;
 }

@@ -65,7 +65,7 @@ void release(Asked *a)
     struct soap *copy = a->copy;
     if (copy->ssl)
         SSL_set_quiet_shutdown(copy->ssl, 1); /* no wait for a mute peer's close_notify */
-    proxy_release_copy(copy);
+    kivsoap_release_copy(copy);
     delete a;
     asks_waiting.fetch_sub(1);
 }

@@ -63,11 +63,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -176,7 +174,6 @@ Stage *make_stages(void)
         Stage *stage = new (stage_storage[i]) Stage();
         stage->kind = (KivStageKind)i;
         stage->eng.rule = ENG_RULE_NEW_YIELDS;
-        stage->eng.cap = STAGED_MAX;
         stage->eng.sources = &stage_sources[i];
         stage->eng.shaking = &stage_shaking[i];
         stage->eng.shake_share = HANDSHAKES_PER_SOURCE;
@@ -213,15 +210,6 @@ void drop(Staged *s)
     Stage *st = s->stage;
     delete s;
     st->in_flight.fetch_sub(1);
-}
-
-void release_copy(struct soap *copy)
-{
-    copy->keep_alive = 0;
-    soap_closesock(copy);
-    soap_destroy(copy);
-    soap_end(copy);
-    soap_free(copy);
 }
 
 /* A copy of the stage's template that owns s's connection (s is freed),
@@ -278,7 +266,7 @@ void serve_staged(Staged *s)
         kivsoap_set_serving(copy);
         serve_loop(copy);
         kivsoap_set_serving(NULL);
-        release_copy(copy);
+        kivsoap_release_copy(copy);
         stage.in_flight.fetch_sub(1);
     }
     if (counted)
@@ -572,10 +560,7 @@ void *staging_thread(void *arg)
 {
     StageLoop &slot = *(StageLoop *)arg;
     Stage &stage = *slot.stage;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, NULL);
+    eng_block_sigpipe();
     Engine e;
     EngOps ops = {};
     ops.ready = ready;
@@ -626,11 +611,7 @@ bool start_stage(Stage &stage, struct soap *listen)
     stage.tmpl->socket = SOAP_INVALID_SOCKET;
     stage.recv_ms = stage.tmpl->recv_timeout > 0 ? stage.tmpl->recv_timeout * 1000LL : 0;
     stage.clock = test_clock ? eng_test_clock(test_clock) : eng_real_clock();
-    struct rlimit files;
-    stage.eng.cap = STAGED_MAX;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-        files.rlim_cur / 4 < (rlim_t)stage.eng.cap)
-        stage.eng.cap = files.rlim_cur / 4 < 16 ? 16 : (int)(files.rlim_cur / 4);
+    stage.eng.cap = eng_fd_cap(STAGED_MAX, 4);
     unsigned cpus = std::thread::hardware_concurrency();
     int want = cpus < 1 ? 1 : cpus > STAGE_LOOPS_MAX ? STAGE_LOOPS_MAX : (int)cpus;
     stage.nloops = 0;

@@ -529,6 +529,8 @@ int eng_turn(Engine *e, int max_ms)
                 if (read(e->wake, &count, sizeof(count)) < 0) {
                     /* woken already by another: nothing to take */
                 }
+                if (e->ops.woken)
+                    e->ops.woken(e);
                 continue;
             }
             if (c && c->fd < 0)

@@ -150,6 +150,7 @@ struct EngOps {
                        uint32_t events); /* epoll events of c's second descriptor; may be null */
     bool (*make_room)(Engine *e);        /* descriptors or memory short at an accept: closes one
                                           * for the new client, false with none; may be null */
+    void (*woken)(Engine *e);            /* the turn took an eng_wake; may be null */
 };
 
 struct EngList {

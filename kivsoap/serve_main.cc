@@ -65,7 +65,6 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -124,11 +123,11 @@ struct Staged {
  * and its engine. */
 struct StageLoop {
     struct Stage *stage;
-    int wake = -1; /* eventfd in the engine's set: something in accepted, or stopping */
     std::vector<Staged *> accepted;
     std::atomic<int> holding{0}; /* connections dealt to it and not yet closed or handed on */
     pthread_t thread;
-    Engine *eng = nullptr; /* while it runs (under the stage's lock) */
+    Engine *eng = nullptr; /* while it runs (under the stage's lock): woken for what
+                            * is in accepted, and for the stop */
     bool ended = false;    /* the library stops: the loop's thread alone */
     EngTimer tick;
     long long next_walk = 0;    /* the tick's next walk of the live connections */
@@ -496,13 +495,10 @@ void take_in(Engine *e, Staged *s)
 
 /* The loop's wake: what the accept handed over.  The loop ends once the
  * library stops. */
-void take_accepted(Engine *e, StageLoop &slot)
+void take_accepted(Engine *e)
 {
+    StageLoop &slot = *(StageLoop *)e->user;
     Stage &stage = *slot.stage;
-    uint64_t count;
-    if (read(slot.wake, &count, sizeof(count)) < 0) {
-        /* counted again at the next write */
-    }
     std::vector<Staged *> batch;
     {
         std::lock_guard<std::mutex> hold(stage.lock);
@@ -521,10 +517,7 @@ void take_accepted(Engine *e, StageLoop &slot)
 
 void ready(Engine *e, EngConn *c, uint32_t events)
 {
-    if (c)
-        step(e, staged_of(c), events);
-    else
-        take_accepted(e, *(StageLoop *)e->user);
+    step(e, staged_of(c), events);
 }
 
 void release(Engine *, EngConn *c)
@@ -566,19 +559,17 @@ void *staging_thread(void *arg)
     ops.ready = ready;
     ops.late = eng_conn_close; /* closed at its deadline */
     ops.release = release;
+    ops.woken = take_accepted;
     if (eng_init(&e, stage.clock, &stage.eng, ops))
         return NULL; /* what it is handed waits for the stop */
     e.user = &slot;
-    struct epoll_event ev;
-    ev.events = EPOLLIN;
-    ev.data.ptr = NULL;
-    epoll_ctl(e.ep, EPOLL_CTL_ADD, slot.wake, &ev);
     slot.tick.fire = tick;
     eng_timer_set(&e, &slot.tick, e.now + STAGE_TICK_MS);
     {
         std::lock_guard<std::mutex> hold(stage.lock);
         slot.eng = &e;
     }
+    eng_wake(&e); /* what was handed before */
     while (!slot.ended) {
         eng_turn(&e, STAGE_TICK_MS); /* a failed wait is tried again: what is staged stays */
     }
@@ -590,12 +581,11 @@ void *staging_thread(void *arg)
     return NULL;
 }
 
+/* Under the stage's lock. */
 void wake_loop(StageLoop &slot)
 {
-    uint64_t one = 1;
-    if (write(slot.wake, &one, sizeof(one)) < 0) {
-        /* the counter is full: the loop is awake anyway */
-    }
+    if (slot.eng)
+        eng_wake(slot.eng);
 }
 
 /* Starts the staging loop on first use; under stage.lock. */
@@ -619,14 +609,8 @@ bool start_stage(Stage &stage, struct soap *listen)
         StageLoop &slot = stage.loops[i];
         slot.stage = &stage;
         slot.ended = false;
-        slot.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (slot.wake < 0)
+        if (pthread_create(&slot.thread, NULL, staging_thread, &slot))
             break;
-        if (pthread_create(&slot.thread, NULL, staging_thread, &slot)) {
-            close(slot.wake);
-            slot.wake = -1;
-            break;
-        }
         stage.nloops++;
     }
     if (stage.nloops == 0) {
@@ -763,9 +747,9 @@ void kivsoap_stage_stop(KivStageKind kind)
             return;
         stage.stopping = true;
         stage.work.notify_all();
+        for (int i = 0; i < stage.nloops; i++)
+            wake_loop(stage.loops[i]);
     }
-    for (int i = 0; i < stage.nloops; i++)
-        wake_loop(stage.loops[i]);
     for (int i = 0; i < stage.nloops; i++)
         pthread_join(stage.loops[i].thread, NULL);
     {
@@ -786,8 +770,6 @@ void kivsoap_stage_stop(KivStageKind kind)
             drop(s);
         /* nothing of the stage's stays allocated once the library ends */
         std::vector<Staged *>().swap(slot.accepted);
-        close(slot.wake);
-        slot.wake = -1;
     }
     stage.accepted_total = 0;
     stage.nloops = 0;

@@ -178,6 +178,7 @@ struct Engine {
     EngTimer resume;          /* the accept, paused while descriptors are short */
     bool share_ended = false; /* a handshake of this loop's ended in this turn */
     unsigned held_tried = 0;  /* shakes_ended when the held hellos were last tried */
+    EngTimer held_tick;       /* the held hellos' next try, while there are some */
 };
 
 int eng_init(Engine *e, EngClock clock, EngServer *server, EngOps ops);
@@ -339,18 +340,11 @@ enum EngTls {
  * of the loop ends (or closes), the turn ends by giving the loop's held
  * hellos whose address has a share free, oldest first, to `ready` (no
  * events): they wait for the handshake before them, not for a tick.  A
- * share freed by another loop reaches them when the server tries them
- * again itself (eng_retry_held).
+ * share freed by another loop reaches them within ENG_HELD_MS: while the
+ * loop holds hellos, they are tried so (and only when a handshake of the
+ * server ended since their last try).
  */
+#define ENG_HELD_MS 5
 EngTls eng_tls_step(Engine *e, EngConn *c, SSL_CTX *ctx);
-/* Gives the loop's held hellos whose address has a share free now to
- * `ready` (no events), oldest first, if any handshake of the server ended
- * since they were last tried: for the server's own tries, which take up a
- * share that another loop freed. */
-void eng_retry_held(Engine *e);
-static inline bool eng_holds_hellos(const Engine *e)
-{
-    return e->held.oldest != nullptr;
-}
 
 #endif

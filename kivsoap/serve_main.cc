@@ -91,8 +91,9 @@
 #define SERVING_PER_SOURCE 8
 /* the TLS handshake must end this long after the take-in */
 #define HANDSHAKE_MS 10000
-/* how often a loop tries again what waited for its source's share, ms (a
- * hello held for its handshake share: STAGE_HELD_TICK_MS while it holds one) */
+/* how often a loop tries again the begun requests that wait for their
+ * source's serving threads, ms (STAGE_HELD_TICK_MS after a thread was given
+ * back) */
 #define STAGE_TICK_MS 100
 #define STAGE_HELD_TICK_MS 5
 
@@ -412,7 +413,7 @@ bool step_handshake(Engine *e, Staged *s, uint32_t events)
     Stage &stage = *s->stage;
     EngTls r = eng_tls_step(e, &s->ec, stage.tmpl->ctx);
     if (r == ENG_TLS_AGAIN || (r == ENG_TLS_HELD && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))))
-        return false; /* its socket, or its source's share: tried again at each tick */
+        return false; /* its socket, or its source's share: the engine tries it again */
     const char *why = r == ENG_TLS_FAILED ? "the connection ended"
                       : r == ENG_TLS_DONE && !client_verified(stage, s->ec.ssl)
                           ? "the client certificate is not served"
@@ -525,15 +526,13 @@ void release(Engine *, EngConn *c)
     drop(staged_of(c));
 }
 
-/* Each tick: whole hellos held for their source's handshake share, once a
- * handshake of the server ended since, and begun requests that waited for
- * their source's serving threads, once a serving thread was given back
- * since (another loop's share too: while the loop holds either, the tick
- * comes every STAGE_HELD_TICK_MS); both again every STAGE_TICK_MS. */
+/* Each tick: begun requests that waited for their source's serving threads,
+ * once a serving thread was given back since (another loop's share too:
+ * while the loop holds one, the tick comes every STAGE_HELD_TICK_MS), and
+ * again every STAGE_TICK_MS.  (The engine tries the held hellos.) */
 void tick(Engine *e, EngTimer *t)
 {
     StageLoop &slot = *(StageLoop *)e->user;
-    eng_retry_held(e);
     unsigned ended = slot.stage->serving_ended.load(std::memory_order_relaxed);
     if (e->now >= slot.next_walk || (slot.serve_held && ended != slot.serving_tried)) {
         slot.next_walk = e->now + STAGE_TICK_MS;
@@ -541,12 +540,11 @@ void tick(Engine *e, EngTimer *t)
         slot.serve_held = false; /* set again by the step of each that still waits */
         for (EngConn *c = e->live.oldest, *next; c; c = next) {
             next = c->next;
-            if (c->waiting || staged_of(c)->serve_waiting)
+            if (staged_of(c)->serve_waiting)
                 step(e, staged_of(c), 0);
         }
     }
-    bool soon = eng_holds_hellos(e) || slot.serve_held;
-    eng_timer_set(e, t, e->now + (soon ? STAGE_HELD_TICK_MS : STAGE_TICK_MS));
+    eng_timer_set(e, t, e->now + (slot.serve_held ? STAGE_HELD_TICK_MS : STAGE_TICK_MS));
 }
 
 void *staging_thread(void *arg)

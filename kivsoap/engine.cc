@@ -430,7 +430,6 @@ void eng_conn_drain(Engine *e, EngConn *c, long long ms)
     list_unlink(&e->live, c);
     c->draining = true;
     c->sending = false;
-    c->drain_start = e->now;
     list_append(&e->drain, c);
     eng_conn_deadline(e, c, ms);
 }
@@ -450,7 +449,7 @@ bool eng_drain_read(EngConn *c, size_t *drained)
 
 void eng_want_out(Engine *e, EngConn *c)
 {
-    if (!c->want_out)
+    if (!(c->events & EPOLLOUT))
         eng_conn_watch(e, c, false, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
 }
 
@@ -483,8 +482,6 @@ int eng_conn_watch(Engine *e, EngConn *c, bool peer, uint32_t events)
         return -1;
     }
     *now = events;
-    if (!peer)
-        c->want_out = (events & EPOLLOUT) != 0;
     return 0;
 }
 

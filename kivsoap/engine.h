@@ -97,10 +97,9 @@ struct EngConn {
                            * handshakes and is handled first in a turn (the
                            * configuration server's) */
     bool draining = false;
-    bool shaking = false;  /* counted in its address's handshakes under way */
-    bool waiting = false;  /* its hello is whole and its address's share is full */
-    bool want_out = false; /* EPOLLOUT is in the interest set */
-    long long accepted = 0, drain_start = 0;
+    bool shaking = false; /* counted in its address's handshakes under way */
+    bool waiting = false; /* its hello is whole and its address's share is full */
+    long long accepted = 0;
     unsigned long long seq = 0;           /* its place among the server's accepts */
     EngTimer deadline;                    /* when the server's `late` is called */
     int peer = -1;                        /* a second descriptor (eng_peer_set), closed with c */
@@ -188,9 +187,7 @@ void eng_end(Engine *e);
 
 /* One turn: waits for events at most until the next timer (and max_ms;
  * 0 does not wait), takes now, handles the events, fires the timers due.
- * A descriptor the server watches itself (its listening socket) is added to
- * e->ep with a null data.ptr: `ready` gets it as a null connection.  The
- * events of connections marked `last` are handled before the others'.
+ * The events of connections marked `last` are handled before the others'.
  * The count of events (a wake included), -1 when the wait failed. */
 int eng_turn(Engine *e, int max_ms);
 /* Takes now from the clock and fires the timers due (a turn without events). */

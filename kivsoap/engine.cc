@@ -230,6 +230,8 @@ static void list_unlink(EngList *l, EngConn *c, EngLink prev = &EngConn::prev,
 
 static void set_waiting(Engine *e, EngConn *c, bool waiting)
 {
+    if (waiting && !eng_timer_armed(&e->held_tick))
+        eng_timer_set(e, &e->held_tick, e->now + ENG_HELD_MS);
     if (waiting && !c->waiting)
         list_append(&e->held, c, &EngConn::held_prev, &EngConn::held_next);
     else if (!waiting && c->waiting)
@@ -273,15 +275,19 @@ static void retry_held(Engine *e)
     e->share_ended = false;
 }
 
-void eng_retry_held(Engine *e)
+/* Every ENG_HELD_MS while the loop holds hellos: a share that another loop
+ * freed, once a handshake of the server ended since the last try. */
+static void held_tick(Engine *e, EngTimer *t)
 {
     unsigned ended = e->server->shakes_ended.load(std::memory_order_relaxed);
-    if (!e->held.oldest || ended == e->held_tried)
-        return;
-    e->held_tried = ended;
-    e->share_ended = false;
-    try_held(e);
-    retry_held(e);
+    if (e->held.oldest && ended != e->held_tried) {
+        e->held_tried = ended;
+        e->share_ended = false;
+        try_held(e);
+        retry_held(e);
+    }
+    if (e->held.oldest)
+        eng_timer_set(e, t, e->now + ENG_HELD_MS);
 }
 
 static void deadline_fired(Engine *e, EngTimer *t)
@@ -297,6 +303,7 @@ int eng_init(Engine *e, EngClock clock, EngServer *server, EngOps ops)
     e->server = server;
     e->ops = ops;
     e->now = clock.now(clock.arg);
+    e->held_tick.fire = held_tick;
     e->ep = epoll_create1(EPOLL_CLOEXEC);
     e->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     struct epoll_event ev;
@@ -423,7 +430,6 @@ void eng_conn_drain(Engine *e, EngConn *c, long long ms)
     list_unlink(&e->live, c);
     c->draining = true;
     c->sending = false;
-    c->drain_start = e->now;
     list_append(&e->drain, c);
     eng_conn_deadline(e, c, ms);
 }
@@ -443,7 +449,7 @@ bool eng_drain_read(EngConn *c, size_t *drained)
 
 void eng_want_out(Engine *e, EngConn *c)
 {
-    if (!c->want_out)
+    if (!(c->events & EPOLLOUT))
         eng_conn_watch(e, c, false, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
 }
 
@@ -476,8 +482,6 @@ int eng_conn_watch(Engine *e, EngConn *c, bool peer, uint32_t events)
         return -1;
     }
     *now = events;
-    if (!peer)
-        c->want_out = (events & EPOLLOUT) != 0;
     return 0;
 }
 
@@ -529,6 +533,8 @@ int eng_turn(Engine *e, int max_ms)
                 if (read(e->wake, &count, sizeof(count)) < 0) {
                     /* woken already by another: nothing to take */
                 }
+                if (e->ops.woken)
+                    e->ops.woken(e);
                 continue;
             }
             if (c && c->fd < 0)

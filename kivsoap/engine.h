@@ -97,10 +97,9 @@ struct EngConn {
                            * handshakes and is handled first in a turn (the
                            * configuration server's) */
     bool draining = false;
-    bool shaking = false;  /* counted in its address's handshakes under way */
-    bool waiting = false;  /* its hello is whole and its address's share is full */
-    bool want_out = false; /* EPOLLOUT is in the interest set */
-    long long accepted = 0, drain_start = 0;
+    bool shaking = false; /* counted in its address's handshakes under way */
+    bool waiting = false; /* its hello is whole and its address's share is full */
+    long long accepted = 0;
     unsigned long long seq = 0;           /* its place among the server's accepts */
     EngTimer deadline;                    /* when the server's `late` is called */
     int peer = -1;                        /* a second descriptor (eng_peer_set), closed with c */
@@ -150,6 +149,7 @@ struct EngOps {
                        uint32_t events); /* epoll events of c's second descriptor; may be null */
     bool (*make_room)(Engine *e);        /* descriptors or memory short at an accept: closes one
                                           * for the new client, false with none; may be null */
+    void (*woken)(Engine *e);            /* the turn took an eng_wake; may be null */
 };
 
 struct EngList {
@@ -177,6 +177,7 @@ struct Engine {
     EngTimer resume;          /* the accept, paused while descriptors are short */
     bool share_ended = false; /* a handshake of this loop's ended in this turn */
     unsigned held_tried = 0;  /* shakes_ended when the held hellos were last tried */
+    EngTimer held_tick;       /* the held hellos' next try, while there are some */
 };
 
 int eng_init(Engine *e, EngClock clock, EngServer *server, EngOps ops);
@@ -186,9 +187,7 @@ void eng_end(Engine *e);
 
 /* One turn: waits for events at most until the next timer (and max_ms;
  * 0 does not wait), takes now, handles the events, fires the timers due.
- * A descriptor the server watches itself (its listening socket) is added to
- * e->ep with a null data.ptr: `ready` gets it as a null connection.  The
- * events of connections marked `last` are handled before the others'.
+ * The events of connections marked `last` are handled before the others'.
  * The count of events (a wake included), -1 when the wait failed. */
 int eng_turn(Engine *e, int max_ms);
 /* Takes now from the clock and fires the timers due (a turn without events). */
@@ -338,18 +337,11 @@ enum EngTls {
  * of the loop ends (or closes), the turn ends by giving the loop's held
  * hellos whose address has a share free, oldest first, to `ready` (no
  * events): they wait for the handshake before them, not for a tick.  A
- * share freed by another loop reaches them when the server tries them
- * again itself (eng_retry_held).
+ * share freed by another loop reaches them within ENG_HELD_MS: while the
+ * loop holds hellos, they are tried so (and only when a handshake of the
+ * server ended since their last try).
  */
+#define ENG_HELD_MS 5
 EngTls eng_tls_step(Engine *e, EngConn *c, SSL_CTX *ctx);
-/* Gives the loop's held hellos whose address has a share free now to
- * `ready` (no events), oldest first, if any handshake of the server ended
- * since they were last tried: for the server's own tries, which take up a
- * share that another loop freed. */
-void eng_retry_held(Engine *e);
-static inline bool eng_holds_hellos(const Engine *e)
-{
-    return e->held.oldest != nullptr;
-}
 
 #endif

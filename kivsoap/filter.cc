@@ -612,9 +612,10 @@ static void proxy_ready(Engine *e, EngConn *ec, uint32_t events)
     step(loop, c);
 }
 
-/* The resolver answered: every connection waiting for it goes on. */
-static void resolved(RelayLoop *loop)
+/* The loop's wake: once the resolver answered, those waiting for it go on. */
+static void resolved(Engine *e)
 {
+    RelayLoop *loop = loop_of(e);
     unsigned answers = filter_resolver_answers();
     if (answers == loop->answers)
         return;
@@ -637,6 +638,7 @@ static void run(RelayLoop *loop, struct soap *listen)
     ops.late = late;
     ops.release = release;
     ops.make_room = evict;
+    ops.woken = resolved;
     relay_server.cap = eng_fd_cap(RELAY_CONNS_MAX, 16); /* each relayed connection holds two */
     relay_server.sources = &relay_sources;
     if (eng_init(&loop->eng, test_clock ? eng_test_clock(test_clock) : eng_real_clock(),
@@ -646,10 +648,8 @@ static void run(RelayLoop *loop, struct soap *listen)
     eng_listen(&loop->eng, listen->master, EPOLLIN);
     loop->answers = filter_resolver_answers();
     filter_resolver_loop(&loop->eng);
-    while (!loop->eng.listen_lost && kiv_ready()) {
+    while (!loop->eng.listen_lost && kiv_ready())
         eng_turn(&loop->eng, TICK_MS);
-        resolved(loop);
-    }
     filter_resolver_loop(nullptr);
     eng_end(&loop->eng);
 }

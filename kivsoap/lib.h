@@ -137,6 +137,10 @@ int kivsoap_serve_accepted(struct soap *listen, int (*serve)(struct soap *));
  * released (for tests waiting for quiet). */
 int kivsoap_serving_threads(void);
 
+/* Ends the connection of a context copy (no keep-alive) and frees the copy
+ * with all it holds. */
+void kivsoap_release_copy(struct soap *copy);
+
 /* ---- serve_main.cc --------------------------------------------------- */
 
 /* The servers whose connections are staged (serve_main.cc). */

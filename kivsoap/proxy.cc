@@ -137,15 +137,6 @@ static void dotted(uint32_t addr_net, char out[16])
     inet_ntop(AF_INET, &a, out, 16);
 }
 
-void proxy_release_copy(struct soap *copy)
-{
-    copy->keep_alive = 0;
-    soap_closesock(copy);
-    soap_destroy(copy);
-    soap_end(copy);
-    soap_free(copy);
-}
-
 static std::atomic<bool> without_uid_allowed{false};
 
 void kiv_proxy_allow_gateways_without_uid(int allow)
@@ -280,7 +271,7 @@ static void *proxied_worker(void *arg)
              * runtime would wait up to 5 s for it, holding the worker) */
             if (copy->ssl)
                 SSL_set_quiet_shutdown(copy->ssl, 1);
-            proxy_release_copy(copy);
+            kivsoap_release_copy(copy);
         }
     }
     return NULL;
@@ -329,7 +320,7 @@ int kiv_soap_proxied_srv_main(const char *endpoint, char **message_out)
     listen->socket = SOAP_INVALID_SOCKET; /* the copy's from here on */
     if (queue_push(copy)) {
         say("Failed to handle a new connection: the queue is full");
-        proxy_release_copy(copy);
+        kivsoap_release_copy(copy);
     }
     return 1;
 }
@@ -342,7 +333,7 @@ void proxy_take_handshaken(struct soap *copy, const char *ip)
         return;
     kivsoap_message_limited(&queue_texts,
                             "IP: %s\nFailed to handle a new connection: the queue is full", ip);
-    proxy_release_copy(copy);
+    kivsoap_release_copy(copy);
 }
 
 int kiv_soap_proxy_srv_main(void)

@@ -29,9 +29,6 @@ void proxy_take_handshaken(struct soap *copy, const char *ip);
 /* Lets go of the connections that the last kiv_alive found dead
  * (kiv_soap_deinit). */
 void proxy_forget_dead(void);
-/* Closes a gateway's connection (a copy of the proxied server context)
- * and frees the copy. */
-void proxy_release_copy(struct soap *copy);
 
 /*
  * Whether a gateway that presented cert may speak as guid: yes when the

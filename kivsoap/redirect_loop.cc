@@ -21,9 +21,9 @@
  * (eng_admit), and when descriptors run short a new client takes the place
  * of an old one.  A client address has at most HANDSHAKES_PER_SOURCE
  * handshakes under way in the TLS server (the others' hellos wait in the
- * kernel, tried again when a handshake of the loop ends and at each tick
- * after one of the server's did); the first loop gives the memory of a
- * flood that has ended back to the system.
+ * kernel, tried again by the engine when a handshake of the server ends);
+ * the first loop gives the memory of a flood that has ended back to the
+ * system.
  *
  * Threads: each connection belongs to the loop that accepted it; the loops
  * of one server share only its stop flag and the engine's counts (atomics).
@@ -61,10 +61,8 @@
 #define LOOP_THREADS_MAX 16
 /* connections that one redirect server holds at once */
 #define CONNS_MAX 8192
-/* each loop's tick, ms: HELD_TICK_MS while hellos wait for a share that
- * another loop may free */
+/* how long a loop waits at most (for its server's stop), ms */
 #define TICK_MS 100
-#define HELD_TICK_MS 5
 /* TLS handshakes under way (state made, not yet ended) of one client
  * address in one server: a further whole hello of that address waits, its
  * bytes in the kernel and no TLS state made, until one of them ends */
@@ -93,9 +91,8 @@ struct RedirLoop {
     Engine eng;
     RedirConn *waiting = nullptr; /* the last new one that asked another loop to make way */
     bool first = false;           /* writes the stats, gives memory back */
-    EngTimer tick;
-    long long next_second = 0;
-    int peak = 0; /* the most the server held since memory was last given back */
+    EngTimer tick;                /* the first loop's, once a second */
+    int peak = 0;                 /* the most the server held since memory was last given back */
 };
 
 static RedirLoop *loop_of(Engine *e)
@@ -467,29 +464,23 @@ static void ready(Engine *e, EngConn *ec, uint32_t events)
  * it (a sanitizer's allocator) two first trims at once crash the second. */
 static std::mutex trim_lock;
 
-/* Each tick: the hellos that waited for their address's share (when a
- * handshake ended since); once a second (first loop) the stats and the
- * memory. */
+/* The first loop's tick, once a second: the stats and the memory. */
 static void tick(Engine *e, EngTimer *t)
 {
     RedirLoop *loop = loop_of(e);
     RedirServer *srv = loop->server;
-    eng_retry_held(e);
-    if (loop->first && e->now >= loop->next_second) {
-        loop->next_second = e->now + 1000;
-        if (srv->stats)
-            write_stats(srv);
-        /* a flood gone: the freed connections' memory (TLS state above
-         * all) back to the system, not kept by the heap */
-        int held = srv->eng->held.load(std::memory_order_relaxed);
-        loop->peak = held > loop->peak ? held : loop->peak;
-        if (loop->peak - held >= TRIM_AFTER_CLOSES && held < loop->peak / 2) {
-            std::lock_guard<std::mutex> hold(trim_lock);
-            malloc_trim(0);
-            loop->peak = held;
-        }
+    if (srv->stats)
+        write_stats(srv);
+    /* a flood gone: the freed connections' memory (TLS state above all)
+     * back to the system, not kept by the heap */
+    int held = srv->eng->held.load(std::memory_order_relaxed);
+    loop->peak = held > loop->peak ? held : loop->peak;
+    if (loop->peak - held >= TRIM_AFTER_CLOSES && held < loop->peak / 2) {
+        std::lock_guard<std::mutex> hold(trim_lock);
+        malloc_trim(0);
+        loop->peak = held;
     }
-    eng_timer_set(e, t, e->now + (eng_holds_hellos(e) ? HELD_TICK_MS : TICK_MS));
+    eng_timer_set(e, t, e->now + 1000);
 }
 
 RedirLoop *redir_loop_new(RedirServer *srv, bool first)
@@ -508,9 +499,9 @@ RedirLoop *redir_loop_new(RedirServer *srv, bool first)
     loop->server = srv;
     loop->first = first;
     loop->eng.user = loop;
-    loop->next_second = loop->eng.now + 1000;
     loop->tick.fire = tick;
-    eng_timer_set(&loop->eng, &loop->tick, loop->eng.now + TICK_MS);
+    if (first)
+        eng_timer_set(&loop->eng, &loop->tick, loop->eng.now + 1000);
     if (eng_listen(&loop->eng, srv->listen_fd, EPOLLIN | EPOLLEXCLUSIVE))
         srv->stop.store(true); /* the listening socket is unusable */
     return loop;

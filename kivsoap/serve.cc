@@ -99,7 +99,7 @@ int kivsoap_accept(struct soap *listen)
     }
 }
 
-static void release_copy(struct soap *copy)
+void kivsoap_release_copy(struct soap *copy)
 {
     copy->keep_alive = 0;
     soap_closesock(copy);
@@ -113,7 +113,7 @@ void serve_and_release(struct soap *copy, int (*serve)(struct soap *))
     /* a TLS listener's copy carries its TLS context: handshake here, on the
      * serving thread, bounded by the copy's time-outs */
     if (copy->ctx && soap_ssl_accept(copy) != SOAP_OK) {
-        release_copy(copy);
+        kivsoap_release_copy(copy);
         return;
     }
     if (copy->ssl && (copy->ssl_flags & SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION)) {
@@ -121,14 +121,14 @@ void serve_and_release(struct soap *copy, int (*serve)(struct soap *))
         int served = kivsoap_peer_served(peer);
         X509_free(peer);
         if (!served) {
-            release_copy(copy);
+            kivsoap_release_copy(copy);
             return;
         }
     }
     kivsoap_set_serving(copy);
     serve(copy);
     kivsoap_set_serving(NULL);
-    release_copy(copy);
+    kivsoap_release_copy(copy);
 }
 
 struct ServeJob {
@@ -171,7 +171,7 @@ int kivsoap_serve_accepted(struct soap *listen, int (*serve)(struct soap *))
     if (!job || start_detached(serving_thread, job)) {
         serving_threads.fetch_sub(1);
         delete job;
-        release_copy(copy);
+        kivsoap_release_copy(copy);
         return -1;
     }
     return 0;

@@ -63,11 +63,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -94,8 +91,9 @@
 #define SERVING_PER_SOURCE 8
 /* the TLS handshake must end this long after the take-in */
 #define HANDSHAKE_MS 10000
-/* how often a loop tries again what waited for its source's share, ms (a
- * hello held for its handshake share: STAGE_HELD_TICK_MS while it holds one) */
+/* how often a loop tries again the begun requests that wait for their
+ * source's serving threads, ms (STAGE_HELD_TICK_MS after a thread was given
+ * back) */
 #define STAGE_TICK_MS 100
 #define STAGE_HELD_TICK_MS 5
 
@@ -126,11 +124,11 @@ struct Staged {
  * and its engine. */
 struct StageLoop {
     struct Stage *stage;
-    int wake = -1; /* eventfd in the engine's set: something in accepted, or stopping */
     std::vector<Staged *> accepted;
     std::atomic<int> holding{0}; /* connections dealt to it and not yet closed or handed on */
     pthread_t thread;
-    Engine *eng = nullptr; /* while it runs (under the stage's lock) */
+    Engine *eng = nullptr; /* while it runs (under the stage's lock): woken for what
+                            * is in accepted, and for the stop */
     bool ended = false;    /* the library stops: the loop's thread alone */
     EngTimer tick;
     long long next_walk = 0;    /* the tick's next walk of the live connections */
@@ -176,7 +174,6 @@ Stage *make_stages(void)
         Stage *stage = new (stage_storage[i]) Stage();
         stage->kind = (KivStageKind)i;
         stage->eng.rule = ENG_RULE_NEW_YIELDS;
-        stage->eng.cap = STAGED_MAX;
         stage->eng.sources = &stage_sources[i];
         stage->eng.shaking = &stage_shaking[i];
         stage->eng.shake_share = HANDSHAKES_PER_SOURCE;
@@ -213,15 +210,6 @@ void drop(Staged *s)
     Stage *st = s->stage;
     delete s;
     st->in_flight.fetch_sub(1);
-}
-
-void release_copy(struct soap *copy)
-{
-    copy->keep_alive = 0;
-    soap_closesock(copy);
-    soap_destroy(copy);
-    soap_end(copy);
-    soap_free(copy);
 }
 
 /* A copy of the stage's template that owns s's connection (s is freed),
@@ -278,7 +266,7 @@ void serve_staged(Staged *s)
         kivsoap_set_serving(copy);
         serve_loop(copy);
         kivsoap_set_serving(NULL);
-        release_copy(copy);
+        kivsoap_release_copy(copy);
         stage.in_flight.fetch_sub(1);
     }
     if (counted)
@@ -425,7 +413,7 @@ bool step_handshake(Engine *e, Staged *s, uint32_t events)
     Stage &stage = *s->stage;
     EngTls r = eng_tls_step(e, &s->ec, stage.tmpl->ctx);
     if (r == ENG_TLS_AGAIN || (r == ENG_TLS_HELD && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))))
-        return false; /* its socket, or its source's share: tried again at each tick */
+        return false; /* its socket, or its source's share: the engine tries it again */
     const char *why = r == ENG_TLS_FAILED ? "the connection ended"
                       : r == ENG_TLS_DONE && !client_verified(stage, s->ec.ssl)
                           ? "the client certificate is not served"
@@ -508,13 +496,10 @@ void take_in(Engine *e, Staged *s)
 
 /* The loop's wake: what the accept handed over.  The loop ends once the
  * library stops. */
-void take_accepted(Engine *e, StageLoop &slot)
+void take_accepted(Engine *e)
 {
+    StageLoop &slot = *(StageLoop *)e->user;
     Stage &stage = *slot.stage;
-    uint64_t count;
-    if (read(slot.wake, &count, sizeof(count)) < 0) {
-        /* counted again at the next write */
-    }
     std::vector<Staged *> batch;
     {
         std::lock_guard<std::mutex> hold(stage.lock);
@@ -533,10 +518,7 @@ void take_accepted(Engine *e, StageLoop &slot)
 
 void ready(Engine *e, EngConn *c, uint32_t events)
 {
-    if (c)
-        step(e, staged_of(c), events);
-    else
-        take_accepted(e, *(StageLoop *)e->user);
+    step(e, staged_of(c), events);
 }
 
 void release(Engine *, EngConn *c)
@@ -544,15 +526,13 @@ void release(Engine *, EngConn *c)
     drop(staged_of(c));
 }
 
-/* Each tick: whole hellos held for their source's handshake share, once a
- * handshake of the server ended since, and begun requests that waited for
- * their source's serving threads, once a serving thread was given back
- * since (another loop's share too: while the loop holds either, the tick
- * comes every STAGE_HELD_TICK_MS); both again every STAGE_TICK_MS. */
+/* Each tick: begun requests that waited for their source's serving threads,
+ * once a serving thread was given back since (another loop's share too:
+ * while the loop holds one, the tick comes every STAGE_HELD_TICK_MS), and
+ * again every STAGE_TICK_MS.  (The engine tries the held hellos.) */
 void tick(Engine *e, EngTimer *t)
 {
     StageLoop &slot = *(StageLoop *)e->user;
-    eng_retry_held(e);
     unsigned ended = slot.stage->serving_ended.load(std::memory_order_relaxed);
     if (e->now >= slot.next_walk || (slot.serve_held && ended != slot.serving_tried)) {
         slot.next_walk = e->now + STAGE_TICK_MS;
@@ -560,40 +540,34 @@ void tick(Engine *e, EngTimer *t)
         slot.serve_held = false; /* set again by the step of each that still waits */
         for (EngConn *c = e->live.oldest, *next; c; c = next) {
             next = c->next;
-            if (c->waiting || staged_of(c)->serve_waiting)
+            if (staged_of(c)->serve_waiting)
                 step(e, staged_of(c), 0);
         }
     }
-    bool soon = eng_holds_hellos(e) || slot.serve_held;
-    eng_timer_set(e, t, e->now + (soon ? STAGE_HELD_TICK_MS : STAGE_TICK_MS));
+    eng_timer_set(e, t, e->now + (slot.serve_held ? STAGE_HELD_TICK_MS : STAGE_TICK_MS));
 }
 
 void *staging_thread(void *arg)
 {
     StageLoop &slot = *(StageLoop *)arg;
     Stage &stage = *slot.stage;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, NULL);
+    eng_block_sigpipe();
     Engine e;
     EngOps ops = {};
     ops.ready = ready;
     ops.late = eng_conn_close; /* closed at its deadline */
     ops.release = release;
+    ops.woken = take_accepted;
     if (eng_init(&e, stage.clock, &stage.eng, ops))
         return NULL; /* what it is handed waits for the stop */
     e.user = &slot;
-    struct epoll_event ev;
-    ev.events = EPOLLIN;
-    ev.data.ptr = NULL;
-    epoll_ctl(e.ep, EPOLL_CTL_ADD, slot.wake, &ev);
     slot.tick.fire = tick;
     eng_timer_set(&e, &slot.tick, e.now + STAGE_TICK_MS);
     {
         std::lock_guard<std::mutex> hold(stage.lock);
         slot.eng = &e;
     }
+    eng_wake(&e); /* what was handed before */
     while (!slot.ended) {
         eng_turn(&e, STAGE_TICK_MS); /* a failed wait is tried again: what is staged stays */
     }
@@ -605,12 +579,11 @@ void *staging_thread(void *arg)
     return NULL;
 }
 
+/* Under the stage's lock. */
 void wake_loop(StageLoop &slot)
 {
-    uint64_t one = 1;
-    if (write(slot.wake, &one, sizeof(one)) < 0) {
-        /* the counter is full: the loop is awake anyway */
-    }
+    if (slot.eng)
+        eng_wake(slot.eng);
 }
 
 /* Starts the staging loop on first use; under stage.lock. */
@@ -626,11 +599,7 @@ bool start_stage(Stage &stage, struct soap *listen)
     stage.tmpl->socket = SOAP_INVALID_SOCKET;
     stage.recv_ms = stage.tmpl->recv_timeout > 0 ? stage.tmpl->recv_timeout * 1000LL : 0;
     stage.clock = test_clock ? eng_test_clock(test_clock) : eng_real_clock();
-    struct rlimit files;
-    stage.eng.cap = STAGED_MAX;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-        files.rlim_cur / 4 < (rlim_t)stage.eng.cap)
-        stage.eng.cap = files.rlim_cur / 4 < 16 ? 16 : (int)(files.rlim_cur / 4);
+    stage.eng.cap = eng_fd_cap(STAGED_MAX, 4);
     unsigned cpus = std::thread::hardware_concurrency();
     int want = cpus < 1 ? 1 : cpus > STAGE_LOOPS_MAX ? STAGE_LOOPS_MAX : (int)cpus;
     stage.nloops = 0;
@@ -638,14 +607,8 @@ bool start_stage(Stage &stage, struct soap *listen)
         StageLoop &slot = stage.loops[i];
         slot.stage = &stage;
         slot.ended = false;
-        slot.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (slot.wake < 0)
+        if (pthread_create(&slot.thread, NULL, staging_thread, &slot))
             break;
-        if (pthread_create(&slot.thread, NULL, staging_thread, &slot)) {
-            close(slot.wake);
-            slot.wake = -1;
-            break;
-        }
         stage.nloops++;
     }
     if (stage.nloops == 0) {
@@ -782,9 +745,9 @@ void kivsoap_stage_stop(KivStageKind kind)
             return;
         stage.stopping = true;
         stage.work.notify_all();
+        for (int i = 0; i < stage.nloops; i++)
+            wake_loop(stage.loops[i]);
     }
-    for (int i = 0; i < stage.nloops; i++)
-        wake_loop(stage.loops[i]);
     for (int i = 0; i < stage.nloops; i++)
         pthread_join(stage.loops[i].thread, NULL);
     {
@@ -805,8 +768,6 @@ void kivsoap_stage_stop(KivStageKind kind)
             drop(s);
         /* nothing of the stage's stays allocated once the library ends */
         std::vector<Staged *>().swap(slot.accepted);
-        close(slot.wake);
-        slot.wake = -1;
     }
     stage.accepted_total = 0;
     stage.nloops = 0;

@@ -1032,23 +1032,30 @@ TEST_F(EngineTls, HeldHellosGoOnInTheTurnTheirAddressShareEnds)
     turn();
     EXPECT_EQ(2u, retried.size());
 
-    /* a share that another loop holds, then frees: the server's own try
-     * takes it up, and only once a handshake has ended since the last */
+    /* a share that another loop holds, then frees: the loop's own try,
+     * every ENG_HELD_MS while it holds a hello, takes it up, and only once
+     * a handshake has ended since the last */
     shaking->add(7);
     server.shakes_ended++;
     EngConn *held = add(7, &peer[0]);
     Client late_client(peer[0]);
     late_client.step();
     EXPECT_EQ(ENG_TLS_HELD, eng_tls_step(&e, held, ctx));
-    eng_retry_held(&e); /* its address's share is full */
+    clock.advance(ENG_HELD_MS);
+    turn(); /* its address's share is full */
     EXPECT_EQ(2u, retried.size());
     EXPECT_EQ(nullptr, held->ssl);
     shaking->remove(7);
-    eng_retry_held(&e);
+    clock.advance(ENG_HELD_MS);
+    turn();
     EXPECT_EQ(nullptr, held->ssl) << "no handshake ended since the last try";
     server.shakes_ended++;
-    eng_retry_held(&e);
-    EXPECT_NE(nullptr, held->ssl);
+    clock.advance(ENG_HELD_MS - 1);
+    turn();
+    EXPECT_EQ(nullptr, held->ssl) << "tried before its time";
+    clock.advance(1);
+    turn();
+    EXPECT_NE(nullptr, held->ssl) << "not tried again within ENG_HELD_MS";
     EXPECT_EQ((std::vector<int>{1, 2, 3}), retried);
     ERR_clear_error();
     eng_end(&e);

@@ -280,8 +280,9 @@ void renew_translations(uint32_t now)
             gone.push_back(t);
             continue;
         }
-        const uint32_t idle = t.protocol == OVDRV_IPPROTO_TCP ? OVDRV_NAT_TCP_OPEN_TICKS
-                                                              : OVDRV_NAT_UDP_REPLIED_TICKS;
+        const uint32_t idle = t.protocol == OVDRV_IPPROTO_TCP    ? OVDRV_NAT_TCP_OPEN_TICKS
+                              : t.protocol == OVDRV_IPPROTO_ICMP ? OVDRV_NAT_ICMP_TICKS
+                                                                 : OVDRV_NAT_UDP_REPLIED_TICKS;
         if (seen[f] != 0 && (int32_t)(seen[f] + idle - n.expiry) > 0) {
             n.expiry = seen[f] + idle;
             ovdrv_nat_due_note(n.expiry);
@@ -340,6 +341,8 @@ void ovfp_tick(uint32_t now)
     if (!ovfp_st.installed)
         return;
     __atomic_store_n(&ovfp_st.maps.clock->tick, now, __ATOMIC_SEQ_CST);
+    /* the echoes the program translated, into the tables before anything */
+    ovfp_echo_fold();
     if (!has_slots())
         return;
     ovfp_sync_all();

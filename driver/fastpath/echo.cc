@@ -314,6 +314,23 @@ int ovfp_echo_make_locked(const ovfp_echo_key &key, uint32_t slot, uint32_t addr
     return 0;
 }
 
+bool ovfp_echo_offload_locked(const ovfp_echo_key &key, uint16_t seq, uint16_t nat_port)
+{
+    auto it = fam_of.find(key_of(key));
+    if (it == fam_of.end())
+        return false;
+    made m;
+    memset(&m, 0, sizeof m);
+    m.fam = it->second;
+    m.key = key;
+    m.port = nat_port;
+    m.seq = seq;
+    m.adopted = true;
+    m.up = up_key(key, seq);
+    m.down = down_key(key, ovfp_st.maps.echoes[m.fam].addr, nat_port);
+    return settle_locked(m);
+}
+
 void ovfp_echo_stop_slot_locked(uint32_t slot)
 {
     if (fams_used.load() == 0)

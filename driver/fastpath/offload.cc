@@ -458,6 +458,9 @@ void offload_echo(const ovfp_tuple &t, const ovfp_pending &p)
         made = hop_down >= 0 &&
                ovfp_echo_make_locked(key, slot, out.ip, (uint8_t)hop_up, (uint8_t)hop_down,
                                      p.down.binding, p.up.binding, ports) == 0;
+        /* the translation it was made at is the family's from here on */
+        if (made)
+            ovfp_echo_offload_locked(key, t.client_port, p.nat_port);
         if (!made) {
             if (hop_down >= 0)
                 put_hop_locked((uint32_t)hop_down);
@@ -495,8 +498,8 @@ void observe_echo(uint32_t binding, const ovdrv_packet_context *ctx, uint8_t typ
     uint16_t nat_port = 0;
     ovfp_tuple t;
     memset(&t, 0, sizeof t);
+    ovdrv_nat_entry n;
     if (type == 8 && iface.ip != 0 && src == iface.ip) {
-        ovdrv_nat_entry n;
         if (!find_nat(dst, seq, 0, OVDRV_IPPROTO_ICMP, &n))
             return;
         family.client_ip = n.client_ip;
@@ -516,8 +519,14 @@ void observe_echo(uint32_t binding, const ovdrv_packet_context *ctx, uint8_t typ
     ovfp_pending both;
     {
         std::lock_guard<std::mutex> g(ovfp_st.lock);
-        if (ovfp_echo_known_locked(key))
+        if (ovfp_echo_known_locked(key)) {
+            /* a request the driver's path translated (the ring spent, or
+             * made before the family): the family's, so that a repeat in
+             * the kernel gets the same port */
+            if (up)
+                ovfp_echo_offload_locked(key, n.client_port, seq);
             return;
+        }
         if (echo_pending.size() >= OVFP_MAX_PENDING)
             echo_pending.clear();
         ovfp_pending &p = echo_pending[family];

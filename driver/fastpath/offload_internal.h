@@ -102,6 +102,11 @@ bool ovfp_echo_known_locked(const ovfp_echo_key &key);
 int ovfp_echo_make_locked(const ovfp_echo_key &key, uint32_t slot, uint32_t addr, uint8_t hop_up,
                           uint8_t hop_down, uint32_t in_up, uint32_t in_down,
                           const uint16_t *ports);
+/* A translation the driver's path made for a family's client and remote
+ * (seq the client's, nat_port the pool's) offloaded as a flow of the
+ * family, so that the program never makes a second one for that sequence;
+ * false when there is no such family. */
+bool ovfp_echo_offload_locked(const ovfp_echo_key &key, uint16_t seq, uint16_t nat_port);
 void ovfp_echo_stop_slot_locked(uint32_t slot);
 void ovfp_echo_forget_all_locked();
 /* With ovfp_st.lock held: one leg fewer on each of two hops. */

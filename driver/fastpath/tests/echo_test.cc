@@ -323,6 +323,35 @@ TEST_F(Echo, RingOfPortsIsSpentAndHandedAgain)
     EXPECT_EQ(late.verdict, OUTCOME_PUNT) << "an expired translation's reply passed";
 }
 
+/* A request the driver's path translated (the one the family was made at,
+ * one while the ring was spent) keeps its port when it comes again and
+ * the program forwards it: one translation per sequence, as the driver's
+ * path keeps it. */
+TEST_F(Echo, DriversTranslationsKeepTheirPorts)
+{
+    ASSERT_TRUE(build(world_opts()));
+    uint16_t first = 0;
+    ASSERT_TRUE(open_echo(1, &first));
+    world_outcome again = fast(LEG_UP, echo_frame(LEG_UP, 1));
+    ASSERT_EQ(again.verdict, OUTCOME_PASS);
+    EXPECT_EQ(frames::get16(again.out, 40), first);
+    for (uint16_t seq = 10; seq < 10 + OVFP_ECHO_PORTS; seq++)
+        ASSERT_EQ(fast(LEG_UP, echo_frame(LEG_UP, seq)).verdict, OUTCOME_PASS);
+    ASSERT_EQ(fast(LEG_UP, echo_frame(LEG_UP, 300)).verdict, OUTCOME_PUNT);
+    world_outcome slow_one = slow(LEG_UP, echo_frame(LEG_UP, 300));
+    ASSERT_EQ(slow_one.verdict, OUTCOME_PASS);
+    world_outcome repeat = fast(LEG_UP, echo_frame(LEG_UP, 300));
+    ASSERT_EQ(repeat.verdict, OUTCOME_PASS);
+    EXPECT_EQ(frames::get16(repeat.out, 40), frames::get16(slow_one.out, 40));
+    /* every translation in the tables once, each with its own port */
+    tick(1);
+    ovdrv_nat_entry n;
+    EXPECT_TRUE(translation(1, &n));
+    EXPECT_EQ(n.nat_port, wire(first));
+    EXPECT_TRUE(translation(300, &n));
+    EXPECT_EQ(ovdrv_nat_client_ports(1, raw(kClient)), 2u + 2 * OVFP_ECHO_PORTS);
+}
+
 /* ------------------------------------------------------------- faults -- */
 
 struct echo_fault {

@@ -41,6 +41,7 @@ struct family {
     bool used;
     bool retired; /* stopped: forgotten by a fold after retired_at */
     uint32_t retired_at;
+    uint32_t last_used; /* tick of its last translation (or its making) */
     ovfp_echo_key key;
     uint32_t slot;
     uint32_t folded; /* ring indices folded */
@@ -108,6 +109,15 @@ void forget_locked(uint32_t i)
     fams_used.fetch_sub(1);
 }
 
+/* With ovfp_st.lock held: the family stops at once; a fold a tick later
+ * forgets it. */
+void stop_locked(uint32_t i, uint32_t now)
+{
+    __atomic_store_n(&ovfp_st.maps.echoes[i].live, 0u, __ATOMIC_SEQ_CST);
+    fams[i].retired = true;
+    fams[i].retired_at = now;
+}
+
 /* Phase one of a fold, with ovfp_st.lock held: what the program made,
  * each position cleared; the families stopped a tick ago forgotten. */
 void collect_locked(std::vector<made> *out, uint32_t now)
@@ -140,7 +150,12 @@ void collect_locked(std::vector<made> *out, uint32_t now)
                 m.replied = v.last_seen != 0;
             out->push_back(m);
             __atomic_store_n(&e->made[pos], 0u, __ATOMIC_SEQ_CST);
+            f.last_used = now;
         }
+        /* a family idle for as long as an echo's translation lives stops,
+         * so that its ports go back to the pool */
+        if (!f.retired && (int32_t)(now - f.last_used) > (int32_t)OVDRV_NAT_ICMP_TICKS)
+            stop_locked(i, now);
         if (f.retired && (int32_t)(now - f.retired_at) > 1)
             forget_locked(i);
     }
@@ -309,6 +324,7 @@ int ovfp_echo_make_locked(const ovfp_echo_key &key, uint32_t slot, uint32_t addr
     f.slot = slot;
     f.in_up = in_up;
     f.in_down = in_down;
+    f.last_used = ovdrv_tick();
     fam_of[key_of(key)] = i;
     fams_used.fetch_add(1);
     return 0;
@@ -337,11 +353,19 @@ void ovfp_echo_stop_slot_locked(uint32_t slot)
         return;
     for (uint32_t i = 0; i < OVFP_MAX_ECHOES; i++) {
         family &f = fams[i];
-        if (!f.used || f.retired || f.slot != slot)
-            continue;
-        __atomic_store_n(&ovfp_st.maps.echoes[i].live, 0u, __ATOMIC_SEQ_CST);
-        f.retired = true;
-        f.retired_at = ovdrv_tick();
+        if (f.used && !f.retired && f.slot == slot)
+            stop_locked(i, ovdrv_tick());
+    }
+}
+
+void ovfp_echo_stop_binding_locked(uint32_t binding)
+{
+    if (fams_used.load() == 0)
+        return;
+    for (uint32_t i = 0; i < OVFP_MAX_ECHOES; i++) {
+        const family &f = fams[i];
+        if (f.used && !f.retired && (f.in_up == binding || f.in_down == binding))
+            stop_locked(i, ovdrv_tick());
     }
 }
 

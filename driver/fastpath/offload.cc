@@ -407,7 +407,10 @@ void offload_echo(const ovfp_tuple &t, const ovfp_pending &p)
     const ovfp_echo_key key = {t.client_ip, t.remote_ip};
     uint16_t ports[OVFP_ECHO_PORTS];
     uint32_t got = 0;
+    /* a family takes ports only while the pool keeps enough for the
+     * driver's own path */
     while (got < OVFP_ECHO_PORTS &&
+           ovdrv_nat_ports_free(OVDRV_IPPROTO_ICMP) > OVFP_ECHO_POOL_RESERVE &&
            ovdrv_nat_allocate_client_port(OVDRV_IPPROTO_ICMP, t.client_ip, &ports[got]) == 0)
         got++;
     bool made = false;
@@ -647,6 +650,7 @@ void ovfp_set_port(uint32_t binding, uint32_t ifindex)
             gone.push_back(f.first);
     for (const ovfp_tuple &t : gone)
         ovfp_drop_flow_locked(t);
+    ovfp_echo_stop_binding_locked(binding);
 }
 
 void ovfp_observe(uint32_t binding, const uint32_t *target, const ovdrv_packet_context *ctx)

@@ -108,6 +108,7 @@ int ovfp_echo_make_locked(const ovfp_echo_key &key, uint32_t slot, uint32_t addr
  * false when there is no such family. */
 bool ovfp_echo_offload_locked(const ovfp_echo_key &key, uint16_t seq, uint16_t nat_port);
 void ovfp_echo_stop_slot_locked(uint32_t slot);
+void ovfp_echo_stop_binding_locked(uint32_t binding);
 void ovfp_echo_forget_all_locked();
 /* With ovfp_st.lock held: one leg fewer on each of two hops. */
 void put_hop_refs_locked(uint32_t up, uint32_t down);

@@ -137,7 +137,9 @@ OVFP_STATIC_ASSERT(sizeof(struct ovfp_session) == 192, "ovfp_session");
  * entries, the legs its own) at its tick and hands fresh ports.  Index map
  * ovfp_echo_of: (client, remote) -> the family's index in ovfp_echoes. */
 #define OVFP_MAX_ECHOES 1024u
-#define OVFP_ECHO_PORTS 32u          /* a family's ring of ports: a power of two */
+#define OVFP_ECHO_PORTS 32u /* a family's ring of ports: a power of two */
+/* ports of the ICMP pool families leave to the driver's own path */
+#define OVFP_ECHO_POOL_RESERVE 1024u
 #define OVFP_ECHO_MADE 0x10000u      /* made[]: the legs written; low half the sequence */
 #define OVFP_ECHO_UNWRITTEN 0x20000u /* made[]: taken, the legs not written */
 #define OVFP_ECHO_UNUSED 0x40000u    /* made[]: taken, then the frame punted */

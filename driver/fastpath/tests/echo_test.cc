@@ -287,7 +287,8 @@ TEST_F(Echo, EchoesTheProgramLeavesAlone)
 /* A ring's worth of echoes in one tick: each its own port, each reply
  * restored to its sequence; the next punts until the tick hands fresh
  * ports, and the ports the client holds are its translations and its
- * ring. */
+ * ring; the translations expire as the driver's, the family once idle as
+ * long. */
 TEST_F(Echo, RingOfPortsIsSpentAndHandedAgain)
 {
     ASSERT_TRUE(build_echo());
@@ -321,6 +322,11 @@ TEST_F(Echo, RingOfPortsIsSpentAndHandedAgain)
     EXPECT_FALSE(translation(100, &n));
     world_outcome late = fast(LEG_DOWN, echo_frame(LEG_DOWN, seen[0]));
     EXPECT_EQ(late.verdict, OUTCOME_PUNT) << "an expired translation's reply passed";
+    /* and the family idle as long goes, its ring's ports with it */
+    ovfp_status s;
+    ovfp_get_status(&s);
+    EXPECT_EQ(s.echoes, 0u);
+    EXPECT_EQ(ovdrv_nat_client_ports(1, raw(kClient)), 0u);
 }
 
 /* A request the driver's path translated (the one the family was made at,

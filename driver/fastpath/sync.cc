@@ -18,7 +18,8 @@
  * Every tenth tick the translations of the offloaded flows are renewed
  * from their up legs' last frames: with many flows the flow map is read
  * whole a batch at a time, with a few (or where the kernel cannot batch)
- * each flow with a look-up of its own.
+ * each flow with a look-up of its own.  An echo's translation (an echo
+ * family's flow) serves one request and is only checked for its expiry.
  * Called at the start and the end of every tick, around the stages' work
  * for a client's frame, and before the control device reads a client
  * table (see offload.h).
@@ -230,6 +231,10 @@ void up_legs_seen(const std::vector<std::pair<ovfp_tuple, ovfp_offloaded>> &flow
         std::sort(order.begin(), order.end(),
                   [&](uint32_t a, uint32_t b) { return key_less(keys[a], keys[b]); });
         for (size_t f = 0; f < flows.size(); f++) {
+            if (flows[f].first.protocol == OVDRV_IPPROTO_ICMP) {
+                (*present)[f] = true; /* as below */
+                continue;
+            }
             const ovfp_flow_key &up = flows[f].second.up;
             auto it = std::lower_bound(
                 order.begin(), order.end(), up,
@@ -243,6 +248,13 @@ void up_legs_seen(const std::vector<std::pair<ovfp_tuple, ovfp_offloaded>> &flow
     }
     for (size_t f = 0; f < flows.size(); f++) {
         ovfp_flow v;
+        if (flows[f].first.protocol == OVDRV_IPPROTO_ICMP) {
+            /* an echo's translation serves one request (a ping never
+             * repeats a sequence): its leg is not read, its translation
+             * only checked for its expiry */
+            (*present)[f] = true;
+            continue;
+        }
         if (ovfp_st.maps.flow_get(&flows[f].second.up, &v) == 0) {
             (*seen)[f] = v.last_seen;
             (*present)[f] = true;

@@ -445,8 +445,13 @@ void offload_echo(const ovfp_tuple &t, const ovfp_pending &p)
         auto up_if = ovfp_st.ports.find(p.down.binding);
         auto down_if = ovfp_st.ports.find(p.up.binding);
         if (!ovfp_st.installed || sit == ovfp_st.slot_of.end() || sit->second != slot ||
-            up_if == ovfp_st.ports.end() || down_if == ovfp_st.ports.end())
+            up_if == ovfp_st.ports.end() || down_if == ovfp_st.ports.end()) {
+            /* a slot made for the family alone does not stay behind empty */
+            if (fresh && ovfp_st.installed && sit != ovfp_st.slot_of.end() && sit->second == slot &&
+                ovfp_st.slots[slot].flows.empty())
+                ovfp_drop_slot_locked(slot);
             goto give_back;
+        }
         ovfp_session *s = ovfp_st.maps.session(slot);
         if (fresh) {
             s->expiry = e.expiry;

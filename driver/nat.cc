@@ -619,7 +619,7 @@ int translate(ovdrv_packet_context *ctx, uint32_t new_source, uint32_t now)
     uint16_t nat_port;
     /* an echo the fast path may have translated already: its translations
      * into the tables first, so that a repeat gets the same port */
-    if (f.protocol == OVDRV_IPPROTO_ICMP)
+    if (f.protocol == OVDRV_IPPROTO_ICMP && ovfp_echo_family(f.client_ip, f.remote_ip))
         ovfp_echo_fold();
     if (update_tables(&f, now, &nat_port) != 0)
         return -1;

@@ -383,6 +383,14 @@ uint32_t ovfp_echo_families()
     return fams_used.load();
 }
 
+bool ovfp_echo_family(uint32_t client_ip, uint32_t remote_ip)
+{
+    if (fams_used.load(std::memory_order_relaxed) == 0)
+        return false;
+    std::lock_guard<std::mutex> g(ovfp_st.lock);
+    return fam_of.count(key_of({client_ip, remote_ip})) != 0;
+}
+
 int ovfp_echo_fold()
 {
     if (fams_used.load(std::memory_order_relaxed) == 0 || !ovfp_st.installed)

@@ -99,8 +99,10 @@ void ovfp_tick_end();
  * path for an echo it did not find or makes (no table lock held).
  * Returns how many translations were folded. */
 int ovfp_echo_fold();
-/* Families offloaded. */
+/* Families offloaded; whether the client (as in packets) has one for the
+ * remote. */
 uint32_t ovfp_echo_families();
+bool ovfp_echo_family(uint32_t client_ip, uint32_t remote_ip);
 
 /* Why a flow seen on both legs was not offloaded. */
 enum ovfp_refusal {

@@ -19,6 +19,11 @@
  * headers pulled in first).  Anything else is punted (TC_ACT_OK: the driver
  * host reads it from its ring), each punt counted by its reason.
  *
+ * An echo request that finds no leg is translated here when its client's
+ * echo family is offloaded (ovfp.h): the next port of the ring the driver
+ * host handed the family, the translation's two legs written into the
+ * flow map, the frame then forwarded as any leg's.
+ *
  * ovfp_tap is the socket filter of the driver host's packet rings on the
  * same interfaces: taps run before tc, so it makes the decision (and pays)
  * and keeps forwarded frames out of the ring; it leaves the decision for
@@ -51,8 +56,11 @@
 
 /* The flow map: one hash table, behind a one-entry array of maps so that
  * the driver host can put a larger one in its place when it fills.  Entries
- * are made by the driver host only, so they are allocated as they are made:
- * a table costs its buckets and the offloaded flows, not its bound. */
+ * are made by the driver host (and the legs of an echo family's
+ * translations here) and allocated as they are made: a table costs its
+ * buckets and the offloaded flows, not its bound.  A leg this program
+ * writes into a full table, or into one being replaced, is written again
+ * by the driver host when it folds the translation. */
 struct ovfp_flow_table {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(map_flags, BPF_F_NO_PREALLOC);

@@ -620,7 +620,7 @@ int translate(ovdrv_packet_context *ctx, uint32_t new_source, uint32_t now)
     /* an echo the fast path may have translated already: its translations
      * into the tables first, so that a repeat gets the same port */
     if (f.protocol == OVDRV_IPPROTO_ICMP && ovfp_echo_family(f.client_ip, f.remote_ip))
-        ovfp_echo_fold();
+        ovfp_echo_settle();
     if (update_tables(&f, now, &nat_port) != 0)
         return -1;
     rewrite(ctx, ctx->src_ip, new_source, port, nat_port);
@@ -659,7 +659,7 @@ void restore(ovdrv_packet_context *ctx, uint32_t now)
     uint16_t client_port;
     uint8_t *port = original_of(ctx, now, &client_ip, &client_port);
     /* the reply to an echo the fast path translated since the last tick */
-    if (!port && protocol == OVDRV_IPPROTO_ICMP && ovfp_echo_fold() > 0)
+    if (!port && protocol == OVDRV_IPPROTO_ICMP && ovfp_echo_settle() > 0)
         port = original_of(ctx, now, &client_ip, &client_port);
     if (!port)
         return;

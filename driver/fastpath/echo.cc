@@ -52,6 +52,8 @@ family fams[OVFP_MAX_ECHOES];
 std::unordered_map<uint64_t, uint32_t> fam_of; /* key -> index */
 std::atomic<uint32_t> fams_used{0};
 std::mutex fold_lock;
+/* the program's count of translations made, as far as a fold took all */
+std::atomic<uint32_t> folded_count{0};
 
 uint64_t key_of(const ovfp_echo_key &k)
 {
@@ -119,9 +121,11 @@ void stop_locked(uint32_t i, uint32_t now)
 }
 
 /* Phase one of a fold, with ovfp_st.lock held: what the program made,
- * each position cleared; the families stopped a tick ago forgotten. */
-void collect_locked(std::vector<made> *out, uint32_t now)
+ * each position cleared; the families stopped a tick ago forgotten.
+ * false when a position is still being made (a later one may be done). */
+bool collect_locked(std::vector<made> *out, uint32_t now)
 {
+    bool whole = true;
     for (uint32_t i = 0; i < OVFP_MAX_ECHOES; i++) {
         family &f = fams[i];
         if (!f.used)
@@ -131,8 +135,10 @@ void collect_locked(std::vector<made> *out, uint32_t now)
         for (; f.folded < taken; f.folded++) {
             const uint32_t pos = f.folded % OVFP_ECHO_PORTS;
             const uint32_t mark = __atomic_load_n(&e->made[pos], __ATOMIC_SEQ_CST);
-            if (mark == 0)
+            if (mark == 0) {
+                whole = false;
                 break; /* still being made */
+            }
             made m;
             memset(&m, 0, sizeof m);
             m.fam = i;
@@ -159,6 +165,7 @@ void collect_locked(std::vector<made> *out, uint32_t now)
         if (f.retired && (int32_t)(now - f.retired_at) > 1)
             forget_locked(i);
     }
+    return whole;
 }
 
 /* Phase four, with ovfp_st.lock held: a translation the tables took
@@ -371,11 +378,23 @@ void ovfp_echo_stop_binding_locked(uint32_t binding)
 
 void ovfp_echo_forget_all_locked()
 {
+    /* a program loaded afresh counts from 0; a fold puts it right else */
+    folded_count.store(0);
     if (fams_used.load() == 0)
         return;
     for (uint32_t i = 0; i < OVFP_MAX_ECHOES; i++)
         if (fams[i].used)
             forget_locked(i);
+}
+
+int ovfp_echo_settle()
+{
+    if (fams_used.load(std::memory_order_relaxed) == 0 || !ovfp_st.installed)
+        return 0;
+    const ovfp_clock *clock = ovfp_st.maps.clock;
+    if (clock && __atomic_load_n(&clock->echoes, __ATOMIC_SEQ_CST) == folded_count.load())
+        return 0; /* nothing made since the last fold took all */
+    return ovfp_echo_fold();
 }
 
 uint32_t ovfp_echo_families()
@@ -402,7 +421,9 @@ int ovfp_echo_fold()
         std::lock_guard<std::mutex> g(ovfp_st.lock);
         if (!ovfp_st.installed || !ovfp_st.maps.echoes)
             return 0;
-        collect_locked(&found, now);
+        /* counted before it is read: whatever the count holds is marked */
+        const uint32_t count = __atomic_load_n(&ovfp_st.maps.clock->echoes, __ATOMIC_SEQ_CST);
+        folded_count.store(collect_locked(&found, now) ? count : count - 1);
     }
     /* the tables: each made translation as the driver's path makes it */
     for (made &m : found) {

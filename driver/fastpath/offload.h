@@ -95,10 +95,13 @@ void ovfp_tick(uint32_t now);
 void ovfp_tick_end();
 
 /* Echo families (echo.cc): what the program translated brought into the
- * tables and fresh ports handed; called at the tick and by the driver's
- * path for an echo it did not find or makes (no table lock held).
+ * tables and fresh ports handed; called at the tick (no table lock held).
  * Returns how many translations were folded. */
 int ovfp_echo_fold();
+/* The same for the driver's path, at once when the program has made no
+ * translation since the last fold (an echo reply nobody translated costs
+ * one read). */
+int ovfp_echo_settle();
 /* Families offloaded; whether the client (as in packets) has one for the
  * remote. */
 uint32_t ovfp_echo_families();

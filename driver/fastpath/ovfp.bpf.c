@@ -403,9 +403,10 @@ static __always_inline int echo_legs(const struct frame *f, const struct ovfp_ec
  * the up direction, the count); the translation's legs are written so
  * that its reply (and a repeat of the request) finds them.  0 with the
  * request's leg in *l, or -1 with *reason. */
-static __always_inline int echo_decide(struct frame *f, __u32 ifindex, __u32 now, struct leg *l,
-                                       int *reason)
+static __always_inline int echo_decide(struct frame *f, __u32 ifindex, struct ovfp_clock *clock,
+                                       struct leg *l, int *reason)
 {
+    const __u32 now = clock->tick;
     const int checked = OVFP_FAULT != OVFP_FAULT_ECHO_ENDED;
     struct ovfp_echo_key k = {f->key.saddr, f->key.daddr};
     __u32 *index = bpf_map_lookup_elem(&ovfp_echo_of, &k);
@@ -453,6 +454,7 @@ static __always_inline int echo_decide(struct frame *f, __u32 ifindex, __u32 now
     if (pay(s, OVFP_UP, f->payload) != 0) {
         /* the credit went in between: the port goes back at the fold */
         *(volatile __u32 *)&e->made[pos] = OVFP_ECHO_UNUSED;
+        __sync_fetch_and_add(&clock->echoes, 1);
         *reason = OVFP_PUNT_CREDIT;
         return -1;
     }
@@ -471,6 +473,7 @@ static __always_inline int echo_decide(struct frame *f, __u32 ifindex, __u32 now
     const __u32 made = echo_legs(f, e, port, &l->own) == 0 ? OVFP_ECHO_MADE : OVFP_ECHO_UNWRITTEN;
     /* after the legs: the driver folds the position once it is marked */
     *(volatile __u32 *)&e->made[pos] = made | f->key.sport;
+    __sync_fetch_and_add(&clock->echoes, 1);
     l->v = &l->own;
     l->hop = hop;
     l->s = s;
@@ -493,7 +496,7 @@ static __always_inline int decide(struct __sk_buff *skb, struct frame *f, __u32 
         return -1;
     struct ovfp_flow *v = flow_of(&f->key);
     if (!v && f->key.proto == IPPROTO_ICMP && f->icmp_type == 8 && f->icmp_code == 0)
-        return echo_decide(f, ifindex, clock->tick, l, reason);
+        return echo_decide(f, ifindex, clock, l, reason);
     if (!v) {
         *reason = OVFP_PUNT_NO_FLOW;
         return -1;

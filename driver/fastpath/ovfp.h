@@ -176,8 +176,12 @@ OVFP_STATIC_ASSERT(sizeof(struct ovfp_echo) == 256, "ovfp_echo");
 struct ovfp_clock {
     ovfp_u32 tick;    /* the driver's current tick */
     ovfp_u32 enabled; /* 0: every frame punts */
+    /* echo translations the program has made (each counted once its ring
+     * position is marked); only grows */
+    ovfp_u32 echoes;
+    ovfp_u32 pad;
 };
-OVFP_STATIC_ASSERT(sizeof(struct ovfp_clock) == 8, "ovfp_clock");
+OVFP_STATIC_ASSERT(sizeof(struct ovfp_clock) == 16, "ovfp_clock");
 
 /* Why a frame went to the driver host (an index of the punt counters). */
 enum ovfp_punt {

@@ -617,6 +617,10 @@ int translate(ovdrv_packet_context *ctx, uint32_t new_source, uint32_t now)
     if (!port)
         return why;
     uint16_t nat_port;
+    /* an echo the fast path may have translated already: its translations
+     * into the tables first, so that a repeat gets the same port */
+    if (f.protocol == OVDRV_IPPROTO_ICMP && ovfp_echo_family(f.client_ip, f.remote_ip))
+        ovfp_echo_settle();
     if (update_tables(&f, now, &nat_port) != 0)
         return -1;
     rewrite(ctx, ctx->src_ip, new_source, port, nat_port);
@@ -654,6 +658,9 @@ void restore(ovdrv_packet_context *ctx, uint32_t now)
     }
     uint16_t client_port;
     uint8_t *port = original_of(ctx, now, &client_ip, &client_port);
+    /* the reply to an echo the fast path translated since the last tick */
+    if (!port && protocol == OVDRV_IPPROTO_ICMP && ovfp_echo_settle() > 0)
+        port = original_of(ctx, now, &client_ip, &client_port);
     if (!port)
         return;
     if (more_fragments(ctx))
@@ -1024,6 +1031,39 @@ void ovdrv_nat_refresh()
 }
 
 /* ------------------------------------------------------------ adoption -- */
+
+int ovdrv_nat_adopt_echo(uint32_t client_ip, uint32_t remote_ip, uint16_t client_port,
+                         uint16_t nat_port, uint32_t expiry, uint16_t state)
+{
+    ovdrv_natmap_entry map;
+    memset(&map, 0, sizeof map);
+    map.client_ip = client_ip;
+    map.remote_ip = remote_ip;
+    map.client_port = client_port;
+    map.protocol = OVDRV_IPPROTO_ICMP;
+    ovdrv_nat_entry e;
+    nat_key(remote_ip, nat_port, 0, OVDRV_IPPROTO_ICMP, &e);
+    kn_lock_guard nat(ovdrv_tab_lock(OVDRV_TAB_NAT));
+    kn_lock_guard natmap(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
+    ovdrv_natmap_entry found_map;
+    ovdrv_nat_entry found;
+    if (ovdrv_tab_search(OVDRV_TAB_NATMAP, &map, &found_map) == 0 ||
+        ovdrv_tab_search(OVDRV_TAB_NAT, &e, &found) == 0)
+        return -1;
+    map.nat_port = nat_port;
+    e.client_ip = client_ip;
+    e.client_port = client_port;
+    e.zero2 = state;
+    e.expiry = expiry;
+    if (ovdrv_tab_put_copy(OVDRV_TAB_NATMAP, &map) != 0)
+        return -1;
+    if (ovdrv_tab_put_copy(OVDRV_TAB_NAT, &e) != 0) {
+        ovdrv_tab_delete(OVDRV_TAB_NATMAP, &map);
+        return -1;
+    }
+    ovdrv_nat_due_note(e.expiry);
+    return 0;
+}
 
 namespace
 {

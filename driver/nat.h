@@ -121,6 +121,15 @@ uint32_t ovdrv_nat_drops();
  * any frame is filtered. */
 int ovdrv_nat_adopt(const ovdrv_nat_entry *entries, uint32_t count);
 
+/* A translation of an echo request the fast path made with a port of the
+ * ICMP pool the client holds (addresses and ports as in packets): its
+ * NatMap and Nat entries as the driver's path makes them, the port held
+ * by the mapping from here on.  -1 when the client's flow or the port
+ * already has a mapping, or no memory (the port stays the caller's).
+ * Takes Nat, then NatMap. */
+int ovdrv_nat_adopt_echo(uint32_t client_ip, uint32_t remote_ip, uint16_t client_port,
+                         uint16_t nat_port, uint32_t expiry, uint16_t state);
+
 /* Forgets every mapping and gives its port back, as their expiry would.
  * Takes the Nat lock, then NatMap and the pool's under it. */
 void ovdrv_nat_clear();

@@ -45,6 +45,10 @@ ovfp_clock *clock_slot = nullptr;
 std::map<uint32_t, int> links; /* ifindex -> link fd */
 int stats_fd = -1, hops_fd = -1;
 size_t clock_bytes = 0;
+/* the echo families, mapped, and their index */
+int echo_of_fd = -1;
+ovfp_echo *echoes = nullptr;
+size_t echoes_bytes = 0;
 
 /* The flow map: the table in the outer map's one entry, and its bound.
  * Its calls come with offload.cc's lock held, one at a time. */
@@ -129,6 +133,16 @@ int flow_del(const ovfp_flow_key *key)
 int flow_get(const ovfp_flow_key *key, ovfp_flow *value)
 {
     return bpf_map_lookup_elem(flows_fd, key, value) == 0 ? 0 : -1;
+}
+
+int echo_put(const ovfp_echo_key *key, uint32_t index)
+{
+    return bpf_map_update_elem(echo_of_fd, key, &index, BPF_ANY) == 0 ? 0 : -1;
+}
+
+int echo_del(const ovfp_echo_key *key)
+{
+    return bpf_map_delete_elem(echo_of_fd, key) == 0 ? 0 : -1;
 }
 
 int hop_put(uint32_t index, const ovfp_hop *hop)
@@ -254,6 +268,10 @@ void release_locked()
     if (clock_slot)
         munmap(clock_slot, clock_bytes);
     clock_slot = nullptr;
+    if (echoes)
+        munmap(echoes, echoes_bytes);
+    echoes = nullptr;
+    echo_of_fd = -1;
     if (flows_fd >= 0)
         close(flows_fd);
     flows_fd = -1;
@@ -294,6 +312,8 @@ int load_locked(const char *path, char *why, size_t size)
     bpf_map *flows_map = bpf_object__find_map_by_name(skel, "ovfp_flows");
     bpf_map *stats_map = bpf_object__find_map_by_name(skel, "ovfp_stats");
     bpf_map *hops_map = bpf_object__find_map_by_name(skel, "ovfp_hops");
+    bpf_map *echo_of_map = bpf_object__find_map_by_name(skel, "ovfp_echo_of");
+    bpf_map *echoes_map = bpf_object__find_map_by_name(skel, "ovfp_echoes");
     if (!ingress || !tap || !sessions_map || !clock_map || !flows_map || !stats_map || !hops_map) {
         snprintf(why, size, "the program's object lacks a program or a map");
         release_locked();
@@ -305,11 +325,22 @@ int load_locked(const char *path, char *why, size_t size)
     slots_outer_fd = bpf_map__fd(sessions_map);
     stats_fd = bpf_map__fd(stats_map);
     hops_fd = bpf_map__fd(hops_map);
+    /* an object without the families (an older build's) offloads no echo */
+    if (echo_of_map && echoes_map) {
+        echoes_bytes = page_round(sizeof(ovfp_echo) * OVFP_MAX_ECHOES);
+        echoes = static_cast<ovfp_echo *>(map_memory(bpf_map__fd(echoes_map), echoes_bytes));
+        echo_of_fd = echoes ? bpf_map__fd(echo_of_map) : -1;
+    }
     /* the first flow table, at its smallest */
     const uint32_t zero = 0;
     flows_fd = new_flow_table(OVFP_FIRST_FLOWS);
     flows_max = OVFP_FIRST_FLOWS;
-    ovfp_maps m = {flow_put, flow_del, flow_get, hop_put, stats, session, clock_slot, flow_dump};
+    ovfp_maps m = {flow_put,   flow_del,  flow_get, hop_put,  stats,   session,
+                   clock_slot, flow_dump, echoes,   echo_put, echo_del};
+    if (!echoes) {
+        m.echo_put = nullptr;
+        m.echo_del = nullptr;
+    }
     if (!clock_slot || flows_fd < 0 ||
         bpf_map_update_elem(flows_outer_fd, &zero, &flows_fd, BPF_ANY) != 0 ||
         ovfp_install(&m) != 0) {

@@ -363,6 +363,197 @@ void offload(const ovfp_tuple &t, const ovfp_pending &p)
     ovfp_st.slots[slot].flows.push_back(t);
 }
 
+/* ---------------------------------------------------------- echoes -- */
+
+/* Echo legs seen and no family made yet, by (client, remote); the
+ * tuple's client port is the sequence of the request whose reply was
+ * restored, nat_port its translation's. */
+std::unordered_map<ovfp_tuple, ovfp_pending, ovfp_tuple_hash> echo_pending;
+
+/* An echo request or reply the family could be offloaded for: plain IPv4
+ * (no options, not a fragment), the query's whole header; its type in
+ * *type, its sequence (as in packets) in *seq. */
+bool plain_echo(const ovdrv_packet_context *ctx, uint8_t *type, uint16_t *seq)
+{
+    if (!ctx->ethertype || ovdrv_get16(ctx->ethertype) != OVDRV_ETHERTYPE_IP ||
+        ctx->l2_length != OVDRV_ETH_HEADER || !ctx->ip_header || ctx->ip_header_length != 20 ||
+        ctx->ip_fragment || !ctx->protocol || *ctx->protocol != OVDRV_IPPROTO_ICMP ||
+        (ovdrv_get16(ctx->ip_header + 6) & 0x3FFFu) != 0 || ovdrv_ip_payload_length(ctx) < 8)
+        return false;
+    const uint8_t *icmp = ctx->ip_header + 20;
+    if ((icmp[0] != 8 && icmp[0] != 0) || icmp[1] != 0)
+        return false;
+    *type = icmp[0];
+    *seq = ovdrv_raw16(icmp + 6);
+    return true;
+}
+
+/* Makes the family of t once the tables say its echoes are the client's
+ * plain forwarded traffic (as for a flow: offload_checks with the
+ * translation of the reply seen). */
+void offload_echo(const ovfp_tuple &t, const ovfp_pending &p)
+{
+    if (!ovfp_st.maps.echoes)
+        return;
+    uint8_t mac[6];
+    int why = offload_checks(t, p, mac);
+    if (why != OVFP_REFUSE_NONE) {
+        refuse(why);
+        return;
+    }
+    ovdrv_iftab_entry out;
+    if (ovdrv_iface_of(p.up.binding, &out) != 0)
+        return;
+    const ovfp_echo_key key = {t.client_ip, t.remote_ip};
+    uint16_t ports[OVFP_ECHO_PORTS];
+    uint32_t got = 0;
+    /* a family takes ports only while the pool keeps enough for the
+     * driver's own path */
+    while (got < OVFP_ECHO_PORTS &&
+           ovdrv_nat_ports_free(OVDRV_IPPROTO_ICMP) > OVFP_ECHO_POOL_RESERVE &&
+           ovdrv_nat_allocate_client_port(OVDRV_IPPROTO_ICMP, t.client_ip, &ports[got]) == 0)
+        got++;
+    bool made = false;
+    if (got == OVFP_ECHO_PORTS) {
+        uint32_t slot;
+        bool fresh;
+        {
+            std::lock_guard<std::mutex> g(ovfp_st.lock);
+            if (!ovfp_st.installed || ovfp_echo_known_locked(key) ||
+                !ovfp_st.ports.count(p.down.binding) || !ovfp_st.ports.count(p.up.binding))
+                goto give_back;
+            fresh = ovfp_st.slot_of.count(t.client_ip) == 0;
+            slot = take_slot_locked(mac, t.client_ip);
+            if (slot == UINT32_MAX)
+                goto give_back;
+        }
+        if (fresh) {
+            ovfp_sync_bandwidth(mac, t.client_ip);
+            ovfp_sync_accounting(mac, t.client_ip);
+        }
+        ovdrv_session_entry e;
+        memset(&e, 0, sizeof e);
+        memcpy(e.mac, mac, 6);
+        e.ip = t.client_ip;
+        {
+            kn_lock_guard sg(ovdrv_tab_lock(OVDRV_TAB_SESSIONS));
+            if (ovdrv_tab_search(OVDRV_TAB_SESSIONS, &e, &e) != 0)
+                e.expiry = 0;
+        }
+        std::lock_guard<std::mutex> g(ovfp_st.lock);
+        auto sit = ovfp_st.slot_of.find(t.client_ip);
+        auto up_if = ovfp_st.ports.find(p.down.binding);
+        auto down_if = ovfp_st.ports.find(p.up.binding);
+        if (!ovfp_st.installed || sit == ovfp_st.slot_of.end() || sit->second != slot ||
+            up_if == ovfp_st.ports.end() || down_if == ovfp_st.ports.end()) {
+            /* a slot made for the family alone does not stay behind empty */
+            if (fresh && ovfp_st.installed && sit != ovfp_st.slot_of.end() && sit->second == slot &&
+                ovfp_st.slots[slot].flows.empty())
+                ovfp_drop_slot_locked(slot);
+            goto give_back;
+        }
+        ovfp_session *s = ovfp_st.maps.session(slot);
+        if (fresh) {
+            s->expiry = e.expiry;
+            __atomic_add_fetch(&s->generation, 1u, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&s->live, 1u, __ATOMIC_SEQ_CST);
+        }
+        const int hop_up =
+            take_hop_locked(hop(up_if->second, down_if->second, p.up.dmac, p.up.smac));
+        const int hop_down =
+            hop_up < 0 ? -1
+                       : take_hop_locked(hop(down_if->second, up_if->second, nullptr, p.down.smac));
+        made = hop_down >= 0 &&
+               ovfp_echo_make_locked(key, slot, out.ip, (uint8_t)hop_up, (uint8_t)hop_down,
+                                     p.down.binding, p.up.binding, ports) == 0;
+        /* the translation it was made at is the family's from here on */
+        if (made)
+            ovfp_echo_offload_locked(key, t.client_port, p.nat_port);
+        if (!made) {
+            if (hop_down >= 0)
+                put_hop_locked((uint32_t)hop_down);
+            if (hop_up >= 0)
+                put_hop_locked((uint32_t)hop_up);
+            if (fresh && ovfp_st.slots[slot].flows.empty())
+                ovfp_drop_slot_locked(slot);
+        }
+    }
+give_back:
+    if (made)
+        return;
+    refuse(OVFP_REFUSE_FULL);
+    for (uint32_t i = 0; i < got; i++)
+        ovdrv_nat_release_port(OVDRV_IPPROTO_ICMP, ports[i]);
+}
+
+/* An echo the pipeline passed outbound: a translated request leaving on
+ * the Internet side gives the family's up leg, a restored reply leaving
+ * towards its client its down leg. */
+void observe_echo(uint32_t binding, const ovdrv_packet_context *ctx, uint8_t type, uint16_t seq)
+{
+    ovdrv_iftab_entry iface;
+    if (ovdrv_ctx_iface(ctx, binding, &iface) != 0)
+        return;
+    const uint32_t src = ovdrv_raw32(ctx->src_ip), dst = ovdrv_raw32(ctx->dst_ip);
+    ovfp_tuple family;
+    memset(&family, 0, sizeof family);
+    family.protocol = OVDRV_IPPROTO_ICMP;
+    ovfp_leg leg;
+    leg.binding = binding;
+    memcpy(leg.dmac, ctx->dst_mac, 6);
+    memcpy(leg.smac, ctx->src_mac, 6);
+    bool up;
+    uint16_t nat_port = 0;
+    ovfp_tuple t;
+    memset(&t, 0, sizeof t);
+    ovdrv_nat_entry n;
+    if (type == 8 && iface.ip != 0 && src == iface.ip) {
+        if (!find_nat(dst, seq, 0, OVDRV_IPPROTO_ICMP, &n))
+            return;
+        family.client_ip = n.client_ip;
+        family.remote_ip = dst;
+        up = true;
+    } else if (type == 0 && iface.gateway != 0 && !ovdrv_if_outside(&iface, ctx, OVDRV_OUTBOUND)) {
+        t = {dst, src, seq, 0, OVDRV_IPPROTO_ICMP};
+        if (!find_natmap(t, &nat_port))
+            return;
+        family.client_ip = dst;
+        family.remote_ip = src;
+        up = false;
+    } else {
+        return;
+    }
+    const ovfp_echo_key key = {family.client_ip, family.remote_ip};
+    ovfp_pending both;
+    {
+        std::lock_guard<std::mutex> g(ovfp_st.lock);
+        if (ovfp_echo_known_locked(key)) {
+            /* a request the driver's path translated (the ring spent, or
+             * made before the family): the family's, so that a repeat in
+             * the kernel gets the same port */
+            if (up)
+                ovfp_echo_offload_locked(key, n.client_port, seq);
+            return;
+        }
+        if (echo_pending.size() >= OVFP_MAX_PENDING)
+            echo_pending.clear();
+        ovfp_pending &p = echo_pending[family];
+        if (up) {
+            p.up = leg;
+            p.up_seen = true;
+        } else {
+            p.down = leg;
+            p.down_seen = true;
+            p.nat_port = nat_port;
+        }
+        if (!p.up_seen || !p.down_seen || up)
+            return; /* offloaded at a reply, whose translation is checked */
+        both = p;
+        echo_pending.erase(family);
+    }
+    offload_echo(t, both);
+}
+
 } // namespace
 
 /* ------------------------------------------------------------ dropping -- */
@@ -395,6 +586,7 @@ void ovfp_drop_slot_locked(uint32_t slot)
     /* first the slot: every entry naming it punts from here on */
     __atomic_store_n(&s->live, 0u, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&s->generation, 1u, __ATOMIC_SEQ_CST);
+    ovfp_echo_stop_slot_locked(slot);
     std::vector<ovfp_tuple> flows;
     flows.swap(m.flows);
     for (const ovfp_tuple &t : flows)
@@ -416,6 +608,7 @@ int ovfp_install(const ovfp_maps *maps)
         memset(&ovfp_st.maps, 0, sizeof ovfp_st.maps);
         ovfp_st.ports.clear();
         pending.clear();
+        echo_pending.clear();
         return 0;
     }
     if (!maps->flow_put || !maps->flow_del || !maps->flow_get || !maps->hop_put || !maps->session ||
@@ -462,12 +655,20 @@ void ovfp_set_port(uint32_t binding, uint32_t ifindex)
             gone.push_back(f.first);
     for (const ovfp_tuple &t : gone)
         ovfp_drop_flow_locked(t);
+    ovfp_echo_stop_binding_locked(binding);
 }
 
 void ovfp_observe(uint32_t binding, const uint32_t *target, const ovdrv_packet_context *ctx)
 {
-    if (!ovfp_st.enabled.load(std::memory_order_relaxed) || (target && *target != binding) ||
-        !plain(ctx))
+    uint8_t type;
+    uint16_t seq;
+    if (!ovfp_st.enabled.load(std::memory_order_relaxed) || (target && *target != binding))
+        return;
+    if (plain_echo(ctx, &type, &seq)) {
+        observe_echo(binding, ctx, type, seq);
+        return;
+    }
+    if (!plain(ctx))
         return;
     ovdrv_iftab_entry iface;
     if (ovdrv_ctx_iface(ctx, binding, &iface) != 0)
@@ -547,7 +748,9 @@ void ovfp_forget_all()
         return;
     for (uint32_t i = 0; i < OVFP_MAX_SESSIONS; i++)
         ovfp_drop_slot_locked(i);
+    ovfp_echo_forget_all_locked();
     pending.clear();
+    echo_pending.clear();
 }
 
 /* -------------------------------------------------------------- status -- */
@@ -562,6 +765,7 @@ void ovfp_get_status(ovfp_status *s)
         s->enabled = ovfp_st.enabled;
         s->flows = (uint32_t)ovfp_st.flows.size();
         s->sessions = ovfp_st.slots_used;
+        s->echoes = ovfp_echo_families();
         for (uint32_t i = 1; i < OVFP_REFUSE_REASONS; i++) {
             s->refusals[i] = ovfp_st.refused[i];
             s->refused += s->refusals[i];
@@ -585,8 +789,8 @@ const char *ovfp_refusal_name(uint32_t reason)
 const char *ovfp_punt_name(uint32_t reason)
 {
     static const char *const names[OVFP_PUNT_REASONS] = {
-        "disabled",  "not-ipv4", "malformed", "fragment",  "options",
-        "ttl",       "protocol", "exception", "tcp-flags", "no-flow",
-        "wrong-leg", "stale",    "expired",   "limit",     "credit"};
+        "disabled", "not-ipv4",  "malformed", "fragment",  "options",   "ttl",
+        "protocol", "exception", "tcp-flags", "no-flow",   "wrong-leg", "stale",
+        "expired",  "limit",     "credit",    "echo-spent"};
     return reason < OVFP_PUNT_REASONS ? names[reason] : "?";
 }

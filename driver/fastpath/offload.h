@@ -59,6 +59,11 @@ struct ovfp_maps {
     /* every entry of the flow map, read a batch at a time; -1 when the
      * kernel cannot (nullptr: read each flow with flow_get) */
     int (*flow_dump)(std::vector<ovfp_flow_key> *keys, std::vector<ovfp_flow> *values);
+    /* the echo families (OVFP_MAX_ECHOES, memory shared with the program)
+     * and their index; nullptr where the program has none */
+    ovfp_echo *echoes;
+    int (*echo_put)(const ovfp_echo_key *key, uint32_t index);
+    int (*echo_del)(const ovfp_echo_key *key);
 };
 
 /* Gives the maps (nullptr takes them away: every flow is forgotten first).
@@ -89,6 +94,19 @@ void ovfp_sync_all();
 void ovfp_tick(uint32_t now);
 void ovfp_tick_end();
 
+/* Echo families (echo.cc): what the program translated brought into the
+ * tables and fresh ports handed; called at the tick (no table lock held).
+ * Returns how many translations were folded. */
+int ovfp_echo_fold();
+/* The same for the driver's path, at once when the program has made no
+ * translation since the last fold (an echo reply nobody translated costs
+ * one read). */
+int ovfp_echo_settle();
+/* Families offloaded; whether the client (as in packets) has one for the
+ * remote. */
+uint32_t ovfp_echo_families();
+bool ovfp_echo_family(uint32_t client_ip, uint32_t remote_ip);
+
 /* Why a flow seen on both legs was not offloaded. */
 enum ovfp_refusal {
     OVFP_REFUSE_NONE = 0,
@@ -111,6 +129,7 @@ struct ovfp_status {
     uint32_t enabled;
     uint32_t flows;    /* offloaded flows (two entries each) */
     uint32_t sessions; /* slots in use */
+    uint32_t echoes;   /* echo families */
     uint64_t forwarded;
     uint64_t punts[OVFP_PUNT_REASONS];
     uint64_t refused; /* flows seen on both legs and not offloaded */

@@ -93,4 +93,24 @@ void ovfp_drop_flow_locked(const ovfp_tuple &t);
 /* With ovfp_st.lock held: the slot emptied, every flow of it out. */
 void ovfp_drop_slot_locked(uint32_t slot);
 
+/* Echo families (echo.cc).  With ovfp_st.lock held: whether the client
+ * and remote have one; a family made with the ports given (OVFP_ECHO_PORTS
+ * of them, the client's from the ICMP pool: 0, or -1 when none can be
+ * made and the ports stay the caller's); the families of a slot stopped;
+ * every family forgotten, its ports given back. */
+bool ovfp_echo_known_locked(const ovfp_echo_key &key);
+int ovfp_echo_make_locked(const ovfp_echo_key &key, uint32_t slot, uint32_t addr, uint8_t hop_up,
+                          uint8_t hop_down, uint32_t in_up, uint32_t in_down,
+                          const uint16_t *ports);
+/* A translation the driver's path made for a family's client and remote
+ * (seq the client's, nat_port the pool's) offloaded as a flow of the
+ * family, so that the program never makes a second one for that sequence;
+ * false when there is no such family. */
+bool ovfp_echo_offload_locked(const ovfp_echo_key &key, uint16_t seq, uint16_t nat_port);
+void ovfp_echo_stop_slot_locked(uint32_t slot);
+void ovfp_echo_stop_binding_locked(uint32_t binding);
+void ovfp_echo_forget_all_locked();
+/* With ovfp_st.lock held: one leg fewer on each of two hops. */
+void put_hop_refs_locked(uint32_t up, uint32_t down);
+
 #endif

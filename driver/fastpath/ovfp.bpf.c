@@ -19,6 +19,11 @@
  * headers pulled in first).  Anything else is punted (TC_ACT_OK: the driver
  * host reads it from its ring), each punt counted by its reason.
  *
+ * An echo request that finds no leg is translated here when its client's
+ * echo family is offloaded (ovfp.h): the next port of the ring the driver
+ * host handed the family, the translation's two legs written into the
+ * flow map, the frame then forwarded as any leg's.
+ *
  * ovfp_tap is the socket filter of the driver host's packet rings on the
  * same interfaces: taps run before tc, so it makes the decision (and pays)
  * and keeps forwarded frames out of the ring; it leaves the decision for
@@ -41,15 +46,21 @@
 #ifndef OVFP_FAULT
 #define OVFP_FAULT 0
 #endif
-#define OVFP_FAULT_SUPER_FRAME_SUM 1 /* a super-frame's checksum left as it was */
-#define OVFP_FAULT_NOT_COUNTED 2     /* the payload not counted */
-#define OVFP_FAULT_LIMIT_CROSSED 3   /* no limit check */
-#define OVFP_FAULT_EXPIRED_SESSION 4 /* the session's expiry not checked */
+#define OVFP_FAULT_SUPER_FRAME_SUM 1   /* a super-frame's checksum left as it was */
+#define OVFP_FAULT_NOT_COUNTED 2       /* the payload not counted */
+#define OVFP_FAULT_LIMIT_CROSSED 3     /* no limit check */
+#define OVFP_FAULT_EXPIRED_SESSION 4   /* the session's expiry not checked */
+#define OVFP_FAULT_ECHO_NO_REPLY_LEG 5 /* an echo's reply leg not written */
+#define OVFP_FAULT_ECHO_SUM 6          /* an echo's checksum left as it was */
+#define OVFP_FAULT_ECHO_ENDED 7        /* an ended family's echo passing */
 
 /* The flow map: one hash table, behind a one-entry array of maps so that
  * the driver host can put a larger one in its place when it fills.  Entries
- * are made by the driver host only, so they are allocated as they are made:
- * a table costs its buckets and the offloaded flows, not its bound. */
+ * are made by the driver host (and the legs of an echo family's
+ * translations here) and allocated as they are made: a table costs its
+ * buckets and the offloaded flows, not its bound.  A leg this program
+ * writes into a full table, or into one being replaced, is written again
+ * by the driver host when it folds the translation. */
 struct ovfp_flow_table {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(map_flags, BPF_F_NO_PREALLOC);
@@ -105,6 +116,23 @@ struct {
     __type(value, __u64);
 } ovfp_stats SEC(".maps");
 
+/* Echo families (see ovfp.h): the index, then the families themselves in
+ * memory the driver host maps. */
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, OVFP_MAX_ECHOES);
+    __type(key, struct ovfp_echo_key);
+    __type(value, __u32);
+} ovfp_echo_of SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, OVFP_MAX_ECHOES);
+    __uint(map_flags, BPF_F_MMAPABLE);
+    __type(key, __u32);
+    __type(value, struct ovfp_echo);
+} ovfp_echoes SEC(".maps");
+
 /* The tap's decision for the frame it saw last on this CPU. */
 struct ovfp_handoff {
     struct ovfp_flow_key key;
@@ -140,6 +168,7 @@ struct frame {
     __u16 ttl_word; /* TTL and protocol, as they stand */
     __u16 udp_sum;  /* the UDP checksum as it stands */
     __u8 src_mac[6];
+    __u8 icmp_type, icmp_code; /* an ICMP query's */
 };
 
 static __always_inline void count(__u32 index)
@@ -168,6 +197,7 @@ struct leg {
     struct ovfp_flow *v;
     struct ovfp_hop *hop;
     struct ovfp_session *s;
+    struct ovfp_flow own; /* the leg of a translation made here: v points to it */
 };
 
 /* The leg of a frame whose decision the tap made; -1 when the leg or its
@@ -286,6 +316,8 @@ static __always_inline int parse(struct __sk_buff *skb, struct frame *f, int dir
         if (!(type == 0 || type == 8 || (type >= 13 && type <= 18)))
             return OVFP_PUNT_PROTOCOL;
         f->csum_off = L4 + 2;
+        f->icmp_type = type;
+        f->icmp_code = l4[1];
         __builtin_memcpy(&f->key.sport, l4 + 6, 2);
         f->key.dport = f->key.sport;
         return 0;
@@ -321,6 +353,133 @@ static __always_inline int pay(struct ovfp_session *s, __u32 dir, __u32 payload)
     return -1;
 }
 
+/* Takes the next port of an echo family: its ring index, or -1 when every
+ * port handed is taken (or the ring is contended past reason). */
+static __always_inline int echo_take(struct ovfp_echo *e)
+{
+#pragma unroll
+    for (int i = 0; i < 4; i++) {
+        __u32 taken = *(volatile __u32 *)&e->taken;
+        __u32 given = *(volatile __u32 *)&e->given;
+        if (taken >= given)
+            return -1;
+        if (__sync_val_compare_and_swap(&e->taken, taken, taken + 1) == taken)
+            return (int)(taken & (OVFP_ECHO_PORTS - 1));
+    }
+    return -1;
+}
+
+/* Writes the two legs of an echo's translation; 0, or -1 when the flow map
+ * would not take them (the driver host writes them at its fold). */
+static __always_inline int echo_legs(const struct frame *f, const struct ovfp_echo *e, __u16 port,
+                                     const struct ovfp_flow *up)
+{
+    __u32 zero = 0;
+    void *table = bpf_map_lookup_elem(&ovfp_flows, &zero);
+    if (!table)
+        return -1;
+    struct ovfp_flow_key back = {};
+    back.saddr = f->key.daddr;
+    back.daddr = e->addr;
+    back.sport = port;
+    back.dport = port;
+    back.proto = IPPROTO_ICMP;
+    struct ovfp_flow down = {};
+    down.addr = f->key.saddr;
+    down.port = f->key.sport;
+    down.dir = OVFP_DOWN;
+    down.hop = e->hop_down;
+    down.slot = e->slot;
+    down.generation = e->generation;
+    if (OVFP_FAULT != OVFP_FAULT_ECHO_NO_REPLY_LEG &&
+        bpf_map_update_elem(table, &back, &down, BPF_ANY) != 0)
+        return -1;
+    return bpf_map_update_elem(table, &f->key, up, BPF_ANY) == 0 ? 0 : -1;
+}
+
+/* An echo request that found no leg: translated here when its client's
+ * family is offloaded, with the next port the driver handed it, as the
+ * driver's path would (the session's checks, the limit and the credit of
+ * the up direction, the count); the translation's legs are written so
+ * that its reply (and a repeat of the request) finds them.  0 with the
+ * request's leg in *l, or -1 with *reason. */
+static __always_inline int echo_decide(struct frame *f, __u32 ifindex, struct ovfp_clock *clock,
+                                       struct leg *l, int *reason)
+{
+    const __u32 now = clock->tick;
+    const int checked = OVFP_FAULT != OVFP_FAULT_ECHO_ENDED;
+    struct ovfp_echo_key k = {f->key.saddr, f->key.daddr};
+    __u32 *index = bpf_map_lookup_elem(&ovfp_echo_of, &k);
+    *reason = OVFP_PUNT_NO_FLOW;
+    if (!index)
+        return -1;
+    __u32 i = *index;
+    struct ovfp_echo *e = bpf_map_lookup_elem(&ovfp_echoes, &i);
+    if (!e || e->saddr != k.saddr || e->daddr != k.daddr)
+        return -1;
+    *reason = OVFP_PUNT_STALE;
+    if (!e->live && checked)
+        return -1;
+    __u32 hop_up = e->hop_up, hop_down = e->hop_down;
+    struct ovfp_hop *hop = bpf_map_lookup_elem(&ovfp_hops, &hop_up);
+    struct ovfp_hop *back = bpf_map_lookup_elem(&ovfp_hops, &hop_down);
+    struct ovfp_session *s = slot_of(e->slot);
+    if (!s || ((!s->live || s->generation != e->generation) && checked))
+        return -1;
+    *reason = OVFP_PUNT_WRONG_LEG;
+    if (!hop || !back || hop->in_ifindex != ifindex || !same_mac(s->mac, f->src_mac))
+        return -1;
+    if (s->expiry < now) {
+        *reason = OVFP_PUNT_EXPIRED;
+        return -1;
+    }
+    __u64 limit = s->limit_at[OVFP_UP];
+    if (limit != OVFP_NO_LIMIT) {
+        __u64 used = s->combined ? s->way[0].paid + s->way[1].paid : s->way[0].paid;
+        if (used + f->payload >= limit) {
+            *reason = OVFP_PUNT_LIMIT;
+            return -1;
+        }
+    }
+    if (s->rate[OVFP_UP] != 0 && *(volatile __s64 *)&s->way[OVFP_UP].credit < (__s64)f->payload) {
+        *reason = OVFP_PUNT_CREDIT;
+        return -1;
+    }
+    int at = echo_take(e);
+    if (at < 0) {
+        *reason = OVFP_PUNT_ECHO_SPENT;
+        return -1;
+    }
+    __u32 pos = (__u32)at & (OVFP_ECHO_PORTS - 1);
+    if (pay(s, OVFP_UP, f->payload) != 0) {
+        /* the credit went in between: the port goes back at the fold */
+        *(volatile __u32 *)&e->made[pos] = OVFP_ECHO_UNUSED;
+        __sync_fetch_and_add(&clock->echoes, 1);
+        *reason = OVFP_PUNT_CREDIT;
+        return -1;
+    }
+    __sync_fetch_and_add(&s->way[OVFP_UP].paid, (__u64)f->payload);
+    if (s->last_seen != now)
+        s->last_seen = now;
+    const __u16 port = e->port[pos];
+    __builtin_memset(&l->own, 0, sizeof l->own);
+    l->own.addr = e->addr;
+    l->own.port = port;
+    l->own.dir = OVFP_UP;
+    l->own.hop = e->hop_up;
+    l->own.slot = e->slot;
+    l->own.generation = e->generation;
+    l->own.last_seen = now;
+    const __u32 made = echo_legs(f, e, port, &l->own) == 0 ? OVFP_ECHO_MADE : OVFP_ECHO_UNWRITTEN;
+    /* after the legs: the driver folds the position once it is marked */
+    *(volatile __u32 *)&e->made[pos] = made | f->key.sport;
+    __sync_fetch_and_add(&clock->echoes, 1);
+    l->v = &l->own;
+    l->hop = hop;
+    l->s = s;
+    return 0;
+}
+
 /* The decision for a parsed frame: 0 with its leg in *l (paid and
  * counted), or -1 with *reason. */
 static __always_inline int decide(struct __sk_buff *skb, struct frame *f, __u32 ifindex,
@@ -336,6 +495,8 @@ static __always_inline int decide(struct __sk_buff *skb, struct frame *f, __u32 
     if (*reason)
         return -1;
     struct ovfp_flow *v = flow_of(&f->key);
+    if (!v && f->key.proto == IPPROTO_ICMP && f->icmp_type == 8 && f->icmp_code == 0)
+        return echo_decide(f, ifindex, clock, l, reason);
     if (!v) {
         *reason = OVFP_PUNT_NO_FLOW;
         return -1;
@@ -499,7 +660,8 @@ static __always_inline int rewrite(struct __sk_buff *skb, const struct frame *f,
         /* the sequence number: both ports of the key, no pseudo header */
         n.sport = l->v->port;
         n.dport = f->key.dport;
-        if (n.sport != f->key.sport && bpf_l4_csum_replace(skb, csum, f->key.sport, n.sport, 2) < 0)
+        if (n.sport != f->key.sport && OVFP_FAULT != OVFP_FAULT_ECHO_SUM &&
+            bpf_l4_csum_replace(skb, csum, f->key.sport, n.sport, 2) < 0)
             return -1;
     }
     /* the host's forwarding: TTL less one */

@@ -126,12 +126,62 @@ struct ovfp_session {
 };
 OVFP_STATIC_ASSERT(sizeof(struct ovfp_session) == 192, "ovfp_session");
 
+/* Echo families: the echo requests of a client to one address, which the
+ * program translates itself once the driver has offloaded the family.
+ * Each echo request is a translation of its own (its sequence number is
+ * the ICMP pool's port), so the driver hands the family a ring of ports it
+ * took from its pool for the client; the program takes the next for a
+ * request that finds no leg, writes the translation's two legs into the
+ * flow map and notes the sequence it gave the port; the driver folds each
+ * translation the program made into its tables (the Nat and NatMap
+ * entries, the legs its own) at its tick and hands fresh ports.  Index map
+ * ovfp_echo_of: (client, remote) -> the family's index in ovfp_echoes. */
+#define OVFP_MAX_ECHOES 1024u
+#define OVFP_ECHO_PORTS 32u /* a family's ring of ports: a power of two */
+/* ports of the ICMP pool families leave to the driver's own path */
+#define OVFP_ECHO_POOL_RESERVE 1024u
+#define OVFP_ECHO_MADE 0x10000u      /* made[]: the legs written; low half the sequence */
+#define OVFP_ECHO_UNWRITTEN 0x20000u /* made[]: taken, the legs not written */
+#define OVFP_ECHO_UNUSED 0x40000u    /* made[]: taken, then the frame punted */
+
+struct ovfp_echo_key {
+    ovfp_u32 saddr; /* the client */
+    ovfp_u32 daddr; /* the remote */
+};
+OVFP_STATIC_ASSERT(sizeof(struct ovfp_echo_key) == 8, "ovfp_echo_key");
+
+/* A family, in memory shared by the program and the driver host.  Ring
+ * position i % OVFP_ECHO_PORTS serves the i-th port handed; the program
+ * takes index `taken` while it is below `given` (compare and swap) and
+ * marks made[] when done with it; the driver folds taken indices in order,
+ * each once marked, and only then hands their positions again. */
+struct ovfp_echo {
+    ovfp_u32 live;                  /* 0: 1 while the family serves; 0 punts */
+    ovfp_u32 slot;                  /* 4: the client's session slot */
+    ovfp_u32 generation;            /* 8: the slot's generation when the family was made */
+    ovfp_u32 addr;                  /* 12: the Internet side's address */
+    ovfp_u32 given;                 /* 16: ports handed so far */
+    ovfp_u32 taken;                 /* 20: ports taken by the program so far */
+    ovfp_u32 saddr;                 /* 24: the family's client, as its key */
+    ovfp_u32 daddr;                 /* 28: the family's remote */
+    ovfp_u8 hop_up;                 /* 32: the request's way out */
+    ovfp_u8 hop_down;               /* 33: the reply's way out */
+    ovfp_u8 pad[30];                /* 34 */
+    ovfp_u16 port[OVFP_ECHO_PORTS]; /* 64: as in packets */
+    ovfp_u32 made[OVFP_ECHO_PORTS]; /* 128: what became of a taken port */
+};
+OVFP_STATIC_ASSERT(sizeof(struct ovfp_echo) == 256, "ovfp_echo");
+
 /* The driver's clock and switch, one entry. */
 struct ovfp_clock {
     ovfp_u32 tick;    /* the driver's current tick */
     ovfp_u32 enabled; /* 0: every frame punts */
+    /* echo translations the program has made (each counted once its ring
+     * position is marked); only grows */
+    ovfp_u32 echoes;
+    ovfp_u32 pad;
 };
-OVFP_STATIC_ASSERT(sizeof(struct ovfp_clock) == 8, "ovfp_clock");
+OVFP_STATIC_ASSERT(sizeof(struct ovfp_clock) == 16, "ovfp_clock");
 
 /* Why a frame went to the driver host (an index of the punt counters). */
 enum ovfp_punt {
@@ -150,6 +200,7 @@ enum ovfp_punt {
     OVFP_PUNT_EXPIRED,      /* its session's expiry has passed */
     OVFP_PUNT_LIMIT,        /* the frame would reach the session's limit */
     OVFP_PUNT_CREDIT,       /* the frame does not fit the credit */
+    OVFP_PUNT_ECHO_SPENT,   /* an echo family's ports are all taken until the tick */
     OVFP_PUNT_REASONS
 };
 

@@ -18,7 +18,8 @@
  * Every tenth tick the translations of the offloaded flows are renewed
  * from their up legs' last frames: with many flows the flow map is read
  * whole a batch at a time, with a few (or where the kernel cannot batch)
- * each flow with a look-up of its own.
+ * each flow with a look-up of its own.  An echo's translation (an echo
+ * family's flow) serves one request and is only checked for its expiry.
  * Called at the start and the end of every tick, around the stages' work
  * for a client's frame, and before the control device reads a client
  * table (see offload.h).
@@ -230,6 +231,10 @@ void up_legs_seen(const std::vector<std::pair<ovfp_tuple, ovfp_offloaded>> &flow
         std::sort(order.begin(), order.end(),
                   [&](uint32_t a, uint32_t b) { return key_less(keys[a], keys[b]); });
         for (size_t f = 0; f < flows.size(); f++) {
+            if (flows[f].first.protocol == OVDRV_IPPROTO_ICMP) {
+                (*present)[f] = true; /* as below */
+                continue;
+            }
             const ovfp_flow_key &up = flows[f].second.up;
             auto it = std::lower_bound(
                 order.begin(), order.end(), up,
@@ -243,6 +248,13 @@ void up_legs_seen(const std::vector<std::pair<ovfp_tuple, ovfp_offloaded>> &flow
     }
     for (size_t f = 0; f < flows.size(); f++) {
         ovfp_flow v;
+        if (flows[f].first.protocol == OVDRV_IPPROTO_ICMP) {
+            /* an echo's translation serves one request (a ping never
+             * repeats a sequence): its leg is not read, its translation
+             * only checked for its expiry */
+            (*present)[f] = true;
+            continue;
+        }
         if (ovfp_st.maps.flow_get(&flows[f].second.up, &v) == 0) {
             (*seen)[f] = v.last_seen;
             (*present)[f] = true;
@@ -280,8 +292,9 @@ void renew_translations(uint32_t now)
             gone.push_back(t);
             continue;
         }
-        const uint32_t idle = t.protocol == OVDRV_IPPROTO_TCP ? OVDRV_NAT_TCP_OPEN_TICKS
-                                                              : OVDRV_NAT_UDP_REPLIED_TICKS;
+        const uint32_t idle = t.protocol == OVDRV_IPPROTO_TCP    ? OVDRV_NAT_TCP_OPEN_TICKS
+                              : t.protocol == OVDRV_IPPROTO_ICMP ? OVDRV_NAT_ICMP_TICKS
+                                                                 : OVDRV_NAT_UDP_REPLIED_TICKS;
         if (seen[f] != 0 && (int32_t)(seen[f] + idle - n.expiry) > 0) {
             n.expiry = seen[f] + idle;
             ovdrv_nat_due_note(n.expiry);
@@ -340,6 +353,8 @@ void ovfp_tick(uint32_t now)
     if (!ovfp_st.installed)
         return;
     __atomic_store_n(&ovfp_st.maps.clock->tick, now, __ATOMIC_SEQ_CST);
+    /* the echoes the program translated, into the tables before anything */
+    ovfp_echo_fold();
     if (!has_slots())
         return;
     ovfp_sync_all();

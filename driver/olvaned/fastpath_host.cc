@@ -151,9 +151,10 @@ void host_fastpath_status()
             refused += ovfp_refusal_name(i);
             refused += " " + std::to_string(s.refusals[i]);
         }
-    say_fn("fast path: %s, %u flows offloaded (%u sessions), %llu frames forwarded, %llu flows "
+    say_fn("fast path: %s, %u flows offloaded (%u sessions, %u echo families), %llu frames "
+           "forwarded, %llu flows "
            "refused%s; punted: %s%s%s",
-           s.enabled ? "on" : "off", s.flows, s.sessions, (unsigned long long)s.forwarded,
+           s.enabled ? "on" : "off", s.flows, s.sessions, s.echoes, (unsigned long long)s.forwarded,
            (unsigned long long)s.refused, refused.c_str(), punts.empty() ? "none" : punts.c_str(),
            without.empty() ? "" : "; without the program: ", without.c_str());
 }

@@ -67,6 +67,11 @@ fi
 client_mac=$(in_client cat /sys/class/net/c0/address)
 "$PY" "$HERE/ovctl.py" session "$CLIENT_IP" "$client_mac" 3600 || fail "session refused"
 in_client ping -c2 -W2 "$INET_IP" >/dev/null || fail "no ping with a session"
+# the echoes after the first are translated in the kernel (the client's
+# echo family), every one answered
+in_client ping -c 20 -i 0.01 -W 2 "$INET_IP" >"$TOPO_TMP/pings" || fail "pings lost: $(tail -2 "$TOPO_TMP/pings")"
+line=$(status)
+echo "$line" | grep -q '1 echo families' || fail "no echo family: $line"
 
 # TCP both ways, then UDP
 in_inet iperf3 -s -B "$INET_IP" -D --pidfile "$TOPO_TMP/iperf.pid"
@@ -115,9 +120,13 @@ echo "flows offloaded: $flows"
 if in_client timeout 5 iperf3 -c "$INET_IP" -t 1 --connect-timeout 1000 >/dev/null 2>&1; then
     fail "traffic passed after the session was stopped"
 fi
+if in_client ping -c1 -W1 "$INET_IP" >/dev/null 2>&1; then
+    fail "a ping passed after the session was stopped"
+fi
 line=$(status)
 echo "$line"
 echo "$line" | grep -q ' 0 flows offloaded' || fail "flows still offloaded after the stop"
+echo "$line" | grep -q ' 0 echo families' || fail "an echo family left after the stop"
 
 # killed, olvaned leaves nothing of the fast path in the kernel: its own
 # programs (by the descriptors it holds; another process's are not ours)

@@ -26,7 +26,14 @@
  *   byte 1: bits 0-2 before the frame: nothing, the up limit 50 bytes
  *   away, the up limit consumed, the session stopped, its expiry passed
  *   (5 to 7: nothing); bit 3 a second flow (the other protocol) offloaded
- *   too; bit 4 low rates (credit short).
+ *   too; bit 4 low rates (credit short); bit 5 echoes: the client's echo
+ *   family offloaded too, and the frame an echo of it (a request up, a
+ *   reply to the family's first translation down; form 3: the input's
+ *   first two bytes the request's sequence, the rest its payload; no
+ *   super-frame).  A request either path forwarded is answered through
+ *   the same path, and the answers must agree too; the program's request
+ *   is compared with the driver's sequence in place of the port it took
+ *   (its sum adjusted as a translation adjusts it).
  *
  * Needs root (CAP_BPF): where the program cannot be loaded the target
  * says why and fails at once.  OVFP_FUZZ_PROGRAM names another object
@@ -89,6 +96,7 @@ struct choice {
     int form = 0;
     int before = 0;
     bool second_flow = false;
+    bool echo = false;
 
     uint32_t world = 0; /* the control bits that name the world */
 
@@ -125,7 +133,10 @@ choice choose(uint8_t c0, uint8_t c1)
     }
     c.before = c1 & 7;
     c.second_flow = (c1 & 8) != 0;
-    c.world = (uint32_t)(c0 & 0xC2) << 8 | (c1 & 0x1F);
+    c.echo = (c1 & 0x20) != 0;
+    if (c.echo)
+        c.gso = 0;
+    c.world = (uint32_t)(c0 & 0xC2) << 8 | (c1 & 0x3F);
     return c;
 }
 
@@ -150,6 +161,7 @@ class FuzzWorld : public FastWorld
     }
 
     std::map<uint32_t, world_state> untouched; /* by choice::key */
+    uint16_t echo_nat = 0;                     /* the echo family's first translation */
 };
 
 std::string FuzzWorld::start()
@@ -224,6 +236,16 @@ bool FuzzWorld::make(const choice &c)
             return false;
         }
     }
+    if (c.echo) {
+        if (!open_echo(1, &echo_nat))
+            return false;
+        ovfp_status s;
+        ovfp_get_status(&s);
+        if (s.echoes != 1) {
+            ADD_FAILURE() << "the echo family was not offloaded";
+            return false;
+        }
+    }
     prepare(c);
     return true;
 }
@@ -281,6 +303,20 @@ bytes FuzzWorld::frame_of(const choice &c, const uint8_t *data, size_t size) con
 {
     if (size > kMaxFrame)
         size = kMaxFrame;
+    if (c.echo) {
+        if (c.form == 0 || c.form == 1)
+            return adopt(data, size, echo_frame(c.leg, c.leg == LEG_UP ? 1 : echo_nat),
+                         c.form == 0);
+        if (c.form == 2)
+            return bytes(data, data + size);
+        const uint16_t seq = size >= 2 ? (uint16_t)(data[0] << 8 | data[1]) : 1;
+        const size_t payload = size > 2 ? size - 2 : 0;
+        bytes f = echo_frame(c.leg, c.leg == LEG_UP ? seq : echo_nat, payload);
+        if (payload)
+            memcpy(f.data() + f.size() - payload, data + 2, payload);
+        world_mend(f);
+        return f;
+    }
     if (c.form == 0 || c.form == 1)
         return adopt(data, size, leg_frame(c.leg, 0), c.form == 0);
     if (c.form == 2)
@@ -308,6 +344,30 @@ bool runnable(const bytes &f)
     return true;
 }
 
+/* The ICMP sequence of an Ethernet IPv4 echo without options, 0 when the
+ * frame is none. */
+uint16_t echo_seq(const bytes &f)
+{
+    return f.size() >= 42 && f[23] == 1 && (f[14] & 0x0F) == 5 ? frames::get16(f, 40) : 0;
+}
+
+/* The program's echo request with the sequence seq in place of the port it
+ * took, its sum adjusted as a translation adjusts it (a wrong sum stays
+ * as wrong). */
+void put_seq(bytes &f, uint16_t seq)
+{
+    if (f.size() < 42 || f[23] != 1 || (f[14] & 0x0F) != 5)
+        return;
+    const uint16_t from = frames::get16(f, 40);
+    uint32_t sum = (uint16_t)~frames::get16(f, 36);
+    sum += (uint16_t)~from;
+    sum += seq;
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    frames::put16(f, 36, (uint16_t)~sum);
+    frames::put16(f, 40, seq);
+}
+
 std::string FuzzWorld::run(const choice &c, const uint8_t *data, size_t size)
 {
     /* the fast path first: most frames punt, and a punt needs only the
@@ -318,6 +378,10 @@ std::string FuzzWorld::run(const choice &c, const uint8_t *data, size_t size)
     if (!runnable(frame))
         return "";
     world_outcome f = fast(c.leg, frame, c.gso, c.gso ? (uint32_t)(frame.size() / c.gso) : 0);
+    const bool answer = c.echo && c.leg == LEG_UP && f.verdict == OUTCOME_PASS && echo_seq(f.out);
+    world_outcome f_reply;
+    if (answer)
+        f_reply = fast(LEG_DOWN, echo_frame(LEG_DOWN, echo_seq(f.out)));
     to_second();
     f.after = state();
     if (getenv("OVFP_FUZZ_VERBOSE"))
@@ -342,9 +406,22 @@ std::string FuzzWorld::run(const choice &c, const uint8_t *data, size_t size)
     if (!make(c))
         return "no world";
     world_outcome s = slow(c.leg, frame);
+    world_outcome s_reply;
+    if (answer && s.verdict == OUTCOME_PASS && echo_seq(s.out))
+        s_reply = slow(LEG_DOWN, echo_frame(LEG_DOWN, echo_seq(s.out)));
     to_second();
     s.after = state();
-    return world_outcome_diff(frame, f, s);
+    if (answer && s.verdict == OUTCOME_PASS)
+        put_seq(f.out, echo_seq(s.out));
+    d << world_outcome_diff(frame, f, s);
+    if (answer && s.verdict == OUTCOME_PASS) {
+        if (f_reply.verdict != s_reply.verdict)
+            d << "the echo's answer: driver " << s_reply.verdict << ", fast path "
+              << f_reply.verdict << "; ";
+        else if (f_reply.out != s_reply.out)
+            d << "the echo's answers differ; ";
+    }
+    return d.str();
 }
 
 FuzzWorld *world;

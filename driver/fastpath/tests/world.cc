@@ -241,6 +241,36 @@ bytes FastWorld::leg_frame(world_leg leg, size_t payload, uint8_t tcp_flags) con
                            opts.remote_port, port, data);
 }
 
+bytes FastWorld::echo_frame(world_leg leg, uint16_t seq, size_t payload)
+{
+    const bytes data = frames::pattern(payload, 0x5A); /* the reply echoes it */
+    if (leg == LEG_UP)
+        return frames::eth(kLanMac, kClientMac, 0x0800,
+                           frames::ipv4(frames::ip(kClientIp), frames::ip(kRemoteIp), 1,
+                                        frames::icmp_echo(8, 0x4242, seq, data)));
+    return frames::eth(kWanMac, kRouterMac, 0x0800,
+                       frames::ipv4(frames::ip(kRemoteIp), frames::ip(kWanIp), 1,
+                                    frames::icmp_echo(0, 0x4242, seq, data)));
+}
+
+bool FastWorld::open_echo(uint16_t seq, uint16_t *nat_seq)
+{
+    world_outcome up = slow(LEG_UP, echo_frame(LEG_UP, seq));
+    if (up.verdict != OUTCOME_PASS || up.out.size() < 42) {
+        ADD_FAILURE() << "the echo request did not pass";
+        return false;
+    }
+    const uint16_t translated = frames::get16(up.out, 40);
+    world_outcome down = slow(LEG_DOWN, echo_frame(LEG_DOWN, translated));
+    if (down.verdict != OUTCOME_PASS || frames::get16(down.out, 40) != seq) {
+        ADD_FAILURE() << "the echo reply was not restored";
+        return false;
+    }
+    if (nat_seq)
+        *nat_seq = translated;
+    return true;
+}
+
 world_state FastWorld::state()
 {
     ovfp_sync_all();

@@ -92,6 +92,14 @@ class FastWorld : public DriverTest
     bool open_flow(uint16_t client_port);
     /* A frame of the flow's leg; payload bytes after the transport header. */
     bytes leg_frame(world_leg leg, size_t payload, uint8_t tcp_flags = 0x10) const;
+    /* An echo exchange of the client with the remote (request seq up, its
+     * reply down) through the driver's path: the first makes the client's
+     * echo family; false (with a failure) when the reply was not restored.
+     * *nat_seq gets the request's translated sequence. */
+    bool open_echo(uint16_t seq, uint16_t *nat_seq = nullptr);
+    /* An echo of the world's client: a request (type 8) with the client's
+     * sequence up, a reply (type 0) to the translated sequence down. */
+    static bytes echo_frame(world_leg leg, uint16_t seq, size_t payload = 56);
     /* The ingress interface of a leg. */
     static uint32_t leg_ifindex(world_leg leg)
     {

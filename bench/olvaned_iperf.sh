@@ -35,12 +35,15 @@
 # receive offloads off on every end; on: as they come, GRO on) and for one
 # TCP stream, four streams of one iperf3 process (4) and four clients at
 # once (4c: each from its own address, CLIENT_IPS, with its own session,
-# iperf3 process and server), ROUNDS rounds of iperf3 alternate between the
-# two paths; the table gives the medians and their ratio, the CPU per GB (the
-# whole machine's busy time, and olvaned's own), and the round-trip time
-# of 1000 pings through the gateway (median, 99th percentile, worst and how
-# many took over 1 ms), idle and under a four-stream load.  The machine's
-# other work shows in the machine-wide figures: run it on a quiet machine.
+# iperf3 process and server; 4s, not by default: the same four processes
+# all from the first client's address, one session whose slot in the fast
+# path is written from four CPUs), ROUNDS rounds of iperf3 alternate
+# between the two paths; the table gives the medians and their ratio, the
+# CPU per GB (the whole machine's busy time, and olvaned's own), and the
+# round-trip time of 1000 pings through the gateway (median, 99th
+# percentile, worst and how many took over 1 ms), idle and under a
+# four-stream load.  The machine's other work shows in the machine-wide
+# figures: run it on a quiet machine.
 #
 # Build olvaned without the sanitizers and run-time checks first:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -67,6 +70,12 @@
 # The table gives what the receiver got from RATE_SKIP seconds on (default
 # 3: by then the starting credit, ten times the rate, is spent) against the
 # configured rate, and the whole run's figure (the starting credit included).
+#
+# For measuring where a round's time goes: ROUND_HOOK names a command run as
+# "ROUND_HOOK start|stop kernel|olvaned" around each measured run of the
+# stream cases (perf, the kernel's BPF statistics); PIN_CLIENT and
+# PIN_SERVER (CPU lists for taskset) pin the iperf3 client and server of the
+# one-process cases, on both paths alike.  Not used by default.
 #
 # At the end, with the sessions and translations still loaded, the BPF maps
 # olvaned holds are listed with their memory (bpftool's memlock), and
@@ -165,16 +174,31 @@ busy_jiffies() {
     awk '/^cpu / {print $2 + $3 + $4 + $7 + $8}' /proc/stat
 }
 
+# round_hook start|stop CLIENT_NS: ROUND_HOOK, if set, around a measured run
+round_hook() {
+    [ -n "${ROUND_HOOK:-}" ] || return 0
+    local path=olvaned
+    [ "$2" != "$K_CLIENT" ] || path=kernel
+    # its output is not the round's figures
+    "$ROUND_HOOK" "$1" "$path" >&2
+}
+
 # iperf CLIENT_NS SERVER_NS STREAMS PID: prints "bits/s bytes machine-ticks
 # PID's-ticks"
 iperf() {
     local cns=$1 sns=$2 streams=$3 pid=$4
-    ip netns exec "$sns" iperf3 -s -B "$INET_IP" -1 -D --pidfile "$TOPO_TMP/iperf-$sns.pid"
+    # shellcheck disable=SC2086
+    ip netns exec "$sns" ${PIN_SERVER:+taskset -c $PIN_SERVER} iperf3 -s -B "$INET_IP" -1 -D \
+        --pidfile "$TOPO_TMP/iperf-$sns.pid"
     sleep 0.3
     local m0 o0 m1 o1
     m0=$(busy_jiffies)
     o0=$(cpu_ticks "$pid")
-    ip netns exec "$cns" iperf3 -c "$INET_IP" -t "$SECONDS_RUN" -P "$streams" -J >"$TOPO_TMP/iperf.json"
+    round_hook start "$cns"
+    # shellcheck disable=SC2086
+    ip netns exec "$cns" ${PIN_CLIENT:+taskset -c $PIN_CLIENT} iperf3 -c "$INET_IP" \
+        -t "$SECONDS_RUN" -P "$streams" -J >"$TOPO_TMP/iperf.json"
+    round_hook stop "$cns"
     m1=$(busy_jiffies)
     o1=$(cpu_ticks "$pid")
     "$PY" -c 'import json,sys; e=json.load(open(sys.argv[1]))["end"]["sum_received"]; print(int(e["bits_per_second"]), int(e["bytes"]), sys.argv[2], sys.argv[3])' \
@@ -182,11 +206,14 @@ iperf() {
     sleep 0.3
 }
 
-# clients CLIENT_NS SERVER_NS PID: four clients at once, each from its own
-# address (CLIENT_IPS) with its own iperf3 process and server port; prints
-# "bits/s bytes machine-ticks PID's-ticks", the sums of the four
+# clients CLIENT_NS SERVER_NS PID [one]: four clients at once, each from its
+# own address (CLIENT_IPS; with "one" all from the first) with its own iperf3
+# process and server port; prints "bits/s bytes machine-ticks PID's-ticks",
+# the sums of the four
 clients() {
-    local cns=$1 sns=$2 pid=$3 k
+    local cns=$1 sns=$2 pid=$3 k ips=$CLIENT_IPS first=${CLIENT_IPS%% *}
+    # "one": all four from the first client's address (one session)
+    [ "${4:-}" != one ] || ips="$first $first $first $first"
     for k in 0 1 2 3; do
         ip netns exec "$sns" iperf3 -s -B "$INET_IP" -p $((5301 + k)) -1 -D \
             --pidfile "$TOPO_TMP/iperf-$sns-$k.pid"
@@ -196,14 +223,16 @@ clients() {
     m0=$(busy_jiffies)
     o0=$(cpu_ticks "$pid")
     local waits=()
+    round_hook start "$cns"
     k=0
-    for ip in $CLIENT_IPS; do
+    for ip in $ips; do
         ip netns exec "$cns" iperf3 -c "$INET_IP" -B "$ip" -p $((5301 + k)) -t "$SECONDS_RUN" -J \
             >"$TOPO_TMP/iperf-$k.json" &
         waits+=($!)
         k=$((k + 1))
     done
     wait "${waits[@]}"
+    round_hook stop "$cns"
     m1=$(busy_jiffies)
     o1=$(cpu_ticks "$pid")
     "$PY" -c 'import json,sys
@@ -506,10 +535,11 @@ for offloads in $OFFLOAD_SETTINGS; do
         fi
         echo "== offloads $offloads, $streams stream(s), $ROUNDS rounds of ${SECONDS_RUN}s"
         for r in $(seq 1 "$ROUNDS"); do
-            if [ "$streams" = 4c ]; then
-                echo "kernel $offloads $streams $(clients "$K_CLIENT" "$K_INET" $$)" >>"$results"
+            if [ "$streams" = 4c ] || [ "$streams" = 4s ]; then
+                one=; [ "$streams" = 4c ] || one=one
+                echo "kernel $offloads $streams $(clients "$K_CLIENT" "$K_INET" $$ $one)" >>"$results"
                 renew
-                echo "olvaned $offloads $streams $(clients "$NS_CLIENT" "$NS_INET" "$olvaned_pid")" >>"$results"
+                echo "olvaned $offloads $streams $(clients "$NS_CLIENT" "$NS_INET" "$olvaned_pid" $one)" >>"$results"
             else
                 echo "kernel $offloads $streams $(iperf "$K_CLIENT" "$K_INET" "$streams" $$)" >>"$results"
                 renew

@@ -19,11 +19,16 @@
 # TLSv1.2 and 1.3 as ours) verifies the same client certificate against the
 # same CA and answers the bytes of our answer's body.  The rounds alternate
 # (ours then nginx, for each N, and again); the run prints the medians of
-# answers/s and of p99 latency, and the ratios ours / nginx.
+# answers/s, of p99 latency and of the server's CPU time an answer (user
+# and system, of our host's process and of nginx's master and workers), and
+# the ratios ours / nginx.
 #   cmake -S . -B build/rbench -G Ninja -DCMAKE_BUILD_TYPE=Release \
 #         -DKIV_TESTS=OFF -DKIV_BENCH=ON -DKIV_LOCK_CHECK=OFF
 #   cmake --build build/rbench --target main_host redirect_load
 #   flock /work/wt/bench.lock bench/main_tls.sh build/rbench/bench/main_host 5 3
+# BASE_HOST=DIR adds a second host of ours to each round (DIR holds its
+# main_host and the libkivsoap.so it runs with, say a copy of an earlier
+# build): "base", with its own PKI, and its ratios to nginx and ours to it.
 set -euo pipefail
 
 HOST_BIN=$(readlink -f "${1:?usage: main_tls.sh MAIN_HOST [SECONDS] [ROUNDS] [CLIENT_COUNTS]}")
@@ -51,6 +56,21 @@ for _ in $(seq 300); do
 done
 read -r word HOST_PORT SERVER_PEM CA_PEM CLIENT_PEM <"$TMP/host.out" || true
 [ "${word:-}" = ready ] || { echo "the host did not start:"; cat "$TMP/host.out"; exit 1; }
+WHO="ours nginx"
+if [ -n "${BASE_HOST:-}" ]; then
+    BASE_DIR=$(readlink -f "$BASE_HOST")
+    LD_LIBRARY_PATH=$BASE_DIR "$BASE_DIR/main_host" ${SOURCE:-} >"$TMP/base.out" 2>&1 &
+    BASE_PID=$!
+    trap 'kill -TERM "$BASE_PID" 2>/dev/null; wait "$BASE_PID" 2>/dev/null; redirect_clean_up' EXIT
+    for _ in $(seq 300); do
+        grep -q '^ready ' "$TMP/base.out" && break
+        kill -0 "$BASE_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    read -r word BASE_PORT _ _ BASE_PEM <"$TMP/base.out" || true
+    [ "${word:-}" = ready ] || { echo "the base host did not start:"; cat "$TMP/base.out"; exit 1; }
+    WHO="ours base nginx"
+fi
 
 # The request, and one answer of ours (its body is nginx's answer).
 "$PY" - "$TMP" "$HOST_PORT" "$CLIENT_PEM" <<'EOF'
@@ -131,17 +151,35 @@ curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$NGINX_PORT/" | grep 
     { echo "nginx does not answer the call"; exit 1; }
 
 echo "main_tls: ${SECONDS_RUN}s a round, $ROUNDS rounds, clients $COUNTS, source ${SOURCE:-config} from ${CLIENT_SOURCES:-1} addresses, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
-declare -A answers p99
+declare -A answers p99 cpu
+# CPU time (user and system, clock ticks) of pid and its children processes
+cpu_ticks() {
+    local t=0 p
+    for p in "$1" $(ps -o pid= --ppid "$1"); do
+        t=$((t + $(awk '{ print $14 + $15 }' /proc/"$p"/stat 2>/dev/null || echo 0)))
+    done
+    echo "$t"
+}
+TICKS=$(getconf CLK_TCK)
 failures=0
 for r in $(seq "$ROUNDS"); do
     echo "round $r:"
     for n in $COUNTS; do
         procs=$((n < 8 ? n : 8))
-        for who in ours nginx; do
-            [ "$who" = ours ] && port=$HOST_PORT || port=$NGINX_PORT
+        for who in $WHO; do
+            case $who in
+            ours) port=$HOST_PORT pid=$HOST_PID pem=$CLIENT_PEM ;;
+            base) port=$BASE_PORT pid=$BASE_PID pem=$BASE_PEM ;;
+            nginx) port=$NGINX_PORT pid=$NGINX_PID pem=$CLIENT_PEM ;;
+            esac
             sleep 1
-            out=$("$LOAD_BIN" -s "${CLIENT_SOURCES:-1}" "$port" tls "$procs" "$n" "$SECONDS_RUN" "$CLIENT_PEM" "$TMP/request")
-            printf '  %-5s %2d clients: %s\n' "$who" "$n" "$out"
+            t0=$(cpu_ticks "$pid")
+            out=$("$LOAD_BIN" -s "${CLIENT_SOURCES:-1}" "$port" tls "$procs" "$n" "$SECONDS_RUN" "$pem" "$TMP/request")
+            t1=$(cpu_ticks "$pid")
+            ms=$(awk -v t=$((t1 - t0)) -v k="$TICKS" -v a="$(awk '{ print $4 }' <<<"$out")" \
+                'BEGIN { printf "%.3f", (a > 0 ? t * 1000 / k / a : 0) }')
+            printf '  %-5s %2d clients: %s cpu_ms %s\n' "$who" "$n" "$out" "$ms"
+            cpu[$who.$n]+="$ms "
             answers[$who.$n]+="$(awk '{ print $2 }' <<<"$out") "
             p99[$who.$n]+="$(awk '{ print $10 }' <<<"$out") "
             failures=$((failures + $(awk '{ print $6 }' <<<"$out")))
@@ -150,11 +188,21 @@ for r in $(seq "$ROUNDS"); do
 done
 echo "calls without a whole answer, all rounds: $failures; load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in $COUNTS; do
-    "$PY" - "$n" "${answers[ours.$n]}" "${answers[nginx.$n]}" "${p99[ours.$n]}" "${p99[nginx.$n]}" <<'EOF'
+    "$PY" - "$n" "${answers[ours.$n]}" "${answers[nginx.$n]}" "${p99[ours.$n]}" "${p99[nginx.$n]}" \
+        "${cpu[ours.$n]}" "${cpu[nginx.$n]}" ${BASE_HOST:+"${answers[base.$n]}" "${p99[base.$n]}" "${cpu[base.$n]}"} <<'EOF'
 import statistics, sys
 n = sys.argv[1]
-a_ours, a_nginx, p_ours, p_nginx = [statistics.median(float(x) for x in v.split()) for v in sys.argv[2:6]]
-print("%3s clients: answers/s ours %.0f nginx %.0f (ratio %.3f); p99 ours %.1f ms nginx %.1f ms (ratio %.2f)"
-      % (n, a_ours, a_nginx, a_ours / a_nginx, p_ours / 1000, p_nginx / 1000, p_ours / p_nginx))
+a_ours, a_nginx, p_ours, p_nginx, c_ours, c_nginx = [
+    statistics.median(float(x) for x in v.split()) for v in sys.argv[2:8]]
+print("%3s clients: answers/s ours %.0f nginx %.0f (ratio %.3f); p99 ours %.1f ms nginx %.1f ms (ratio %.2f); "
+      "CPU an answer ours %.2f ms nginx %.2f ms"
+      % (n, a_ours, a_nginx, a_ours / a_nginx, p_ours / 1000, p_nginx / 1000, p_ours / p_nginx,
+         c_ours, c_nginx))
+if len(sys.argv) > 8:
+    a_base, p_base, c_base = [statistics.median(float(x) for x in v.split()) for v in sys.argv[8:11]]
+    print("%3s clients, base: answers/s %.0f (ratio to nginx %.3f, ours to base %.3f); p99 %.1f ms "
+          "(ratio to nginx %.2f, ours to base %.2f); CPU an answer %.2f ms"
+          % (n, a_base, a_base / a_nginx, a_ours / a_base, p_base / 1000, p_base / p_nginx,
+             p_ours / p_base, c_base))
 EOF
 done

@@ -36,7 +36,8 @@
  * its share stays staged, its bytes in the kernel, until one of its
  * source's threads is free.  The configuration server's addresses have
  * neither share.  Once on its serving thread, a connection is served by the
- * serve loop with the context's time-outs.
+ * serve loop with the context's time-outs, and its TLS close waits for no
+ * answer from the peer (close_unwaited).
  *
  * The proxy host's two TLS servers are staged the same way, each in
  * staging loops of its own: the proxy server's connections (the
@@ -255,6 +256,25 @@ void end_serving(Stage &stage, uint32_t addr)
     stage.serving_ended.fetch_add(1, std::memory_order_relaxed);
 }
 
+/* the runtime's close of a connection (the templates'), which
+ * close_unwaited ends with; set at a stage's start */
+int (*runtime_close)(struct soap *);
+
+/* A served connection's close: its TLS close sent without waiting for the
+ * peer's (the runtime's close would wait for it up to 5 s and hold the
+ * serving thread, one of its source's few, until the client answers),
+ * then the runtime's close. */
+int close_unwaited(struct soap *copy)
+{
+    if (copy->ssl) {
+        ERR_clear_error();
+        SSL_shutdown(copy->ssl);
+        SSL_set_shutdown(copy->ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        ERR_clear_error();
+    }
+    return runtime_close(copy);
+}
+
 /* Serves one staged connection on a copy of the template. */
 void serve_staged(Staged *s)
 {
@@ -264,6 +284,7 @@ void serve_staged(Staged *s)
     struct soap *copy = copy_for(s);
     if (copy) {
         kivsoap_set_serving(copy);
+        copy->fclose = close_unwaited;
         serve_loop(copy);
         kivsoap_set_serving(NULL);
         kivsoap_release_copy(copy);
@@ -597,6 +618,7 @@ bool start_stage(Stage &stage, struct soap *listen)
     if (!stage.tmpl)
         return false;
     stage.tmpl->socket = SOAP_INVALID_SOCKET;
+    runtime_close = stage.tmpl->fclose;
     stage.recv_ms = stage.tmpl->recv_timeout > 0 ? stage.tmpl->recv_timeout * 1000LL : 0;
     stage.clock = test_clock ? eng_test_clock(test_clock) : eng_real_clock();
     stage.eng.cap = eng_fd_cap(STAGED_MAX, 4);

@@ -7,7 +7,8 @@
  * connection reaches its handshake's deadline however long a busy machine
  * takes, so only the cap closes them.  A begun request of a source past its
  * share of the serving threads goes on within a few ms of the loops' clock
- * once one of the source's threads is given back.
+ * once one of the source's threads is given back, and an answered client
+ * that does not close holds no thread.
  */
 #include "kivsoap/engine.h"
 #include "kivsoap/tests/lib_fixture.h"
@@ -468,6 +469,31 @@ TEST_P(ServingShare, ARequestPastItsSourcesShareGoesOnSoonAfterAThreadIsGivenBac
     release_all();
     for (size_t i = 1; i < conns_.size(); i++)
         EXPECT_TRUE(answered(i)) << i;
+}
+
+/* Answered clients that keep their connections open and say nothing more
+ * (no close of their own) hold none of their source's serving threads:
+ * the server's TLS close waits for no answer, so the next request of the
+ * source is served while they still sit there (the runtime's own close
+ * would wait 5 s for each). */
+TEST_P(ServingShare, AnsweredClientsThatDoNotCloseHoldNoThread)
+{
+    for (int i = 0; i < SHARE; i++)
+        ASSERT_TRUE(call()) << i;
+    ASSERT_TRUE(entered_within(SHARE, 30000)) << entered();
+    release_all();
+    for (int i = 0; i < SHARE; i++)
+        EXPECT_TRUE(answered(i)) << i;
+    ASSERT_TRUE(call());
+    /* the next walk, should it be needed, then 6 ms at a time: within 3 s
+     * of real time (ms, unloaded), short of the 5 s that each close of the
+     * runtime's would wait */
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    ASSERT_EQ(kivsoap_stage_move_clock(GetParam() ? 100 : 6), 0);
+    while (!entered_within(SHARE + 1, 10) && std::chrono::steady_clock::now() < until)
+        ASSERT_EQ(kivsoap_stage_move_clock(6), 0);
+    EXPECT_TRUE(entered_within(SHARE + 1, 0)) << "held behind answered connections";
+    EXPECT_TRUE(answered(SHARE));
 }
 
 INSTANTIATE_TEST_SUITE_P(Staging, ServingShare, ::testing::Bool(),

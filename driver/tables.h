@@ -163,6 +163,15 @@ int ovdrv_tab_rekey(uint32_t id, uint32_t key_offset, uint32_t key_length);
  *   of the entries it keeps (ovdrv_tab_low_note).  0 until then, and for
  *   a table that keeps none. */
 uint64_t ovdrv_tab_changes(uint32_t id);
+/* The same for a block of the table: the buckets from block x
+ * OVDRV_TAB_BLOCK_BUCKETS on (the last block may be shorter).  The count is
+ * the table's change count at the last change of what the block's buckets
+ * hold (a clear or a change of the key changes every block): equal counts,
+ * equal contents of the block.  With the table's lock held; 0 for a block
+ * or table that is not there. */
+#define OVDRV_TAB_BLOCK_BUCKETS 64u
+uint32_t ovdrv_tab_block_count(uint32_t id);
+uint64_t ovdrv_tab_block_changes(uint32_t id, uint32_t block);
 uint32_t ovdrv_tab_count(uint32_t id);
 int ovdrv_tab_keep_low(uint32_t id, uint32_t word);
 uint32_t ovdrv_tab_low(uint32_t id);

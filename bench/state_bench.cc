@@ -67,7 +67,10 @@ void down()
     kn_vclock_disable();
 }
 
-void populate()
+/* The sessions and translations; with short_lived, the UDP and ICMP
+ * translations (60000) expire at tick 300, as unanswered ones do 30 s
+ * after their last packet. */
+void populate(bool short_lived = false)
 {
     ovdrv_iftab_entry iface;
     memset(&iface, 0, sizeof iface);
@@ -116,7 +119,7 @@ void populate()
         e.remote_port = e.protocol == 1 ? e.nat_port : (uint16_t)0x5000;
         e.client_ip = client_ip((int)(slot % kSessions));
         e.client_port = (uint16_t)(slot * 7);
-        e.expiry = 36000;
+        e.expiry = short_lived && e.protocol != 6 ? 300 : 36000;
     }
     if (ovdrv_nat_adopt(nat.data(), kTranslations) != 0)
         abort();
@@ -256,6 +259,27 @@ void BM_IdleSecond(benchmark::State &state)
 /* 25 seconds after the first two: within them no entry expires (IpMac's
  * at 30 s, the translations' at an hour) */
 BENCHMARK(BM_IdleSecond)->Iterations(25)->Unit(benchmark::kMicrosecond);
+
+/* The tick's expiry of 60000 of the 90000 translations at once: the
+ * second in which the pass at tick 310 deletes them (the state file is not
+ * written here). */
+void BM_Expiry(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        up();
+        populate(true);
+        kn_vclock_advance(305 * OVDRV_TICK_100NS);
+        state.ResumeTiming();
+        kn_vclock_advance(10 * OVDRV_TICK_100NS);
+        state.PauseTiming();
+        if (ovdrv_tab_count(OVDRV_TAB_NAT) != kTranslations / 3)
+            state.SkipWithError("the translations did not expire");
+        down();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Expiry)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_Restore(benchmark::State &state)
 {

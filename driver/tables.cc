@@ -420,6 +420,29 @@ int ovdrv_tab_delete(uint32_t id, const void *key)
     return 0;
 }
 
+void ovdrv_tab_prefetch(uint32_t id, const void *keys, uint32_t count, size_t stride)
+{
+    ovdrv_table *t = table_of(id);
+    if (!t || !keys)
+        return;
+    const unsigned char *k = static_cast<const unsigned char *>(keys);
+    const uint32_t kBatch = 128;
+    uint32_t bucket[kBatch];
+    for (uint32_t from = 0; from < count; from += kBatch) {
+        const uint32_t n = count - from < kBatch ? count - from : kBatch;
+        for (uint32_t i = 0; i < n; i++) {
+            bucket[i] = hash_key(t, k + (size_t)(from + i) * stride);
+            __builtin_prefetch(&t->buckets[bucket[i]]);
+        }
+        for (uint32_t i = 0; i < n; i++)
+            if (const tab_node *node = t->buckets[bucket[i]])
+                __builtin_prefetch(node);
+        for (uint32_t i = 0; i < n; i++)
+            if (const tab_node *node = t->buckets[bucket[i]])
+                __builtin_prefetch(node->entry);
+    }
+}
+
 int ovdrv_tab_search(uint32_t id, const void *key, void *out)
 {
     ovdrv_table *t = table_of(id);

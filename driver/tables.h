@@ -115,6 +115,11 @@ int ovdrv_put_fresh(uint32_t id, const void *entry, size_t size);
  * bytes) in place, allocating nothing; -1 when the table holds none. */
 int ovdrv_tab_update(uint32_t id, const void *entry);
 int ovdrv_tab_delete(uint32_t id, const void *key);
+/* Asks the processor for the chains of count keys (stride bytes apart)
+ * ahead of their look-ups: the bucket heads of all, then their first
+ * nodes, then those nodes' entries, so that the misses of many look-ups
+ * overlap.  Changes nothing.  With the table's lock held. */
+void ovdrv_tab_prefetch(uint32_t id, const void *keys, uint32_t count, size_t stride);
 /* Copies the matching entry into out (which may be key); -1 when none, out
  * untouched. */
 int ovdrv_tab_search(uint32_t id, const void *key, void *out);

@@ -547,20 +547,29 @@ tap_drops="t0 $(in_gw cat /sys/class/net/t0/statistics/tx_dropped), t1 $(in_gw c
 echo "olvaned's BPF maps, $SESSIONS sessions and $(echo "$after" | awk '{print $1}') translations loaded:"
 maps_memory
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$olvaned_pid/status")
-# idle_window N: olvaned's CPU ticks over IDLE_SECONDS (perf-recorded into
-# $IDLE_PERF.N when that is set)
+# cpu_ns PID: the nanoseconds on a CPU of the process's threads (finer than
+# the clock ticks of /proc/PID/stat, 10 ms, a tenth of the idle figure)
+cpu_ns() {
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'
+}
+# idle_window N: olvaned's CPU ticks and nanoseconds over IDLE_SECONDS
+# (perf-recorded into $IDLE_PERF.N when that is set)
 idle_window() {
-    local a b perf_pid=
+    local a b an bn perf_pid=
     if [ -n "$IDLE_PERF" ]; then
         perf record -q -g -p "$olvaned_pid" -o "$IDLE_PERF.$1" >/dev/null 2>&1 &
         perf_pid=$!
         sleep 0.3
     fi
-    a=$(cpu_ticks "$olvaned_pid")
+    a=$(cpu_ticks "$olvaned_pid") an=$(cpu_ns "$olvaned_pid")
     sleep "$IDLE_SECONDS"
-    b=$(cpu_ticks "$olvaned_pid")
+    b=$(cpu_ticks "$olvaned_pid") bn=$(cpu_ns "$olvaned_pid")
     if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
-    echo $((b - a))
+    echo "$((b - a)) $((bn - an))"
+}
+# idle_share NS: the share of a core, in per cent, of NS over IDLE_SECONDS
+idle_share() {
+    awk -v n="$1" -v s="$IDLE_SECONDS" 'BEGIN {printf "%.2f%%", n / 1e9 / s * 100}'
 }
 # wait_until S: sleeps until S seconds after the last loading
 wait_until() {
@@ -568,21 +577,19 @@ wait_until() {
     [ "$left" -gt 0 ] && sleep "$left"
     return 0
 }
-idle=$(idle_window 0)
+read -r idle idle_ns < <(idle_window 0)
 if [ -n "$IDLE_EXPIRY" ]; then
-    expiry_idle=-
+    expiry_share="not measured (past)"
     if [ $(($(date +%s) - renewed)) -le 25 ]; then
         wait_until 25
-        expiry_idle=$(idle_window 1)
+        read -r _ expiry_ns < <(idle_window 1)
+        expiry_share="$(idle_share "$expiry_ns") of a core"
     fi
     wait_until 36
-    after_idle=$(idle_window 2)
-    hz=$(getconf CLK_TCK)
-    awk -v e="$expiry_idle" -v a="$after_idle" -v hz="$hz" -v s="$IDLE_SECONDS" 'BEGIN {
-        printf "olvaned idle: %s across the loaded UDP and ICMP translations'"'"' expiry, " \
-               "%.2f%% of a core after it (%d s each)\n",
-               e == "-" ? "not measured (past)" : sprintf("%.2f%% of a core", e / hz / s * 100),
-               a / hz / s * 100, s }'
+    read -r _ after_ns < <(idle_window 2)
+    echo "olvaned idle (its threads' run time): $(idle_share "$idle_ns") of a core after the" \
+        "rounds, $expiry_share across the loaded UDP and ICMP translations' expiry," \
+        "$(idle_share "$after_ns") after it ($IDLE_SECONDS s each)"
     echo "olvaned resident after them: $(resident_mb "$olvaned_pid") MB"
 fi
 stop_olvaned || true

@@ -550,7 +550,7 @@ rss=$(awk '/VmRSS/ {print $2}' "/proc/$olvaned_pid/status")
 # cpu_ns PID: the nanoseconds on a CPU of the process's threads (finer than
 # the clock ticks of /proc/PID/stat, 10 ms, a tenth of the idle figure)
 cpu_ns() {
-    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'
 }
 # idle_window N: olvaned's CPU ticks and nanoseconds over IDLE_SECONDS
 # (perf-recorded into $IDLE_PERF.N when that is set)

@@ -79,7 +79,12 @@
 #
 # At the end, with the sessions and translations still loaded, the BPF maps
 # olvaned holds are listed with their memory (bpftool's memlock), and
-# olvaned's CPU is measured idle for IDLE_SECONDS (default 10).
+# olvaned's CPU is measured idle for IDLE_SECONDS (default 10).  With
+# IDLE_EXPIRY=1 two more windows of IDLE_SECONDS follow: one that takes in
+# the loaded UDP and ICMP translations' expiry (from 25 s after their last
+# loading, when that is still ahead) and one after it (from 36 s).  With
+# IDLE_PERF=PREFIX each window is recorded with perf record -g into
+# PREFIX.N (0 the first window, 1 across the expiry, 2 after it).
 set -euo pipefail
 
 OLVANED=$(readlink -f "${1:?usage: olvaned_iperf.sh OLVANED [SECONDS] [ROUNDS]}")
@@ -93,6 +98,8 @@ FAST_PATH=${FAST_PATH:-on}
 RATES=${RATES:-50 0.8}
 RATE_SKIP=${RATE_SKIP:-3}
 IDLE_SECONDS=${IDLE_SECONDS:-10}
+IDLE_EXPIRY=${IDLE_EXPIRY:-}
+IDLE_PERF=${IDLE_PERF:-}
 case "$FAST_PATH" in on) export OLVANE_FAST_PATH=1 ;; off) export OLVANE_FAST_PATH=0 ;;
     *) echo "FAST_PATH: on or off"; exit 1 ;; esac
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -494,13 +501,14 @@ olvaned_pid=$OLVANED_PID
 # the virtual gateway's MAC, as the driver's ARP proxy gave it the client
 gw_mac=$(in_client ip neigh show "$GW_IN_IP" dev c0 | awk '{print $3; exit}')
 load_translations
+renewed=$(date +%s)
 sleep 0.5
 loaded=$(translations)
 rss_before=$(resident_mb "$olvaned_pid")
 echo "sessions open: $SESSIONS; translations loaded: $loaded; olvaned resident: $rss_before MB"
 least=
 # renew: the loaded translations again, before a measured olvaned run
-renew() { load_translations; }
+renew() { load_translations; renewed=$(date +%s); }
 # check: the translations alive after a measured olvaned run; keeps the least
 check() {
     local n
@@ -569,16 +577,58 @@ tap_drops="t0 $(in_gw cat /sys/class/net/t0/statistics/tx_dropped), t1 $(in_gw c
 echo "olvaned's BPF maps, $SESSIONS sessions and $(echo "$after" | awk '{print $1}') translations loaded:"
 maps_memory
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$olvaned_pid/status")
-idle0=$(cpu_ticks "$olvaned_pid")
-sleep "$IDLE_SECONDS"
-idle1=$(cpu_ticks "$olvaned_pid")
+# cpu_ns PID: the nanoseconds on a CPU of the process's threads (finer than
+# the clock ticks of /proc/PID/stat, 10 ms, a tenth of the idle figure)
+cpu_ns() {
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'
+}
+# idle_window N: olvaned's CPU ticks and nanoseconds over IDLE_SECONDS
+# (perf-recorded into $IDLE_PERF.N when that is set)
+idle_window() {
+    local a b an bn perf_pid=
+    if [ -n "$IDLE_PERF" ]; then
+        perf record -q -g -p "$olvaned_pid" -o "$IDLE_PERF.$1" >/dev/null 2>&1 &
+        perf_pid=$!
+        sleep 0.3
+    fi
+    a=$(cpu_ticks "$olvaned_pid") an=$(cpu_ns "$olvaned_pid")
+    sleep "$IDLE_SECONDS"
+    b=$(cpu_ticks "$olvaned_pid") bn=$(cpu_ns "$olvaned_pid")
+    if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
+    echo "$((b - a)) $((bn - an))"
+}
+# idle_share NS: the share of a core, in per cent, of NS over IDLE_SECONDS
+idle_share() {
+    awk -v n="$1" -v s="$IDLE_SECONDS" 'BEGIN {printf "%.2f%%", n / 1e9 / s * 100}'
+}
+# wait_until S: sleeps until S seconds after the last loading
+wait_until() {
+    local left=$((renewed + $1 - $(date +%s)))
+    [ "$left" -gt 0 ] && sleep "$left"
+    return 0
+}
+read -r idle idle_ns < <(idle_window 0)
+if [ -n "$IDLE_EXPIRY" ]; then
+    expiry_share="not measured (past)"
+    if [ $(($(date +%s) - renewed)) -le 25 ]; then
+        wait_until 25
+        read -r _ expiry_ns < <(idle_window 1)
+        expiry_share="$(idle_share "$expiry_ns") of a core"
+    fi
+    wait_until 36
+    read -r _ after_ns < <(idle_window 2)
+    echo "olvaned idle (its threads' run time): $(idle_share "$idle_ns") of a core after the" \
+        "rounds, $expiry_share across the loaded UDP and ICMP translations' expiry," \
+        "$(idle_share "$after_ns") after it ($IDLE_SECONDS s each)"
+    echo "olvaned resident after them: $(resident_mb "$olvaned_pid") MB"
+fi
 stop_olvaned || true
 echo "frames the stack gave the upper devices that did not reach olvaned: $tap_drops"
 echo "olvaned's fast path (FAST_PATH=$FAST_PATH): ${fast_line:-not loaded}"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 grep 'olvaned: stopped:' "$TOPO_TMP/olvaned.err" || true
 
-"$PY" - "$results" "$(getconf CLK_TCK)" "$rss" "$((idle1 - idle0))" "$SESSIONS" \
+"$PY" - "$results" "$(getconf CLK_TCK)" "$rss" "$idle" "$SESSIONS" \
     "$loaded" "$rss_before" "${least:-0}" "$after" "$IDLE_SECONDS" <<'EOF'
 import statistics, sys
 path, hz, rss, idle, sessions = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]

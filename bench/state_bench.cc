@@ -67,7 +67,10 @@ void down()
     kn_vclock_disable();
 }
 
-void populate()
+/* The sessions and translations; with short_lived, the UDP and ICMP
+ * translations (60000) expire at tick 300, as unanswered ones do 30 s
+ * after their last packet. */
+void populate(bool short_lived = false)
 {
     ovdrv_iftab_entry iface;
     memset(&iface, 0, sizeof iface);
@@ -116,21 +119,24 @@ void populate()
         e.remote_port = e.protocol == 1 ? e.nat_port : (uint16_t)0x5000;
         e.client_ip = client_ip((int)(slot % kSessions));
         e.client_port = (uint16_t)(slot * 7);
-        e.expiry = 36000;
+        e.expiry = short_lived && e.protocol != 6 ? 300 : 36000;
     }
     if (ovdrv_nat_adopt(nat.data(), kTranslations) != 0)
         abort();
 }
 
-/* Renews the first translation of the table (with its lock held). */
-void renew_first_translation(uint32_t round)
+/* Renews the first translation of the bucket (with the table's lock held;
+ * the next bucket that holds one, the first when none does). */
+void renew_translation(uint32_t bucket, uint32_t round)
 {
     ovdrv_nat_entry e;
-    ovdrv_tab_cursor cursor;
-    ovdrv_tab_iter_init(&cursor);
+    ovdrv_tab_cursor cursor = {bucket % ovdrv_tab_bucket_count(OVDRV_TAB_NAT), 0};
     uint32_t n = 0, words = 0;
-    if (ovdrv_tab_iterate(OVDRV_TAB_NAT, &cursor, &e, 1, &n, &words) != 0 || n != 1)
-        abort();
+    if (ovdrv_tab_iterate(OVDRV_TAB_NAT, &cursor, &e, 1, &n, &words) != 0 || n != 1) {
+        ovdrv_tab_iter_init(&cursor);
+        if (ovdrv_tab_iterate(OVDRV_TAB_NAT, &cursor, &e, 1, &n, &words) != 0 || n != 1)
+            abort();
+    }
     e.expiry = 36000 + round;
     ovdrv_tab_put_copy(OVDRV_TAB_NAT, &e);
 }
@@ -178,7 +184,9 @@ std::string bench_path()
 /* What olvaned does once a second: state_save, the file brought up to the
  * core.  Argument 0: nothing changed since the last save; 1: one client's
  * counters changed (its Accounting entry), as an idle gateway's averages
- * do for a while after traffic; 2: one translation renewed. */
+ * do for a while after traffic; 2: one translation renewed; 3: 200
+ * translations renewed all over the table, as a second of 200 pings
+ * (each a translation of its own) changes it. */
 void BM_Save(benchmark::State &state)
 {
     up();
@@ -205,7 +213,11 @@ void BM_Save(benchmark::State &state)
             ovdrv_tab_put_copy(OVDRV_TAB_ACCOUNTING, &e);
         } else if (state.range(0) == 2) {
             kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_NAT));
-            renew_first_translation(round);
+            renew_translation(0, round);
+        } else if (state.range(0) == 3) {
+            kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_NAT));
+            for (uint32_t i = 0; i < 200; i++)
+                renew_translation(i * 491 + round * 7, round);
         }
         state.ResumeTiming();
         if (state_save(path.c_str(), error, sizeof error) != 0)
@@ -217,7 +229,7 @@ void BM_Save(benchmark::State &state)
     unlink(path.c_str());
     down();
 }
-BENCHMARK(BM_Save)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Save)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 /* A second of an idle gateway's driver host: ten ticks of the core (with
  * 1000 sessions and 90000 translations, none of them due) and the save of
@@ -247,6 +259,27 @@ void BM_IdleSecond(benchmark::State &state)
 /* 25 seconds after the first two: within them no entry expires (IpMac's
  * at 30 s, the translations' at an hour) */
 BENCHMARK(BM_IdleSecond)->Iterations(25)->Unit(benchmark::kMicrosecond);
+
+/* The tick's expiry of 60000 of the 90000 translations at once: the
+ * second in which the pass at tick 310 deletes them (the state file is not
+ * written here). */
+void BM_Expiry(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        up();
+        populate(true);
+        kn_vclock_advance(305 * OVDRV_TICK_100NS);
+        state.ResumeTiming();
+        kn_vclock_advance(10 * OVDRV_TICK_100NS);
+        state.PauseTiming();
+        if (ovdrv_tab_count(OVDRV_TAB_NAT) != kTranslations / 3)
+            state.SkipWithError("the translations did not expire");
+        down();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Expiry)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_Restore(benchmark::State &state)
 {

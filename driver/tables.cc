@@ -42,11 +42,13 @@ struct ovdrv_table {
     uint32_t data_words;
     uint32_t entry_words; /* key_words + data_words */
     uint32_t entry_bytes;
-    bool mixed;         /* the xor of the key words is mixed before the modulo */
-    uint64_t changes;   /* see ovdrv_tab_changes */
-    uint32_t entries;   /* entries held */
-    uint32_t low_word;  /* the word whose least value is kept, or kNoWord */
-    uint32_t low_value; /* see ovdrv_tab_low */
+    bool mixed;              /* the xor of the key words is mixed before the modulo */
+    uint64_t changes;        /* see ovdrv_tab_changes */
+    uint64_t *block_changes; /* per block of buckets: changes at its last change */
+    uint64_t whole_changed;  /* changes at the last change of every block */
+    uint32_t entries;        /* entries held */
+    uint32_t low_word;       /* the word whose least value is kept, or kNoWord */
+    uint32_t low_value;      /* see ovdrv_tab_low */
 };
 
 const uint32_t kNoWord = UINT32_MAX;
@@ -136,17 +138,34 @@ bool key_equal(const ovdrv_table *t, const uint32_t *entry, const void *key)
 
 /* The link that points at the node holding key, or at the null that ends
  * the key's chain when there is none: put appends there, delete unlinks. */
-tab_node **find_link(ovdrv_table *t, const void *key)
+tab_node **find_link(ovdrv_table *t, const void *key, uint32_t *bucket = nullptr)
 {
-    tab_node **link = &t->buckets[hash_key(t, key)];
+    const uint32_t b = hash_key(t, key);
+    if (bucket)
+        *bucket = b;
+    tab_node **link = &t->buckets[b];
     while (*link && !key_equal(t, (*link)->entry, key))
         link = &(*link)->next;
     return link;
 }
 
+/* A change of the whole table: every block changes with it. */
 void changed(ovdrv_table *t)
 {
     __atomic_store_n(&t->changes, t->changes + 1, __ATOMIC_RELAXED);
+    t->whole_changed = t->changes;
+}
+
+/* A change of what one bucket holds. */
+void changed_in(ovdrv_table *t, uint32_t bucket)
+{
+    __atomic_store_n(&t->changes, t->changes + 1, __ATOMIC_RELAXED);
+    t->block_changes[bucket / OVDRV_TAB_BLOCK_BUCKETS] = t->changes;
+}
+
+uint32_t blocks_of(const ovdrv_table *t)
+{
+    return (t->bucket_count + OVDRV_TAB_BLOCK_BUCKETS - 1) / OVDRV_TAB_BLOCK_BUCKETS;
 }
 
 void note_low(ovdrv_table *t, const uint32_t *entry)
@@ -239,6 +258,13 @@ int ovdrv_tab_create(const char *name, uint32_t bucket_count, uint32_t key_words
     }
     for (uint32_t b = 0; b < bucket_count; b++)
         t->buckets[b] = nullptr;
+    const uint32_t blocks = (bucket_count + OVDRV_TAB_BLOCK_BUCKETS - 1) / OVDRV_TAB_BLOCK_BUCKETS;
+    t->block_changes = static_cast<uint64_t *>(ovdrv_alloc((size_t)blocks * sizeof(uint64_t)));
+    if (!t->block_changes) {
+        ovdrv_free(t->buckets, heads);
+        ovdrv_free(t, sizeof(ovdrv_table));
+        return -1;
+    }
     memset(t->name, 0, sizeof t->name);
     t->mixed = false;
     memcpy(t->name, name, strlen(name));
@@ -250,6 +276,9 @@ int ovdrv_tab_create(const char *name, uint32_t bucket_count, uint32_t key_words
     t->entry_words = key_words + data_words;
     t->entry_bytes = 4 * t->entry_words;
     t->changes = (uint64_t)++tables_made << 32;
+    t->whole_changed = t->changes;
+    for (uint32_t b = 0; b < blocks; b++)
+        t->block_changes[b] = t->changes;
     t->entries = 0;
     t->low_word = kNoWord;
     t->low_value = UINT32_MAX;
@@ -263,6 +292,7 @@ int ovdrv_tab_destroy(uint32_t id)
     if (!t)
         return -1;
     free_chains(t);
+    ovdrv_free(t->block_changes, (size_t)blocks_of(t) * sizeof(uint64_t));
     ovdrv_free(t->buckets, (size_t)t->bucket_count * sizeof(tab_node *));
     registry[id] = nullptr;
     ovdrv_free(t, sizeof(ovdrv_table));
@@ -283,11 +313,12 @@ int ovdrv_tab_put(uint32_t id, uint32_t *entry)
     ovdrv_table *t = table_of(id);
     if (!t || !entry)
         return -1;
-    tab_node **link = find_link(t, entry);
+    uint32_t bucket;
+    tab_node **link = find_link(t, entry, &bucket);
     if (*link) {
         /* the same words again change nothing a reader could see */
         if (memcmp((*link)->entry, entry, t->entry_bytes) != 0)
-            changed(t);
+            changed_in(t, bucket);
         ovdrv_free((*link)->entry, t->entry_bytes);
         (*link)->entry = entry;
         note_low(t, entry);
@@ -300,7 +331,7 @@ int ovdrv_tab_put(uint32_t id, uint32_t *entry)
     n->next = nullptr;
     *link = n;
     t->entries++;
-    changed(t);
+    changed_in(t, bucket);
     note_low(t, entry);
     return 0;
 }
@@ -358,13 +389,14 @@ int ovdrv_tab_update(uint32_t id, const void *entry)
     ovdrv_table *t = table_of(id);
     if (!t || !entry)
         return -1;
-    tab_node *n = *find_link(t, entry);
+    uint32_t bucket;
+    tab_node *n = *find_link(t, entry, &bucket);
     if (!n)
         return -1;
     /* as a put: the same words again change nothing a reader could see */
     if (memcmp(n->entry, entry, t->entry_bytes) != 0) {
         memcpy(n->entry, entry, t->entry_bytes);
-        changed(t);
+        changed_in(t, bucket);
     }
     note_low(t, n->entry);
     return 0;
@@ -375,7 +407,8 @@ int ovdrv_tab_delete(uint32_t id, const void *key)
     ovdrv_table *t = table_of(id);
     if (!t || !key)
         return -1;
-    tab_node **link = find_link(t, key);
+    uint32_t bucket;
+    tab_node **link = find_link(t, key, &bucket);
     tab_node *n = *link;
     if (!n)
         return -1;
@@ -383,8 +416,31 @@ int ovdrv_tab_delete(uint32_t id, const void *key)
     ovdrv_free(n->entry, t->entry_bytes);
     ovdrv_free(n, sizeof *n);
     t->entries--;
-    changed(t);
+    changed_in(t, bucket);
     return 0;
+}
+
+void ovdrv_tab_prefetch(uint32_t id, const void *keys, uint32_t count, size_t stride)
+{
+    ovdrv_table *t = table_of(id);
+    if (!t || !keys)
+        return;
+    const unsigned char *k = static_cast<const unsigned char *>(keys);
+    const uint32_t kBatch = 128;
+    uint32_t bucket[kBatch];
+    for (uint32_t from = 0; from < count; from += kBatch) {
+        const uint32_t n = count - from < kBatch ? count - from : kBatch;
+        for (uint32_t i = 0; i < n; i++) {
+            bucket[i] = hash_key(t, k + (size_t)(from + i) * stride);
+            __builtin_prefetch(&t->buckets[bucket[i]]);
+        }
+        for (uint32_t i = 0; i < n; i++)
+            if (const tab_node *node = t->buckets[bucket[i]])
+                __builtin_prefetch(node);
+        for (uint32_t i = 0; i < n; i++)
+            if (const tab_node *node = t->buckets[bucket[i]])
+                __builtin_prefetch(node->entry);
+    }
 }
 
 int ovdrv_tab_search(uint32_t id, const void *key, void *out)
@@ -513,6 +569,21 @@ uint64_t ovdrv_tab_changes(uint32_t id)
 {
     const ovdrv_table *t = table_of(id);
     return t ? __atomic_load_n(&t->changes, __ATOMIC_RELAXED) : 0;
+}
+
+uint32_t ovdrv_tab_block_count(uint32_t id)
+{
+    const ovdrv_table *t = table_of(id);
+    return t ? blocks_of(t) : 0;
+}
+
+uint64_t ovdrv_tab_block_changes(uint32_t id, uint32_t block)
+{
+    const ovdrv_table *t = table_of(id);
+    if (!t || block >= blocks_of(t))
+        return 0;
+    const uint64_t own = t->block_changes[block];
+    return own > t->whole_changed ? own : t->whole_changed;
 }
 
 uint32_t ovdrv_tab_count(uint32_t id)

@@ -115,6 +115,11 @@ int ovdrv_put_fresh(uint32_t id, const void *entry, size_t size);
  * bytes) in place, allocating nothing; -1 when the table holds none. */
 int ovdrv_tab_update(uint32_t id, const void *entry);
 int ovdrv_tab_delete(uint32_t id, const void *key);
+/* Asks the processor for the chains of count keys (stride bytes apart)
+ * ahead of their look-ups: the bucket heads of all, then their first
+ * nodes, then those nodes' entries, so that the misses of many look-ups
+ * overlap.  Changes nothing.  With the table's lock held. */
+void ovdrv_tab_prefetch(uint32_t id, const void *keys, uint32_t count, size_t stride);
 /* Copies the matching entry into out (which may be key); -1 when none, out
  * untouched. */
 int ovdrv_tab_search(uint32_t id, const void *key, void *out);
@@ -163,6 +168,15 @@ int ovdrv_tab_rekey(uint32_t id, uint32_t key_offset, uint32_t key_length);
  *   of the entries it keeps (ovdrv_tab_low_note).  0 until then, and for
  *   a table that keeps none. */
 uint64_t ovdrv_tab_changes(uint32_t id);
+/* The same for a block of the table: the buckets from block x
+ * OVDRV_TAB_BLOCK_BUCKETS on (the last block may be shorter).  The count is
+ * the table's change count at the last change of what the block's buckets
+ * hold (a clear or a change of the key changes every block): equal counts,
+ * equal contents of the block.  With the table's lock held; 0 for a block
+ * or table that is not there. */
+#define OVDRV_TAB_BLOCK_BUCKETS 64u
+uint32_t ovdrv_tab_block_count(uint32_t id);
+uint64_t ovdrv_tab_block_changes(uint32_t id, uint32_t block);
 uint32_t ovdrv_tab_count(uint32_t id);
 int ovdrv_tab_keep_low(uint32_t id, uint32_t word);
 uint32_t ovdrv_tab_low(uint32_t id);

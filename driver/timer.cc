@@ -86,6 +86,37 @@ ovdrv_tab_cursor refresh_cursor[OVDRV_REFRESH_TYPES];
 
 const char kRefreshName[] = "ovdrv_tab_periodic_refresh";
 
+/* The key of a translation's mapping. */
+void natmap_key(const ovdrv_nat_entry &e, ovdrv_natmap_entry *key)
+{
+    memset(key, 0, sizeof *key);
+    key->client_ip = e.client_ip;
+    key->remote_ip = e.remote_ip;
+    key->client_port = e.client_port;
+    key->remote_port = e.remote_port;
+    key->protocol = e.protocol;
+}
+
+/* Before a slice of translations is acted on: the mappings of those that
+ * have expired, asked of the processor at once (each deletion's look-up
+ * in NatMap is otherwise two misses of the cache in a row).  With the Nat
+ * lock held. */
+void prefetch_mappings(const uint8_t *snapshot, uint32_t count, uint32_t now)
+{
+    ovdrv_natmap_entry keys[kSliceEntries];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count && n < kSliceEntries; i++) {
+        ovdrv_nat_entry e;
+        memcpy(&e, snapshot + (size_t)i * sizeof e, sizeof e);
+        if (e.expiry < now)
+            natmap_key(e, &keys[n++]);
+    }
+    if (n == 0)
+        return;
+    kn_lock_guard guard(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
+    ovdrv_tab_prefetch(OVDRV_TAB_NATMAP, keys, n, sizeof keys[0]);
+}
+
 /* Sends a stored DHCP answer again.  Called with the DhcpPack lock released.
  * A binding that has left the interface table is closed: nothing is sent. */
 void retransmit_dhcp(const ovdrv_dhcp_pack_entry &e)
@@ -184,12 +215,7 @@ bool refresh_entry(uint32_t type, uint32_t table, kn_spin_lock *lock, const uint
         OVDRV_DEBUG(OVDRV_DBG_NAT, "%s: Removing an old NAT entry: 0x%x => 0x%x %d => %d\n",
                     kRefreshName, e.client_ip, e.remote_ip, e.client_port, e.remote_port);
         ovdrv_natmap_entry key;
-        memset(&key, 0, sizeof key);
-        key.client_ip = e.client_ip;
-        key.remote_ip = e.remote_ip;
-        key.client_port = e.client_port;
-        key.remote_port = e.remote_port;
-        key.protocol = e.protocol;
+        natmap_key(e, &key);
         kn_lock_acquire(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
         ovdrv_tab_delete(OVDRV_TAB_NATMAP, &key);
         kn_lock_release(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
@@ -352,6 +378,8 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
          * its position; the position must move back by as many, or the next
          * slice would skip the entries that moved up behind them. */
         uint32_t deleted_before_cursor = 0;
+        if (nat)
+            prefetch_mappings(snapshot, count, now);
         for (uint32_t i = 0; i < count; i++) {
             const uint8_t *entry = snapshot + (size_t)i * entry_size;
             if (refresh_entry(type, table, lock, entry, now)) {

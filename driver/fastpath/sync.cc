@@ -332,14 +332,17 @@ void ovfp_sync_all()
     };
     std::vector<client> clients;
     {
+        /* the slots in use from their index: a walk over every slot (4096
+         * of them) twice a tick was most of an idle tick's time */
         std::lock_guard<std::mutex> g(ovfp_st.lock);
-        for (const ovfp_slot &m : ovfp_st.slots)
-            if (m.used) {
-                client c;
-                memcpy(c.mac, m.mac, 6);
-                c.ip = m.ip;
-                clients.push_back(c);
-            }
+        clients.reserve(ovfp_st.slot_of.size());
+        for (const auto &used : ovfp_st.slot_of) {
+            const ovfp_slot &m = ovfp_st.slots[used.second];
+            client c;
+            memcpy(c.mac, m.mac, 6);
+            c.ip = m.ip;
+            clients.push_back(c);
+        }
     }
     for (const client &c : clients) {
         sync_session(c.mac, c.ip);

@@ -5,7 +5,9 @@
  * Capture walks each table in slices under the table's lock, a slice
  * ending at a bucket's end unless one chain alone fills it, so that an
  * entry present through the walk is taken exactly once (chains only grow
- * at their end; an entry deleted meanwhile is simply not taken).  Sessions,
+ * at their end; an entry deleted meanwhile is simply not taken).  A table
+ * is taken a block of buckets at a time, and a block whose change count
+ * has not moved since it was taken is kept as it was: what it holds now.  Sessions,
  * Accounting and Bandwidth are walked one after the other: a session whose
  * counters or rates were not taken (it started or ended during the
  * capture) is left out at the restore, as the session code never leaves a
@@ -124,36 +126,30 @@ void append(std::vector<uint8_t> *out, const void *p, size_t n)
     out->insert(out->end(), b, b + n);
 }
 
-/* Takes the section of every entry of the table into *out (its head, then
- * the entries, copied from the table straight into it) and the table's
- * change count before the walk. */
-void take_table(uint32_t id, std::vector<uint8_t> *out, uint64_t *changes)
+/* Takes the entries of the buckets from cursor's up to end into *out, in
+ * slices under the table's lock; the first slice's hold also reads the
+ * block's change count into *changes. */
+void take_buckets(uint32_t id, ovdrv_tab_cursor cursor, uint32_t end, std::vector<uint8_t> *out,
+                  uint32_t block, uint64_t *changes)
 {
     const uint32_t size = ovdrv_tab_entry_size(id);
-    const uint32_t buckets = ovdrv_tab_bucket_count(id);
     kn_spin_lock *lock = ovdrv_tab_lock(id);
-    uint32_t held;
-    {
-        kn_lock_guard guard(lock);
-        *changes = ovdrv_tab_changes(id);
-        held = ovdrv_tab_count(id);
-    }
-    section_head h = {KIND_TABLE + id, size, 0};
     out->clear();
-    out->reserve(sizeof h + ((size_t)held + kSliceEntries) * size);
-    out->resize(sizeof h);
-    ovdrv_tab_cursor cursor;
-    ovdrv_tab_iter_init(&cursor);
-    while (cursor.bucket < buckets) {
+    bool first = true;
+    while (cursor.bucket < end) {
         const size_t at = out->size();
         out->resize(at + (size_t)kSliceEntries * size); /* room, outside the lock */
         uint8_t *slice = out->data() + at;
         uint32_t n = 0, words = 0;
         {
             kn_lock_guard guard(lock);
-            if (ovdrv_tab_iterate_span(id, &cursor, slice, kSliceEntries, kSliceBuckets, &n,
-                                       &words) != 0)
-                n = 0, cursor.bucket = buckets;
+            if (first)
+                *changes = ovdrv_tab_block_changes(id, block);
+            first = false;
+            const uint32_t span =
+                end - cursor.bucket < kSliceBuckets ? end - cursor.bucket : kSliceBuckets;
+            if (ovdrv_tab_iterate_span(id, &cursor, slice, kSliceEntries, span, &n, &words) != 0)
+                n = 0, cursor.bucket = end;
             /* a slice cut within a chain gives that chain back whole to the
              * next slice, unless the chain alone fills the slice */
             if (n == kSliceEntries && cursor.position > 0) {
@@ -168,9 +164,60 @@ void take_table(uint32_t id, std::vector<uint8_t> *out, uint64_t *changes)
             }
         }
         out->resize(at + (size_t)n * size);
-        h.count += n;
     }
-    memcpy(out->data(), &h, sizeof h);
+}
+
+/* Brings the table's section of the image up to the table: its head, and
+ * the entries of each block of buckets whose change count moved since it
+ * was taken (every block the first time); *changes gets the table's change
+ * count before the walk. */
+void take_table(uint32_t id, state_image *image, uint32_t i, uint64_t *changes)
+{
+    const uint32_t size = ovdrv_tab_entry_size(id);
+    const uint32_t buckets = ovdrv_tab_bucket_count(id);
+    const uint32_t blocks = ovdrv_tab_block_count(id);
+    {
+        kn_lock_guard guard(ovdrv_tab_lock(id));
+        *changes = ovdrv_tab_changes(id);
+    }
+    std::vector<std::vector<uint8_t>> &kept = image->blocks[i];
+    std::vector<uint64_t> &kept_changes = image->block_changes[i];
+    if (!image->taken[i] || kept.size() != blocks) {
+        kept.assign(blocks, std::vector<uint8_t>());
+        kept_changes.assign(blocks, 0); /* no table's count: every block is taken */
+    }
+    std::vector<uint8_t> scratch;
+    uint32_t count = 0;
+    for (uint32_t b = 0; b < blocks; b++) {
+        uint64_t now;
+        {
+            kn_lock_guard guard(ovdrv_tab_lock(id));
+            now = ovdrv_tab_block_changes(id, b);
+        }
+        if (now != kept_changes[b] || kept_changes[b] == 0) {
+            ovdrv_tab_cursor cursor = {b * OVDRV_TAB_BLOCK_BUCKETS, 0};
+            const uint32_t end = cursor.bucket + OVDRV_TAB_BLOCK_BUCKETS < buckets
+                                     ? cursor.bucket + OVDRV_TAB_BLOCK_BUCKETS
+                                     : buckets;
+            take_buckets(id, cursor, end, &scratch, b, &now);
+            /* the block's own room stays as small as its entries */
+            kept[b].assign(scratch.begin(), scratch.end());
+            kept_changes[b] = now;
+        }
+        count += (uint32_t)(kept[b].size() / size);
+    }
+    section_head h = {KIND_TABLE + id, size, count};
+    std::vector<uint8_t> &out = image->section[i];
+    out.assign(reinterpret_cast<const uint8_t *>(&h), reinterpret_cast<const uint8_t *>(&h + 1));
+}
+
+/* The bytes of section i: its head's, and its blocks'. */
+size_t section_size(const state_image &image, uint32_t i)
+{
+    size_t n = image.section[i].size();
+    for (const std::vector<uint8_t> &b : image.blocks[i])
+        n += b.size();
+    return n;
 }
 
 void take_adapters(std::vector<uint8_t> *out, uint64_t *changes)
@@ -231,10 +278,14 @@ bool refresh_section(state_image *image, uint32_t i)
         if (i == kAdaptersSection)
             take_adapters(&bytes, &changes);
         else
-            take_table(table, &bytes, &changes);
+            take_table(table, image, i, &changes);
     }
     image->changes[i] = changes;
-    image->crc[i] = state_crc32(bytes.data(), bytes.size());
+    uint32_t crc = state_crc32(bytes.data(), bytes.size());
+    for (const std::vector<uint8_t> &b : image->blocks[i])
+        if (!b.empty()) /* zlib starts afresh on a null buffer */
+            crc = (uint32_t)crc32_z(crc, b.data(), b.size());
+    image->crc[i] = crc;
     image->taken[i] = true;
     return true;
 }
@@ -547,7 +598,7 @@ int state_refresh(state_image *image, bool *changed)
         for (uint32_t i = 0; i < STATE_SECTIONS; i++) {
             if (refresh_section(image, i))
                 *changed = true;
-            const size_t n = image->section[i].size();
+            const size_t n = section_size(*image, i);
             crc = i == 0 ? image->crc[i] : (uint32_t)crc32_combine(crc, image->crc[i], (z_off_t)n);
             length += n;
         }
@@ -566,6 +617,8 @@ void state_forget(state_image *image)
 {
     for (uint32_t i = 0; i < STATE_SECTIONS; i++) {
         std::vector<uint8_t>().swap(image->section[i]);
+        std::vector<std::vector<uint8_t>>().swap(image->blocks[i]);
+        std::vector<uint64_t>().swap(image->block_changes[i]);
         image->taken[i] = false;
     }
 }
@@ -577,6 +630,19 @@ size_t state_length(const state_image &image)
     return length;
 }
 
+void state_pieces(const state_image &image, std::vector<state_piece> *pieces)
+{
+    pieces->clear();
+    pieces->push_back({image.head, sizeof image.head});
+    for (uint32_t i = 0; i < STATE_SECTIONS; i++) {
+        if (!image.section[i].empty())
+            pieces->push_back({image.section[i].data(), image.section[i].size()});
+        for (const std::vector<uint8_t> &b : image.blocks[i])
+            if (!b.empty())
+                pieces->push_back({b.data(), b.size()});
+    }
+}
+
 int state_capture(std::vector<uint8_t> *out)
 {
     out->clear();
@@ -586,9 +652,10 @@ int state_capture(std::vector<uint8_t> *out)
         return -1;
     try {
         out->reserve(state_length(image));
-        append(out, image.head, sizeof image.head);
-        for (uint32_t i = 0; i < STATE_SECTIONS; i++)
-            append(out, image.section[i].data(), image.section[i].size());
+        std::vector<state_piece> pieces;
+        state_pieces(image, &pieces);
+        for (const state_piece &p : pieces)
+            append(out, p.data, p.size);
     } catch (const std::bad_alloc &) {
         out->clear();
         out->shrink_to_fit();

@@ -27,7 +27,9 @@
  * taken (tables.h): a section whose table has not changed since is not
  * taken again, and when none has, only the head's tick and time are
  * written over the file's (the same bytes a capture now would give, so
- * the restore is the same).
+ * the restore is the same).  A table's section is kept as the entries of
+ * each block of the table's buckets, with the block's change count: of a
+ * table that changed, only the blocks that changed are taken again.
  *
  * Thread safety: state_capture takes each table's lock for a slice at a
  * time and may run beside the packet paths; state_restore runs on a core
@@ -54,15 +56,27 @@ struct state_summary {
 
 /* The snapshot as its head and sections: the settings, the adapters and
  * each table's, the change count of its table (the adapters': Iftab's)
- * before it was taken, and its CRC-32. */
+ * before it was taken, and its CRC-32.  A table's section holds its head
+ * (kind, entry size, count) and, in blocks, the entries of each block of
+ * the table's buckets in order, with the block's change count when it was
+ * taken. */
 #define STATE_SECTIONS 14
 struct state_image {
     uint8_t head[40];
     std::vector<uint8_t> section[STATE_SECTIONS];
+    std::vector<std::vector<uint8_t>> blocks[STATE_SECTIONS];
+    std::vector<uint64_t> block_changes[STATE_SECTIONS];
     uint32_t crc[STATE_SECTIONS];
     uint64_t changes[STATE_SECTIONS];
     bool taken[STATE_SECTIONS] = {};
 };
+/* The snapshot's bytes in order, as pieces of the image (the head first);
+ * empty pieces are left out. */
+struct state_piece {
+    const uint8_t *data;
+    size_t size;
+};
+void state_pieces(const state_image &image, std::vector<state_piece> *pieces);
 
 /* Brings the image up to the running core: takes again every section whose
  * table changed since it was taken (the settings when they differ) and

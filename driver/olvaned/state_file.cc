@@ -212,13 +212,21 @@ int state_save(const char *path, char *error, size_t error_size)
         s.counts.heads++;
         return 0;
     }
-    iovec pieces[1 + STATE_SECTIONS];
-    pieces[0] = {s.image.head, sizeof s.image.head};
-    for (uint32_t i = 0; i < STATE_SECTIONS; i++)
-        pieces[1 + i] = {s.image.section[i].data(), s.image.section[i].size()};
+    std::vector<iovec> pieces;
+    try {
+        std::vector<state_piece> parts;
+        state_pieces(s.image, &parts);
+        pieces.reserve(parts.size());
+        for (const state_piece &p : parts)
+            pieces.push_back({const_cast<uint8_t *>(p.data), p.size});
+    } catch (const std::bad_alloc &) {
+        s.current = false;
+        snprintf(error, error_size, "no memory for the state");
+        return -1;
+    }
     struct stat st;
     s.current = false;
-    if (write_whole(path, pieces, 1 + STATE_SECTIONS, &st, error, error_size) != 0)
+    if (write_whole(path, pieces.data(), (int)pieces.size(), &st, error, error_size) != 0)
         return -1;
     s.current = true;
     s.dev = st.st_dev;

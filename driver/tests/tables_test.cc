@@ -356,6 +356,79 @@ TEST_F(TabChanges, EveryChangeOfTheContentsMovesTheCountOnAndNothingElseDoes)
     EXPECT_NE(ovdrv_tab_changes(id), last);
 }
 
+/* What the state file takes again of a table that changed: the blocks of
+ * buckets whose count moved, and no others. */
+TEST_F(TabChanges, EachBlockOfBucketsCountsTheChangesOfItsOwnBuckets)
+{
+    /* 200 buckets: three blocks of 64 and a last one of 8; key % 200 */
+    uint32_t id = Make("blocks", 200, 1, 1);
+    ASSERT_EQ(ovdrv_tab_block_count(id), 4u);
+    EXPECT_EQ(ovdrv_tab_block_changes(id, 4), 0u) << "no such block";
+    const uint32_t all = 0xF;
+    const struct {
+        const char *what;
+        uint32_t blocks; /* the blocks whose count moves, a bit each */
+        int (*act)(uint32_t id);
+    } steps[] = {
+        {"a new entry in block 0", 1, [](uint32_t t) { return ovdrv_tab_add(t, 5u, 50u); }},
+        {"one in block 1", 2, [](uint32_t t) { return ovdrv_tab_add(t, 70u, 700u); }},
+        {"one in the short last block", 8,
+         [](uint32_t t) { return ovdrv_tab_add(t, 199u, 1990u); }},
+        {"a chained one in block 0 (bucket 5)", 1,
+         [](uint32_t t) { return ovdrv_tab_add(t, 205u, 2050u); }},
+        {"the same words again", 0, [](uint32_t t) { return ovdrv_tab_add(t, 70u, 700u); }},
+        {"new words in block 1", 2, [](uint32_t t) { return ovdrv_tab_add(t, 70u, 701u); }},
+        {"an update in block 0", 1,
+         [](uint32_t t) {
+             uint32_t e[2] = {205, 2051};
+             return ovdrv_tab_update(t, e);
+         }},
+        {"the same update again", 0,
+         [](uint32_t t) {
+             uint32_t e[2] = {205, 2051};
+             return ovdrv_tab_update(t, e);
+         }},
+        {"a search", 0,
+         [](uint32_t t) {
+             uint32_t e[2] = {199, 0};
+             return ovdrv_tab_search(t, e, e);
+         }},
+        {"a deletion in block 3", 8,
+         [](uint32_t t) {
+             uint32_t k = 199;
+             return ovdrv_tab_delete(t, &k);
+         }},
+        {"a missed deletion", 0,
+         [](uint32_t t) {
+             uint32_t k = 130;
+             return ovdrv_tab_delete(t, &k) == -1 ? 0 : -1;
+         }},
+        {"another key", all, [](uint32_t t) { return ovdrv_tab_set_key(t, 1, 1); }},
+        {"a put after it in block 2 (by its word 1)", 4,
+         [](uint32_t t) { return ovdrv_tab_add(t, 1u, 150u); }},
+        {"a rekey", all, [](uint32_t t) { return ovdrv_tab_rekey(t, 0, 1); }},
+        {"a put in block 1", 2, [](uint32_t t) { return ovdrv_tab_add(t, 64u, 1u); }},
+        {"a clear", all, [](uint32_t t) { return ovdrv_tab_clear(t); }},
+    };
+    for (const auto &step : steps) {
+        uint64_t before[4];
+        for (uint32_t b = 0; b < 4; b++)
+            before[b] = ovdrv_tab_block_changes(id, b);
+        const uint64_t table = ovdrv_tab_changes(id);
+        ASSERT_EQ(step.act(id), 0) << step.what;
+        for (uint32_t b = 0; b < 4; b++) {
+            const bool moved = ovdrv_tab_block_changes(id, b) != before[b];
+            EXPECT_EQ(moved, (step.blocks >> b & 1) != 0) << step.what << ", block " << b;
+        }
+        EXPECT_EQ(ovdrv_tab_changes(id) != table, step.blocks != 0) << step.what;
+    }
+    /* a table made again shares no count with the one before */
+    const uint64_t last = ovdrv_tab_block_changes(id, 0);
+    Destroy(id);
+    id = Make("blocks", 200, 1, 1);
+    EXPECT_NE(ovdrv_tab_block_changes(id, 0), last);
+}
+
 TEST_F(TabChanges, LowBoundFollowsEveryPutAndIsRemadeByAWalk)
 {
     uint32_t id = Make("low", 5, 1, 1);
@@ -717,7 +790,7 @@ TEST_F(TabAllocFailure, EveryFailedAllocationOfTheHelpersLeavesNoTrace)
 
 TEST_F(TabAllocFailure, EveryFailedAllocationOfCreateLeavesTheSlotFree)
 {
-    for (long n : {0L, 1L}) { /* the descriptor, then the bucket array */
+    for (long n : {0L, 1L, 2L}) { /* the descriptor, the bucket array, the blocks' counts */
         SCOPED_TRACE(n);
         size_t blocks = kn_alloc_live_blocks();
         kn_alloc_fail_after(n);

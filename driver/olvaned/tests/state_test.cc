@@ -611,6 +611,46 @@ TEST_F(StateTest, EverySaveLeavesWhatACaptureGivesAndRewritesOnlyWhatChanged)
              kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_IPMAC));
              ASSERT_EQ(ovdrv_tab_put_copy(OVDRV_TAB_IPMAC, &im), 0);
          }},
+        /* the section of a table that changed is taken again only where
+         * its buckets changed: translations gone and renewed here and
+         * there, one chain grown, a whole table cleared, and then the
+         * sessions' end and every translation's expiry */
+        {"translations gone and renewed all over the table",
+         [&] {
+             const std::vector<bytes> all = entries(OVDRV_TAB_NAT);
+             ASSERT_GT(all.size(), 250u);
+             kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_NAT));
+             for (size_t i = 0; i < all.size(); i += 7) {
+                 ovdrv_nat_entry e;
+                 memcpy(&e, all[i].data(), sizeof e);
+                 if (i % 2)
+                     ASSERT_EQ(ovdrv_tab_delete(OVDRV_TAB_NAT, &e), 0);
+                 else {
+                     e.expiry += 77;
+                     ASSERT_EQ(ovdrv_tab_put_copy(OVDRV_TAB_NAT, &e), 0);
+                 }
+             }
+         }},
+        {"a translation chained behind another",
+         [&] {
+             const std::vector<bytes> all = entries(OVDRV_TAB_NAT);
+             ovdrv_nat_entry e;
+             memcpy(&e, all[3].data(), sizeof e);
+             const uint32_t bucket = ovdrv_tab_bucket_of(OVDRV_TAB_NAT, &e);
+             kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_NAT));
+             for (uint32_t ip = 1;; ip++) {
+                 e.remote_ip = ip;
+                 if (ovdrv_tab_bucket_of(OVDRV_TAB_NAT, &e) == bucket)
+                     break;
+             }
+             ASSERT_EQ(ovdrv_tab_put_copy(OVDRV_TAB_NAT, &e), 0);
+         }},
+        {"a table cleared",
+         [&] {
+             kn_lock_guard g(ovdrv_tab_lock(OVDRV_TAB_ARPROXY));
+             ASSERT_EQ(ovdrv_tab_clear(OVDRV_TAB_ARPROXY), 0);
+         }},
+        {"translations gone with their expiry", [&] { tick(36000); }},
     };
     for (const auto &c : changes) {
         tick(3);

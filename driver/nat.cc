@@ -120,6 +120,10 @@ nat_fragment fragments[NAT_FRAGMENT_SLOTS];
 std::atomic<uint32_t> drops{0};
 /* see ovdrv_nat_due; 0: a pass is due at once */
 std::atomic<uint32_t> due{0};
+/* see ovdrv_nat_block_due, one for each block of the table's 98304
+ * buckets; 0 (as they start): due at once */
+const uint32_t kDueBlocks = 98304 / OVDRV_TAB_BLOCK_BUCKETS;
+std::atomic<uint32_t> block_due[kDueBlocks];
 std::atomic<uint32_t> share_drops{0};
 std::atomic<uint32_t> refused_releases{0};
 /* ports one client may hold in each pool; kept over a restart of the core */
@@ -399,7 +403,7 @@ int update_tables(const nat_flow *f, uint32_t now, uint16_t *nat_port)
     e.client_port = f->client_port;
     e.zero2 = next_state(f->protocol, state, f->tcp_flags, true);
     e.expiry = now + idle_ticks(f->protocol, e.zero2);
-    ovdrv_nat_due_note(e.expiry);
+    ovdrv_nat_due_note_entry(&e);
     int result = 0;
     /* a renewal rewrites the stored entry; only a new one is allocated */
     if (had_nat ? ovdrv_tab_update(OVDRV_TAB_NAT, &e) != 0
@@ -439,7 +443,7 @@ int get_original(uint32_t remote_ip, uint16_t nat_port, uint16_t remote_port, ui
         e.zero2 = state;
         if (latest < e.expiry) {
             e.expiry = latest;
-            ovdrv_nat_due_note(e.expiry);
+            ovdrv_nat_due_note_entry(&e);
         }
         ovdrv_tab_update(OVDRV_TAB_NAT, &e); /* found above, under the same lock */
     }
@@ -1025,6 +1029,33 @@ void ovdrv_nat_due_note(uint32_t expiry)
     }
 }
 
+uint32_t ovdrv_nat_block_due(uint32_t block)
+{
+    return block < kDueBlocks ? block_due[block].load() : 0;
+}
+
+void ovdrv_nat_block_forget(uint32_t block)
+{
+    if (block < kDueBlocks)
+        block_due[block].store(UINT32_MAX);
+}
+
+void ovdrv_nat_block_note(uint32_t block, uint32_t expiry)
+{
+    if (block >= kDueBlocks)
+        return;
+    uint32_t d = block_due[block].load();
+    while (expiry < d && !block_due[block].compare_exchange_weak(d, expiry)) {
+    }
+}
+
+void ovdrv_nat_due_note_entry(const ovdrv_nat_entry *e)
+{
+    ovdrv_nat_due_note(e->expiry);
+    ovdrv_nat_block_note(ovdrv_tab_bucket_of(OVDRV_TAB_NAT, e) / OVDRV_TAB_BLOCK_BUCKETS,
+                         e->expiry);
+}
+
 void ovdrv_nat_refresh()
 {
     ovdrv_tab_periodic_refresh(OVDRV_REFRESH_NAT);
@@ -1061,7 +1092,7 @@ int ovdrv_nat_adopt_echo(uint32_t client_ip, uint32_t remote_ip, uint16_t client
         ovdrv_tab_delete(OVDRV_TAB_NATMAP, &map);
         return -1;
     }
-    ovdrv_nat_due_note(e.expiry);
+    ovdrv_nat_due_note_entry(&e);
     return 0;
 }
 
@@ -1176,6 +1207,6 @@ int ovdrv_nat_adopt(const ovdrv_nat_entry *entries, uint32_t count)
         return -1;
     hold_adopted(entries, count);
     for (uint32_t i = 0; i < count; i++)
-        ovdrv_nat_due_note(entries[i].expiry);
+        ovdrv_nat_due_note_entry(&entries[i]);
     return 0;
 }

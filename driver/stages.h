@@ -19,6 +19,7 @@ int ovdrv_reroute(uint32_t direction, uint32_t binding, uint32_t *target,
                   ovdrv_packet_context *ctx);
 void ovdrv_arp_timeout();
 struct ovdrv_ifotab_entry;
+struct ovdrv_nat_entry;
 /* Adapter discovery: an adapter bound again moves its clients' records from
  * its former binding (saved->binding) to new_binding and enables them; an
  * unbound adapter's records are kept, disabled.  0, or -1 when a record could
@@ -46,6 +47,16 @@ void ovdrv_nat_refresh();
 uint32_t ovdrv_nat_due();
 void ovdrv_nat_due_forget();
 void ovdrv_nat_due_note(uint32_t expiry);
+/* The same bound for each block of OVDRV_TAB_BLOCK_BUCKETS buckets of the
+ * table, so that a pass walks only the blocks where a mapping may have
+ * expired: ovdrv_nat_due_note_entry notes a mapping's expiry in both, under
+ * the table's lock; a pass forgets a block's bound (under the lock) as it
+ * enters the block and notes the expiries of the mappings it keeps there.
+ * A block past what is kept reads as due at once. */
+void ovdrv_nat_due_note_entry(const ovdrv_nat_entry *e);
+uint32_t ovdrv_nat_block_due(uint32_t block);
+void ovdrv_nat_block_forget(uint32_t block);
+void ovdrv_nat_block_note(uint32_t block, uint32_t expiry);
 
 /* firewall and captive-portal redirect */
 int ovdrv_fw_main(uint32_t direction, uint32_t binding, ovdrv_packet_context *ctx);

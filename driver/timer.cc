@@ -19,8 +19,9 @@
  * A pass that could act on no entry is not made: the table keeps a bound
  * on the least expiry of its entries (for Sessions, the least last
  * activity), so a walk starts only when the table holds entries and that
- * bound has passed.  Such a pass would have deleted nothing, so every
- * expiry still happens at the tick it would otherwise.  A table of stored
+ * bound has passed; the translations keep one for each block of 64 buckets
+ * as well, and a walk passes over the blocks whose bound has not passed.  Such a pass would have
+ * deleted nothing, so every expiry still happens at the tick it would otherwise.  A table of stored
  * DHCP answers is walked on every tick while it holds any, and the DHCP
  * table whenever its per-entry trace is on.
  *
@@ -362,14 +363,34 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
     uint32_t taken = 0;
     while (taken < capacity && cursor.bucket < buckets) {
         uint32_t want = capacity - taken < slice ? capacity - taken : slice;
-        uint32_t count = 0, words = 0;
+        uint32_t count = 0, words = 0, span = kSliceBuckets;
+        /* The translations a block at a time: a block whose mappings
+         * cannot have expired is passed over (its bound kept for the
+         * table's), one that is entered has its bound made again. */
+        bool block_starts = false;
+        if (nat) {
+            const uint32_t block = OVDRV_TAB_BLOCK_BUCKETS;
+            if (cursor.position == 0 && cursor.bucket % block == 0) {
+                uint32_t d;
+                while (cursor.bucket < buckets &&
+                       (d = ovdrv_nat_block_due(cursor.bucket / block)) >= now) {
+                    kept_due = d < kept_due ? d : kept_due;
+                    cursor.bucket += block;
+                }
+                if (cursor.bucket >= buckets)
+                    break;
+                block_starts = true;
+            }
+            span = block - cursor.bucket % block;
+        }
         kn_lock_acquire(lock);
+        if (block_starts)
+            ovdrv_nat_block_forget(cursor.bucket / OVDRV_TAB_BLOCK_BUCKETS);
         /* the bound is made again from the entries this walk keeps and
          * those put meanwhile */
         if (!nat && walk_starts && taken == 0 && cursor.bucket == 0 && cursor.position == 0)
             ovdrv_tab_low_restart(table);
-        if (ovdrv_tab_iterate_span(table, &cursor, snapshot, want, kSliceBuckets, &count, &words) !=
-            0) {
+        if (ovdrv_tab_iterate_span(table, &cursor, snapshot, want, span, &count, &words) != 0) {
             kn_lock_release(lock);
             OVDRV_DEBUG(OVDRV_DBG_REFRESH, "%s: failed to iterate table\n", kRefreshName);
             break;
@@ -389,6 +410,8 @@ void ovdrv_tab_periodic_refresh(uint32_t type)
                 uint32_t expiry;
                 memcpy(&expiry, entry + offsetof(ovdrv_nat_entry, expiry), 4);
                 kept_due = expiry < kept_due ? expiry : kept_due;
+                ovdrv_nat_block_note(ovdrv_tab_bucket_of(table, entry) / OVDRV_TAB_BLOCK_BUCKETS,
+                                     expiry);
             } else {
                 uint32_t word;
                 memcpy(&word, entry + 4 * (size_t)low_word, 4);

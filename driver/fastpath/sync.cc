@@ -297,7 +297,7 @@ void renew_translations(uint32_t now)
                                                                  : OVDRV_NAT_UDP_REPLIED_TICKS;
         if (seen[f] != 0 && (int32_t)(seen[f] + idle - n.expiry) > 0) {
             n.expiry = seen[f] + idle;
-            ovdrv_nat_due_note(n.expiry);
+            ovdrv_nat_due_note_entry(&n);
             ovdrv_tab_put_copy(OVDRV_TAB_NAT, &n);
         }
         if (n.expiry < now)

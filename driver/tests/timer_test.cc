@@ -32,7 +32,7 @@ class Tick : public DriverTest
         ASSERT_EQ(ovdrv_tab_put_copy(table, entry), 0);
         /* as translation does for every expiry it sets */
         if (table == OVDRV_TAB_NAT)
-            ovdrv_nat_due_note(static_cast<const ovdrv_nat_entry *>(entry)->expiry);
+            ovdrv_nat_due_note_entry(static_cast<const ovdrv_nat_entry *>(entry));
     }
     bool present(uint32_t table, const void *key)
     {
@@ -359,6 +359,43 @@ TEST_F(Tick, TranslationPassReachesEveryExpiredEntryOfTheWholeTable)
     for (const auto &n : live)
         EXPECT_TRUE(present(OVDRV_TAB_NAT, &n));
     EXPECT_FALSE(present(OVDRV_TAB_NAT, &old.back()));
+}
+
+/* A pass walks only the blocks of Nat where a mapping may have expired:
+ * mappings spread over the whole table, expiring at different passes, and
+ * more put into blocks already walked, each go at the first pass after
+ * their expiry and not before. */
+TEST_F(Tick, TranslationPassesSkipBlocksWithNothingDueAndMeetEveryExpiry)
+{
+    std::vector<ovdrv_nat_entry> all;
+    auto make = [&](uint32_t k, uint32_t expiry) {
+        ovdrv_nat_entry n;
+        memset(&n, 0, sizeof n);
+        n.remote_ip = 0x0a000000 + 7919 * k;
+        n.nat_port = (uint16_t)(1024 + k);
+        n.remote_port = 80;
+        n.protocol = 6;
+        n.expiry = expiry;
+        put(OVDRV_TAB_NAT, &n);
+        all.push_back(n);
+    };
+    const uint32_t base = ovdrv_tick();
+    for (uint32_t k = 0; k < 600; k++)
+        make(k, base + 10 * (1 + k % 5) + 3);
+    for (uint32_t pass = 1; pass <= 8; pass++) {
+        tick(10);
+        const uint32_t now = ovdrv_tick();
+        uint32_t wrong = 0;
+        for (const auto &n : all)
+            wrong += present(OVDRV_TAB_NAT, &n) != !(n.expiry < now);
+        EXPECT_EQ(wrong, 0u) << "after the pass at tick " << now - base;
+        /* into blocks walked already: later ones, and ones due sooner than
+         * what those blocks kept */
+        if (pass == 2)
+            for (uint32_t k = 600; k < 900; k++)
+                make(k, now + (k % 2 ? 14 : 4));
+    }
+    EXPECT_EQ(count(OVDRV_TAB_NAT), 0u);
 }
 
 TEST_F(Tick, StoredDhcpAnswerGoesOutOncePerTickUntilItExpires)

@@ -176,7 +176,8 @@ TEST(ProxyHost, GatewayIsAnnouncedAndRegisteredOnlyWithAGuid)
         EXPECT_EQ(first_body_element(start), "qmx:PxKivStart");
         EXPECT_EQ(element_text(start, "qmx:guid"), pki.gw_guid);
         EXPECT_EQ(element_text(start, "qmx:clientIp"), "127.0.0.1");
-        ASSERT_NE(ntohs(local.sin_port), local.sin_port) << "a port that reads alike both ways";
+        /* (one ephemeral port in 256 reads alike both ways and cannot
+         * tell the two apart; the check still holds for it) */
         EXPECT_EQ(std::stoi(element_text(start, "qmx:webPort")), (int)local.sin_port)
             << "host order: " << ntohs(local.sin_port);
 

@@ -1096,11 +1096,7 @@ int ovdrv_nat_adopt_echo(uint32_t client_ip, uint32_t remote_ip, uint16_t client
     return 0;
 }
 
-namespace
-{
-
-/* The NatMap entry of a Nat entry. */
-void map_of(const ovdrv_nat_entry &e, ovdrv_natmap_entry *map)
+void ovdrv_nat_map_of(const ovdrv_nat_entry &e, ovdrv_natmap_entry *map)
 {
     memset(map, 0, sizeof *map);
     map->client_ip = e.client_ip;
@@ -1110,6 +1106,9 @@ void map_of(const ovdrv_nat_entry &e, ovdrv_natmap_entry *map)
     map->protocol = e.protocol;
     map->nat_port = e.nat_port;
 }
+
+namespace
+{
 
 /* Every entry names a pool's port once; *used gets a bit per pool slot. */
 int check_adoptable(const ovdrv_nat_entry *entries, uint32_t count, uint8_t *used)
@@ -1145,7 +1144,7 @@ int put_adopted(const ovdrv_nat_entry *entries, uint32_t count)
         return -1;
     for (uint32_t i = 0; i < count; i++) {
         ovdrv_natmap_entry map, found;
-        map_of(entries[i], &map);
+        ovdrv_nat_map_of(entries[i], &map);
         if (ovdrv_tab_search(OVDRV_TAB_NATMAP, &map, &found) == 0 ||
             ovdrv_tab_put_copy(OVDRV_TAB_NATMAP, &map) != 0 ||
             ovdrv_tab_put_copy(OVDRV_TAB_NAT, &entries[i]) != 0) {

@@ -54,6 +54,9 @@ void ovdrv_nat_due_note(uint32_t expiry);
  * enters the block and notes the expiries of the mappings it keeps there.
  * A block past what is kept reads as due at once. */
 void ovdrv_nat_due_note_entry(const ovdrv_nat_entry *e);
+/* The NatMap entry (its key, and the port) of a Nat entry. */
+struct ovdrv_natmap_entry;
+void ovdrv_nat_map_of(const ovdrv_nat_entry &e, ovdrv_natmap_entry *map);
 uint32_t ovdrv_nat_block_due(uint32_t block);
 void ovdrv_nat_block_forget(uint32_t block);
 void ovdrv_nat_block_note(uint32_t block, uint32_t expiry);

@@ -87,17 +87,6 @@ ovdrv_tab_cursor refresh_cursor[OVDRV_REFRESH_TYPES];
 
 const char kRefreshName[] = "ovdrv_tab_periodic_refresh";
 
-/* The key of a translation's mapping. */
-void natmap_key(const ovdrv_nat_entry &e, ovdrv_natmap_entry *key)
-{
-    memset(key, 0, sizeof *key);
-    key->client_ip = e.client_ip;
-    key->remote_ip = e.remote_ip;
-    key->client_port = e.client_port;
-    key->remote_port = e.remote_port;
-    key->protocol = e.protocol;
-}
-
 /* Before a slice of translations is acted on: the mappings of those that
  * have expired, asked of the processor at once (each deletion's look-up
  * in NatMap is otherwise two misses of the cache in a row).  With the Nat
@@ -110,7 +99,7 @@ void prefetch_mappings(const uint8_t *snapshot, uint32_t count, uint32_t now)
         ovdrv_nat_entry e;
         memcpy(&e, snapshot + (size_t)i * sizeof e, sizeof e);
         if (e.expiry < now)
-            natmap_key(e, &keys[n++]);
+            ovdrv_nat_map_of(e, &keys[n++]);
     }
     if (n == 0)
         return;
@@ -216,7 +205,7 @@ bool refresh_entry(uint32_t type, uint32_t table, kn_spin_lock *lock, const uint
         OVDRV_DEBUG(OVDRV_DBG_NAT, "%s: Removing an old NAT entry: 0x%x => 0x%x %d => %d\n",
                     kRefreshName, e.client_ip, e.remote_ip, e.client_port, e.remote_port);
         ovdrv_natmap_entry key;
-        natmap_key(e, &key);
+        ovdrv_nat_map_of(e, &key);
         kn_lock_acquire(ovdrv_tab_lock(OVDRV_TAB_NATMAP));
         ovdrv_tab_delete(OVDRV_TAB_NATMAP, &key);
         kn_lock_release(ovdrv_tab_lock(OVDRV_TAB_NATMAP));

@@ -247,6 +247,45 @@ ovfp_hop hop(uint32_t in, uint32_t out, const uint8_t *dmac, const uint8_t *smac
     return h;
 }
 
+/* A slot just taken for its client takes the client's credit, limits
+ * and expiry from the tables. */
+void slot_takes_client(const uint8_t *mac, uint32_t ip)
+{
+    ovfp_sync_bandwidth(mac, ip);
+    ovfp_sync_accounting(mac, ip);
+}
+
+/* The client's session expiry, 0 without a session (read before this
+ * module's lock: it is a leaf); the slot's is synced with every tick. */
+uint32_t session_expiry(const uint8_t *mac, uint32_t ip)
+{
+    ovdrv_session_entry e;
+    memset(&e, 0, sizeof e);
+    memcpy(e.mac, mac, 6);
+    e.ip = ip;
+    kn_lock_guard sg(ovdrv_tab_lock(OVDRV_TAB_SESSIONS));
+    return ovdrv_tab_search(OVDRV_TAB_SESSIONS, &e, &e) == 0 ? e.expiry : 0;
+}
+
+/* A fresh slot goes live for a new generation of its session. */
+void slot_starts_locked(uint32_t slot, uint32_t expiry)
+{
+    ovfp_session *s = ovfp_st.maps.session(slot);
+    s->expiry = expiry;
+    __atomic_add_fetch(&s->generation, 1u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&s->live, 1u, __ATOMIC_SEQ_CST);
+}
+
+/* A slot taken fresh for an offload that did not happen does not stay
+ * behind empty. */
+void drop_unused_slot_locked(bool fresh, uint32_t ip, uint32_t slot)
+{
+    auto sit = ovfp_st.slot_of.find(ip);
+    if (fresh && ovfp_st.installed && sit != ovfp_st.slot_of.end() && sit->second == slot &&
+        ovfp_st.slots[slot].flows.empty())
+        ovfp_drop_slot_locked(slot);
+}
+
 void offload(const ovfp_tuple &t, const ovfp_pending &p)
 {
     uint8_t mac[6];
@@ -276,40 +315,21 @@ void offload(const ovfp_tuple &t, const ovfp_pending &p)
             return;
         }
     }
-    if (fresh) {
-        /* the slot takes the client's credit, limits and expiry */
-        ovfp_sync_bandwidth(mac, t.client_ip);
-        ovfp_sync_accounting(mac, t.client_ip);
-    }
-    /* the slot's expiry is synced with every tick; until then the
-     * decision's (read before this module's lock: it is a leaf) */
-    ovdrv_session_entry e;
-    memset(&e, 0, sizeof e);
-    memcpy(e.mac, mac, 6);
-    e.ip = t.client_ip;
-    {
-        kn_lock_guard sg(ovdrv_tab_lock(OVDRV_TAB_SESSIONS));
-        if (ovdrv_tab_search(OVDRV_TAB_SESSIONS, &e, &e) != 0)
-            e.expiry = 0;
-    }
+    if (fresh)
+        slot_takes_client(mac, t.client_ip);
+    const uint32_t expiry = session_expiry(mac, t.client_ip);
     std::lock_guard<std::mutex> g(ovfp_st.lock);
     auto sit = ovfp_st.slot_of.find(t.client_ip);
     auto up_if = ovfp_st.ports.find(p.down.binding);
     auto down_if = ovfp_st.ports.find(p.up.binding);
     if (!ovfp_st.installed || sit == ovfp_st.slot_of.end() || sit->second != slot ||
         up_if == ovfp_st.ports.end() || down_if == ovfp_st.ports.end() || ovfp_st.flows.count(t)) {
-        /* a slot made for this flow alone does not stay behind empty */
-        if (fresh && ovfp_st.installed && sit != ovfp_st.slot_of.end() && sit->second == slot &&
-            ovfp_st.slots[slot].flows.empty())
-            ovfp_drop_slot_locked(slot);
+        drop_unused_slot_locked(fresh, t.client_ip, slot);
         return;
     }
-    ovfp_session *s = ovfp_st.maps.session(slot);
-    if (fresh) {
-        s->expiry = e.expiry;
-        __atomic_add_fetch(&s->generation, 1u, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&s->live, 1u, __ATOMIC_SEQ_CST);
-    }
+    if (fresh)
+        slot_starts_locked(slot, expiry);
+    const ovfp_session *s = ovfp_st.maps.session(slot);
 
     ovfp_offloaded o;
     memset(&o, 0, sizeof o);
@@ -427,37 +447,20 @@ void offload_echo(const ovfp_tuple &t, const ovfp_pending &p)
             if (slot == UINT32_MAX)
                 goto give_back;
         }
-        if (fresh) {
-            ovfp_sync_bandwidth(mac, t.client_ip);
-            ovfp_sync_accounting(mac, t.client_ip);
-        }
-        ovdrv_session_entry e;
-        memset(&e, 0, sizeof e);
-        memcpy(e.mac, mac, 6);
-        e.ip = t.client_ip;
-        {
-            kn_lock_guard sg(ovdrv_tab_lock(OVDRV_TAB_SESSIONS));
-            if (ovdrv_tab_search(OVDRV_TAB_SESSIONS, &e, &e) != 0)
-                e.expiry = 0;
-        }
+        if (fresh)
+            slot_takes_client(mac, t.client_ip);
+        const uint32_t expiry = session_expiry(mac, t.client_ip);
         std::lock_guard<std::mutex> g(ovfp_st.lock);
         auto sit = ovfp_st.slot_of.find(t.client_ip);
         auto up_if = ovfp_st.ports.find(p.down.binding);
         auto down_if = ovfp_st.ports.find(p.up.binding);
         if (!ovfp_st.installed || sit == ovfp_st.slot_of.end() || sit->second != slot ||
             up_if == ovfp_st.ports.end() || down_if == ovfp_st.ports.end()) {
-            /* a slot made for the family alone does not stay behind empty */
-            if (fresh && ovfp_st.installed && sit != ovfp_st.slot_of.end() && sit->second == slot &&
-                ovfp_st.slots[slot].flows.empty())
-                ovfp_drop_slot_locked(slot);
+            drop_unused_slot_locked(fresh, t.client_ip, slot);
             goto give_back;
         }
-        ovfp_session *s = ovfp_st.maps.session(slot);
-        if (fresh) {
-            s->expiry = e.expiry;
-            __atomic_add_fetch(&s->generation, 1u, __ATOMIC_SEQ_CST);
-            __atomic_store_n(&s->live, 1u, __ATOMIC_SEQ_CST);
-        }
+        if (fresh)
+            slot_starts_locked(slot, expiry);
         const int hop_up =
             take_hop_locked(hop(up_if->second, down_if->second, p.up.dmac, p.up.smac));
         const int hop_down =

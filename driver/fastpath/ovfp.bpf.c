@@ -353,6 +353,18 @@ static __always_inline int pay(struct ovfp_session *s, __u32 dir, __u32 payload)
     return -1;
 }
 
+/* Whether a frame of payload bytes would cross the session's limit of
+ * its direction (or of both, combined): such a frame is punted, so that
+ * the driver's path sends the limit's hello. */
+static __always_inline int crosses_limit(const struct ovfp_session *s, __u32 dir, __u32 payload)
+{
+    __u64 limit = s->limit_at[dir];
+    if (limit == OVFP_NO_LIMIT || OVFP_FAULT == OVFP_FAULT_LIMIT_CROSSED)
+        return 0;
+    __u64 used = s->combined ? s->way[0].paid + s->way[1].paid : s->way[dir].paid;
+    return used + payload >= limit;
+}
+
 /* Takes the next port of an echo family: its ring index, or -1 when every
  * port handed is taken (or the ring is contended past reason). */
 static __always_inline int echo_take(struct ovfp_echo *e)
@@ -433,13 +445,9 @@ static __always_inline int echo_decide(struct frame *f, __u32 ifindex, struct ov
         *reason = OVFP_PUNT_EXPIRED;
         return -1;
     }
-    __u64 limit = s->limit_at[OVFP_UP];
-    if (limit != OVFP_NO_LIMIT) {
-        __u64 used = s->combined ? s->way[0].paid + s->way[1].paid : s->way[0].paid;
-        if (used + f->payload >= limit) {
-            *reason = OVFP_PUNT_LIMIT;
-            return -1;
-        }
+    if (crosses_limit(s, OVFP_UP, f->payload)) {
+        *reason = OVFP_PUNT_LIMIT;
+        return -1;
     }
     if (s->rate[OVFP_UP] != 0 && *(volatile __s64 *)&s->way[OVFP_UP].credit < (__s64)f->payload) {
         *reason = OVFP_PUNT_CREDIT;
@@ -523,13 +531,9 @@ static __always_inline int decide(struct __sk_buff *skb, struct frame *f, __u32 
         return -1;
     }
     /* the limit first (read only), then the credit (paid), then the count */
-    __u64 limit = s->limit_at[dir];
-    if (limit != OVFP_NO_LIMIT && OVFP_FAULT != OVFP_FAULT_LIMIT_CROSSED) {
-        __u64 used = s->combined ? s->way[0].paid + s->way[1].paid : s->way[dir].paid;
-        if (used + f->payload >= limit) {
-            *reason = OVFP_PUNT_LIMIT;
-            return -1;
-        }
+    if (crosses_limit(s, dir, f->payload)) {
+        *reason = OVFP_PUNT_LIMIT;
+        return -1;
     }
     if (pay(s, dir, f->payload) != 0) {
         *reason = OVFP_PUNT_CREDIT;

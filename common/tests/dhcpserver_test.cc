@@ -141,13 +141,17 @@ TEST_F(DhcpServer, RestartWithinTheGuardIsCarriedOutWhenItEnds)
     EXPECT_EQ(DhcpDeferredRequest(), -1);
 }
 
-/* The threads of this process now. */
+/* The threads of this process now.  A thread that was joined can still be
+ * listed for a moment while the kernel finishes its exit, but by then it has
+ * let go of the process's memory, and its status shows no VmSize. */
 static int threads_now()
 {
     int n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
         while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
+            if (e->d_name[0] != '.')
+                n += read_file(std::string("/proc/self/task/") + e->d_name + "/status")
+                         .find("\nVmSize:") != std::string::npos;
         closedir(d);
     }
     return n;

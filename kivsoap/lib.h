@@ -117,6 +117,10 @@ void kivsoap_release_message(struct soap *ctx);
  * or the error that ended it.
  */
 int serve_loop(struct soap *ctx);
+/* serve_loop in two: the first request (0 once it is answered, else the
+ * error that ended the connection), then the rest while it is kept alive. */
+int serve_first(struct soap *ctx);
+int serve_rest(struct soap *ctx);
 
 /* Accepts one connection on a listening context, retrying passing errors
  * (an aborted connection, descriptors or memory short for a moment).

@@ -46,30 +46,49 @@ static int begin_request(struct soap *ctx)
     return ctx->error;
 }
 
-int serve_loop(struct soap *ctx)
+/* One request of ctx's connection: 0 once it is answered (another may
+ * follow while ctx->keep_alive), else the error that ends the connection. */
+static int serve_next(struct soap *ctx)
+{
+    if (ctx->keep_alive > 0 && ctx->max_keep_alive > 0)
+        ctx->keep_alive--;
+    if (begin_request(ctx)) {
+        if (ctx->error < SOAP_STOP)
+            return ctx->error; /* faulted (or closed) */
+        /* a hook such as the GET hook answered it completely */
+        kivsoap_release_message(ctx);
+        return SOAP_OK;
+    }
+    if (soap_serve_request(ctx) && ctx->error && ctx->error < SOAP_STOP) {
+        kivsoap_input_fault(ctx);
+        return soap_send_fault(ctx);
+    }
+    kivsoap_release_message(ctx);
+    return SOAP_OK;
+}
+
+int serve_first(struct soap *ctx)
 {
     /* the keep-alive countdown: the connection carries at most
      * max_keep_alive requests; the runtime clears keep_alive when the peer
      * or the context's mode asks to close */
     if (ctx->max_keep_alive > 0)
         ctx->keep_alive = ctx->max_keep_alive;
-    do {
-        if (ctx->keep_alive > 0 && ctx->max_keep_alive > 0)
-            ctx->keep_alive--;
-        if (begin_request(ctx)) {
-            if (ctx->error < SOAP_STOP)
-                return ctx->error; /* faulted (or closed) */
-            /* a hook such as the GET hook answered it completely */
-            kivsoap_release_message(ctx);
-            continue;
-        }
-        if (soap_serve_request(ctx) && ctx->error && ctx->error < SOAP_STOP) {
-            kivsoap_input_fault(ctx);
-            return soap_send_fault(ctx);
-        }
-        kivsoap_release_message(ctx);
-    } while (ctx->keep_alive);
+    return serve_next(ctx);
+}
+
+int serve_rest(struct soap *ctx)
+{
+    while (ctx->keep_alive)
+        if (int err = serve_next(ctx))
+            return err;
     return SOAP_OK;
+}
+
+int serve_loop(struct soap *ctx)
+{
+    int err = serve_first(ctx);
+    return err ? err : serve_rest(ctx);
 }
 
 static void sleep_ms(long ms)

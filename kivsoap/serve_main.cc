@@ -65,6 +65,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -111,12 +112,14 @@ struct Staged {
     bool serve_waiting = false; /* its request has begun and its source's threads are taken */
     bool serving = false;       /* counted in its source's share of the serving threads */
     bool counted = false;       /* in its stage's source counts by the accept (not yet a loop's) */
+    bool verified = false;      /* its client certificate is one the server serves */
     unsigned int ip = 0;
     int port = 0;
     char host[SOAP_TAGLEN];
     struct sockaddr_storage peer;
     size_t peerlen = 0;
-    Staged *next = nullptr; /* the pool's queue */
+    struct soap *copy = nullptr; /* served on its loop's thread and kept alive: the pool's */
+    Staged *next = nullptr;      /* the pool's queue */
     struct Stage *stage = nullptr;
     struct StageLoop *loop = nullptr; /* counted in its holding from the accept until handed on */
 };
@@ -204,6 +207,8 @@ void drop(Staged *s)
     leave_loop(s);
     if (s->counted)
         s->stage->eng.sources->remove(s->ec.ip);
+    if (s->copy)
+        kivsoap_release_copy(s->copy);
     if (s->ssl)
         SSL_free(s->ssl);
     if (s->fd >= 0)
@@ -213,8 +218,8 @@ void drop(Staged *s)
     st->in_flight.fetch_sub(1);
 }
 
-/* A copy of the stage's template that owns s's connection (s is freed),
- * or null (s dropped). */
+/* A copy of the stage's template that owns s's connection (s is left
+ * without it), or null (s dropped). */
 struct soap *copy_for(Staged *s)
 {
     Stage &stage = *s->stage;
@@ -242,7 +247,6 @@ struct soap *copy_for(Staged *s)
     copy->peerlen = s->peerlen;
     s->fd = -1;
     s->ssl = NULL; /* the copy's now: its close frees them */
-    delete s;
     return copy;
 }
 
@@ -275,21 +279,42 @@ int close_unwaited(struct soap *copy)
     return runtime_close(copy);
 }
 
-/* Serves one staged connection on a copy of the template. */
-void serve_staged(Staged *s)
+void to_pool(Staged *s);
+
+/* Serves one staged connection on a copy of the template, or the rest of
+ * one kept alive after a request served on its loop's thread (s->copy).
+ * On a loop's thread (on_loop) only its first request is served: kept
+ * alive, it goes on to the pool, for the loop not to wait for its next. */
+void serve_staged(Staged *s, bool on_loop)
 {
     Stage &stage = *s->stage;
     bool counted = s->serving;
     uint32_t addr = s->ec.ip;
-    struct soap *copy = copy_for(s);
-    if (copy) {
-        kivsoap_set_serving(copy);
-        copy->fclose = close_unwaited;
-        serve_loop(copy);
-        kivsoap_set_serving(NULL);
-        kivsoap_release_copy(copy);
-        stage.in_flight.fetch_sub(1);
+    struct soap *copy = s->copy ? s->copy : copy_for(s);
+    if (!copy) {
+        if (counted)
+            end_serving(stage, addr); /* s was dropped */
+        return;
     }
+    kivsoap_set_serving(copy);
+    if (s->copy) {
+        s->copy = NULL;
+        serve_rest(copy);
+    } else {
+        copy->fclose = close_unwaited;
+        if (!on_loop)
+            serve_loop(copy);
+        else if (serve_first(copy) == SOAP_OK && copy->keep_alive)
+            s->copy = copy;
+    }
+    kivsoap_set_serving(NULL);
+    if (s->copy) {
+        to_pool(s);
+        return;
+    }
+    delete s;
+    kivsoap_release_copy(copy);
+    stage.in_flight.fetch_sub(1);
     if (counted)
         end_serving(stage, addr);
 }
@@ -311,7 +336,7 @@ void *pool_thread(void *arg)
         if (!stage.ready)
             stage.ready_last = NULL;
         hold.unlock();
-        serve_staged(s);
+        serve_staged(s, false);
         hold.lock();
     }
 }
@@ -348,6 +373,7 @@ void to_proxy_relay(Staged *s)
     struct soap *copy = copy_for(s);
     if (!copy)
         return; /* dropped */
+    delete s;
     proxy_take_handshaken(copy, ip);
     /* the relay's from here on: released once it is in the relay's queue,
      * so that a stage that holds none has handed over all it had */
@@ -441,6 +467,8 @@ bool step_handshake(Engine *e, Staged *s, uint32_t events)
                           : nullptr;
     if (why)
         handshake_failed(s, why);
+    s->verified = !why && r == ENG_TLS_DONE && s->ec.ssl &&
+                  (stage.tmpl->ssl_flags & SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION);
     if (why || r != ENG_TLS_DONE) {
         /* a failed handshake loses only this connection; a peer gone, or
          * that gave up on its waiting hello, leaves at once */
@@ -471,8 +499,52 @@ void serve_held_soon(Engine *e)
         eng_timer_set(e, &slot.tick, soon);
 }
 
+/* True when the n bytes at p hold a whole HTTP request: its head, and the
+ * body its Content-Length gives (none without one) in no other coding. */
+bool request_whole(const char *p, size_t n)
+{
+    const char *end = (const char *)memmem(p, n, "\r\n\r\n", 4);
+    if (!end)
+        return false;
+    unsigned long long body = 0;
+    for (const char *f = p; (f = (const char *)memmem(f, end - f, "\r\n", 2)) != nullptr;) {
+        f += 2; /* a field's line, up to end or the next CR LF */
+        if ((size_t)(end - f) >= 18 && !strncasecmp(f, "Transfer-Encoding:", 18))
+            return false;
+        if ((size_t)(end - f) < 15 || strncasecmp(f, "Content-Length:", 15))
+            continue;
+        const char *d = f + 15;
+        while (d < end && (*d == ' ' || *d == '\t'))
+            d++;
+        if (d == end || *d < '0' || *d > '9')
+            return false;
+        for (body = 0; d < end && *d >= '0' && *d <= '9'; d++)
+            if ((body = body * 10 + (*d - '0')) > n)
+                return false;
+    }
+    return body <= n - (size_t)(end + 4 - p);
+}
+
+/* Whether s's begun request is served on its loop's thread rather than
+ * by the pool (no thread to wake, nor a connection handed between two):
+ * the configuration server's, from one of its addresses with a certificate
+ * the server serves, and whole already, so that its serving waits for the
+ * client in nothing but the answer's send.  (The caller sees to it that
+ * the loop holds no other connection; while it serves, the accept deals to
+ * the other loops first, as this one still holds one.) */
+bool served_here(Staged *s)
+{
+    if (!s->verified || !s->ec.last)
+        return false;
+    char head[8192];
+    ERR_clear_error();
+    int n = SSL_peek(s->ec.ssl, head, sizeof(head));
+    ERR_clear_error();
+    return n > 0 && request_whole(head, (size_t)n);
+}
+
 /* Takes s as far as it goes without waiting: to the pool once its request
- * has begun. */
+ * has begun (or served here, see served_here). */
 void step(Engine *e, Staged *s, uint32_t events)
 {
     if (!s->handshaken && !step_handshake(e, s, events))
@@ -492,8 +564,16 @@ void step(Engine *e, Staged *s, uint32_t events)
         serve_held_soon(e); /* its source holds its share of the threads */
         return;
     }
+    StageLoop &slot = *(StageLoop *)e->user;
+    bool here = slot.holding.load(std::memory_order_relaxed) == 1 && served_here(s);
     hand_on(e, s);
-    to_pool(s);
+    if (!here) {
+        to_pool(s);
+        return;
+    }
+    slot.holding.fetch_add(1, std::memory_order_relaxed);
+    serve_staged(s, true);
+    slot.holding.fetch_sub(1, std::memory_order_relaxed);
 }
 
 /* Into the loop, past the cap by the engine's rule. */

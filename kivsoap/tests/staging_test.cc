@@ -330,6 +330,39 @@ TEST_F(StagingCap, HalfFinishedHandshakesOfOneSourceKeepNoOtherOut)
     EXPECT_GE(flood.sent(), 4000);
 }
 
+/* The configuration server's requests whose body has not all come, one
+ * more than there are loops: each waits for the rest of its body on a
+ * serving thread, none in a loop, and another call of the configuration
+ * server is answered meanwhile (a loop that waited for one would make its
+ * handshake only once that request's time-out had passed). */
+TEST_F(StagingCap, TheConfigurationServersRequestsNotYetWholeHoldUpNoLoop)
+{
+    start_capped(); /* its client call reached 127.0.0.1 */
+    const TestPki &pki = test_pki();
+    std::string post = soap_post(2, "<qmx:KivHello><qmx:guid>g</qmx:guid></qmx:KivHello>");
+    int loops = kivsoap_stage_loops(KIV_STAGE_MAIN);
+    ASSERT_GT(loops, 0);
+    std::vector<PeerConn> partial(loops + 1);
+    for (PeerConn &p : partial) {
+        ASSERT_TRUE(p.connect_to(bound_, pki.cfg_client.c_str(), pki.ca1.c_str(), "127.0.0.1"));
+        ASSERT_TRUE(p.send_all(post.substr(0, post.size() - 20)));
+    }
+    /* whole, and kept alive: answered all the same */
+    std::string kept = post;
+    kept.insert(kept.find("\r\n") + 2, "Connection: keep-alive\r\n");
+    for (const std::string &request : {post, kept}) {
+        PeerConn call;
+        ASSERT_TRUE(call.connect_to(bound_, pki.cfg_client.c_str(), pki.ca1.c_str(), "127.0.0.1"));
+        ASSERT_TRUE(call.send_all(request));
+        EXPECT_EQ(first_body_element(call.read_message()), "qmx:KivHelloResponse");
+    }
+    /* and each is served once the rest of its body comes */
+    for (PeerConn &p : partial) {
+        ASSERT_TRUE(p.send_all(post.substr(post.size() - 20)));
+        EXPECT_EQ(first_body_element(p.read_message()), "qmx:KivHelloResponse");
+    }
+}
+
 /* Calls that the test holds in their callback, each until the test
  * releases its guid (or all of them); and how many were released when each
  * came in. */

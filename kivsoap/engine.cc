@@ -23,7 +23,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <new>
+#include <initializer_list>
 
 static long long real_now(void *)
 {
@@ -47,12 +47,6 @@ EngClock eng_test_clock(EngTestClock *clock)
     return EngClock{test_now, clock};
 }
 
-/* A loop on a test clock: its turns, for eng_test_move to wait for. */
-struct EngTestLoop {
-    Engine *e;
-    std::atomic<unsigned> turns{0};
-};
-
 static EngTestClock *test_clock_of(const EngClock &clock)
 {
     return clock.now == test_now ? (EngTestClock *)clock.arg : nullptr;
@@ -63,16 +57,12 @@ static void test_loop_join(Engine *e)
     EngTestClock *clock = test_clock_of(e->clock);
     if (!clock)
         return;
-    EngTestLoop *t = new (std::nothrow) EngTestLoop;
-    if (!t)
-        return; /* a test that moves the clock then waits for it in vain, and says so */
-    t->e = e;
     std::lock_guard<std::mutex> hold(clock->lock);
     try {
-        clock->loops.push_back(t);
-        e->on_test = t;
+        clock->loops.push_back(e);
+        e->on_test = true;
     } catch (...) {
-        delete t;
+        /* a test that moves the clock then waits for it in vain, and says so */
     }
 }
 
@@ -81,27 +71,24 @@ static void test_loop_leave(Engine *e)
     EngTestClock *clock = test_clock_of(e->clock);
     if (!clock || !e->on_test)
         return;
-    {
-        std::lock_guard<std::mutex> hold(clock->lock);
-        std::vector<EngTestLoop *> &loops = clock->loops;
-        loops.erase(std::remove(loops.begin(), loops.end(), e->on_test), loops.end());
-    }
-    delete e->on_test;
-    e->on_test = nullptr;
+    std::lock_guard<std::mutex> hold(clock->lock);
+    clock->loops.erase(std::remove(clock->loops.begin(), clock->loops.end(), e),
+                       clock->loops.end());
+    e->on_test = false;
 }
 
 /* How many of the loops in before (with their turns then) are still on
  * clock and have made fewer than two turns since; each of them is woken
  * again (a loop with nothing due would wait on). */
 static size_t loops_behind(EngTestClock *clock,
-                           const std::vector<std::pair<EngTestLoop *, unsigned>> &before)
+                           const std::vector<std::pair<Engine *, unsigned>> &before)
 {
     std::lock_guard<std::mutex> hold(clock->lock);
     size_t behind = 0;
     for (const auto &b : before)
         if (std::find(clock->loops.begin(), clock->loops.end(), b.first) != clock->loops.end() &&
-            b.first->turns.load() - b.second < 2) {
-            eng_wake(b.first->e);
+            b.first->turns - b.second < 2) {
+            eng_wake(b.first);
             behind++;
         }
     return behind;
@@ -110,11 +97,11 @@ static size_t loops_behind(EngTestClock *clock,
 int eng_test_move(EngTestClock *clock, long long ms)
 {
     clock->advance(ms);
-    std::vector<std::pair<EngTestLoop *, unsigned>> before;
+    std::vector<std::pair<Engine *, unsigned>> before;
     {
         std::lock_guard<std::mutex> hold(clock->lock);
-        for (EngTestLoop *t : clock->loops)
-            before.push_back({t, t->turns.load()});
+        for (Engine *e : clock->loops)
+            before.push_back({e, e->turns});
     }
     /* a turn under way may have taken its time before the move: the one
      * after it is whole at the new time */
@@ -339,10 +326,9 @@ static void release_closed(Engine *e)
 void eng_end(Engine *e)
 {
     test_loop_leave(e); /* before its wake is closed */
-    while (e->live.oldest)
-        eng_conn_close(e, e->live.oldest);
-    while (e->drain.oldest)
-        eng_conn_close(e, e->drain.oldest);
+    for (EngList *l : {&e->live, &e->drain})
+        while (l->oldest)
+            eng_conn_close(e, l->oldest);
     release_closed(e);
     for (EngTimer *t : e->heap)
         t->slot = (size_t)-1; /* not armed: a timer may outlive its loop */
@@ -464,23 +450,14 @@ int eng_conn_watch(Engine *e, EngConn *c, bool peer, uint32_t events)
 {
     int fd = peer ? c->peer : c->fd;
     uint32_t *now = peer ? &c->peer_events : &c->events;
-    bool *in_set = peer ? &c->peer_in_set : &c->in_set;
     if (fd < 0)
         return -1;
     struct epoll_event ev;
     ev.events = events;
     ev.data.ptr = peer ? peer_data(c) : c;
-    if (!events) {
-        if (*in_set && epoll_ctl(e->ep, EPOLL_CTL_DEL, fd, nullptr))
-            return -1;
-        *in_set = false;
-    } else if (!*in_set) {
-        if (epoll_ctl(e->ep, EPOLL_CTL_ADD, fd, &ev))
-            return -1;
-        *in_set = true;
-    } else if (events != *now && epoll_ctl(e->ep, EPOLL_CTL_MOD, fd, &ev)) {
+    int op = !events ? EPOLL_CTL_DEL : !*now ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (events != *now && epoll_ctl(e->ep, op, fd, &ev))
         return -1;
-    }
     *now = events;
     return 0;
 }
@@ -489,14 +466,13 @@ void eng_peer_set(EngConn *c, int fd)
 {
     c->peer = fd;
     c->peer_events = 0;
-    c->peer_in_set = false;
 }
 
 void eng_peer_close(Engine *e, EngConn *c)
 {
     if (c->peer < 0)
         return;
-    if (c->peer_in_set)
+    if (c->peer_events)
         epoll_ctl(e->ep, EPOLL_CTL_DEL, c->peer, nullptr);
     close(c->peer);
     eng_peer_set(c, -1);
@@ -549,8 +525,10 @@ int eng_turn(Engine *e, int max_ms)
     eng_run_timers(e);
     retry_held(e);
     release_closed(e);
-    if (e->on_test)
-        e->on_test->turns.fetch_add(1);
+    if (e->on_test) {
+        std::lock_guard<std::mutex> hold(test_clock_of(e->clock)->lock);
+        e->turns++;
+    }
     return n < 0 ? 0 : n;
 }
 

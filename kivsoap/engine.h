@@ -41,12 +41,12 @@ EngClock eng_real_clock(void);
 
 /* A clock that stands still until a test moves it (never back).  The
  * loops that run on it are listed, for eng_test_move. */
-struct EngTestLoop;
+struct Engine;
 struct EngTestClock {
     std::atomic<long long> ms{1000000};
     void advance(long long by) { ms.fetch_add(by > 0 ? by : 0); }
-    std::mutex lock;                  /* guards loops */
-    std::vector<EngTestLoop *> loops; /* of the loops running on it */
+    std::mutex lock;             /* guards loops */
+    std::vector<Engine *> loops; /* the loops running on it */
 };
 EngClock eng_test_clock(EngTestClock *clock);
 /* Moves clock by ms and returns once every loop on it has made a whole
@@ -56,8 +56,6 @@ EngClock eng_test_clock(EngTestClock *clock);
 int eng_test_move(EngTestClock *clock, long long ms);
 
 /* ---- timers ------------------------------------------------------------- */
-
-struct Engine;
 
 /* A timer: in the loop's heap while armed, ordered by its time, then by
  * when it was armed (of two due at once, the one armed first fires first). */
@@ -103,8 +101,7 @@ struct EngConn {
     unsigned long long seq = 0;           /* its place among the server's accepts */
     EngTimer deadline;                    /* when the server's `late` is called */
     int peer = -1;                        /* a second descriptor (eng_peer_set), closed with c */
-    uint32_t events = 0, peer_events = 0; /* the interest sets */
-    bool in_set = false, peer_in_set = false; /* in the epoll set */
+    uint32_t events = 0, peer_events = 0; /* the interest sets; 0: not in the epoll set */
     EngConn *prev = nullptr, *next = nullptr;
     EngConn *held_prev = nullptr, *held_next = nullptr; /* while waiting */
     void *user = nullptr;                               /* the server's record */
@@ -166,12 +163,13 @@ struct Engine {
     void *user = nullptr;
     std::vector<EngTimer *> heap;
     unsigned long long seq = 0;
-    EngList live;                   /* without their answer, or sending it: by accept */
-    EngList drain;                  /* in their drain: by the drain's start */
-    EngConn *closed = nullptr;      /* released once the events of this turn are handled */
-    EngTestLoop *on_test = nullptr; /* its entry in a test clock's loops */
-    EngList held;                   /* waiting hellos, by their wait (held_prev, held_next) */
-    int listen_fd = -1;             /* the server's listening socket (eng_listen) */
+    EngList live;              /* without their answer, or sending it: by accept */
+    EngList drain;             /* in their drain: by the drain's start */
+    EngConn *closed = nullptr; /* released once the events of this turn are handled */
+    bool on_test = false;      /* in its test clock's loops */
+    unsigned turns = 0;        /* made on a test clock, under its lock (for eng_test_move) */
+    EngList held;              /* waiting hellos, by their wait (held_prev, held_next) */
+    int listen_fd = -1;        /* the server's listening socket (eng_listen) */
     uint32_t listen_events = 0;
     bool listen_lost = false; /* it can no longer accept: the server's loop ends */
     EngTimer resume;          /* the accept, paused while descriptors are short */

@@ -631,15 +631,14 @@ static EngTls start_tls(Engine *e, EngConn *c, SSL_CTX *ctx)
     if (arrived == 0)
         return ENG_TLS_AGAIN;
     EngServer *srv = e->server;
+    bool counted = c->ip && !c->last && srv->shaking;
     set_waiting(e, c,
-                c->ip && !c->last && srv->shaking && srv->shake_share > 0 &&
-                    srv->shaking->held(c->ip) >= srv->shake_share);
+                counted && srv->shake_share > 0 && srv->shaking->held(c->ip) >= srv->shake_share);
     if (c->waiting)
         return ENG_TLS_HELD;
-    if (c->ip && !c->last && srv->shaking) {
+    if (counted)
         srv->shaking->add(c->ip);
-        c->shaking = true;
-    }
+    c->shaking = counted;
     if (!ctx || !(c->ssl = SSL_new(ctx)) || !SSL_set_fd(c->ssl, c->fd))
         return ENG_TLS_FAILED;
     SSL_set_mode(c->ssl, SSL_MODE_RELEASE_BUFFERS);

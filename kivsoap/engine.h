@@ -273,16 +273,18 @@ void eng_block_sigpipe(void);
  * those this loop holds; of that address's the lowest rank (EngWayRank),
  * the oldest first; one sending its answer never.  Only ranks up to worst
  * are taken, never spare (the new connection: whether its request came by
- * its accept is chance).  A loop gives up one only if its address holds at
- * least seven eighths of the heaviest address's count
- * (SourceCounts::near_most); else it leaves that to a loop that holds some
- * of the heaviest's.  Those marked `last` (the configuration server's) are
- * chosen among apart: when the one they would give is near the most, any
- * other of the loop's goes first, whatever its address's count, and theirs
- * only when the loop has no other.
+ * its accept is chance), and only those accepted before the one of seq
+ * before.  A loop gives up one only if its address holds at least seven
+ * eighths of the heaviest address's count (SourceCounts::near_most); else
+ * it leaves that to a loop that holds some of the heaviest's.  Those
+ * marked `last` (the configuration server's) are chosen among apart: when
+ * the one they would give is near the most, any other of the loop's goes
+ * first, whatever its address's count, and theirs only when the loop has
+ * no other.
  */
 EngWayRank eng_way_rank(const EngConn *c);
-EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare);
+EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare,
+                      unsigned long long before = ~0ull);
 
 /*
  * ENG_RULE_NEW_YIELDS (the staging loops'): no loop asks another.  Of this

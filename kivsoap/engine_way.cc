@@ -30,8 +30,7 @@ static void pick_among(Engine *e, EngWayRank worst, const EngConn *spare, unsign
         }
 }
 
-static EngConn *way_pick_before(Engine *e, EngWayRank worst, const EngConn *spare,
-                                unsigned long long before)
+EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare, unsigned long long before)
 {
     WayChoice<EngConn> plain(*e->server->sources), last(*e->server->sources);
     pick_among(e, worst, spare, before, &plain, &last);
@@ -41,11 +40,6 @@ static EngConn *way_pick_before(Engine *e, EngWayRank worst, const EngConn *spar
     if (last.near_most())
         return plain.best() ? plain.best() : last.near_most();
     return nullptr;
-}
-
-EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare)
-{
-    return way_pick_before(e, worst, spare, ~0ull);
 }
 
 static void close_for(Engine *e, EngConn *c, EngWhy why)
@@ -58,7 +52,7 @@ static void close_for(Engine *e, EngConn *c, EngWhy why)
 static bool make_way(Engine *e, EngWayRank worst, const EngConn *spare, EngWhy why,
                      unsigned long long before = ~0ull)
 {
-    EngConn *c = way_pick_before(e, worst, spare, before);
+    EngConn *c = eng_way_pick(e, worst, spare, before);
     if (!c)
         return false;
     close_for(e, c, why);

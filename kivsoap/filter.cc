@@ -574,13 +574,11 @@ static void resolved(Engine *e)
     if (answers == loop->answers)
         return;
     loop->answers = answers;
-    for (EngConn *ec = e->live.oldest, *next; ec; ec = next) {
-        next = ec->next;
-        RelayConn *c = conn_of(ec);
-        if (ec->state == R_RESOLVE) {
-            start_proxy(loop, c);
-            interest(loop, c);
-            arm(loop, c);
+    for (EngConn *c = e->live.oldest, *next; c; c = next) {
+        next = c->next;
+        if (c->state == R_RESOLVE) {
+            start_proxy(loop, conn_of(c));
+            step(loop, conn_of(c));
         }
     }
 }

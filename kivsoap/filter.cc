@@ -157,7 +157,6 @@ struct RelayConn {
 
 struct RelayLoop {
     Engine eng;
-    unsigned answers = 0; /* the resolver's answers seen */
     char chunk[RELAY_CHUNK];
 };
 
@@ -566,14 +565,11 @@ static void proxy_ready(Engine *e, EngConn *ec, uint32_t events)
     step(loop, c);
 }
 
-/* The loop's wake: once the resolver answered, those waiting for it go on. */
+/* The loop's wake (the resolver answered, or a test moved the clock): those
+ * waiting for the proxy's address ask for it again. */
 static void resolved(Engine *e)
 {
     RelayLoop *loop = loop_of(e);
-    unsigned answers = filter_resolver_answers();
-    if (answers == loop->answers)
-        return;
-    loop->answers = answers;
     for (EngConn *c = e->live.oldest, *next; c; c = next) {
         next = c->next;
         if (c->state == R_RESOLVE) {
@@ -599,7 +595,6 @@ static void run(RelayLoop *loop, struct soap *listen)
         return;
     loop->eng.user = loop;
     eng_listen(&loop->eng, listen->master, EPOLLIN);
-    loop->answers = filter_resolver_answers();
     filter_resolver_loop(&loop->eng);
     while (!loop->eng.listen_lost && kiv_ready())
         eng_turn(&loop->eng, TICK_MS);

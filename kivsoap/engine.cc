@@ -77,18 +77,15 @@ static void test_loop_leave(Engine *e)
     e->on_test = false;
 }
 
-/* How many of the loops in before (with their turns then) are still on
- * clock and have made fewer than two turns since; each of them is woken
+/* How many loops on clock still owe turns to a move; each of them is woken
  * again (a loop with nothing due would wait on). */
-static size_t loops_behind(EngTestClock *clock,
-                           const std::vector<std::pair<Engine *, unsigned>> &before)
+static size_t loops_behind(EngTestClock *clock)
 {
     std::lock_guard<std::mutex> hold(clock->lock);
     size_t behind = 0;
-    for (const auto &b : before)
-        if (std::find(clock->loops.begin(), clock->loops.end(), b.first) != clock->loops.end() &&
-            b.first->turns - b.second < 2) {
-            eng_wake(b.first);
+    for (Engine *e : clock->loops)
+        if (e->owed_turns > 0) {
+            eng_wake(e);
             behind++;
         }
     return behind;
@@ -97,16 +94,15 @@ static size_t loops_behind(EngTestClock *clock,
 int eng_test_move(EngTestClock *clock, long long ms)
 {
     clock->advance(ms);
-    std::vector<std::pair<Engine *, unsigned>> before;
     {
+        /* a turn under way may have taken its time before the move: the one
+         * after it is whole at the new time */
         std::lock_guard<std::mutex> hold(clock->lock);
         for (Engine *e : clock->loops)
-            before.push_back({e, e->turns});
+            e->owed_turns = 2;
     }
-    /* a turn under way may have taken its time before the move: the one
-     * after it is whole at the new time */
     for (int i = 0; i < 30000; i++) {
-        if (!loops_behind(clock, before))
+        if (!loops_behind(clock))
             return 0;
         struct timespec ts = {0, 1000 * 1000};
         nanosleep(&ts, NULL);
@@ -527,7 +523,8 @@ int eng_turn(Engine *e, int max_ms)
     release_closed(e);
     if (e->on_test) {
         std::lock_guard<std::mutex> hold(test_clock_of(e->clock)->lock);
-        e->turns++;
+        if (e->owed_turns > 0)
+            e->owed_turns--;
     }
     return n < 0 ? 0 : n;
 }

@@ -167,7 +167,7 @@ struct Engine {
     EngList drain;             /* in their drain: by the drain's start */
     EngConn *closed = nullptr; /* released once the events of this turn are handled */
     bool on_test = false;      /* in its test clock's loops */
-    unsigned turns = 0;        /* made on a test clock, under its lock (for eng_test_move) */
+    int owed_turns = 0;        /* to eng_test_move, under its test clock's lock */
     EngList held;              /* waiting hellos, by their wait (held_prev, held_next) */
     int listen_fd = -1;        /* the server's listening socket (eng_listen) */
     uint32_t listen_events = 0;

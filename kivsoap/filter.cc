@@ -291,21 +291,18 @@ static void add(RelayLoop *loop, int fd, const struct sockaddr_in *peer)
         return;
     }
     RelayConn *c = new (std::nothrow) RelayConn();
-    if (!c) {
-        close(fd);
-        return;
-    }
-    c->ec.user = c;
     uint32_t orig_addr = 0, orig_port = 0;
     kiv_orig_dest_func lookup = kiv_lib.lookup_orig_dest;
     /* without the original destination no request can be made absolute,
      * and the proxy must not see it */
-    if (!lookup || lookup(peer->sin_addr.s_addr, peer->sin_port, &orig_addr, &orig_port) != 0 ||
+    if (!c || !lookup ||
+        lookup(peer->sin_addr.s_addr, peer->sin_port, &orig_addr, &orig_port) != 0 ||
         eng_conn_add(&loop->eng, &c->ec, fd, ntohl(peer->sin_addr.s_addr))) {
         close(fd);
         delete c;
         return;
     }
+    c->ec.user = c;
     c->orig_addr = orig_addr;
     c->orig_port = (uint16_t)(orig_port & 0xFFFF);
     c->ec.state = R_HEAD;

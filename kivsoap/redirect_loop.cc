@@ -374,21 +374,17 @@ static void conn_step(RedirLoop *loop, RedirConn *c)
 
 static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *peer)
 {
-    RedirConn *c = new (std::nothrow) RedirConn();
-    if (!c) {
-        close(fd);
-        return;
-    }
     uint32_t ip = 0;
     if (peer->ss_family == AF_INET)
         ip = ntohl(((const struct sockaddr_in *)peer)->sin_addr.s_addr);
-    c->ec.user = c;
-    c->ec.state = loop->server->tls ? CONN_HANDSHAKE : CONN_HEAD;
-    if (eng_conn_add(&loop->eng, &c->ec, fd, ip)) {
+    RedirConn *c = new (std::nothrow) RedirConn();
+    if (!c || eng_conn_add(&loop->eng, &c->ec, fd, ip)) {
         close(fd);
         delete c;
         return;
     }
+    c->ec.user = c;
+    c->ec.state = loop->server->tls ? CONN_HANDSHAKE : CONN_HEAD;
     c->active = loop->eng.now;
     arm(loop, c);
     /* what the client sent by now (a well-behaved one sends at once) is

@@ -290,7 +290,7 @@ EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare,
  * ENG_RULE_NEW_YIELDS (the staging loops'): no loop asks another.  Of this
  * loop's others, whatever their rank (one sending its answer never), one
  * of the address that holds the most, the oldest; those marked `last` only
- * when the loop holds none other, the oldest of them.  The new connection
+ * when the loop holds none other, chosen among so.  The new connection
  * itself makes way instead when it is not marked `last` and that one is,
  * or its own address holds more than that one's, or the loop holds none
  * other; a new one marked `last` in a loop that holds none other stays

@@ -265,8 +265,7 @@ static void held_tick(Engine *e, EngTimer *t)
     unsigned ended = e->server->shakes_ended.load(std::memory_order_relaxed);
     if (e->held.oldest && ended != e->held_tried) {
         e->held_tried = ended;
-        e->share_ended = false;
-        try_held(e);
+        e->share_ended = true; /* tried as when one of this loop's ends */
         retry_held(e);
     }
     if (e->held.oldest)

@@ -66,17 +66,13 @@
 
 #include <new>
 
-/* the first head: a byte at least this often, and whole this long after
- * the accept (the redirect servers' deadlines) */
 #define RELAY_HEAD_IDLE_MS 3000
 #define RELAY_HEAD_DEADLINE_MS 10000
 #define RELAY_IDLE_MS 120000
 #define PROXY_CONNECT_MS 30000
-/* a send that makes no progress for this long ends the relay */
 #define RELAY_SEND_MS 30000
 /* bytes read from a side at once */
 #define RELAY_CHUNK 16384
-/* connections held at once */
 #define RELAY_CONNS_MAX 4096
 /* how long the loop waits at most (for the library's end), ms */
 #define TICK_MS 100

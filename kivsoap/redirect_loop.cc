@@ -53,18 +53,14 @@
 #include <thread>
 #include <vector>
 
-/* the whole request head must arrive within this many seconds */
-#define HEAD_DEADLINE 10
+#define HEAD_DEADLINE 10 /* s */
 
 /* serving threads of one redirect server: one per CPU, at most this many */
 #define LOOP_THREADS_MAX 16
-/* connections that one redirect server holds at once */
 #define CONNS_MAX 8192
 /* how long a loop waits at most (for its server's stop), ms */
 #define TICK_MS 100
-/* TLS handshakes under way (state made, not yet ended) of one client
- * address in one server: a further whole hello of that address waits, its
- * bytes in the kernel and no TLS state made, until one of them ends */
+/* TLS handshakes under way (state made, not yet ended) of one address */
 #define HANDSHAKES_PER_SOURCE 16
 /* connections gone (from the most held, to under half) after which the
  * first loop gives their memory back to the system */

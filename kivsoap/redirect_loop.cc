@@ -192,11 +192,9 @@ static long long due(const RedirServer *srv, const RedirConn *c)
     return srv->recv_ms && c->active + srv->recv_ms < whole ? c->active + srv->recv_ms : whole;
 }
 
-/* c's deadline by its state (the drain's is set with it) */
+/* c's deadline by its state, before its drain (the drain's is set with it) */
 static void arm(RedirLoop *loop, RedirConn *c)
 {
-    if (c->ec.state == CONN_DRAIN)
-        return;
     long long when = due(loop->server, c);
     if (when)
         eng_timer_set(&loop->eng, &c->ec.deadline, when);

@@ -335,10 +335,10 @@ void eng_end(Engine *e)
     e->ep = e->wake = -1;
 }
 
-int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip)
+int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip, uint32_t events)
 {
     c->fd = fd;
-    if (eng_conn_watch(e, c, false, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
+    if (eng_conn_watch(e, c, false, events)) {
         c->fd = -1;
         return -1;
     }

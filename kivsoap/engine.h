@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <mutex>
@@ -195,8 +196,10 @@ void eng_run_timers(Engine *e);
 void eng_wake(Engine *e);
 
 /* Takes c (fd non-blocking, just accepted) into the loop and the server's
- * counts; -1 (fd left open, c not taken) when epoll refuses it. */
-int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip);
+ * counts, fd watched for events (see eng_conn_watch); -1 (fd left open, c
+ * not taken) when epoll refuses it. */
+int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip,
+                 uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLET);
 /* Closes c (its TLS state, descriptor, share and counts); released at the
  * end of the turn.  Twice is harmless. */
 void eng_conn_close(Engine *e, EngConn *c);

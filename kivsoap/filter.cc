@@ -293,7 +293,7 @@ static void add(RelayLoop *loop, int fd, const struct sockaddr_in *peer)
      * and the proxy must not see it */
     if (!c || !lookup ||
         lookup(peer->sin_addr.s_addr, peer->sin_port, &orig_addr, &orig_port) != 0 ||
-        eng_conn_add(&loop->eng, &c->ec, fd, ntohl(peer->sin_addr.s_addr))) {
+        eng_conn_add(&loop->eng, &c->ec, fd, ntohl(peer->sin_addr.s_addr), EPOLLIN | EPOLLRDHUP)) {
         close(fd);
         delete c;
         return;
@@ -303,10 +303,6 @@ static void add(RelayLoop *loop, int fd, const struct sockaddr_in *peer)
     c->orig_port = (uint16_t)(orig_port & 0xFFFF);
     c->ec.state = R_HEAD;
     c->active = loop->eng.now;
-    if (eng_conn_watch(&loop->eng, &c->ec, false, EPOLLIN | EPOLLRDHUP)) {
-        eng_conn_close(&loop->eng, &c->ec);
-        return;
-    }
     arm(loop, c);
 }
 

@@ -69,14 +69,6 @@ static void encode(char *out, const char *s)
     *out = '\0';
 }
 
-/* Appends as much of s as fits (the URL is cut, never refused). */
-static void put_cut(char *out, size_t size, size_t *pos, const char *s)
-{
-    while (*s && *pos + 1 < size)
-        out[(*pos)++] = *s++;
-    out[*pos] = '\0';
-}
-
 /* 1 when target is in absolute form ("http://host/path", as a client
  * that takes the gateway for a proxy sends it): a scheme, then "://". */
 static int absolute_target(const char *target)
@@ -105,13 +97,11 @@ static int redirect_answer(char *answer, size_t size, uint32_t addr, const char 
     mac[sizeof(mac) - 1] = '\0'; /* whatever the callback left, a text */
     snprintf(ip, sizeof(ip), "%u.%u.%u.%u", (addr >> 24) & 255, (addr >> 16) & 255,
              (addr >> 8) & 255, addr & 255);
-    size_t pos = 0;
-    url[0] = '\0';
-    if (host[0] && !absolute_target(path)) {
-        put_cut(url, sizeof(url), &pos, tls ? "https://" : "http://");
-        put_cut(url, sizeof(url), &pos, host);
-    }
-    put_cut(url, sizeof(url), &pos, path);
+    /* the URL is cut where it does not fit, never refused */
+    if (host[0] && !absolute_target(path))
+        snprintf(url, sizeof(url), "%s%s%s", tls ? "https://" : "http://", host, path);
+    else
+        snprintf(url, sizeof(url), "%s", path);
     copy_site(site, sizeof(site));
     static_assert(sizeof(kiv_lib.guid) <= REDIRECT_URL_MAX + 1, "a GUID encodes as a URL does");
     const char *values[] = {kiv_lib.guid, mac, ip, url};

@@ -234,7 +234,6 @@ static void connect_failed(RelayConn *c)
 /* c's deadline came: closed if it is late by now, else set again. */
 static void late(Engine *e, EngConn *ec)
 {
-    RelayLoop *loop = loop_of(e);
     RelayConn *c = conn_of(ec);
     long long when = due(c);
     if (when > e->now) {
@@ -246,7 +245,7 @@ static void late(Engine *e, EngConn *ec)
     else if (ec->state == R_RELAY && !(c->stalled && e->now - c->stalled >= RELAY_SEND_MS))
         kivsoap_message_limited(&idle_texts, "Web proxy operation timed out. ThreadID: %d",
                                 (int)gettid());
-    eng_conn_close(&loop->eng, &c->ec);
+    eng_conn_close(e, ec);
 }
 
 static bool client_may_read(const RelayConn *c)

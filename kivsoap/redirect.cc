@@ -84,8 +84,8 @@ static int absolute_target(const char *target)
 
 /* The redirect answer for a client at addr (host order) that asked for
  * path with Host header host (empty: none), into answer; the length it
- * needs.  The URL is the scheme of the server, the host
- * and the path; a path in absolute form is the URL as it stands. */
+ * needs.  The URL is the scheme of the server, the host and the path; a
+ * path in absolute form is the URL as it stands. */
 static int redirect_answer(char *answer, size_t size, uint32_t addr, const char *host,
                            const char *path, bool tls)
 {

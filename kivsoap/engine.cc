@@ -23,7 +23,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <new>
+#include <initializer_list>
 
 static long long real_now(void *)
 {
@@ -47,12 +47,6 @@ EngClock eng_test_clock(EngTestClock *clock)
     return EngClock{test_now, clock};
 }
 
-/* A loop on a test clock: its turns, for eng_test_move to wait for. */
-struct EngTestLoop {
-    Engine *e;
-    std::atomic<unsigned> turns{0};
-};
-
 static EngTestClock *test_clock_of(const EngClock &clock)
 {
     return clock.now == test_now ? (EngTestClock *)clock.arg : nullptr;
@@ -63,16 +57,12 @@ static void test_loop_join(Engine *e)
     EngTestClock *clock = test_clock_of(e->clock);
     if (!clock)
         return;
-    EngTestLoop *t = new (std::nothrow) EngTestLoop;
-    if (!t)
-        return; /* a test that moves the clock then waits for it in vain, and says so */
-    t->e = e;
     std::lock_guard<std::mutex> hold(clock->lock);
     try {
-        clock->loops.push_back(t);
-        e->on_test = t;
+        clock->loops.push_back(e);
+        e->on_test = true;
     } catch (...) {
-        delete t;
+        /* a test that moves the clock then waits for it in vain, and says so */
     }
 }
 
@@ -81,27 +71,21 @@ static void test_loop_leave(Engine *e)
     EngTestClock *clock = test_clock_of(e->clock);
     if (!clock || !e->on_test)
         return;
-    {
-        std::lock_guard<std::mutex> hold(clock->lock);
-        std::vector<EngTestLoop *> &loops = clock->loops;
-        loops.erase(std::remove(loops.begin(), loops.end(), e->on_test), loops.end());
-    }
-    delete e->on_test;
-    e->on_test = nullptr;
+    std::lock_guard<std::mutex> hold(clock->lock);
+    clock->loops.erase(std::remove(clock->loops.begin(), clock->loops.end(), e),
+                       clock->loops.end());
+    e->on_test = false;
 }
 
-/* How many of the loops in before (with their turns then) are still on
- * clock and have made fewer than two turns since; each of them is woken
+/* How many loops on clock still owe turns to a move; each of them is woken
  * again (a loop with nothing due would wait on). */
-static size_t loops_behind(EngTestClock *clock,
-                           const std::vector<std::pair<EngTestLoop *, unsigned>> &before)
+static size_t loops_behind(EngTestClock *clock)
 {
     std::lock_guard<std::mutex> hold(clock->lock);
     size_t behind = 0;
-    for (const auto &b : before)
-        if (std::find(clock->loops.begin(), clock->loops.end(), b.first) != clock->loops.end() &&
-            b.first->turns.load() - b.second < 2) {
-            eng_wake(b.first->e);
+    for (Engine *e : clock->loops)
+        if (e->owed_turns > 0) {
+            eng_wake(e);
             behind++;
         }
     return behind;
@@ -110,16 +94,15 @@ static size_t loops_behind(EngTestClock *clock,
 int eng_test_move(EngTestClock *clock, long long ms)
 {
     clock->advance(ms);
-    std::vector<std::pair<EngTestLoop *, unsigned>> before;
     {
+        /* a turn under way may have taken its time before the move: the one
+         * after it is whole at the new time */
         std::lock_guard<std::mutex> hold(clock->lock);
-        for (EngTestLoop *t : clock->loops)
-            before.push_back({t, t->turns.load()});
+        for (Engine *e : clock->loops)
+            e->owed_turns = 2;
     }
-    /* a turn under way may have taken its time before the move: the one
-     * after it is whole at the new time */
     for (int i = 0; i < 30000; i++) {
-        if (!loops_behind(clock, before))
+        if (!loops_behind(clock))
             return 0;
         struct timespec ts = {0, 1000 * 1000};
         nanosleep(&ts, NULL);
@@ -282,8 +265,7 @@ static void held_tick(Engine *e, EngTimer *t)
     unsigned ended = e->server->shakes_ended.load(std::memory_order_relaxed);
     if (e->held.oldest && ended != e->held_tried) {
         e->held_tried = ended;
-        e->share_ended = false;
-        try_held(e);
+        e->share_ended = true; /* tried as when one of this loop's ends */
         retry_held(e);
     }
     if (e->held.oldest)
@@ -339,10 +321,9 @@ static void release_closed(Engine *e)
 void eng_end(Engine *e)
 {
     test_loop_leave(e); /* before its wake is closed */
-    while (e->live.oldest)
-        eng_conn_close(e, e->live.oldest);
-    while (e->drain.oldest)
-        eng_conn_close(e, e->drain.oldest);
+    for (EngList *l : {&e->live, &e->drain})
+        while (l->oldest)
+            eng_conn_close(e, l->oldest);
     release_closed(e);
     for (EngTimer *t : e->heap)
         t->slot = (size_t)-1; /* not armed: a timer may outlive its loop */
@@ -354,10 +335,10 @@ void eng_end(Engine *e)
     e->ep = e->wake = -1;
 }
 
-int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip)
+int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip, uint32_t events)
 {
     c->fd = fd;
-    if (eng_conn_watch(e, c, false, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
+    if (eng_conn_watch(e, c, false, events)) {
         c->fd = -1;
         return -1;
     }
@@ -464,23 +445,14 @@ int eng_conn_watch(Engine *e, EngConn *c, bool peer, uint32_t events)
 {
     int fd = peer ? c->peer : c->fd;
     uint32_t *now = peer ? &c->peer_events : &c->events;
-    bool *in_set = peer ? &c->peer_in_set : &c->in_set;
     if (fd < 0)
         return -1;
     struct epoll_event ev;
     ev.events = events;
     ev.data.ptr = peer ? peer_data(c) : c;
-    if (!events) {
-        if (*in_set && epoll_ctl(e->ep, EPOLL_CTL_DEL, fd, nullptr))
-            return -1;
-        *in_set = false;
-    } else if (!*in_set) {
-        if (epoll_ctl(e->ep, EPOLL_CTL_ADD, fd, &ev))
-            return -1;
-        *in_set = true;
-    } else if (events != *now && epoll_ctl(e->ep, EPOLL_CTL_MOD, fd, &ev)) {
+    int op = !events ? EPOLL_CTL_DEL : !*now ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (events != *now && epoll_ctl(e->ep, op, fd, &ev))
         return -1;
-    }
     *now = events;
     return 0;
 }
@@ -489,14 +461,13 @@ void eng_peer_set(EngConn *c, int fd)
 {
     c->peer = fd;
     c->peer_events = 0;
-    c->peer_in_set = false;
 }
 
 void eng_peer_close(Engine *e, EngConn *c)
 {
     if (c->peer < 0)
         return;
-    if (c->peer_in_set)
+    if (c->peer_events)
         epoll_ctl(e->ep, EPOLL_CTL_DEL, c->peer, nullptr);
     close(c->peer);
     eng_peer_set(c, -1);
@@ -549,8 +520,11 @@ int eng_turn(Engine *e, int max_ms)
     eng_run_timers(e);
     retry_held(e);
     release_closed(e);
-    if (e->on_test)
-        e->on_test->turns.fetch_add(1);
+    if (e->on_test) {
+        std::lock_guard<std::mutex> hold(test_clock_of(e->clock)->lock);
+        if (e->owed_turns > 0)
+            e->owed_turns--;
+    }
     return n < 0 ? 0 : n;
 }
 
@@ -653,15 +627,14 @@ static EngTls start_tls(Engine *e, EngConn *c, SSL_CTX *ctx)
     if (arrived == 0)
         return ENG_TLS_AGAIN;
     EngServer *srv = e->server;
+    bool counted = c->ip && !c->last && srv->shaking;
     set_waiting(e, c,
-                c->ip && !c->last && srv->shaking && srv->shake_share > 0 &&
-                    srv->shaking->held(c->ip) >= srv->shake_share);
+                counted && srv->shake_share > 0 && srv->shaking->held(c->ip) >= srv->shake_share);
     if (c->waiting)
         return ENG_TLS_HELD;
-    if (c->ip && !c->last && srv->shaking) {
+    if (counted)
         srv->shaking->add(c->ip);
-        c->shaking = true;
-    }
+    c->shaking = counted;
     if (!ctx || !(c->ssl = SSL_new(ctx)) || !SSL_set_fd(c->ssl, c->fd))
         return ENG_TLS_FAILED;
     SSL_set_mode(c->ssl, SSL_MODE_RELEASE_BUFFERS);

@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <mutex>
@@ -41,12 +42,12 @@ EngClock eng_real_clock(void);
 
 /* A clock that stands still until a test moves it (never back).  The
  * loops that run on it are listed, for eng_test_move. */
-struct EngTestLoop;
+struct Engine;
 struct EngTestClock {
     std::atomic<long long> ms{1000000};
     void advance(long long by) { ms.fetch_add(by > 0 ? by : 0); }
-    std::mutex lock;                  /* guards loops */
-    std::vector<EngTestLoop *> loops; /* of the loops running on it */
+    std::mutex lock;             /* guards loops */
+    std::vector<Engine *> loops; /* the loops running on it */
 };
 EngClock eng_test_clock(EngTestClock *clock);
 /* Moves clock by ms and returns once every loop on it has made a whole
@@ -56,8 +57,6 @@ EngClock eng_test_clock(EngTestClock *clock);
 int eng_test_move(EngTestClock *clock, long long ms);
 
 /* ---- timers ------------------------------------------------------------- */
-
-struct Engine;
 
 /* A timer: in the loop's heap while armed, ordered by its time, then by
  * when it was armed (of two due at once, the one armed first fires first). */
@@ -103,8 +102,7 @@ struct EngConn {
     unsigned long long seq = 0;           /* its place among the server's accepts */
     EngTimer deadline;                    /* when the server's `late` is called */
     int peer = -1;                        /* a second descriptor (eng_peer_set), closed with c */
-    uint32_t events = 0, peer_events = 0; /* the interest sets */
-    bool in_set = false, peer_in_set = false; /* in the epoll set */
+    uint32_t events = 0, peer_events = 0; /* the interest sets; 0: not in the epoll set */
     EngConn *prev = nullptr, *next = nullptr;
     EngConn *held_prev = nullptr, *held_next = nullptr; /* while waiting */
     void *user = nullptr;                               /* the server's record */
@@ -166,12 +164,13 @@ struct Engine {
     void *user = nullptr;
     std::vector<EngTimer *> heap;
     unsigned long long seq = 0;
-    EngList live;                   /* without their answer, or sending it: by accept */
-    EngList drain;                  /* in their drain: by the drain's start */
-    EngConn *closed = nullptr;      /* released once the events of this turn are handled */
-    EngTestLoop *on_test = nullptr; /* its entry in a test clock's loops */
-    EngList held;                   /* waiting hellos, by their wait (held_prev, held_next) */
-    int listen_fd = -1;             /* the server's listening socket (eng_listen) */
+    EngList live;              /* without their answer, or sending it: by accept */
+    EngList drain;             /* in their drain: by the drain's start */
+    EngConn *closed = nullptr; /* released once the events of this turn are handled */
+    bool on_test = false;      /* in its test clock's loops */
+    int owed_turns = 0;        /* to eng_test_move, under its test clock's lock */
+    EngList held;              /* waiting hellos, by their wait (held_prev, held_next) */
+    int listen_fd = -1;        /* the server's listening socket (eng_listen) */
     uint32_t listen_events = 0;
     bool listen_lost = false; /* it can no longer accept: the server's loop ends */
     EngTimer resume;          /* the accept, paused while descriptors are short */
@@ -197,8 +196,10 @@ void eng_run_timers(Engine *e);
 void eng_wake(Engine *e);
 
 /* Takes c (fd non-blocking, just accepted) into the loop and the server's
- * counts; -1 (fd left open, c not taken) when epoll refuses it. */
-int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip);
+ * counts, fd watched for events (see eng_conn_watch); -1 (fd left open, c
+ * not taken) when epoll refuses it. */
+int eng_conn_add(Engine *e, EngConn *c, int fd, uint32_t ip,
+                 uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLET);
 /* Closes c (its TLS state, descriptor, share and counts); released at the
  * end of the turn.  Twice is harmless. */
 void eng_conn_close(Engine *e, EngConn *c);
@@ -275,22 +276,24 @@ void eng_block_sigpipe(void);
  * those this loop holds; of that address's the lowest rank (EngWayRank),
  * the oldest first; one sending its answer never.  Only ranks up to worst
  * are taken, never spare (the new connection: whether its request came by
- * its accept is chance).  A loop gives up one only if its address holds at
- * least seven eighths of the heaviest address's count
- * (SourceCounts::near_most); else it leaves that to a loop that holds some
- * of the heaviest's.  Those marked `last` (the configuration server's) are
- * chosen among apart: when the one they would give is near the most, any
- * other of the loop's goes first, whatever its address's count, and theirs
- * only when the loop has no other.
+ * its accept is chance), and only those accepted before the one of seq
+ * before.  A loop gives up one only if its address holds at least seven
+ * eighths of the heaviest address's count (SourceCounts::near_most); else
+ * it leaves that to a loop that holds some of the heaviest's.  Those
+ * marked `last` (the configuration server's) are chosen among apart: when
+ * the one they would give is near the most, any other of the loop's goes
+ * first, whatever its address's count, and theirs only when the loop has
+ * no other.
  */
 EngWayRank eng_way_rank(const EngConn *c);
-EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare);
+EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare,
+                      unsigned long long before = ~0ull);
 
 /*
  * ENG_RULE_NEW_YIELDS (the staging loops'): no loop asks another.  Of this
  * loop's others, whatever their rank (one sending its answer never), one
  * of the address that holds the most, the oldest; those marked `last` only
- * when the loop holds none other, the oldest of them.  The new connection
+ * when the loop holds none other, chosen among so.  The new connection
  * itself makes way instead when it is not marked `last` and that one is,
  * or its own address holds more than that one's, or the loop holds none
  * other; a new one marked `last` in a loop that holds none other stays

@@ -18,34 +18,29 @@ EngWayRank eng_way_rank(const EngConn *c)
 }
 
 /* The choices among this loop's connections not marked `last` and marked,
- * of those accepted before the one of seq `before`. */
+ * of those accepted before the one of seq `before`; of one address's, the
+ * lowest rank first (by_rank), else the oldest. */
 static void pick_among(Engine *e, EngWayRank worst, const EngConn *spare, unsigned long long before,
-                       WayChoice<EngConn> *plain, WayChoice<EngConn> *last)
+                       bool by_rank, WayChoice<EngConn> *plain, WayChoice<EngConn> *last)
 {
     for (EngList *l : {&e->drain, &e->live})
         for (EngConn *c = l->oldest; c; c = c->next) {
             EngWayRank rank = eng_way_rank(c);
             if (c != spare && c->seq < before && rank <= worst && rank != ENG_WAY_NEVER)
-                (c->last ? last : plain)->consider(c, c->ip, rank);
+                (c->last ? last : plain)->consider(c, c->ip, by_rank ? rank : 0);
         }
 }
 
-static EngConn *way_pick_before(Engine *e, EngWayRank worst, const EngConn *spare,
-                                unsigned long long before)
+EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare, unsigned long long before)
 {
     WayChoice<EngConn> plain(*e->server->sources), last(*e->server->sources);
-    pick_among(e, worst, spare, before, &plain, &last);
+    pick_among(e, worst, spare, before, true, &plain, &last);
     if (plain.near_most())
         return plain.near_most();
     /* the heaviest here is one of those marked last: any other goes first */
     if (last.near_most())
         return plain.best() ? plain.best() : last.near_most();
     return nullptr;
-}
-
-EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare)
-{
-    return way_pick_before(e, worst, spare, ~0ull);
 }
 
 static void close_for(Engine *e, EngConn *c, EngWhy why)
@@ -58,7 +53,7 @@ static void close_for(Engine *e, EngConn *c, EngWhy why)
 static bool make_way(Engine *e, EngWayRank worst, const EngConn *spare, EngWhy why,
                      unsigned long long before = ~0ull)
 {
-    EngConn *c = way_pick_before(e, worst, spare, before);
+    EngConn *c = eng_way_pick(e, worst, spare, before);
     if (!c)
         return false;
     close_for(e, c, why);
@@ -69,18 +64,9 @@ static bool make_way(Engine *e, EngWayRank worst, const EngConn *spare, EngWhy w
 static EngAdmit admit_new_yields(Engine *e, EngConn *c)
 {
     const SourceCounts &counts = *e->server->sources;
-    WayChoice<EngConn> way(counts);
-    EngConn *oldest_last = nullptr;
-    for (EngList *l : {&e->drain, &e->live})
-        for (EngConn *o = l->oldest; o; o = o->next) {
-            if (o == c || eng_way_rank(o) == ENG_WAY_NEVER)
-                continue;
-            if (!o->last)
-                way.consider(o, o->ip, 0);
-            else if (!oldest_last)
-                oldest_last = o;
-        }
-    EngConn *o = way.best() ? way.best() : oldest_last;
+    WayChoice<EngConn> plain(counts), last(counts);
+    pick_among(e, ENG_WAY_BEGUN, c, ~0ull, false, &plain, &last);
+    EngConn *o = plain.best() ? plain.best() : last.best();
     if (!c->last && (!o || o->last || counts.held(c->ip) > counts.held(o->ip))) {
         close_for(e, c, ENG_WHY_REFUSED);
         return ENG_REFUSED;

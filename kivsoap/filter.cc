@@ -37,7 +37,7 @@
  * or connecting), whatever its age; when there is none, of the relayed
  * connection on which nothing has moved for the longest.  So a flood of
  * silent or half-sent heads costs the proxy nothing and cannot keep a
- * client out.  This order is the relay's own (its lists below), not the
+ * client out.  This order is the relay's own (evict below), not the
  * engine's by-address rule (eng_admit), which the relay does not use.
  *
  * Threads: the loop's own and the resolver, whatever the number of
@@ -66,17 +66,13 @@
 
 #include <new>
 
-/* the first head: a byte at least this often, and whole this long after
- * the accept (the redirect servers' deadlines) */
 #define RELAY_HEAD_IDLE_MS 3000
 #define RELAY_HEAD_DEADLINE_MS 10000
 #define RELAY_IDLE_MS 120000
 #define PROXY_CONNECT_MS 30000
-/* a send that makes no progress for this long ends the relay */
 #define RELAY_SEND_MS 30000
 /* bytes read from a side at once */
 #define RELAY_CHUNK 16384
-/* connections held at once */
 #define RELAY_CONNS_MAX 4096
 /* how long the loop waits at most (for the library's end), ms */
 #define TICK_MS 100
@@ -153,36 +149,10 @@ struct RelayConn {
     long long active = 0;          /* the last byte moved, ms */
     long long stalled = 0;         /* since when pending bytes made no progress; 0: none pending */
     size_t drained = 0;
-    bool relayed = false; /* on the relayed list, else on the waiting one (no proxy up) */
-    bool listed = false;
-    RelayConn *prev = nullptr, *next = nullptr;
-};
-
-/* Who makes way, oldest first: waiting by accept, relayed by the last byte
- * moved. */
-struct ConnList {
-    RelayConn *first = nullptr, *last = nullptr;
-    void push(RelayConn *c)
-    {
-        c->next = nullptr;
-        c->prev = last;
-        (last ? last->next : first) = c;
-        last = c;
-        c->listed = true;
-    }
-    void unlink(RelayConn *c)
-    {
-        (c->prev ? c->prev->next : first) = c->next;
-        (c->next ? c->next->prev : last) = c->prev;
-        c->prev = c->next = nullptr;
-        c->listed = false;
-    }
 };
 
 struct RelayLoop {
     Engine eng;
-    ConnList waiting, relayed;
-    unsigned answers = 0; /* the resolver's answers seen */
     char chunk[RELAY_CHUNK];
 };
 
@@ -196,33 +166,9 @@ static RelayConn *conn_of(EngConn *c)
     return (RelayConn *)c->user;
 }
 
-static ConnList *list_of(RelayLoop *loop, RelayConn *c)
-{
-    return c->relayed ? &loop->relayed : &loop->waiting;
-}
-
-static void touch(RelayLoop *loop, RelayConn *c)
-{
-    c->active = loop->eng.now;
-    if (c->relayed && loop->relayed.last != c) {
-        loop->relayed.unlink(c);
-        loop->relayed.push(c);
-    }
-}
-
-/* Closes both sides; the record goes at the end of the turn (release). */
-static void close_conn(RelayLoop *loop, RelayConn *c)
-{
-    if (c->listed)
-        list_of(loop, c)->unlink(c);
-    eng_conn_close(&loop->eng, &c->ec);
-}
-
-static void release(Engine *e, EngConn *ec)
+static void release(Engine *, EngConn *ec)
 {
     RelayConn *c = conn_of(ec);
-    if (c->listed)
-        list_of(loop_of(e), c)->unlink(c);
     filter_parser_free(c->parser);
     c->up.clear();
     c->down.clear();
@@ -233,12 +179,18 @@ static void release(Engine *e, EngConn *ec)
  * the relayed one idle the longest.  False when there is none. */
 static bool evict(Engine *e)
 {
-    RelayLoop *loop = loop_of(e);
-    RelayConn *c = loop->waiting.first ? loop->waiting.first : loop->relayed.first;
-    if (!c)
-        return false;
-    close_conn(loop, c);
-    return true;
+    EngConn *pick = nullptr;
+    for (EngConn *c = e->live.oldest; c; c = c->next) {
+        if (c->state != R_RELAY) {
+            pick = c;
+            break;
+        }
+        if (!pick || conn_of(c)->active < conn_of(pick)->active)
+            pick = c;
+    }
+    if (pick)
+        eng_conn_close(e, pick);
+    return pick != nullptr;
 }
 
 /* When c is late by its state, ms on the loop's clock. */
@@ -282,7 +234,6 @@ static void connect_failed(RelayConn *c)
 /* c's deadline came: closed if it is late by now, else set again. */
 static void late(Engine *e, EngConn *ec)
 {
-    RelayLoop *loop = loop_of(e);
     RelayConn *c = conn_of(ec);
     long long when = due(c);
     if (when > e->now) {
@@ -294,7 +245,7 @@ static void late(Engine *e, EngConn *ec)
     else if (ec->state == R_RELAY && !(c->stalled && e->now - c->stalled >= RELAY_SEND_MS))
         kivsoap_message_limited(&idle_texts, "Web proxy operation timed out. ThreadID: %d",
                                 (int)gettid());
-    close_conn(loop, c);
+    eng_conn_close(e, ec);
 }
 
 static bool client_may_read(const RelayConn *c)
@@ -335,30 +286,22 @@ static void add(RelayLoop *loop, int fd, const struct sockaddr_in *peer)
         return;
     }
     RelayConn *c = new (std::nothrow) RelayConn();
-    if (!c) {
-        close(fd);
-        return;
-    }
-    c->ec.user = c;
     uint32_t orig_addr = 0, orig_port = 0;
     kiv_orig_dest_func lookup = kiv_lib.lookup_orig_dest;
     /* without the original destination no request can be made absolute,
      * and the proxy must not see it */
-    if (!lookup || lookup(peer->sin_addr.s_addr, peer->sin_port, &orig_addr, &orig_port) != 0 ||
-        eng_conn_add(&loop->eng, &c->ec, fd, ntohl(peer->sin_addr.s_addr))) {
+    if (!c || !lookup ||
+        lookup(peer->sin_addr.s_addr, peer->sin_port, &orig_addr, &orig_port) != 0 ||
+        eng_conn_add(&loop->eng, &c->ec, fd, ntohl(peer->sin_addr.s_addr), EPOLLIN | EPOLLRDHUP)) {
         close(fd);
         delete c;
         return;
     }
+    c->ec.user = c;
     c->orig_addr = orig_addr;
     c->orig_port = (uint16_t)(orig_port & 0xFFFF);
     c->ec.state = R_HEAD;
     c->active = loop->eng.now;
-    loop->waiting.push(c);
-    if (eng_conn_watch(&loop->eng, &c->ec, false, EPOLLIN | EPOLLRDHUP)) {
-        close_conn(loop, c);
-        return;
-    }
     arm(loop, c);
 }
 
@@ -384,7 +327,7 @@ static void refuse_at_once(RelayLoop *loop, RelayConn *c, const char *answer)
     c->ec.state = R_DRAIN;
     c->client_ended = true;
     if (answer && c->down.append(answer, strlen(answer))) {
-        close_conn(loop, c);
+        eng_conn_close(&loop->eng, &c->ec);
         return;
     }
     c->active = loop->eng.now;
@@ -408,19 +351,19 @@ static void from_client(RelayLoop *loop, RelayConn *c)
          * the connection before it has answered */
         c->client_ended = true;
         if (n < 0 || c->ec.state != R_RELAY)
-            close_conn(loop, c); /* no whole head: nothing for the proxy */
+            eng_conn_close(&loop->eng, &c->ec); /* no whole head: nothing for the proxy */
         return;
     }
-    touch(loop, c);
+    c->active = loop->eng.now;
     if (!c->parser && !(c->parser = filter_parser_new(c->orig_addr, c->orig_port, to_proxy, c))) {
         kivsoap_message_limited(&memory_texts,
                                 "Memory low!!! Couldn't allocate memory for proxy connection");
-        close_conn(loop, c);
+        eng_conn_close(&loop->eng, &c->ec);
         return;
     }
     int err = filter_parser_feed(c->parser, loop->chunk, (size_t)n);
     if (err == FILTER_SEND_FAILED || err == FILTER_BAD_BODY) {
-        close_conn(loop, c);
+        eng_conn_close(&loop->eng, &c->ec);
         return;
     }
     if (err != FILTER_OK) {
@@ -469,7 +412,7 @@ static void start_proxy(RelayLoop *loop, RelayConn *c)
         eng_peer_close(&loop->eng, &c->ec);
     }
     connect_failed(c);
-    close_conn(loop, c);
+    eng_conn_close(&loop->eng, &c->ec);
 }
 
 static void connected(RelayLoop *loop, RelayConn *c)
@@ -478,14 +421,11 @@ static void connected(RelayLoop *loop, RelayConn *c)
     socklen_t len = sizeof(err);
     if (getsockopt(c->ec.peer, SOL_SOCKET, SO_ERROR, &err, &len) || err) {
         connect_failed(c);
-        close_conn(loop, c);
+        eng_conn_close(&loop->eng, &c->ec);
         return;
     }
     c->ec.state = R_RELAY;
-    loop->waiting.unlink(c);
-    c->relayed = true;
-    loop->relayed.push(c);
-    touch(loop, c);
+    c->active = loop->eng.now;
 }
 
 static void from_proxy(RelayLoop *loop, RelayConn *c)
@@ -494,24 +434,24 @@ static void from_proxy(RelayLoop *loop, RelayConn *c)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (n < 0) {
-        close_conn(loop, c);
+        eng_conn_close(&loop->eng, &c->ec);
         return;
     }
-    touch(loop, c);
+    c->active = loop->eng.now;
     if (n == 0) {
         /* its descriptor is of no more use (and would report its end
          * again and again) */
         c->proxy_ended = true;
         eng_peer_close(&loop->eng, &c->ec);
         if (c->refusal && c->down.append(c->refusal, strlen(c->refusal))) {
-            close_conn(loop, c);
+            eng_conn_close(&loop->eng, &c->ec);
             return;
         }
         c->refusal = nullptr;
         return;
     }
     if (c->down.append(loop->chunk, (size_t)n))
-        close_conn(loop, c);
+        eng_conn_close(&loop->eng, &c->ec);
 }
 
 /* Sends what waits on one side (fd): false when the connection ended. */
@@ -526,7 +466,7 @@ static bool send_side(RelayLoop *loop, RelayConn *c, Pending *p, int fd, bool *p
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n <= 0) {
-            close_conn(loop, c);
+            eng_conn_close(&loop->eng, &c->ec);
             return false;
         }
         p->off += (size_t)n;
@@ -542,7 +482,7 @@ static void flush(RelayLoop *loop, RelayConn *c)
 {
     int state = c->ec.state;
     if (state == R_RELAY && c->ec.peer < 0 && !c->up.empty()) {
-        close_conn(loop, c); /* requests after the proxy has ended: nowhere to go */
+        eng_conn_close(&loop->eng, &c->ec); /* requests after the proxy has ended: nowhere to go */
         return;
     }
     bool progressed = false;
@@ -550,7 +490,7 @@ static void flush(RelayLoop *loop, RelayConn *c)
         !send_side(loop, c, &c->down, c->ec.fd, &progressed))
         return;
     if (progressed)
-        touch(loop, c);
+        c->active = loop->eng.now;
     bool pending = !c->up.empty() || !c->down.empty();
     c->stalled = !pending ? 0 : progressed || !c->stalled ? loop->eng.now : c->stalled;
     if (c->proxy_shut && c->up.empty() && state == R_RELAY) {
@@ -566,7 +506,7 @@ static void flush(RelayLoop *loop, RelayConn *c)
     } else if (state == R_RELAY && c->proxy_ended) {
         shutdown(c->ec.fd, SHUT_WR);
         if (c->client_ended)
-            close_conn(loop, c);
+            eng_conn_close(&loop->eng, &c->ec);
     }
 }
 
@@ -591,11 +531,12 @@ static void client_ready(Engine *e, EngConn *ec, uint32_t events)
     bool in = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     if (in && ec->state == R_DRAIN) {
         if (eng_drain_read(ec, &c->drained))
-            close_conn(loop, c); /* the client closed, or sent too much: the refusal is safe */
+            eng_conn_close(&loop->eng,
+                           &c->ec); /* the client closed, or sent too much: the refusal is safe */
     } else if (in && client_may_read(c)) {
         from_client(loop, c);
     } else if (events & (EPOLLERR | EPOLLHUP)) {
-        close_conn(loop, c);
+        eng_conn_close(&loop->eng, &c->ec);
     }
     step(loop, c);
 }
@@ -612,20 +553,16 @@ static void proxy_ready(Engine *e, EngConn *ec, uint32_t events)
     step(loop, c);
 }
 
-/* The loop's wake: once the resolver answered, those waiting for it go on. */
+/* The loop's wake (the resolver answered, or a test moved the clock): those
+ * waiting for the proxy's address ask for it again. */
 static void resolved(Engine *e)
 {
     RelayLoop *loop = loop_of(e);
-    unsigned answers = filter_resolver_answers();
-    if (answers == loop->answers)
-        return;
-    loop->answers = answers;
-    for (RelayConn *c = loop->waiting.first, *next; c; c = next) {
+    for (EngConn *c = e->live.oldest, *next; c; c = next) {
         next = c->next;
-        if (c->ec.state == R_RESOLVE) {
-            start_proxy(loop, c);
-            interest(loop, c);
-            arm(loop, c);
+        if (c->state == R_RESOLVE) {
+            start_proxy(loop, conn_of(c));
+            step(loop, conn_of(c));
         }
     }
 }
@@ -646,7 +583,6 @@ static void run(RelayLoop *loop, struct soap *listen)
         return;
     loop->eng.user = loop;
     eng_listen(&loop->eng, listen->master, EPOLLIN);
-    loop->answers = filter_resolver_answers();
     filter_resolver_loop(&loop->eng);
     while (!loop->eng.listen_lost && kiv_ready())
         eng_turn(&loop->eng, TICK_MS);

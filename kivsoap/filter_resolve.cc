@@ -13,7 +13,6 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -28,14 +27,13 @@ struct Resolve {
     std::mutex lock;
     std::condition_variable work;
     bool started = false;
-    std::string wanted;               /* a name to resolve; empty: nothing to do */
-    std::string name;                 /* what the answer below is for */
-    bool ok = false;                  /* the name gave an address */
-    struct in_addr addr;              /* that address */
-    bool fresh = false;               /* an answer that the loop has not dated yet */
-    long long when = 0;               /* the loop's time when it first saw the answer; 0: none */
-    Engine *loop = nullptr;           /* woken with each answer */
-    std::atomic<unsigned> answers{0}; /* answers given, for the loop to notice */
+    std::string wanted;     /* a name to resolve; empty: nothing to do */
+    std::string name;       /* what the answer below is for */
+    bool ok = false;        /* the name gave an address */
+    struct in_addr addr;    /* that address */
+    bool fresh = false;     /* an answer that the loop has not dated yet */
+    long long when = 0;     /* the loop's time when it first saw the answer; 0: none */
+    Engine *loop = nullptr; /* woken with each answer */
 };
 /* never destroyed: the resolver may still wait on it when the process ends
  * (and a condition variable waited on must not be destroyed) */
@@ -67,7 +65,6 @@ static void resolver_thread(void)
         resolve.when = 0;
         if (resolve.wanted == name)
             resolve.wanted.clear();
-        resolve.answers.fetch_add(1);
         if (resolve.loop)
             eng_wake(resolve.loop);
     }
@@ -105,9 +102,4 @@ void filter_resolver_loop(Engine *loop)
 {
     std::lock_guard<std::mutex> hold(resolve.lock);
     resolve.loop = loop;
-}
-
-unsigned filter_resolver_answers(void)
-{
-    return resolve.answers.load();
 }

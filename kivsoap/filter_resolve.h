@@ -22,10 +22,8 @@ enum { FILTER_ADDR_READY, FILTER_ADDR_WAIT, FILTER_ADDR_NONE };
  * answer is used for a minute from when the loop first asks after it came.
  */
 int filter_proxy_address(const char *address, long long now, struct in_addr *out);
-/* The loop that the resolver wakes with each answer (null: none). */
+/* The loop that the resolver wakes with each answer (null: none): there
+ * the connections that wait for an address ask again. */
 void filter_resolver_loop(Engine *loop);
-/* Answers given so far: the loop goes on with the connections that wait
- * for an address when this has changed. */
-unsigned filter_resolver_answers(void);
 
 #endif

@@ -51,64 +51,22 @@ static void copy_site(char *out, size_t size)
     snprintf(out, size, "%s", kiv_lib.redirection_site);
 }
 
-/* Appends s percent-encoded (all but the unreserved characters) at *pos;
- * -1 when it does not fit. */
-static int put_encoded(char *out, size_t size, size_t *pos, const char *s)
+/* s percent-encoded (all but the unreserved characters) into out, which
+ * holds three times its length and one more */
+static void encode(char *out, const char *s)
 {
     static const char hex[] = "0123456789ABCDEF";
     for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
-        int plain = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') ||
-                    (*p >= '0' && *p <= '9') || *p == '-' || *p == '.' || *p == '_' || *p == '~';
-        size_t need = plain ? 1 : 3;
-        if (*pos + need >= size)
-            return -1;
-        if (plain) {
-            out[(*pos)++] = (char)*p;
+        if ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
+            *p == '-' || *p == '.' || *p == '_' || *p == '~') {
+            *out++ = (char)*p;
         } else {
-            out[(*pos)++] = '%';
-            out[(*pos)++] = hex[*p >> 4];
-            out[(*pos)++] = hex[*p & 15];
+            *out++ = '%';
+            *out++ = hex[*p >> 4];
+            *out++ = hex[*p & 15];
         }
     }
-    out[*pos] = '\0';
-    return 0;
-}
-
-static int put_text(char *out, size_t size, size_t *pos, const char *s)
-{
-    size_t n = strlen(s);
-    if (*pos + n >= size)
-        return -1;
-    memcpy(out + *pos, s, n + 1);
-    *pos += n;
-    return 0;
-}
-
-/* Appends as much of s as fits (the URL is cut, never refused). */
-static void put_cut(char *out, size_t size, size_t *pos, const char *s)
-{
-    while (*s && *pos + 1 < size)
-        out[(*pos)++] = *s++;
-    out[*pos] = '\0';
-}
-
-/* The answer's text into out; its length, or -1 when it does not fit. */
-static int build_answer(char *out, size_t size, const char *site, const char *mac, const char *ip,
-                        const char *url)
-{
-    size_t pos = 0;
-    const char *keys[] = {"?GUID=", "&MAC=", "&IP=", "&URL="};
-    const char *values[] = {kiv_lib.guid, mac, ip, url};
-    out[0] = '\0';
-    if (put_text(out, size, &pos, "HTTP/1.0 302 Found\nLocation: ") ||
-        put_text(out, size, &pos, site))
-        return -1;
-    for (int i = 0; i < 4; i++)
-        if (put_text(out, size, &pos, keys[i]) || put_encoded(out, size, &pos, values[i]))
-            return -1;
-    if (put_text(out, size, &pos, "\n\n"))
-        return -1;
-    return (int)pos;
+    *out = '\0';
 }
 
 /* 1 when target is in absolute form ("http://host/path", as a client
@@ -125,9 +83,9 @@ static int absolute_target(const char *target)
 }
 
 /* The redirect answer for a client at addr (host order) that asked for
- * path with Host header host (empty: none), into answer; its length, or
- * -1 when it does not fit.  The URL is the scheme of the server, the host
- * and the path; a path in absolute form is the URL as it stands. */
+ * path with Host header host (empty: none), into answer; the length it
+ * needs.  The URL is the scheme of the server, the host and the path; a
+ * path in absolute form is the URL as it stands. */
 static int redirect_answer(char *answer, size_t size, uint32_t addr, const char *host,
                            const char *path, bool tls)
 {
@@ -139,15 +97,20 @@ static int redirect_answer(char *answer, size_t size, uint32_t addr, const char 
     mac[sizeof(mac) - 1] = '\0'; /* whatever the callback left, a text */
     snprintf(ip, sizeof(ip), "%u.%u.%u.%u", (addr >> 24) & 255, (addr >> 16) & 255,
              (addr >> 8) & 255, addr & 255);
-    size_t pos = 0;
-    url[0] = '\0';
-    if (host[0] && !absolute_target(path)) {
-        put_cut(url, sizeof(url), &pos, tls ? "https://" : "http://");
-        put_cut(url, sizeof(url), &pos, host);
-    }
-    put_cut(url, sizeof(url), &pos, path);
+    /* the URL is cut where it does not fit, never refused */
+    if (host[0] && !absolute_target(path))
+        snprintf(url, sizeof(url), "%s%s%s", tls ? "https://" : "http://", host, path);
+    else
+        snprintf(url, sizeof(url), "%s", path);
     copy_site(site, sizeof(site));
-    return build_answer(answer, size, site, mac, ip, url);
+    static_assert(sizeof(kiv_lib.guid) <= REDIRECT_URL_MAX + 1, "a GUID encodes as a URL does");
+    const char *values[] = {kiv_lib.guid, mac, ip, url};
+    char coded[4][3 * REDIRECT_URL_MAX + 1];
+    for (int i = 0; i < 4; i++)
+        encode(coded[i], values[i]);
+    return snprintf(answer, size,
+                    "HTTP/1.0 302 Found\nLocation: %s?GUID=%s&MAC=%s&IP=%s&URL=%s\n\n", site,
+                    coded[0], coded[1], coded[2], coded[3]);
 }
 
 static int bad_char(unsigned char c)

@@ -36,7 +36,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <malloc.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,18 +53,14 @@
 #include <thread>
 #include <vector>
 
-/* the whole request head must arrive within this many seconds */
-#define HEAD_DEADLINE 10
+#define HEAD_DEADLINE 10 /* s */
 
 /* serving threads of one redirect server: one per CPU, at most this many */
 #define LOOP_THREADS_MAX 16
-/* connections that one redirect server holds at once */
 #define CONNS_MAX 8192
 /* how long a loop waits at most (for its server's stop), ms */
 #define TICK_MS 100
-/* TLS handshakes under way (state made, not yet ended) of one client
- * address in one server: a further whole hello of that address waits, its
- * bytes in the kernel and no TLS state made, until one of them ends */
+/* TLS handshakes under way (state made, not yet ended) of one address */
 #define HANDSHAKES_PER_SOURCE 16
 /* connections gone (from the most held, to under half) after which the
  * first loop gives their memory back to the system */
@@ -90,7 +85,6 @@ struct RedirLoop {
     RedirServer *server;
     Engine eng;
     RedirConn *waiting = nullptr; /* the last new one that asked another loop to make way */
-    bool first = false;           /* writes the stats, gives memory back */
     EngTimer tick;                /* the first loop's, once a second */
     int peak = 0;                 /* the most the server held since memory was last given back */
 };
@@ -198,11 +192,9 @@ static long long due(const RedirServer *srv, const RedirConn *c)
     return srv->recv_ms && c->active + srv->recv_ms < whole ? c->active + srv->recv_ms : whole;
 }
 
-/* c's deadline by its state (the drain's is set with it) */
+/* c's deadline by its state, before its drain (the drain's is set with it) */
 static void arm(RedirLoop *loop, RedirConn *c)
 {
-    if (c->ec.state == CONN_DRAIN)
-        return;
     long long when = due(loop->server, c);
     if (when)
         eng_timer_set(&loop->eng, &c->ec.deadline, when);
@@ -229,57 +221,32 @@ static void late(Engine *e, EngConn *ec)
         conn_close(loop, c, CLOSE_HEAD_DEADLINE);
 }
 
-/* What SSL_read or SSL_write (out) of c gave back, r <= 0: -1 to wait,
- * with EPOLLOUT wanted when the TLS layer must write (a write waits for the
- * socket either way); 0 for the end. */
-static ssize_t tls_wait(RedirLoop *loop, RedirConn *c, int r, bool out)
+/* Reads into p, or writes from it (out): the count; 0 for the end (the
+ * client closed, a failure); -1 to wait, with EPOLLOUT wanted for a write
+ * and when the TLS layer must write. */
+static ssize_t conn_io(RedirLoop *loop, RedirConn *c, char *p, size_t n, bool out)
 {
-    int e = SSL_get_error(c->ec.ssl, r);
-    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
-        return 0;
-    if (out || e == SSL_ERROR_WANT_WRITE)
-        eng_want_out(&loop->eng, &c->ec);
-    return -1;
-}
-
-/* Reads into p: the count, 0 for the end (closed, failed), -1 to wait. */
-static ssize_t conn_read(RedirLoop *loop, RedirConn *c, char *p, size_t n)
-{
+    bool wait, want_out = out;
     if (c->ec.ssl) {
         ERR_clear_error();
-        int r = SSL_read(c->ec.ssl, p, (int)n);
-        return r > 0 ? r : tls_wait(loop, c, r, false);
-    }
-    for (;;) {
-        ssize_t r = recv(c->ec.fd, p, n, 0);
-        if (r >= 0)
-            return r;
-        if (errno == EINTR)
-            continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
-    }
-}
-
-/* Writes from p: the count, 0 for a failure, -1 to wait. */
-static ssize_t conn_write(RedirLoop *loop, RedirConn *c, const char *p, size_t n)
-{
-    if (c->ec.ssl) {
-        ERR_clear_error();
-        int r = SSL_write(c->ec.ssl, p, (int)n);
-        return r > 0 ? r : tls_wait(loop, c, r, true);
-    }
-    for (;;) {
-        ssize_t r = send(c->ec.fd, p, n, MSG_NOSIGNAL);
+        int r = out ? SSL_write(c->ec.ssl, p, (int)n) : SSL_read(c->ec.ssl, p, (int)n);
         if (r > 0)
             return r;
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            eng_want_out(&loop->eng, &c->ec);
-            return -1;
-        }
-        return 0;
+        int e = SSL_get_error(c->ec.ssl, r);
+        wait = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+        want_out = out || e == SSL_ERROR_WANT_WRITE;
+    } else {
+        ssize_t r;
+        do
+            r = out ? send(c->ec.fd, p, n, MSG_NOSIGNAL) : recv(c->ec.fd, p, n, 0);
+        while (r < 0 && errno == EINTR);
+        if (r > 0 || (r == 0 && !out))
+            return r;
+        wait = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+    if (wait && want_out)
+        eng_want_out(&loop->eng, &c->ec);
+    return wait ? -1 : 0;
 }
 
 /* answer (len bytes) into c->buf, to be sent */
@@ -328,7 +295,7 @@ static bool step_head(RedirLoop *loop, RedirConn *c)
         conn_close(loop, c);
         return false;
     }
-    ssize_t n = conn_read(loop, c, c->buf + c->len, REDIRECT_HEAD_MAX - 1 - c->len);
+    ssize_t n = conn_io(loop, c, c->buf + c->len, REDIRECT_HEAD_MAX - 1 - c->len, false);
     if (n < 0)
         return false;
     if (n == 0) {
@@ -360,7 +327,7 @@ static bool step_head(RedirLoop *loop, RedirConn *c)
 static bool step_send(RedirLoop *loop, RedirConn *c)
 {
     while (c->sent < c->len) {
-        ssize_t n = conn_write(loop, c, c->buf + c->sent, c->len - c->sent);
+        ssize_t n = conn_io(loop, c, c->buf + c->sent, c->len - c->sent, true);
         if (n < 0)
             return false;
         if (n == 0) {
@@ -381,47 +348,37 @@ static bool step_send(RedirLoop *loop, RedirConn *c)
     return true;
 }
 
-/* Takes the connection as far as it goes without waiting. */
+/* What the client still sends, dropped; false (to wait, or c closed). */
+static bool step_drain(RedirLoop *loop, RedirConn *c)
+{
+    if (eng_drain_read(&c->ec, &c->drained))
+        conn_close(loop, c); /* nothing can reset the answer now */
+    return false;
+}
+
+/* Takes the connection (open) as far as it goes without waiting: each step
+ * is true when c is still open and in its next state. */
 static void conn_step(RedirLoop *loop, RedirConn *c)
 {
-    bool more = true;
-    while (more && c->ec.fd >= 0) {
-        switch (c->ec.state) {
-        case CONN_HANDSHAKE:
-            more = step_handshake(loop, c);
-            break;
-        case CONN_HEAD:
-            more = step_head(loop, c);
-            break;
-        case CONN_SEND:
-            more = step_send(loop, c);
-            break;
-        default:
-            if (eng_drain_read(&c->ec, &c->drained))
-                conn_close(loop, c); /* nothing can reset the answer now */
-            more = false;
-            break;
-        }
+    static bool (*const steps[])(RedirLoop *, RedirConn *) = {step_handshake, step_head, step_send,
+                                                              step_drain};
+    while (steps[c->ec.state](loop, c)) {
     }
 }
 
 static void add_conn(RedirLoop *loop, int fd, const struct sockaddr_storage *peer)
 {
-    RedirConn *c = new (std::nothrow) RedirConn();
-    if (!c) {
-        close(fd);
-        return;
-    }
     uint32_t ip = 0;
     if (peer->ss_family == AF_INET)
         ip = ntohl(((const struct sockaddr_in *)peer)->sin_addr.s_addr);
-    c->ec.user = c;
-    c->ec.state = loop->server->tls ? CONN_HANDSHAKE : CONN_HEAD;
-    if (eng_conn_add(&loop->eng, &c->ec, fd, ip)) {
+    RedirConn *c = new (std::nothrow) RedirConn();
+    if (!c || eng_conn_add(&loop->eng, &c->ec, fd, ip)) {
         close(fd);
         delete c;
         return;
     }
+    c->ec.user = c;
+    c->ec.state = loop->server->tls ? CONN_HANDSHAKE : CONN_HEAD;
     c->active = loop->eng.now;
     arm(loop, c);
     /* what the client sent by now (a well-behaved one sends at once) is
@@ -497,7 +454,6 @@ RedirLoop *redir_loop_new(RedirServer *srv, bool first)
         return nullptr;
     }
     loop->server = srv;
-    loop->first = first;
     loop->eng.user = loop;
     loop->tick.fire = tick;
     if (first)

@@ -628,11 +628,12 @@ static EngTls start_tls(Engine *e, EngConn *c, SSL_CTX *ctx)
         return ENG_TLS_AGAIN;
     EngServer *srv = e->server;
     bool counted = c->ip && !c->last && srv->shaking;
-    set_waiting(e, c,
-                counted && srv->shake_share > 0 && srv->shaking->held(c->ip) >= srv->shake_share);
+    bool share = counted && srv->shake_share > 0;
+    /* the share taken in one step: two loops never both take its last */
+    set_waiting(e, c, share && !srv->shaking->add_below(c->ip, srv->shake_share));
     if (c->waiting)
         return ENG_TLS_HELD;
-    if (counted)
+    if (counted && !share)
         srv->shaking->add(c->ip);
     c->shaking = counted;
     if (!ctx || !(c->ssl = SSL_new(ctx)) || !SSL_set_fd(c->ssl, c->fd))

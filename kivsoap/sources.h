@@ -32,11 +32,19 @@ class SourceCounts
     int held(uint32_t ip) const { return held_[slot(ip)].load(std::memory_order_relaxed); }
     void add(uint32_t ip)
     {
-        unsigned s = slot(ip);
-        int n = held_[s].fetch_add(1, std::memory_order_relaxed) + 1;
-        unsigned top = heaviest_.load(std::memory_order_relaxed);
-        if (top != s && n > held_[top].load(std::memory_order_relaxed))
-            heaviest_.store(s, std::memory_order_relaxed);
+        grew(slot(ip), held_[slot(ip)].fetch_add(1, std::memory_order_relaxed) + 1);
+    }
+    /* adds ip unless it holds limit already (false): of the loops that try
+     * at once for an address's last one, one takes it */
+    bool add_below(uint32_t ip, int limit)
+    {
+        std::atomic<int> &n = held_[slot(ip)];
+        for (int now = n.load(std::memory_order_relaxed); now < limit;)
+            if (n.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
+                grew(slot(ip), now + 1);
+                return true;
+            }
+        return false;
     }
     void remove(uint32_t ip) { held_[slot(ip)].fetch_sub(1, std::memory_order_relaxed); }
     /* what the heaviest address holds */
@@ -54,6 +62,12 @@ class SourceCounts
     bool near_most(int held) const { return held * 8 >= most() * 7; }
 
   private:
+    void grew(unsigned s, int n)
+    {
+        unsigned top = heaviest_.load(std::memory_order_relaxed);
+        if (top != s && n > held_[top].load(std::memory_order_relaxed))
+            heaviest_.store(s, std::memory_order_relaxed);
+    }
     std::atomic<int> held_[kSlots] = {};
     std::atomic<unsigned> heaviest_{0};
 };

@@ -912,6 +912,33 @@ struct Client {
     int step() { return SSL_do_handshake(ssl); }
 };
 
+/* Loops that take an address's last handshake at once: one gets it.  Each
+ * round 8 threads race for the last of a share of 16 (a check of the count
+ * followed by an add lets two through now and then). */
+TEST(SourceShare, OfLoopsTakingTheLastOneAtOnceOneGetsIt)
+{
+    std::unique_ptr<SourceCounts> shaking(new SourceCounts);
+    const uint32_t ip = 0x7f000601;
+    for (int i = 0; i < 15; i++)
+        ASSERT_TRUE(shaking->add_below(ip, 16));
+    for (int round = 0; round < 300; round++) {
+        std::atomic<int> ready{0}, took{0};
+        std::vector<std::thread> loops;
+        for (int t = 0; t < 8; t++)
+            loops.emplace_back([&] {
+                ready++;
+                while (ready.load() < 8) {
+                }
+                took += shaking->add_below(ip, 16);
+            });
+        for (std::thread &t : loops)
+            t.join();
+        ASSERT_EQ(took.load(), 1) << "round " << round;
+        ASSERT_EQ(shaking->held(ip), 16);
+        shaking->remove(ip);
+    }
+}
+
 TEST_F(EngineTls, NoTlsStateBeforeAWholeHelloAndAShareForEachAddress)
 {
     const TestPki &pki = test_pki();

@@ -4,6 +4,7 @@
  * loopback, with the host's MAC lookup answering from a table the test
  * fills.
  */
+#include "kivsoap/engine.h"
 #include "kivsoap/redirect.h"
 #include "kivsoap/tests/lib_fixture.h"
 #include "kivsoap/tests/tls_peer.h"
@@ -269,10 +270,28 @@ TEST_F(RedirectTest, SiteWithAControlCharacterIsRefusedAndTheOldOneKept)
     EXPECT_STREQ(kiv_set_redir_site("http://caf\xc3\xa9.test/"), "http://caf\xc3\xa9.test/");
 }
 
+/* The redirect servers on a clock that stands still unless the test moves
+ * it: no deadline passes however long the machine takes. */
+class RedirectStillClock : public RedirectTest
+{
+  protected:
+    void SetUp() override
+    {
+        redirect_test_clock(&clock_);
+        RedirectTest::SetUp();
+    }
+    void TearDown() override
+    {
+        RedirectTest::TearDown();
+        redirect_test_clock(nullptr);
+    }
+    EngTestClock clock_;
+};
+
 /* A flood of whole hellos from one address that never go on: at most 16 of
  * them get TLS state at once, the others wait in the kernel; a client of
  * another address is answered meanwhile. */
-TEST_F(RedirectTest, HellosOfOneAddressGetTlsStateOnlyForTheirShare)
+TEST_F(RedirectStillClock, HellosOfOneAddressGetTlsStateOnlyForTheirShare)
 {
     const std::string hello = canned_client_hello();
     std::vector<int> flood;
@@ -296,7 +315,13 @@ TEST_F(RedirectTest, HellosOfOneAddressGetTlsStateOnlyForTheirShare)
     EXPECT_EQ(redirect_handshakes_of(0x7f000601), 16) << "the others still wait";
     for (int fd : flood)
         close(fd);
-    EXPECT_TRUE(eventually([] { return redirect_connections(true) == 0; }));
+    /* a waiting hello whose client has gone leaves when it is tried again:
+     * at once in the loop whose handshake ended, within ENG_HELD_MS in the
+     * others */
+    EXPECT_TRUE(eventually([] {
+        redirect_move_clock(ENG_HELD_MS);
+        return redirect_connections(true) == 0;
+    }));
     EXPECT_EQ(redirect_handshakes_of(0x7f000601), 0);
 }
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -158,11 +159,18 @@ class ServiceStore : public ::testing::Test
                 pids.push_back(atoi(l.c_str() + prefix.size()));
         return pids;
     }
-    /* The pid of the service's process once it reported RUNNING. */
+    /* The pid of the service's process once it reported RUNNING; without
+     * one, a failure and a pid no process has (never 0 or -1, which kill
+     * and waitpid take for the test's whole process group or every
+     * process). */
     int running_pid()
     {
         std::vector<int> p = marker_pids("running ");
-        return p.empty() ? 0 : p.back();
+        if (p.empty() || p.back() <= 0) {
+            ADD_FAILURE() << "no service has said it runs";
+            return std::numeric_limits<int>::max();
+        }
+        return p.back();
     }
 
     /* Waits for the service process (an orphan adopted by the test) to end;

@@ -99,8 +99,9 @@ void service_main(int argc, char **argv)
     }
     if (mode != nullptr && strcmp(mode, "child") == 0)
         start_child();
-    report(SCM_STATE_RUNNING, 0, 0);
+    /* the marker first: a test that sees the service running finds its pid */
     marker("running " + std::to_string(getpid()) + " " + (argc > 0 ? argv[0] : ""));
+    report(SCM_STATE_RUNNING, 0, 0);
     std::unique_lock<std::mutex> g(lock);
     changed.wait(g, [] { return stop_requested; });
     report(SCM_STATE_STOPPED, 0, 0);

@@ -337,6 +337,19 @@ TEST_F(Tick, TranslationsExpireOnEveryTenthTickWithTheirReverseEntry)
     EXPECT_FALSE(present(OVDRV_TAB_NATMAP, &m));
 }
 
+/* The k-th of many TCP mappings whose keys spread over the whole of Nat. */
+ovdrv_nat_entry spread_mapping(uint32_t k, uint32_t expiry)
+{
+    ovdrv_nat_entry n;
+    memset(&n, 0, sizeof n);
+    n.remote_ip = 0x0a000000 + 7919 * k;
+    n.nat_port = (uint16_t)(1024 + k);
+    n.remote_port = 80;
+    n.protocol = 6;
+    n.expiry = expiry;
+    return n;
+}
+
 TEST_F(Tick, TranslationPassReachesEveryExpiredEntryOfTheWholeTable)
 {
     /* The pass takes the 98304 buckets of Nat a slice at a time: expired
@@ -344,13 +357,7 @@ TEST_F(Tick, TranslationPassReachesEveryExpiredEntryOfTheWholeTable)
      * go on the tenth tick, and the live ones among them stay. */
     std::vector<ovdrv_nat_entry> live, old;
     for (uint32_t k = 0; k < 1500; k++) {
-        ovdrv_nat_entry n;
-        memset(&n, 0, sizeof n);
-        n.remote_ip = 0x0a000000 + 7919 * k;
-        n.nat_port = (uint16_t)(1024 + k);
-        n.remote_port = 80;
-        n.protocol = 6;
-        n.expiry = k % 3 ? 2 : 1000000;
+        ovdrv_nat_entry n = spread_mapping(k, k % 3 ? 2 : 1000000);
         put(OVDRV_TAB_NAT, &n);
         (k % 3 ? old : live).push_back(n);
     }
@@ -369,13 +376,7 @@ TEST_F(Tick, TranslationPassesSkipBlocksWithNothingDueAndMeetEveryExpiry)
 {
     std::vector<ovdrv_nat_entry> all;
     auto make = [&](uint32_t k, uint32_t expiry) {
-        ovdrv_nat_entry n;
-        memset(&n, 0, sizeof n);
-        n.remote_ip = 0x0a000000 + 7919 * k;
-        n.nat_port = (uint16_t)(1024 + k);
-        n.remote_port = 80;
-        n.protocol = 6;
-        n.expiry = expiry;
+        ovdrv_nat_entry n = spread_mapping(k, expiry);
         put(OVDRV_TAB_NAT, &n);
         all.push_back(n);
     };

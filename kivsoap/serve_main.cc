@@ -112,7 +112,6 @@ struct Staged {
     bool serve_waiting = false; /* its request has begun and its source's threads are taken */
     bool serving = false;       /* counted in its source's share of the serving threads */
     bool counted = false;       /* in its stage's source counts by the accept (not yet a loop's) */
-    bool verified = false;      /* its client certificate is one the server serves */
     unsigned int ip = 0;
     int port = 0;
     char host[SOAP_TAGLEN];
@@ -467,8 +466,6 @@ bool step_handshake(Engine *e, Staged *s, uint32_t events)
                           : nullptr;
     if (why)
         handshake_failed(s, why);
-    s->verified = !why && r == ENG_TLS_DONE && s->ec.ssl &&
-                  (stage.tmpl->ssl_flags & SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION);
     if (why || r != ENG_TLS_DONE) {
         /* a failed handshake loses only this connection; a peer gone, or
          * that gave up on its waiting hello, leaves at once */
@@ -534,7 +531,10 @@ bool request_whole(const char *p, size_t n)
  * the other loops first, as this one still holds one.) */
 bool served_here(Staged *s)
 {
-    if (!s->verified || !s->ec.last)
+    /* handshaken with a certificate required: one the server serves (any
+     * other closed the connection) */
+    if (!s->ec.last || !s->ec.ssl ||
+        !(s->stage->tmpl->ssl_flags & SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION))
         return false;
     char head[8192];
     ERR_clear_error();

@@ -147,6 +147,26 @@ static int tls_server(struct soap *ctx, int client_auth)
     return fixed_chain(ctx);
 }
 
+/* A TLS server context like `like` (made by tls_server from the same
+ * files, so with the same settings), its keys and certificates read on the
+ * caller's thread: into the OpenSSL library context that thread has made
+ * its default, when a loop makes its handshakes in one of its own.  NULL
+ * when it cannot be made (the loop then uses `like`).  Only while the
+ * library is set up (it reads the files' names). */
+SSL_CTX *kivsoap_tls_server_like(SSL_CTX *like)
+{
+    struct soap tmp;
+    soap_init(&tmp);
+    bool client_auth = SSL_CTX_get_verify_mode(like) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    SSL_CTX *made = tls_server(&tmp, client_auth) == SOAP_OK ? tmp.ctx : NULL;
+    if (!made)
+        SSL_CTX_free(tmp.ctx);
+    tmp.ctx = NULL; /* the caller's now, or freed */
+    soap_done(&tmp);
+    ERR_clear_error();
+    return made;
+}
+
 static int bind_port(struct soap *ctx, int port)
 {
     ctx->bind_flags = SO_REUSEADDR;

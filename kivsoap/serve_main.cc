@@ -71,6 +71,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <algorithm>
@@ -137,6 +138,11 @@ struct StageLoop {
     long long next_walk = 0;    /* the tick's next walk of the live connections */
     bool serve_held = false;    /* begun requests of the loop wait for their threads */
     unsigned serving_tried = 0; /* serving_ended at the last walk */
+    /* the loop's own OpenSSL library context (made at its first start and
+     * kept: what was made in it may outlive a start) and this start's TLS
+     * server context in it, else null (the template's) */
+    OSSL_LIB_CTX *lib = nullptr;
+    SSL_CTX *tls = nullptr;
 };
 
 struct Stage {
@@ -457,7 +463,7 @@ void hand_on(Engine *e, Staged *s)
 bool step_handshake(Engine *e, Staged *s, uint32_t events)
 {
     Stage &stage = *s->stage;
-    EngTls r = eng_tls_step(e, &s->ec, stage.tmpl->ctx);
+    EngTls r = eng_tls_step(e, &s->ec, s->loop->tls ? s->loop->tls : stage.tmpl->ctx);
     if (r == ENG_TLS_AGAIN || (r == ENG_TLS_HELD && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))))
         return false; /* its socket, or its source's share: the engine tries it again */
     const char *why = r == ENG_TLS_FAILED ? "the connection ended"
@@ -648,11 +654,34 @@ void tick(Engine *e, EngTimer *t)
     eng_timer_set(e, t, e->now + (slot.serve_held ? STAGE_HELD_TICK_MS : STAGE_TICK_MS));
 }
 
+/* The loop's handshakes in an OpenSSL library context of its own, which
+ * the thread makes its default: OpenSSL 3 looks up its decoders, key
+ * types and algorithms in the library context's stores under read locks,
+ * many times a handshake (every certificate's key is decoded through
+ * them), and loops sharing one context spend more on those locks' cache
+ * lines than on the lookups.  The context's keys and certificates are read
+ * into it, so that no handshake moves a key from another's.  With no
+ * context of its own the loop uses the template's. */
+void own_tls(StageLoop &slot)
+{
+    if (!slot.stage->tmpl->ctx)
+        return;
+    if (!slot.lib)
+        slot.lib = OSSL_LIB_CTX_new();
+    if (!slot.lib)
+        return;
+    OSSL_LIB_CTX_set0_default(slot.lib);
+    slot.tls = kivsoap_tls_server_like(slot.stage->tmpl->ctx);
+    if (!slot.tls)
+        OSSL_LIB_CTX_set0_default(NULL);
+}
+
 void *staging_thread(void *arg)
 {
     StageLoop &slot = *(StageLoop *)arg;
     Stage &stage = *slot.stage;
     eng_block_sigpipe();
+    own_tls(slot);
     Engine e;
     EngOps ops = {};
     ops.ready = ready;
@@ -677,6 +706,8 @@ void *staging_thread(void *arg)
         slot.eng = nullptr;
     }
     eng_end(&e);
+    SSL_CTX_free(slot.tls); /* what it made holds it as long as it needs */
+    slot.tls = nullptr;
     return NULL;
 }
 

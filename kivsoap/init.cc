@@ -147,14 +147,23 @@ static int tls_server(struct soap *ctx, int client_auth)
     return fixed_chain(ctx);
 }
 
-/* A TLS server context like `like` (made by tls_server from the same
- * files, so with the same settings), its keys and certificates read on the
- * caller's thread: into the OpenSSL library context that thread has made
- * its default, when a loop makes its handshakes in one of its own.  NULL
- * when it cannot be made (the loop then uses `like`).  Only while the
- * library is set up (it reads the files' names). */
-SSL_CTX *kivsoap_tls_server_like(SSL_CTX *like)
+/* A loop's TLS server context of its own: made like `like` (by tls_server
+ * from the same files, so with the same settings) in *lib, an OpenSSL
+ * library context of the loop's own (made on first use), which the calling
+ * thread makes its default.  OpenSSL 3 looks its decoders, key types and
+ * algorithms up in a library context's stores under read locks, many
+ * times a handshake (every certificate's key is decoded through them):
+ * loops that share one context spend more on those locks' cache lines than
+ * on the lookups.  The keys and certificates are read into *lib, so that
+ * no handshake moves a key over from another context.  NULL when it
+ * cannot be made: the thread's default is left as it was, and the loop
+ * uses `like`.  Only while the library is set up (it reads the files'
+ * names). */
+SSL_CTX *kivsoap_tls_own(OSSL_LIB_CTX **lib, SSL_CTX *like)
 {
+    if (!like || (!*lib && !(*lib = OSSL_LIB_CTX_new())))
+        return NULL;
+    OSSL_LIB_CTX *before = OSSL_LIB_CTX_set0_default(*lib);
     struct soap tmp;
     soap_init(&tmp);
     bool client_auth = SSL_CTX_get_verify_mode(like) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
@@ -164,6 +173,8 @@ SSL_CTX *kivsoap_tls_server_like(SSL_CTX *like)
     tmp.ctx = NULL; /* the caller's now, or freed */
     soap_done(&tmp);
     ERR_clear_error();
+    if (!made)
+        OSSL_LIB_CTX_set0_default(before);
     return made;
 }
 

@@ -166,9 +166,10 @@ enum KivStageKind {
  * Called only by the thread that accepts on listen.
  */
 int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen);
-/* init.cc: a TLS server context made as `like` was, in the calling thread's
- * default OpenSSL library context; NULL if it cannot be made. */
-SSL_CTX *kivsoap_tls_server_like(SSL_CTX *like);
+/* init.cc: a TLS server context made as `like` was, in *lib (made on first
+ * use), which becomes the calling thread's default OpenSSL library
+ * context; NULL if it cannot be made. */
+SSL_CTX *kivsoap_tls_own(OSSL_LIB_CTX **lib, SSL_CTX *like);
 /* Whether the first TLS record that a client sends on fd has arrived whole
  * (without reading it): 1 yes (or it is no handshake record), 0 not yet,
  * -1 the connection ended or failed.  *begun, when given, is set once a

@@ -33,6 +33,7 @@
 #include "kivsoap/redirect.h"
 #include "kivsoap/sources.h"
 
+#include <openssl/crypto.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <malloc.h>
@@ -83,6 +84,7 @@ static EngTestClock *test_clock;
 
 struct RedirLoop {
     RedirServer *server;
+    SSL_CTX *tls = nullptr; /* its TLS server context of its own, else null: the server's */
     Engine eng;
     RedirConn *waiting = nullptr; /* the last new one that asked another loop to make way */
     EngTimer tick;                /* the first loop's, once a second */
@@ -273,7 +275,7 @@ static void answer_head(RedirLoop *loop, RedirConn *c)
 /* The handshake as far as it goes; false to wait (or c closed). */
 static bool step_handshake(RedirLoop *loop, RedirConn *c)
 {
-    switch (eng_tls_step(&loop->eng, &c->ec, loop->server->ctx)) {
+    switch (eng_tls_step(&loop->eng, &c->ec, loop->tls ? loop->tls : loop->server->ctx)) {
     case ENG_TLS_DONE:
         c->ec.state = CONN_HEAD;
         return true;
@@ -477,17 +479,30 @@ void redir_loop_free(RedirLoop *loop)
     delete loop;
 }
 
-static void serve_events(RedirServer *srv, bool first)
+/* the TLS loops' own OpenSSL library contexts (kivsoap_tls_own), by the
+ * loop's place: made on a loop's first start and kept for the next (freeing
+ * one while another thread's state in it lives would leak that state) */
+static OSSL_LIB_CTX *tls_libs[LOOP_THREADS_MAX];
+
+static void serve_events(RedirServer *srv, int place)
 {
+    bool first = place == 0;
     eng_block_sigpipe();
     RedirLoop *loop = redir_loop_new(srv, first);
     if (!loop) {
         srv->stop.store(true);
         return;
     }
+    if (srv->tls)
+        loop->tls = kivsoap_tls_own(&tls_libs[place], srv->ctx);
     while (!srv->stop.load(std::memory_order_relaxed) && kiv_ready())
         redir_loop_turn(loop, TICK_MS);
+    SSL_CTX *tls = loop->tls;
     redir_loop_free(loop);
+    if (tls) {
+        SSL_CTX_free(tls);
+        OSSL_LIB_CTX_set0_default(NULL); /* the thread may be the host's */
+    }
 }
 
 static int loop_threads(void)
@@ -515,12 +530,12 @@ static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls
     std::vector<std::thread> others;
     for (int i = 1; i < loop_threads(); i++) {
         try {
-            others.emplace_back(serve_events, &srv, false);
+            others.emplace_back(serve_events, &srv, i);
         } catch (...) {
             break; /* fewer threads serve */
         }
     }
-    serve_events(&srv, true);
+    serve_events(&srv, 0);
     srv.stop.store(true);
     for (std::thread &t : others)
         t.join();

@@ -654,34 +654,13 @@ void tick(Engine *e, EngTimer *t)
     eng_timer_set(e, t, e->now + (slot.serve_held ? STAGE_HELD_TICK_MS : STAGE_TICK_MS));
 }
 
-/* The loop's handshakes in an OpenSSL library context of its own, which
- * the thread makes its default: OpenSSL 3 looks up its decoders, key
- * types and algorithms in the library context's stores under read locks,
- * many times a handshake (every certificate's key is decoded through
- * them), and loops sharing one context spend more on those locks' cache
- * lines than on the lookups.  The context's keys and certificates are read
- * into it, so that no handshake moves a key from another's.  With no
- * context of its own the loop uses the template's. */
-void own_tls(StageLoop &slot)
-{
-    if (!slot.stage->tmpl->ctx)
-        return;
-    if (!slot.lib)
-        slot.lib = OSSL_LIB_CTX_new();
-    if (!slot.lib)
-        return;
-    OSSL_LIB_CTX_set0_default(slot.lib);
-    slot.tls = kivsoap_tls_server_like(slot.stage->tmpl->ctx);
-    if (!slot.tls)
-        OSSL_LIB_CTX_set0_default(NULL);
-}
-
 void *staging_thread(void *arg)
 {
     StageLoop &slot = *(StageLoop *)arg;
     Stage &stage = *slot.stage;
     eng_block_sigpipe();
-    own_tls(slot);
+    /* its handshakes in a library context of its own (kivsoap_tls_own) */
+    slot.tls = kivsoap_tls_own(&slot.lib, stage.tmpl->ctx);
     Engine e;
     EngOps ops = {};
     ops.ready = ready;

@@ -75,6 +75,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -99,6 +100,9 @@
  * back) */
 #define STAGE_TICK_MS 100
 #define STAGE_HELD_TICK_MS 5
+/* the longest a loop waits for the requests its thread serves (see
+ * serve_after_turn) before a pool thread takes it over, ms of real time */
+#define SERVE_HERE_MS 5
 
 namespace
 {
@@ -143,6 +147,17 @@ struct StageLoop {
      * server context in it, else null (the template's) */
     OSSL_LIB_CTX *lib = nullptr;
     SSL_CTX *tls = nullptr;
+    Engine *run = nullptr; /* its engine, run by one thread at a time (run_loop) */
+    std::vector<Staged *> serve_after; /* whole requests its turn leaves for the turn's end */
+};
+
+/* A loop's thread serving what a turn left (serve_after_turn), watched by
+ * the pool: since when, and whether a pool thread has taken the loop over
+ * (under the stage's lock). */
+struct ServeWatch {
+    StageLoop *slot;
+    std::chrono::steady_clock::time_point since;
+    bool taken;
 };
 
 struct Stage {
@@ -170,6 +185,7 @@ struct Stage {
     std::mutex serve_lock;
     std::unordered_map<uint32_t, int> serving; /* serving threads of each address (host order) */
     std::atomic<unsigned> serving_ended{0};    /* serving threads given back, for the ticks */
+    std::vector<ServeWatch *> serving_loops;   /* loops whose thread serves what a turn left */
 };
 
 /* never destroyed: a host may end the process with the loops and the pools
@@ -324,18 +340,56 @@ void serve_staged(Staged *s, bool on_loop)
         end_serving(stage, addr);
 }
 
-void *pool_thread(void *arg)
+bool run_loop(StageLoop &slot);
+void add_pool_thread(Stage &stage);
+
+/* A loop whose thread has served what its turn left for longer than
+ * SERVE_HERE_MS, taken over by the caller (out of the serving loops); else
+ * null, and *until is brought forward to when the first will be.  Under
+ * stage.lock. */
+StageLoop *overdue_loop(Stage &stage, std::chrono::steady_clock::time_point *until)
 {
-    Stage &stage = *(Stage *)arg;
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < stage.serving_loops.size(); i++) {
+        ServeWatch *w = stage.serving_loops[i];
+        auto due = w->since + std::chrono::milliseconds(SERVE_HERE_MS);
+        if (due <= now) {
+            stage.serving_loops.erase(stage.serving_loops.begin() + (long)i);
+            w->taken = true;
+            return w->slot;
+        }
+        *until = std::min(*until, due);
+    }
+    return nullptr;
+}
+
+/* A pool thread: serves what is handed to the pool, and runs a loop whose
+ * own thread is held up serving, until the library stops. */
+void pool_work(Stage &stage)
+{
     std::unique_lock<std::mutex> hold(stage.lock);
     for (;;) {
         while (!stage.ready && !stage.stopping) {
+            auto until = std::chrono::steady_clock::time_point::max();
+            if (StageLoop *late = overdue_loop(stage, &until)) {
+                if (!stage.serving_loops.empty()) {
+                    add_pool_thread(stage); /* another watches the others */
+                    stage.work.notify_one();
+                }
+                hold.unlock();
+                run_loop(*late);
+                hold.lock();
+                continue;
+            }
             stage.idle_threads++;
-            stage.work.wait(hold);
+            if (until == std::chrono::steady_clock::time_point::max())
+                stage.work.wait(hold);
+            else
+                stage.work.wait_until(hold, until);
             stage.idle_threads--;
         }
         if (stage.stopping)
-            return NULL;
+            return;
         Staged *s = stage.ready;
         stage.ready = s->next;
         if (!stage.ready)
@@ -343,6 +397,28 @@ void *pool_thread(void *arg)
         hold.unlock();
         serve_staged(s, false);
         hold.lock();
+    }
+}
+
+void *pool_thread(void *arg)
+{
+    pool_work(*(Stage *)arg);
+    return NULL;
+}
+
+/* One more pool thread, when none is idle and the pool has room for it.
+ * Under stage.lock. */
+void add_pool_thread(Stage &stage)
+{
+    if (stage.stopping || stage.idle_threads > 0 || stage.pool.size() >= MAIN_SERVE_THREADS)
+        return; /* (once stopping, no thread is waited for that starts after the pool's join) */
+    pthread_t t;
+    try {
+        stage.pool.reserve(MAIN_SERVE_THREADS);
+        if (pthread_create(&t, NULL, pool_thread, &stage) == 0)
+            stage.pool.push_back(t);
+    } catch (...) {
+        /* the threads there serve it */
     }
 }
 
@@ -354,16 +430,7 @@ void to_pool(Staged *s)
     s->next = NULL;
     (stage.ready_last ? stage.ready_last->next : stage.ready) = s;
     stage.ready_last = s;
-    if (stage.idle_threads == 0 && stage.pool.size() < MAIN_SERVE_THREADS) {
-        pthread_t t;
-        try {
-            stage.pool.reserve(MAIN_SERVE_THREADS);
-            if (pthread_create(&t, NULL, pool_thread, &stage) == 0)
-                stage.pool.push_back(t);
-        } catch (...) {
-            /* the threads there are serve it */
-        }
-    }
+    add_pool_thread(stage);
     stage.work.notify_one();
 }
 
@@ -532,9 +599,9 @@ bool request_whole(const char *p, size_t n)
  * by the pool (no thread to wake, nor a connection handed between two):
  * the configuration server's, from one of its addresses with a certificate
  * the server serves, and whole already, so that its serving waits for the
- * client in nothing but the answer's send.  (The caller sees to it that
- * the loop holds no other connection; while it serves, the accept deals to
- * the other loops first, as this one still holds one.) */
+ * client in nothing but the answer's send.  When the loop holds other
+ * connections, it is served at the end of the loop's turn (see
+ * serve_after_turn), else at once. */
 bool served_here(Staged *s)
 {
     /* handshaken with a certificate required: one the server serves (any
@@ -571,14 +638,20 @@ void step(Engine *e, Staged *s, uint32_t events)
         return;
     }
     StageLoop &slot = *(StageLoop *)e->user;
-    bool here = slot.holding.load(std::memory_order_relaxed) == 1 && served_here(s);
+    bool alone = slot.holding.load(std::memory_order_relaxed) == 1;
+    bool here = served_here(s);
     hand_on(e, s);
     if (!here) {
         to_pool(s);
         return;
     }
+    /* in the loop's holding until served: the accept deals to the others first */
     slot.holding.fetch_add(1, std::memory_order_relaxed);
-    serve_staged(s, true);
+    if (!alone) {
+        slot.serve_after.push_back(s);
+        return;
+    }
+    serve_staged(s, true); /* at once: no other connection of the loop waits for it */
     slot.holding.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -654,39 +727,96 @@ void tick(Engine *e, EngTimer *t)
     eng_timer_set(e, t, e->now + (slot.serve_held ? STAGE_HELD_TICK_MS : STAGE_TICK_MS));
 }
 
+/* Serves on this thread what the turn left for it (see served_here).
+ * Should that take longer than SERVE_HERE_MS (a handler that blocks), a
+ * pool thread takes the loop over meanwhile, so that the loop's other
+ * connections do not wait for it, and this thread joins the pool once it
+ * is done: false then. */
+bool serve_after_turn(StageLoop &slot)
+{
+    Stage &stage = *slot.stage;
+    std::vector<Staged *> list;
+    list.swap(slot.serve_after);
+    ServeWatch watch = {&slot, std::chrono::steady_clock::now(), false};
+    {
+        std::lock_guard<std::mutex> hold(stage.lock);
+        stage.serving_loops.push_back(&watch);
+        add_pool_thread(stage); /* the one that watches, when none is idle */
+        if (stage.serving_loops.size() == 1)
+            stage.work.notify_one(); /* an idle one watches the time */
+    }
+    for (Staged *s : list) {
+        serve_staged(s, true);
+        slot.holding.fetch_sub(1, std::memory_order_relaxed);
+    }
+    std::lock_guard<std::mutex> hold(stage.lock);
+    if (watch.taken)
+        return false;
+    auto at = std::find(stage.serving_loops.begin(), stage.serving_loops.end(), &watch);
+    stage.serving_loops.erase(at);
+    return true;
+}
+
+/* Runs slot's loop on this thread until the library stops it (true), or
+ * until another thread took it over while this one served (false).  Its
+ * handshakes are made in its library context (kivsoap_tls_own). */
+bool run_loop(StageLoop &slot)
+{
+    Engine *e = slot.run;
+    if (slot.tls)
+        OSSL_LIB_CTX_set0_default(slot.lib);
+    bool ended = true;
+    while (!slot.ended) {
+        eng_turn(e, STAGE_TICK_MS); /* a failed wait is tried again: what is staged stays */
+        if (!slot.serve_after.empty() && !serve_after_turn(slot)) {
+            ended = false;
+            break;
+        }
+    }
+    if (ended) {
+        {
+            std::lock_guard<std::mutex> hold(slot.stage->lock);
+            slot.eng = nullptr;
+        }
+        eng_end(e);
+        delete e;
+        slot.run = nullptr;
+        SSL_CTX_free(slot.tls); /* what it made holds it as long as it needs */
+        slot.tls = nullptr;
+    }
+    OSSL_LIB_CTX_set0_default(NULL);
+    return ended;
+}
+
 void *staging_thread(void *arg)
 {
     StageLoop &slot = *(StageLoop *)arg;
     Stage &stage = *slot.stage;
     eng_block_sigpipe();
-    /* its handshakes in a library context of its own (kivsoap_tls_own) */
     slot.tls = kivsoap_tls_own(&slot.lib, stage.tmpl->ctx);
-    Engine e;
+    Engine *e = new (std::nothrow) Engine();
     EngOps ops = {};
     ops.ready = ready;
     ops.late = eng_conn_close; /* closed at its deadline */
     ops.release = release;
     ops.woken = take_accepted;
-    if (eng_init(&e, stage.clock, &stage.eng, ops))
+    if (!e || eng_init(e, stage.clock, &stage.eng, ops)) {
+        delete e;
+        SSL_CTX_free(slot.tls);
+        slot.tls = nullptr;
         return NULL; /* what it is handed waits for the stop */
-    e.user = &slot;
+    }
+    e->user = &slot;
+    slot.run = e;
     slot.tick.fire = tick;
-    eng_timer_set(&e, &slot.tick, e.now + STAGE_TICK_MS);
+    eng_timer_set(e, &slot.tick, e->now + STAGE_TICK_MS);
     {
         std::lock_guard<std::mutex> hold(stage.lock);
-        slot.eng = &e;
+        slot.eng = e;
     }
-    eng_wake(&e); /* what was handed before */
-    while (!slot.ended) {
-        eng_turn(&e, STAGE_TICK_MS); /* a failed wait is tried again: what is staged stays */
-    }
-    {
-        std::lock_guard<std::mutex> hold(stage.lock);
-        slot.eng = nullptr;
-    }
-    eng_end(&e);
-    SSL_CTX_free(slot.tls); /* what it made holds it as long as it needs */
-    slot.tls = nullptr;
+    eng_wake(e); /* what was handed before */
+    if (!run_loop(slot))
+        pool_work(stage); /* its loop runs on another thread now */
     return NULL;
 }
 

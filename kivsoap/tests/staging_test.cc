@@ -529,6 +529,55 @@ TEST_P(ServingShare, AnsweredClientsThatDoNotCloseHoldNoThread)
     EXPECT_TRUE(answered(SHARE));
 }
 
+/* The configuration server's whole requests are served on their loops'
+ * threads, at the end of a turn: handlers that block there hold up no
+ * loop.  Every loop holds a silent connection besides (none serves alone),
+ * and more calls are held in their handler than there are loops, so that a
+ * loop or two take one while another is held already: each still comes
+ * in, and a further call is answered while they are all held (a pool
+ * thread runs a loop whose own thread serves too long). */
+TEST_F(StagingCap, HandlersThatBlockOnTheLoopsThreadsHoldUpNoLoop)
+{
+    start_capped(); /* its client call reached 127.0.0.1 */
+    {
+        std::lock_guard<std::mutex> hold(held.lock);
+        held.released = {"free"};
+        held.all = false;
+        held.released_before.clear();
+    }
+    kiv_set_kiv_hello_func(held_hello);
+    int loops = kivsoap_stage_loops(KIV_STAGE_MAIN);
+    ASSERT_GT(loops, 0);
+    std::vector<int> silent;
+    open_silent(loops, [](int) { return std::string("127.0.0.1"); }, &silent);
+    const TestPki &pki = test_pki();
+    auto call = [&](const std::string &guid, PeerConn *c) {
+        return c->connect_to(bound_, pki.cfg_client.c_str(), pki.ca1.c_str(), "127.0.0.1") &&
+               c->send_all(soap_post(
+                   2, "<qmx:KivHello><qmx:guid>" + guid + "</qmx:guid></qmx:KivHello>"));
+    };
+    size_t n = (size_t)loops + 2;
+    std::vector<PeerConn> calls(n);
+    for (size_t i = 0; i < n; i++)
+        ASSERT_TRUE(call("h" + std::to_string(i), &calls[i])) << i;
+    auto entered = [&](size_t want) {
+        std::unique_lock<std::mutex> hold(held.lock);
+        return held.changed.wait_for(hold, std::chrono::seconds(30),
+                                     [&] { return held.released_before.size() >= want; });
+    };
+    EXPECT_TRUE(entered(n)) << "a call waits for a loop held up by another's handler";
+    PeerConn free_call;
+    ASSERT_TRUE(call("free", &free_call));
+    EXPECT_EQ(first_body_element(free_call.read_message()), "qmx:KivHelloResponse");
+    {
+        std::lock_guard<std::mutex> hold(held.lock);
+        held.all = true;
+        held.changed.notify_all();
+    }
+    for (size_t i = 0; i < n; i++)
+        EXPECT_EQ(first_body_element(calls[i].read_message()), "qmx:KivHelloResponse") << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Staging, ServingShare, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &p) {
                              return p.param ? "WaitingSinceAWalk" : "WaitingSinceItsBytesCame";

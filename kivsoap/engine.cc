@@ -222,6 +222,11 @@ static void set_waiting(Engine *e, EngConn *c, bool waiting)
     c->waiting = waiting;
 }
 
+void eng_hold(Engine *e, EngConn *c, bool on)
+{
+    set_waiting(e, c, on);
+}
+
 /* The end of c's handshake (made, failed or closed): its address's share. */
 static void end_share(Engine *e, EngConn *c)
 {
@@ -240,8 +245,8 @@ static void try_held(Engine *e)
     EngServer *srv = e->server;
     for (EngConn *c = e->held.oldest, *next; c && e->ops.ready; c = next) {
         next = c->held_next;
-        if (srv->shaking->held(c->ip) < srv->shake_share)
-            e->ops.ready(e, c, 0);
+        if (c->ssl || !srv->shaking || srv->shaking->held(c->ip) < srv->shake_share)
+            e->ops.ready(e, c, 0); /* a hello has no TLS state yet */
         if (next && next->fd < 0)
             next = e->held.oldest; /* closed by that step: the list anew */
     }

@@ -125,7 +125,8 @@ struct EngServer {
     SourceCounts *sources = nullptr;            /* connections of each client address */
     SourceCounts *shaking = nullptr;            /* TLS handshakes under way of each address */
     int shake_share = 0;                   /* handshakes under way of one address; 0: no share */
-    std::atomic<unsigned> shakes_ended{0}; /* handshakes (with a share) ended, ever */
+    std::atomic<unsigned> shakes_ended{0}; /* handshakes (with a share) ended, or shares of
+                                            * the server's own given back (eng_hold), ever */
 };
 
 /* Why the engine closes a connection that makes way (told to the server
@@ -346,5 +347,10 @@ enum EngTls {
  */
 #define ENG_HELD_MS 5
 EngTls eng_tls_step(Engine *e, EngConn *c, SSL_CTX *ctx);
+/* c waits (on) for a share of the server's own (the staging loops' serving
+ * threads), or no longer: tried with the held hellos, whatever its address's
+ * handshakes, within ENG_HELD_MS of a bump of shakes_ended (from any thread:
+ * a share given back). */
+void eng_hold(Engine *e, EngConn *c, bool on);
 
 #endif

@@ -370,11 +370,6 @@ void handshake_failed(Staged *s, const char *why)
 
 /* ---- a staging loop: the engine's callbacks ---------------------------- */
 
-Staged *staged_of(EngConn *c)
-{
-    return (Staged *)c->user;
-}
-
 /* s out of its loop, its descriptor and TLS state its own again, to be
  * handed on. */
 void hand_on(Engine *e, Staged *s)
@@ -461,15 +456,16 @@ bool served_here(Staged *s)
     return n > 0 && request_whole(head, (size_t)n);
 }
 
-/* Takes s as far as it goes without waiting: to the pool once its request
+/* Takes c as far as it goes without waiting: to the pool once its request
  * has begun (or served here, see served_here). */
-void step(Engine *e, Staged *s, uint32_t events)
+void ready(Engine *e, EngConn *c, uint32_t events)
 {
+    Staged *s = (Staged *)c->user;
     if (!s->handshaken && !step_handshake(e, s, events))
         return;
     if (!(s->ec.ssl && SSL_pending(s->ec.ssl) > 0)) {
-        char c;
-        ssize_t n = recv(s->ec.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        char byte;
+        ssize_t n = recv(s->ec.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
         if (n <= 0) {
@@ -534,14 +530,9 @@ void take_accepted(Engine *e)
             take_in(e, s);
 }
 
-void ready(Engine *e, EngConn *c, uint32_t events)
-{
-    step(e, staged_of(c), events);
-}
-
 void release(Engine *, EngConn *c)
 {
-    drop(staged_of(c));
+    drop((Staged *)c->user);
 }
 
 void *staging_thread(void *arg)

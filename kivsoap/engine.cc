@@ -489,38 +489,32 @@ int eng_turn(Engine *e, int max_ms)
     if (n < 0 && errno != EINTR)
         return -1;
     e->now = e->clock.now(e->clock.arg);
-    /* those marked last first, each marked handled (a server may hand a
-     * connection on, and another thread free it, in the first pass); bit 0
-     * of a connection's pointer marks its second descriptor */
-    static char handled;
-    for (int pass = 0; pass < 2; pass++)
-        for (int i = 0; i < n; i++) {
-            void *at = events[i].data.ptr;
-            if (at == &handled)
-                continue;
-            uintptr_t data = (uintptr_t)at;
-            EngConn *c = at == &e->wake ? nullptr : (EngConn *)(data & ~(uintptr_t)1);
-            if (pass == 0 && (!c || !c->last))
-                continue;
-            events[i].data.ptr = &handled;
-            if (at == &e->wake) {
-                uint64_t count;
-                if (read(e->wake, &count, sizeof(count)) < 0) {
-                    /* woken already by another: nothing to take */
-                }
-                if (e->ops.woken)
-                    e->ops.woken(e);
-                continue;
+    /* those marked last first, chosen before any is handled (a server may
+     * hand a connection on, and another thread free it); bit 0 of a
+     * connection's pointer marks its second descriptor */
+    auto conn = [](void *at) { return (EngConn *)((uintptr_t)at & ~(uintptr_t)1); };
+    std::partition(events, events + (n < 0 ? 0 : n), [&](const struct epoll_event &ev) {
+        return ev.data.ptr && ev.data.ptr != &e->wake && conn(ev.data.ptr)->last;
+    });
+    for (int i = 0; i < n; i++) {
+        void *at = events[i].data.ptr;
+        EngConn *c = at == &e->wake ? nullptr : conn(at);
+        if (at == &e->wake) {
+            uint64_t count;
+            if (read(e->wake, &count, sizeof(count)) < 0) {
+                /* woken already by another: nothing to take */
             }
-            if (c && c->fd < 0)
-                continue; /* closed in this turn */
-            if (data & 1) {
-                if (c->peer >= 0 && e->ops.peer_ready)
-                    e->ops.peer_ready(e, c, events[i].events);
-            } else if (e->ops.ready) {
-                e->ops.ready(e, c, events[i].events);
-            }
+            if (e->ops.woken)
+                e->ops.woken(e);
+        } else if (c && c->fd < 0) {
+            /* closed in this turn */
+        } else if ((uintptr_t)at & 1) {
+            if (c->peer >= 0 && e->ops.peer_ready)
+                e->ops.peer_ready(e, c, events[i].events);
+        } else if (e->ops.ready) {
+            e->ops.ready(e, c, events[i].events);
         }
+    }
     eng_run_timers(e);
     retry_held(e);
     release_closed(e);

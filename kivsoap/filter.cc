@@ -39,8 +39,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/tcp.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -48,6 +46,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <string>
 
 #define RELAY_HEAD_IDLE_MS 3000
 #define RELAY_HEAD_DEADLINE_MS 10000
@@ -85,27 +84,21 @@ static KivTextLimit connect_texts, idle_texts, memory_texts;
 
 /* Bytes waiting for one side; allocated only while there are any. */
 struct Pending {
-    char *data = nullptr;
-    size_t off = 0, len = 0, cap = 0;
-    bool empty() const { return off == len; }
+    std::string data;
+    size_t off = 0; /* sent of data */
+    bool empty() const { return off == data.size(); }
     void clear()
     {
-        free(data);
-        data = nullptr;
-        off = len = cap = 0;
+        std::string().swap(data);
+        off = 0;
     }
     int append(const char *p, size_t n)
     {
-        if (len + n > cap) {
-            size_t want = len + n < RELAY_CHUNK ? RELAY_CHUNK : len + n;
-            char *grown = (char *)realloc(data, want);
-            if (!grown)
-                return -1;
-            data = grown;
-            cap = want;
+        try {
+            data.append(p, n);
+        } catch (...) {
+            return -1; /* no memory */
         }
-        memcpy(data + len, p, n);
-        len += n;
         return 0;
     }
 };
@@ -439,7 +432,7 @@ static bool send_side(Engine *e, RelayConn *c, Pending *p, int fd, bool *progres
     if (fd < 0 || p->empty())
         return true;
     while (!p->empty()) {
-        ssize_t n = send(fd, p->data + p->off, p->len - p->off, MSG_NOSIGNAL);
+        ssize_t n = send(fd, p->data.data() + p->off, p->data.size() - p->off, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))

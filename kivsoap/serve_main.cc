@@ -463,7 +463,8 @@ void ready(Engine *e, EngConn *c, uint32_t events)
     Staged *s = (Staged *)c->user;
     if (!s->handshaken && !step_handshake(e, s, events))
         return;
-    if (!(s->ec.ssl && SSL_pending(s->ec.ssl) > 0)) {
+    /* a request held for its share (tried again, no events) has begun */
+    if (!(c->waiting && !events) && !(s->ec.ssl && SSL_pending(s->ec.ssl) > 0)) {
         char byte;
         ssize_t n = recv(s->ec.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))

@@ -348,9 +348,9 @@ enum EngTls {
 #define ENG_HELD_MS 5
 EngTls eng_tls_step(Engine *e, EngConn *c, SSL_CTX *ctx);
 /* c waits (on) for a share of the server's own (the staging loops' serving
- * threads), or no longer: tried with the held hellos, whatever its address's
- * handshakes, within ENG_HELD_MS of a bump of shakes_ended (from any thread:
- * a share given back). */
+ * threads), or no longer: given to `ready` (no events) with the held hellos
+ * (one with its TLS state whatever its address's handshakes), and within
+ * ENG_HELD_MS of a bump of shakes_ended (from any thread: a share given back). */
 void eng_hold(Engine *e, EngConn *c, bool on);
 
 #endif

@@ -310,15 +310,13 @@ void to_proxy_relay(Staged *s)
     char ip[16] = "";
     if (s->peer.ss_family == AF_INET)
         inet_ntop(AF_INET, &((struct sockaddr_in *)&s->peer)->sin_addr, ip, sizeof(ip));
-    Stage &stage = *s->stage;
     struct soap *copy = copy_for(s);
     if (!copy)
         return; /* dropped */
-    delete s;
     proxy_take_handshaken(copy, ip);
     /* the relay's from here on: released once it is in the relay's queue,
      * so that a stage that holds none has handed over all it had */
-    stage.in_flight.fetch_sub(1);
+    drop(s);
 }
 
 /* Counts s in its source's share of the serving threads; false when the

@@ -97,7 +97,7 @@ struct EngConn {
                            * configuration server's) */
     bool draining = false;
     bool shaking = false; /* counted in its address's handshakes under way */
-    bool waiting = false; /* its hello is whole and its address's share is full */
+    bool waiting = false; /* held: its hello whole and its address's share full, or eng_hold */
     long long accepted = 0;
     unsigned long long seq = 0;           /* its place among the server's accepts */
     EngTimer deadline;                    /* when the server's `late` is called */
@@ -170,7 +170,7 @@ struct Engine {
     EngConn *closed = nullptr; /* released once the events of this turn are handled */
     bool on_test = false;      /* in its test clock's loops */
     int owed_turns = 0;        /* to eng_test_move, under its test clock's lock */
-    EngList held;              /* waiting hellos, by their wait (held_prev, held_next) */
+    EngList held;              /* those waiting, by their wait (held_prev, held_next) */
     int listen_fd = -1;        /* the server's listening socket (eng_listen) */
     uint32_t listen_events = 0;
     bool listen_lost = false; /* it can no longer accept: the server's loop ends */

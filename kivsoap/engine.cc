@@ -1,9 +1,8 @@
 /*
  * The connection engine (see engine.h): one loop's epoll set, its timer
- * heap, its connections, its listener and the TLS accept step (who makes
- * way past the server's cap is engine_way.cc).  Called only by the thread
- * that runs the loop; what the loops of a server share (EngServer) is
- * atomics.
+ * heap, its connections, its listener, the TLS accept step and who makes
+ * way past the server's cap.  Called only by the thread that runs the loop;
+ * what the loops of a server share (EngServer) is atomics.
  */
 #include "kivsoap/engine.h"
 #include "kivsoap/lib.h"
@@ -222,6 +221,11 @@ static void set_waiting(Engine *e, EngConn *c, bool waiting)
     c->waiting = waiting;
 }
 
+void eng_hold(Engine *e, EngConn *c, bool on)
+{
+    set_waiting(e, c, on);
+}
+
 /* The end of c's handshake (made, failed or closed): its address's share. */
 static void end_share(Engine *e, EngConn *c)
 {
@@ -240,8 +244,8 @@ static void try_held(Engine *e)
     EngServer *srv = e->server;
     for (EngConn *c = e->held.oldest, *next; c && e->ops.ready; c = next) {
         next = c->held_next;
-        if (srv->shaking->held(c->ip) < srv->shake_share)
-            e->ops.ready(e, c, 0);
+        if (c->ssl || !srv->shaking || srv->shaking->held(c->ip) < srv->shake_share)
+            e->ops.ready(e, c, 0); /* a hello has no TLS state yet */
         if (next && next->fd < 0)
             next = e->held.oldest; /* closed by that step: the list anew */
     }
@@ -485,38 +489,32 @@ int eng_turn(Engine *e, int max_ms)
     if (n < 0 && errno != EINTR)
         return -1;
     e->now = e->clock.now(e->clock.arg);
-    /* those marked last first, each marked handled (a server may hand a
-     * connection on, and another thread free it, in the first pass); bit 0
-     * of a connection's pointer marks its second descriptor */
-    static char handled;
-    for (int pass = 0; pass < 2; pass++)
-        for (int i = 0; i < n; i++) {
-            void *at = events[i].data.ptr;
-            if (at == &handled)
-                continue;
-            uintptr_t data = (uintptr_t)at;
-            EngConn *c = at == &e->wake ? nullptr : (EngConn *)(data & ~(uintptr_t)1);
-            if (pass == 0 && (!c || !c->last))
-                continue;
-            events[i].data.ptr = &handled;
-            if (at == &e->wake) {
-                uint64_t count;
-                if (read(e->wake, &count, sizeof(count)) < 0) {
-                    /* woken already by another: nothing to take */
-                }
-                if (e->ops.woken)
-                    e->ops.woken(e);
-                continue;
+    /* those marked last first, chosen before any is handled (a server may
+     * hand a connection on, and another thread free it); bit 0 of a
+     * connection's pointer marks its second descriptor */
+    auto conn = [](void *at) { return (EngConn *)((uintptr_t)at & ~(uintptr_t)1); };
+    std::partition(events, events + (n < 0 ? 0 : n), [&](const struct epoll_event &ev) {
+        return ev.data.ptr && ev.data.ptr != &e->wake && conn(ev.data.ptr)->last;
+    });
+    for (int i = 0; i < n; i++) {
+        void *at = events[i].data.ptr;
+        EngConn *c = at == &e->wake ? nullptr : conn(at);
+        if (at == &e->wake) {
+            uint64_t count;
+            if (read(e->wake, &count, sizeof(count)) < 0) {
+                /* woken already by another: nothing to take */
             }
-            if (c && c->fd < 0)
-                continue; /* closed in this turn */
-            if (data & 1) {
-                if (c->peer >= 0 && e->ops.peer_ready)
-                    e->ops.peer_ready(e, c, events[i].events);
-            } else if (e->ops.ready) {
-                e->ops.ready(e, c, events[i].events);
-            }
+            if (e->ops.woken)
+                e->ops.woken(e);
+        } else if (c && c->fd < 0) {
+            /* closed in this turn */
+        } else if ((uintptr_t)at & 1) {
+            if (c->peer >= 0 && e->ops.peer_ready)
+                e->ops.peer_ready(e, c, events[i].events);
+        } else if (e->ops.ready) {
+            e->ops.ready(e, c, events[i].events);
         }
+    }
     eng_run_timers(e);
     retry_held(e);
     release_closed(e);
@@ -663,4 +661,120 @@ EngTls eng_tls_step(Engine *e, EngConn *c, SSL_CTX *ctx)
         return ENG_TLS_AGAIN;
     end_share(e, c);
     return ENG_TLS_FAILED;
+}
+
+/* ---- who makes way ---------------------------------------------------- */
+
+EngWayRank eng_way_rank(const EngConn *c)
+{
+    if (c->draining)
+        return ENG_WAY_DRAIN;
+    if (c->sending)
+        return ENG_WAY_NEVER;
+    return c->spoke ? ENG_WAY_BEGUN : ENG_WAY_SILENT;
+}
+
+/* The choices among this loop's connections not marked `last` and marked,
+ * of those accepted before the one of seq `before`; of one address's, the
+ * lowest rank first (by_rank), else the oldest. */
+static void pick_among(Engine *e, EngWayRank worst, const EngConn *spare, unsigned long long before,
+                       bool by_rank, WayChoice<EngConn> *plain, WayChoice<EngConn> *last)
+{
+    for (EngList *l : {&e->drain, &e->live})
+        for (EngConn *c = l->oldest; c; c = c->next) {
+            EngWayRank rank = eng_way_rank(c);
+            if (c != spare && c->seq < before && rank <= worst && rank != ENG_WAY_NEVER)
+                (c->last ? last : plain)->consider(c, c->ip, by_rank ? rank : 0);
+        }
+}
+
+EngConn *eng_way_pick(Engine *e, EngWayRank worst, const EngConn *spare, unsigned long long before)
+{
+    WayChoice<EngConn> plain(*e->server->sources), last(*e->server->sources);
+    pick_among(e, worst, spare, before, true, &plain, &last);
+    if (plain.near_most())
+        return plain.near_most();
+    /* the heaviest here is one of those marked last: any other goes first */
+    if (last.near_most())
+        return plain.best() ? plain.best() : last.near_most();
+    return nullptr;
+}
+
+static void close_for(Engine *e, EngConn *c, EngWhy why)
+{
+    if (e->ops.making_way)
+        e->ops.making_way(e, c, why);
+    eng_conn_close(e, c);
+}
+
+static bool make_way(Engine *e, EngWayRank worst, const EngConn *spare, EngWhy why,
+                     unsigned long long before = ~0ull)
+{
+    EngConn *c = eng_way_pick(e, worst, spare, before);
+    if (!c)
+        return false;
+    close_for(e, c, why);
+    return true;
+}
+
+/* ENG_RULE_NEW_YIELDS past the cap (see engine.h) */
+static EngAdmit admit_new_yields(Engine *e, EngConn *c)
+{
+    const SourceCounts &counts = *e->server->sources;
+    WayChoice<EngConn> plain(counts), last(counts);
+    pick_among(e, ENG_WAY_BEGUN, c, ~0ull, false, &plain, &last);
+    EngConn *o = plain.best() ? plain.best() : last.best();
+    if (!c->last && (!o || o->last || counts.held(c->ip) > counts.held(o->ip))) {
+        close_for(e, c, ENG_WHY_REFUSED);
+        return ENG_REFUSED;
+    }
+    if (!o)
+        return ENG_ADMITTED;
+    close_for(e, o, ENG_WHY_ACCEPT);
+    return ENG_MADE_WAY;
+}
+
+EngAdmit eng_admit(Engine *e, EngConn *c)
+{
+    EngServer *srv = e->server;
+    if (c->fd < 0)
+        return ENG_ADMITTED; /* gone by its first step: nothing to hold */
+    int others = srv->held.load(std::memory_order_relaxed) - 1;
+    if (others < srv->cap)
+        return ENG_ADMITTED;
+    if (srv->rule == ENG_RULE_NEW_YIELDS)
+        return admit_new_yields(e, c);
+    if (make_way(e, ENG_WAY_SILENT, c, ENG_WHY_ACCEPT))
+        return ENG_MADE_WAY;
+    if (others < srv->cap + srv->cap / 8) {
+        unsigned long long asked = srv->asked.load(std::memory_order_relaxed);
+        while (asked < c->seq && !srv->asked.compare_exchange_weak(asked, c->seq))
+            ;
+        srv->wanted.fetch_add(1, std::memory_order_relaxed);
+        return ENG_ASKED;
+    }
+    if (make_way(e, ENG_WAY_BEGUN, c, ENG_WHY_ACCEPT_BEGUN))
+        return ENG_MADE_WAY;
+    close_for(e, c, ENG_WHY_REFUSED);
+    return ENG_REFUSED;
+}
+
+void eng_give_up_wanted(Engine *e, const EngConn *spare)
+{
+    EngServer *srv = e->server;
+    if (srv->held.load(std::memory_order_relaxed) <= srv->cap) {
+        srv->wanted.store(0, std::memory_order_relaxed);
+        return;
+    }
+    int wanted = srv->wanted.load(std::memory_order_relaxed);
+    while (wanted > 0) {
+        if (!srv->wanted.compare_exchange_weak(wanted, wanted - 1))
+            continue;
+        unsigned long long before = srv->asked.load(std::memory_order_relaxed);
+        if (!make_way(e, ENG_WAY_SILENT, spare, ENG_WHY_WANTED, before)) {
+            srv->wanted.fetch_add(1, std::memory_order_relaxed);
+            return; /* nothing old here: for another loop */
+        }
+        wanted = srv->wanted.load(std::memory_order_relaxed);
+    }
 }

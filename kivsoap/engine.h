@@ -97,7 +97,7 @@ struct EngConn {
                            * configuration server's) */
     bool draining = false;
     bool shaking = false; /* counted in its address's handshakes under way */
-    bool waiting = false; /* its hello is whole and its address's share is full */
+    bool waiting = false; /* held: its hello whole and its address's share full, or eng_hold */
     long long accepted = 0;
     unsigned long long seq = 0;           /* its place among the server's accepts */
     EngTimer deadline;                    /* when the server's `late` is called */
@@ -125,7 +125,8 @@ struct EngServer {
     SourceCounts *sources = nullptr;            /* connections of each client address */
     SourceCounts *shaking = nullptr;            /* TLS handshakes under way of each address */
     int shake_share = 0;                   /* handshakes under way of one address; 0: no share */
-    std::atomic<unsigned> shakes_ended{0}; /* handshakes (with a share) ended, ever */
+    std::atomic<unsigned> shakes_ended{0}; /* handshakes (with a share) ended, or shares of
+                                            * the server's own given back (eng_hold), ever */
 };
 
 /* Why the engine closes a connection that makes way (told to the server
@@ -169,7 +170,7 @@ struct Engine {
     EngConn *closed = nullptr; /* released once the events of this turn are handled */
     bool on_test = false;      /* in its test clock's loops */
     int owed_turns = 0;        /* to eng_test_move, under its test clock's lock */
-    EngList held;              /* waiting hellos, by their wait (held_prev, held_next) */
+    EngList held;              /* those waiting, by their wait (held_prev, held_next) */
     int listen_fd = -1;        /* the server's listening socket (eng_listen) */
     uint32_t listen_events = 0;
     bool listen_lost = false; /* it can no longer accept: the server's loop ends */
@@ -346,5 +347,10 @@ enum EngTls {
  */
 #define ENG_HELD_MS 5
 EngTls eng_tls_step(Engine *e, EngConn *c, SSL_CTX *ctx);
+/* c waits (on) for a share of the server's own (the staging loops' serving
+ * threads), or no longer: given to `ready` (no events) with the held hellos
+ * (one with its TLS state whatever its address's handshakes), and within
+ * ENG_HELD_MS of a bump of shakes_ended (from any thread: a share given back). */
+void eng_hold(Engine *e, EngConn *c, bool on);
 
 #endif

@@ -5,47 +5,30 @@
  * the web filtering proxy, its requests rewritten by the parser
  * (filter_parser.cc) and the proxy's answers passed back unchanged.
  *
- * kiv_soap_srv_main starts the accept loop on a thread of its own, and that
- * thread serves every connection in one loop of the connection engine
- * (engine.h: the epoll set, the deadlines, the count held); nothing blocks
- * it.  Each connection is one of the engine's, its client's socket the
- * connection's descriptor and its proxy's the second one.  A connection:
+ * kiv_soap_srv_main starts the accept loop on a thread of its own, which
+ * serves every connection in one loop of the connection engine (engine.h),
+ * its client's socket the connection's descriptor and its proxy's the
+ * second one; nothing blocks it.  A connection (RelayState; deadlines: due):
  *   1. is asked of the host once, at its accept, for its original
- *      destination; when the host does not know it, the connection is
- *      closed and the proxy never contacted;
- *   2. sends its first request head, which the parser takes in: the head
- *      must keep coming (RELAY_HEAD_IDLE_MS without a byte closes it) and be
- *      whole within RELAY_HEAD_DEADLINE_MS of the accept, as on the redirect
- *      servers; a head that the parser refuses is answered at once, and the
- *      proxy never contacted;
- *   3. only then gets its connection to the proxy (a copy of the address and
- *      port that kiv_set_proxy set last; a name is resolved on the
- *      resolver thread, filter_resolve.cc);
- *   4. moves bytes both ways until both sides have ended, either side
- *      fails, a send makes no progress for RELAY_SEND_MS, or nothing moves
- *      for RELAY_IDLE_MS.
+ *      destination; when the host does not know it, it is closed;
+ *   2. sends its first request head, which the parser takes in; a head
+ *      that the parser refuses is answered at once;
+ *   3. only then gets its connection to the proxy (the address and port
+ *      that kiv_set_proxy set last; a name is resolved on the resolver
+ *      thread, filter_resolve.cc);
+ *   4. moves bytes both ways until both sides have ended or one fails.
  * At most one buffer of the client's bytes waits for the proxy, and one of
  * the proxy's for the client: a side is read only once what it sent before
- * has gone on.  A request that the parser refuses gets an error answer once
- * the proxy has answered the requests before it, and the connection then
- * closes.
+ * has gone on.  A request that the parser refuses later gets its error
+ * answer once the proxy has answered the ones before it, then the close.
+ * Past its cap, or short of descriptors, the relay evicts by its own order
+ * (evict), not by the engine's rule.
  *
- * The relay holds at most RELAY_CONNS_MAX connections, and no more than a
- * sixteenth of the process's descriptors (two each: an eighth).  One more,
- * or a new one when descriptors run out, takes the place of the oldest
- * connection whose proxy connection is not yet up (still in its first head,
- * or connecting), whatever its age; when there is none, of the relayed
- * connection on which nothing has moved for the longest.  So a flood of
- * silent or half-sent heads costs the proxy nothing and cannot keep a
- * client out.  This order is the relay's own (evict below), not the
- * engine's by-address rule (eng_admit), which the relay does not use.
- *
- * Threads: the loop's own and the resolver, whatever the number of
- * connections.  The loop shares with others only the proxy address (under
- * its lock in standin.cc), the host callbacks, the resolver's slot (under
- * its lock in filter_resolve.cc) and the engine's count of connections held
- * (an atomic).  Messages that clients can cause at will go through a
- * limiter of one a second for each kind.
+ * Threads: the loop's own and the resolver.  The loop shares with others
+ * only the proxy address (under its lock in standin.cc), the host
+ * callbacks, the resolver's slot (filter_resolve.cc) and the engine's
+ * count of connections held (an atomic).  Messages that clients can cause
+ * at will go through a limiter of one a second for each kind.
  */
 #include "kivsoap/filter.h"
 #include "kivsoap/engine.h"
@@ -56,8 +39,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/tcp.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -65,6 +46,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <string>
 
 #define RELAY_HEAD_IDLE_MS 3000
 #define RELAY_HEAD_DEADLINE_MS 10000
@@ -102,27 +84,21 @@ static KivTextLimit connect_texts, idle_texts, memory_texts;
 
 /* Bytes waiting for one side; allocated only while there are any. */
 struct Pending {
-    char *data = nullptr;
-    size_t off = 0, len = 0, cap = 0;
-    bool empty() const { return off == len; }
+    std::string data;
+    size_t off = 0; /* sent of data */
+    bool empty() const { return off == data.size(); }
     void clear()
     {
-        free(data);
-        data = nullptr;
-        off = len = cap = 0;
+        std::string().swap(data);
+        off = 0;
     }
     int append(const char *p, size_t n)
     {
-        if (len + n > cap) {
-            size_t want = len + n < RELAY_CHUNK ? RELAY_CHUNK : len + n;
-            char *grown = (char *)realloc(data, want);
-            if (!grown)
-                return -1;
-            data = grown;
-            cap = want;
+        try {
+            data.append(p, n);
+        } catch (...) {
+            return -1; /* no memory */
         }
-        memcpy(data + len, p, n);
-        len += n;
         return 0;
     }
 };
@@ -151,15 +127,8 @@ struct RelayConn {
     size_t drained = 0;
 };
 
-struct RelayLoop {
-    Engine eng;
-    char chunk[RELAY_CHUNK];
-};
-
-static RelayLoop *loop_of(Engine *e)
-{
-    return (RelayLoop *)e->user;
-}
+/* what a side sent, read into (the loop's thread alone) */
+static char chunk[RELAY_CHUNK];
 
 static RelayConn *conn_of(EngConn *c)
 {
@@ -175,8 +144,11 @@ static void release(Engine *, EngConn *ec)
     delete c;
 }
 
-/* Makes room for one more: the oldest connection without its proxy, else
- * the relayed one idle the longest.  False when there is none. */
+/* Makes room for one more: the oldest connection without its proxy up
+ * (still in its first head, or connecting), else the relayed one idle the
+ * longest, whatever their age, so that a flood of silent or half-sent
+ * heads costs the proxy nothing and cannot keep a client out.  False when
+ * there is none. */
 static bool evict(Engine *e)
 {
     EngConn *pick = nullptr;
@@ -217,11 +189,11 @@ static long long due(RelayConn *c)
 
 /* c's deadline, once it may have come nearer (a byte moving only puts it
  * off: late() then sets it again). */
-static void arm(RelayLoop *loop, RelayConn *c)
+static void arm(Engine *e, RelayConn *c)
 {
     long long when = due(c);
     if (c->ec.fd >= 0 && (!eng_timer_armed(&c->ec.deadline) || when < c->ec.deadline.when))
-        eng_timer_set(&loop->eng, &c->ec.deadline, when);
+        eng_timer_set(e, &c->ec.deadline, when);
 }
 
 static void connect_failed(RelayConn *c)
@@ -259,7 +231,7 @@ static bool client_may_read(const RelayConn *c)
  * take now; a side with nothing to wait for leaves the epoll set, as its
  * end or an error would be reported again and again while it waits for the
  * other side. */
-static void interest(RelayLoop *loop, RelayConn *c)
+static void interest(Engine *e, RelayConn *c)
 {
     if (c->ec.fd < 0)
         return;
@@ -268,7 +240,7 @@ static void interest(RelayLoop *loop, RelayConn *c)
         want |= EPOLLIN | EPOLLRDHUP;
     if (!c->down.empty())
         want |= EPOLLOUT;
-    eng_conn_watch(&loop->eng, &c->ec, false, want);
+    eng_conn_watch(e, &c->ec, false, want);
     if (c->ec.peer < 0)
         return;
     want = 0;
@@ -276,12 +248,12 @@ static void interest(RelayLoop *loop, RelayConn *c)
         want |= EPOLLOUT;
     if (c->ec.state == R_RELAY && c->down.empty())
         want |= EPOLLIN;
-    eng_conn_watch(&loop->eng, &c->ec, true, want);
+    eng_conn_watch(e, &c->ec, true, want);
 }
 
-static void add(RelayLoop *loop, int fd, const struct sockaddr_in *peer)
+static void add(Engine *e, int fd, const struct sockaddr_in *peer)
 {
-    if (relay_server.held.load() >= relay_server.cap && !evict(&loop->eng)) {
+    if (relay_server.held.load() >= relay_server.cap && !evict(e)) {
         close(fd);
         return;
     }
@@ -292,7 +264,7 @@ static void add(RelayLoop *loop, int fd, const struct sockaddr_in *peer)
      * and the proxy must not see it */
     if (!c || !lookup ||
         lookup(peer->sin_addr.s_addr, peer->sin_port, &orig_addr, &orig_port) != 0 ||
-        eng_conn_add(&loop->eng, &c->ec, fd, ntohl(peer->sin_addr.s_addr), EPOLLIN | EPOLLRDHUP)) {
+        eng_conn_add(e, &c->ec, fd, ntohl(peer->sin_addr.s_addr), EPOLLIN | EPOLLRDHUP)) {
         close(fd);
         delete c;
         return;
@@ -301,36 +273,36 @@ static void add(RelayLoop *loop, int fd, const struct sockaddr_in *peer)
     c->orig_addr = orig_addr;
     c->orig_port = (uint16_t)(orig_port & 0xFFFF);
     c->ec.state = R_HEAD;
-    c->active = loop->eng.now;
-    arm(loop, c);
+    c->active = e->now;
+    arm(e, c);
 }
 
-static void accept_ready(RelayLoop *loop)
+static void accept_ready(Engine *e)
 {
     for (int i = 0; i < 16; i++) {
         struct sockaddr_storage peer;
-        int fd = eng_accept(&loop->eng, &peer);
+        int fd = eng_accept(e, &peer);
         if (fd == ENG_ACCEPT_NONE)
             return;
         if (fd >= 0) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            add(loop, fd, (const struct sockaddr_in *)&peer);
+            add(e, fd, (const struct sockaddr_in *)&peer);
         }
     }
 }
 
 /* The parser refused the first head and nothing is for the proxy: the
  * refusal, then a drain to the client's close. */
-static void refuse_at_once(RelayLoop *loop, RelayConn *c, const char *answer)
+static void refuse_at_once(Engine *e, RelayConn *c, const char *answer)
 {
     c->ec.state = R_DRAIN;
     c->client_ended = true;
     if (answer && c->down.append(answer, strlen(answer))) {
-        eng_conn_close(&loop->eng, &c->ec);
+        eng_conn_close(e, &c->ec);
         return;
     }
-    c->active = loop->eng.now;
+    c->active = e->now;
 }
 
 static int to_proxy(void *arg, const char *data, size_t len)
@@ -338,11 +310,11 @@ static int to_proxy(void *arg, const char *data, size_t len)
     return ((RelayConn *)arg)->up.append(data, len);
 }
 
-static void start_proxy(RelayLoop *loop, RelayConn *c);
+static void start_proxy(Engine *e, RelayConn *c);
 
-static void from_client(RelayLoop *loop, RelayConn *c)
+static void from_client(Engine *e, RelayConn *c)
 {
-    ssize_t n = recv(c->ec.fd, loop->chunk, sizeof(loop->chunk), 0);
+    ssize_t n = recv(c->ec.fd, chunk, sizeof(chunk), 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (n <= 0) {
@@ -351,24 +323,24 @@ static void from_client(RelayLoop *loop, RelayConn *c)
          * the connection before it has answered */
         c->client_ended = true;
         if (n < 0 || c->ec.state != R_RELAY)
-            eng_conn_close(&loop->eng, &c->ec); /* no whole head: nothing for the proxy */
+            eng_conn_close(e, &c->ec); /* no whole head: nothing for the proxy */
         return;
     }
-    c->active = loop->eng.now;
+    c->active = e->now;
     if (!c->parser && !(c->parser = filter_parser_new(c->orig_addr, c->orig_port, to_proxy, c))) {
         kivsoap_message_limited(&memory_texts,
                                 "Memory low!!! Couldn't allocate memory for proxy connection");
-        eng_conn_close(&loop->eng, &c->ec);
+        eng_conn_close(e, &c->ec);
         return;
     }
-    int err = filter_parser_feed(c->parser, loop->chunk, (size_t)n);
+    int err = filter_parser_feed(c->parser, chunk, (size_t)n);
     if (err == FILTER_SEND_FAILED || err == FILTER_BAD_BODY) {
-        eng_conn_close(&loop->eng, &c->ec);
+        eng_conn_close(e, &c->ec);
         return;
     }
     if (err != FILTER_OK) {
         if (c->ec.state == R_HEAD && c->up.empty()) {
-            refuse_at_once(loop, c, filter_error_answer(err));
+            refuse_at_once(e, c, filter_error_answer(err));
             return;
         }
         /* a refused request: the answers to the requests before it come
@@ -379,14 +351,14 @@ static void from_client(RelayLoop *loop, RelayConn *c)
         c->proxy_shut = true;
     }
     if (c->ec.state == R_HEAD && !c->up.empty())
-        start_proxy(loop, c); /* a whole head: now the proxy */
+        start_proxy(e, c); /* a whole head: now the proxy */
 }
 
-static void start_proxy(RelayLoop *loop, RelayConn *c)
+static void start_proxy(Engine *e, RelayConn *c)
 {
     kivsoap_web_proxy(c->address, sizeof(c->address), &c->port);
     struct in_addr addr;
-    int got = c->port ? filter_proxy_address(c->address, loop->eng.now, &addr) : FILTER_ADDR_NONE;
+    int got = c->port ? filter_proxy_address(c->address, e->now, &addr) : FILTER_ADDR_NONE;
     if (got == FILTER_ADDR_WAIT) {
         c->ec.state = R_RESOLVE;
         return;
@@ -404,69 +376,69 @@ static void start_proxy(RelayLoop *loop, RelayConn *c)
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         eng_peer_set(&c->ec, fd);
         if ((connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0 || errno == EINPROGRESS) &&
-            eng_conn_watch(&loop->eng, &c->ec, true, EPOLLOUT) == 0) {
+            eng_conn_watch(e, &c->ec, true, EPOLLOUT) == 0) {
             c->ec.state = R_CONNECT;
-            c->active = loop->eng.now;
+            c->active = e->now;
             return;
         }
-        eng_peer_close(&loop->eng, &c->ec);
+        eng_peer_close(e, &c->ec);
     }
     connect_failed(c);
-    eng_conn_close(&loop->eng, &c->ec);
+    eng_conn_close(e, &c->ec);
 }
 
-static void connected(RelayLoop *loop, RelayConn *c)
+static void connected(Engine *e, RelayConn *c)
 {
     int err = 0;
     socklen_t len = sizeof(err);
     if (getsockopt(c->ec.peer, SOL_SOCKET, SO_ERROR, &err, &len) || err) {
         connect_failed(c);
-        eng_conn_close(&loop->eng, &c->ec);
+        eng_conn_close(e, &c->ec);
         return;
     }
     c->ec.state = R_RELAY;
-    c->active = loop->eng.now;
+    c->active = e->now;
 }
 
-static void from_proxy(RelayLoop *loop, RelayConn *c)
+static void from_proxy(Engine *e, RelayConn *c)
 {
-    ssize_t n = recv(c->ec.peer, loop->chunk, sizeof(loop->chunk), 0);
+    ssize_t n = recv(c->ec.peer, chunk, sizeof(chunk), 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (n < 0) {
-        eng_conn_close(&loop->eng, &c->ec);
+        eng_conn_close(e, &c->ec);
         return;
     }
-    c->active = loop->eng.now;
+    c->active = e->now;
     if (n == 0) {
         /* its descriptor is of no more use (and would report its end
          * again and again) */
         c->proxy_ended = true;
-        eng_peer_close(&loop->eng, &c->ec);
+        eng_peer_close(e, &c->ec);
         if (c->refusal && c->down.append(c->refusal, strlen(c->refusal))) {
-            eng_conn_close(&loop->eng, &c->ec);
+            eng_conn_close(e, &c->ec);
             return;
         }
         c->refusal = nullptr;
         return;
     }
-    if (c->down.append(loop->chunk, (size_t)n))
-        eng_conn_close(&loop->eng, &c->ec);
+    if (c->down.append(chunk, (size_t)n))
+        eng_conn_close(e, &c->ec);
 }
 
 /* Sends what waits on one side (fd): false when the connection ended. */
-static bool send_side(RelayLoop *loop, RelayConn *c, Pending *p, int fd, bool *progressed)
+static bool send_side(Engine *e, RelayConn *c, Pending *p, int fd, bool *progressed)
 {
     if (fd < 0 || p->empty())
         return true;
     while (!p->empty()) {
-        ssize_t n = send(fd, p->data + p->off, p->len - p->off, MSG_NOSIGNAL);
+        ssize_t n = send(fd, p->data.data() + p->off, p->data.size() - p->off, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n <= 0) {
-            eng_conn_close(&loop->eng, &c->ec);
+            eng_conn_close(e, &c->ec);
             return false;
         }
         p->off += (size_t)n;
@@ -478,21 +450,21 @@ static bool send_side(RelayLoop *loop, RelayConn *c, Pending *p, int fd, bool *p
 }
 
 /* Sends what waits for either side, then ends what is done. */
-static void flush(RelayLoop *loop, RelayConn *c)
+static void flush(Engine *e, RelayConn *c)
 {
     int state = c->ec.state;
     if (state == R_RELAY && c->ec.peer < 0 && !c->up.empty()) {
-        eng_conn_close(&loop->eng, &c->ec); /* requests after the proxy has ended: nowhere to go */
+        eng_conn_close(e, &c->ec); /* requests after the proxy has ended: nowhere to go */
         return;
     }
     bool progressed = false;
-    if (!send_side(loop, c, &c->up, state == R_RELAY ? c->ec.peer : -1, &progressed) ||
-        !send_side(loop, c, &c->down, c->ec.fd, &progressed))
+    if (!send_side(e, c, &c->up, state == R_RELAY ? c->ec.peer : -1, &progressed) ||
+        !send_side(e, c, &c->down, c->ec.fd, &progressed))
         return;
     if (progressed)
-        c->active = loop->eng.now;
+        c->active = e->now;
     bool pending = !c->up.empty() || !c->down.empty();
-    c->stalled = !pending ? 0 : progressed || !c->stalled ? loop->eng.now : c->stalled;
+    c->stalled = !pending ? 0 : progressed || !c->stalled ? e->now : c->stalled;
     if (c->proxy_shut && c->up.empty() && state == R_RELAY) {
         if (c->ec.peer >= 0)
             shutdown(c->ec.peer, SHUT_WR); /* no more requests: it finishes the ones it has */
@@ -506,69 +478,66 @@ static void flush(RelayLoop *loop, RelayConn *c)
     } else if (state == R_RELAY && c->proxy_ended) {
         shutdown(c->ec.fd, SHUT_WR);
         if (c->client_ended)
-            eng_conn_close(&loop->eng, &c->ec);
+            eng_conn_close(e, &c->ec);
     }
 }
 
 /* After an event of c: what waits is sent, the interest and the deadline
  * follow what c can take now. */
-static void step(RelayLoop *loop, RelayConn *c)
+static void step(Engine *e, RelayConn *c)
 {
     if (c->ec.fd >= 0)
-        flush(loop, c);
-    interest(loop, c); /* both leave a closed one be */
-    arm(loop, c);
+        flush(e, c);
+    interest(e, c); /* both leave a closed one be */
+    arm(e, c);
 }
 
 static void client_ready(Engine *e, EngConn *ec, uint32_t events)
 {
-    RelayLoop *loop = loop_of(e);
     if (!ec) {
-        accept_ready(loop);
+        accept_ready(e);
         return;
     }
     RelayConn *c = conn_of(ec);
     bool in = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     if (in && ec->state == R_DRAIN) {
         if (eng_drain_read(ec, &c->drained))
-            eng_conn_close(&loop->eng,
-                           &c->ec); /* the client closed, or sent too much: the refusal is safe */
+            eng_conn_close(e, ec); /* the client closed, or sent too much: the refusal is safe */
     } else if (in && client_may_read(c)) {
-        from_client(loop, c);
+        from_client(e, c);
     } else if (events & (EPOLLERR | EPOLLHUP)) {
-        eng_conn_close(&loop->eng, &c->ec);
+        eng_conn_close(e, &c->ec);
     }
-    step(loop, c);
+    step(e, c);
 }
 
 static void proxy_ready(Engine *e, EngConn *ec, uint32_t events)
 {
-    RelayLoop *loop = loop_of(e);
     RelayConn *c = conn_of(ec);
     if (ec->state == R_CONNECT && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
-        connected(loop, c);
+        connected(e, c);
     else if (ec->state == R_RELAY && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) &&
              !c->proxy_ended && c->down.empty())
-        from_proxy(loop, c);
-    step(loop, c);
+        from_proxy(e, c);
+    step(e, c);
 }
 
 /* The loop's wake (the resolver answered, or a test moved the clock): those
  * waiting for the proxy's address ask for it again. */
 static void resolved(Engine *e)
 {
-    RelayLoop *loop = loop_of(e);
     for (EngConn *c = e->live.oldest, *next; c; c = next) {
         next = c->next;
         if (c->state == R_RESOLVE) {
-            start_proxy(loop, conn_of(c));
-            step(loop, conn_of(c));
+            start_proxy(e, conn_of(c));
+            step(e, conn_of(c));
         }
     }
 }
 
-static void run(RelayLoop *loop, struct soap *listen)
+static void run(struct soap *listen)
 {
+    Engine loop, *e = &loop;
     EngOps ops = {};
     ops.ready = client_ready;
     ops.peer_ready = proxy_ready;
@@ -578,26 +547,21 @@ static void run(RelayLoop *loop, struct soap *listen)
     ops.woken = resolved;
     relay_server.cap = eng_fd_cap(RELAY_CONNS_MAX, 16); /* each relayed connection holds two */
     relay_server.sources = &relay_sources;
-    if (eng_init(&loop->eng, test_clock ? eng_test_clock(test_clock) : eng_real_clock(),
-                 &relay_server, ops))
+    if (eng_init(e, test_clock ? eng_test_clock(test_clock) : eng_real_clock(), &relay_server, ops))
         return;
-    loop->eng.user = loop;
-    eng_listen(&loop->eng, listen->master, EPOLLIN);
-    filter_resolver_loop(&loop->eng);
-    while (!loop->eng.listen_lost && kiv_ready())
-        eng_turn(&loop->eng, TICK_MS);
+    eng_listen(e, listen->master, EPOLLIN);
+    filter_resolver_loop(e);
+    while (!e->listen_lost && kiv_ready())
+        eng_turn(e, TICK_MS);
     filter_resolver_loop(nullptr);
-    eng_end(&loop->eng);
+    eng_end(e);
 }
 
 void filter_accept_loop(void)
 {
     eng_block_sigpipe();
     loop_running.store(1);
-    RelayLoop *loop = new (std::nothrow) RelayLoop();
-    if (loop)
-        run(loop, &kiv_lib.filter); /* only a listening socket that can no longer accept ends it */
-    delete loop;
+    run(&kiv_lib.filter); /* only a listening socket that can no longer accept ends it */
     loop_running.store(0);
     kiv_lib.restart_filter.store(1);
 }

@@ -1,29 +1,14 @@
 /*
  * The redirect servers' loops: what joins the HTTP side (redirect.cc) to
- * the connection engine (engine.h).  kiv_soap_srv_main starts the two
- * accept loops (plain and TLS), each on a thread of its own; each serves
- * its server's connections on a fixed set of threads, each running a loop
- * of the engine over the connections it accepted.  The engine holds their
- * deadlines, drain, the server's cap and who makes way past it, and the TLS
- * accept step; what is here is each connection's way through its states
- * (handshake, head, answer, drain) and their deadlines:
- * - handshake and head: the receive time-out of the server's context with
- *   nothing arriving, and HEAD_DEADLINE for the whole head;
- * - the answer: the send time-out with nothing taken;
- * - the drain: ENG_DRAIN_MS.
- * The TLS handshake, the head, the answer and the drain never block a
- * thread, so a connection that stalls or fails anywhere, handshake
- * included, costs only its own slot and never ends a loop.
- *
- * A server holds at most CONNS_MAX connections, and no more than a quarter
- * of the process's descriptors (the two servers leave half of them to the
- * rest of the process); one more makes way by the engine's rule
- * (eng_admit), and when descriptors run short a new client takes the place
- * of an old one.  A client address has at most HANDSHAKES_PER_SOURCE
- * handshakes under way in the TLS server (the others' hellos wait in the
- * kernel, tried again by the engine when a handshake of the server ends);
- * the first loop gives the memory of a flood that has ended back to the
- * system.
+ * the connection engine (engine.h: the deadlines, the drain, the cap and
+ * who makes way past it, eng_admit, and the TLS step).  kiv_soap_srv_main
+ * starts the two accept loops (plain and TLS), each serving its server on
+ * one loop per CPU; here is each connection's way through its states
+ * (handshake, head, answer, drain) and their deadlines (due): the receive
+ * time-out without a byte and HEAD_DEADLINE for the whole head, the send
+ * time-out without progress of the answer.  Nothing blocks a thread: a
+ * connection that stalls or fails costs only its own slot.  The first loop
+ * writes the stats and gives the memory of a flood that ended back.
  *
  * Threads: each connection belongs to the loop that accepted it; the loops
  * of one server share only its stop flag and the engine's counts (atomics).

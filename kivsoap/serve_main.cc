@@ -1,59 +1,25 @@
 /*
- * Serving of the main server's connections: kiv_soap_srv_main accepts a
- * connection and hands it here at once, to one of its staging loops (one
- * thread each, one per CPU and at most STAGE_LOOPS_MAX, each a loop of the
- * connection engine, engine.h): the first that holds none, else the next
- * in turn.  So a light load stays on one or a few warm threads (a loop
- * woken for every connection in turn makes each handshake on cold
- * caches), and a heavy one goes round them all.  A loop makes the TLS
- * handshakes without blocking (the engine's TLS step) and waits, also
- * without blocking, for the first bytes of each request; only a connection
- * whose request has begun gets a copy of the main server context and a
- * serving thread, taken from a pool of at most MAIN_SERVE_THREADS.  So a
- * flood of connections that send nothing, or a byte now and then, holds a
- * slot each in the staging loop (its descriptor and TLS state) and neither
- * a thread nor a context copy, and the clients that do talk are served
- * meanwhile.
- *
- * Deadlines while staged (the engine's, on its clock): the handshake ends
- * within HANDSHAKE_MS of the take-in (the runtime's own handshake gives up
- * after 100 waits of 0.1 s), then the request begins within the context's
- * receive time-out.  A server's loops hold at most STAGED_MAX connections
- * together, and no more than a quarter of the process's descriptors; past
- * that one makes way, whatever its age, by the engine's
- * ENG_RULE_NEW_YIELDS: no loop asks another, since under a flood the
- * accept deals the connections to the loops in turn and each holds about
- * its share of the flooder's.  The cap holds from the accept on: when the
- * staged connections and those accepted but not yet taken in reach it, one
- * of the latter in the new one's loop makes way by the same rule (the
- * sources count a connection from its accept on).  The configuration
- * server's connections (ec.last) make way last and are handled first.
- *
- * A source address has at most HANDSHAKES_PER_SOURCE handshakes under way
- * in a server's loops (the engine's share: a further whole hello waits in
- * the kernel without TLS state, tried again when a handshake ends), and at most
- * SERVING_PER_SOURCE of a pool's threads: a begun request of a source past
- * its share stays staged, its bytes in the kernel, until one of its
- * source's threads is free.  The configuration server's addresses have
- * neither share.  Once on its serving thread, a connection is served by the
- * serve loop with the context's time-outs, and its TLS close waits for no
- * answer from the peer (close_unwaited).
- *
- * The proxy host's two TLS servers are staged the same way, each in
- * staging loops of its own: the proxy server's connections (the
- * configuration server's requests) are served from a pool like the main
- * server's, and the proxied server's (the gateways' reverse connections)
- * go, once their handshake is made, to the proxy relay's queue
- * (proxy_take_handshaken), whose workers only ask and announce.
+ * Serving of the main server's connections, and of the proxy host's two
+ * TLS servers' (each in staging loops of its own): kiv_soap_srv_main
+ * accepts a connection and hands it here at once, to one of the server's
+ * staging loops (a thread each, a loop of the connection engine, engine.h;
+ * which one: loop_for_next).  A loop makes the TLS handshake, within
+ * HANDSHAKE_MS of the take-in, and waits for the first bytes of the
+ * request, within the context's receive time-out, neither blocking; only a
+ * begun request gets a copy of the context and a thread of the pool (at
+ * most MAIN_SERVE_THREADS, SERVING_PER_SOURCE of them for one address), so
+ * a flood of silent connections holds a slot each and neither.  The proxied
+ * server's connections (the gateways' reverse ones) go, handshaken, to the
+ * proxy relay's queue (proxy_take_handshaken).  The cap (STAGED_MAX, held
+ * from the accept on), who makes way (ENG_RULE_NEW_YIELDS) and the shares
+ * are the README's "The library's servers under load".
  *
  * Locking: stage.lock guards the hand-over queues (accepted -> staging
- * loop, staged -> pool), the pool's bookkeeping, the loops' engine
- * pointers and the copies made from the template context; stage.serve_lock
- * the counts of serving threads; a staged connection belongs to its loop's
- * thread alone, and what the loops share (stage.eng, each loop's count of
- * the connections it holds) is atomics.  The template is a copy of the
- * main server context made on the thread of kiv_soap_srv_main (the only
- * one that writes that context) and never written afterwards.
+ * loop, staged -> pool), the pool, the loops' engine pointers and the copies
+ * made from the template (a copy of the main server context made on the
+ * thread of kiv_soap_srv_main, the only one that writes that context, and
+ * never written afterwards).  A staged connection belongs to its loop's
+ * thread alone; what the loops share is atomics.
  */
 #include "kivsoap/engine.h"
 #include "kivsoap/lib.h"
@@ -81,7 +47,6 @@
 #include <new>
 #include <pthread.h>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 /* most serving threads of the main server at once */
@@ -95,11 +60,8 @@
 #define SERVING_PER_SOURCE 8
 /* the TLS handshake must end this long after the take-in */
 #define HANDSHAKE_MS 10000
-/* how often a loop tries again the begun requests that wait for their
- * source's serving threads, ms (STAGE_HELD_TICK_MS after a thread was given
- * back) */
+/* how long a loop waits at most (for the accept's wake), ms */
 #define STAGE_TICK_MS 100
-#define STAGE_HELD_TICK_MS 5
 /* the longest a loop waits for the requests its thread serves (see
  * serve_after_turn) before a pool thread takes it over, ms of real time */
 #define SERVE_HERE_MS 5
@@ -114,9 +76,8 @@ struct Staged {
     SSL *ssl = nullptr; /* once handed on */
     int flags = 0;      /* the descriptor's flags as the accept left them */
     bool handshaken = false;
-    bool serve_waiting = false; /* its request has begun and its source's threads are taken */
-    bool serving = false;       /* counted in its source's share of the serving threads */
-    bool counted = false;       /* in its stage's source counts by the accept (not yet a loop's) */
+    bool serving = false; /* counted in its source's share of the serving threads */
+    bool counted = false; /* in its stage's source counts by the accept (not yet a loop's) */
     unsigned int ip = 0;
     int port = 0;
     char host[SOAP_TAGLEN];
@@ -138,16 +99,12 @@ struct StageLoop {
     Engine *eng = nullptr; /* while it runs (under the stage's lock): woken for what
                             * is in accepted, and for the stop */
     bool ended = false;    /* the library stops: the loop's thread alone */
-    EngTimer tick;
-    long long next_walk = 0;    /* the tick's next walk of the live connections */
-    bool serve_held = false;    /* begun requests of the loop wait for their threads */
-    unsigned serving_tried = 0; /* serving_ended at the last walk */
     /* the loop's own OpenSSL library context (made at its first start and
      * kept: what was made in it may outlive a start) and this start's TLS
      * server context in it, else null (the template's) */
     OSSL_LIB_CTX *lib = nullptr;
     SSL_CTX *tls = nullptr;
-    Engine *run = nullptr; /* its engine, run by one thread at a time (run_loop) */
+    Engine *run = nullptr;             /* its engine, run by one thread at a time (run_loop) */
     std::vector<Staged *> serve_after; /* whole requests its turn leaves for the turn's end */
 };
 
@@ -182,17 +139,15 @@ struct Stage {
     EngServer eng;
     EngClock clock;
     long long recv_ms = 0; /* the request must begin this long after the handshake; 0: no bound */
-    std::mutex serve_lock;
-    std::unordered_map<uint32_t, int> serving; /* serving threads of each address (host order) */
-    std::atomic<unsigned> serving_ended{0};    /* serving threads given back, for the ticks */
-    std::vector<ServeWatch *> serving_loops;   /* loops whose thread serves what a turn left */
+    SourceCounts *serving; /* serving threads of each address */
+    std::vector<ServeWatch *> serving_loops; /* loops whose thread serves what a turn left */
 };
 
 /* never destroyed: a host may end the process with the loops and the pools
  * still waiting on them */
 alignas(Stage) unsigned char stage_storage[KIV_STAGES][sizeof(Stage)];
 /* zeroed memory, touched once used */
-SourceCounts stage_sources[KIV_STAGES], stage_shaking[KIV_STAGES];
+SourceCounts stage_sources[KIV_STAGES], stage_shaking[KIV_STAGES], stage_serving[KIV_STAGES];
 Stage *make_stages(void)
 {
     for (int i = 0; i < KIV_STAGES; i++) {
@@ -202,6 +157,7 @@ Stage *make_stages(void)
         stage->eng.sources = &stage_sources[i];
         stage->eng.shaking = &stage_shaking[i];
         stage->eng.shake_share = HANDSHAKES_PER_SOURCE;
+        stage->serving = &stage_serving[i];
     }
     return (Stage *)stage_storage[0];
 }
@@ -225,16 +181,21 @@ void leave_loop(Staged *s)
 
 void drop(Staged *s)
 {
+    Stage *st = s->stage;
     leave_loop(s);
+    if (s->serving) {
+        /* its serving thread given back: the loops' held requests try again */
+        st->serving->remove(s->ec.ip);
+        st->eng.shakes_ended.fetch_add(1, std::memory_order_relaxed);
+    }
     if (s->counted)
-        s->stage->eng.sources->remove(s->ec.ip);
+        st->eng.sources->remove(s->ec.ip);
     if (s->copy)
         kivsoap_release_copy(s->copy);
     if (s->ssl)
         SSL_free(s->ssl);
     if (s->fd >= 0)
         close(s->fd);
-    Stage *st = s->stage;
     delete s;
     st->in_flight.fetch_sub(1);
 }
@@ -271,16 +232,6 @@ struct soap *copy_for(Staged *s)
     return copy;
 }
 
-/* Gives back a serving thread of source addr's share. */
-void end_serving(Stage &stage, uint32_t addr)
-{
-    std::lock_guard<std::mutex> hold(stage.serve_lock);
-    auto at = stage.serving.find(addr);
-    if (at != stage.serving.end() && --at->second <= 0)
-        stage.serving.erase(at);
-    stage.serving_ended.fetch_add(1, std::memory_order_relaxed);
-}
-
 /* the runtime's close of a connection (the templates'), which
  * close_unwaited ends with; set at a stage's start */
 int (*runtime_close)(struct soap *);
@@ -308,15 +259,9 @@ void to_pool(Staged *s);
  * alive, it goes on to the pool, for the loop not to wait for its next. */
 void serve_staged(Staged *s, bool on_loop)
 {
-    Stage &stage = *s->stage;
-    bool counted = s->serving;
-    uint32_t addr = s->ec.ip;
     struct soap *copy = s->copy ? s->copy : copy_for(s);
-    if (!copy) {
-        if (counted)
-            end_serving(stage, addr); /* s was dropped */
-        return;
-    }
+    if (!copy)
+        return; /* s was dropped */
     kivsoap_set_serving(copy);
     if (s->copy) {
         s->copy = NULL;
@@ -333,11 +278,8 @@ void serve_staged(Staged *s, bool on_loop)
         to_pool(s);
         return;
     }
-    delete s;
     kivsoap_release_copy(copy);
-    stage.in_flight.fetch_sub(1);
-    if (counted)
-        end_serving(stage, addr);
+    drop(s); /* its descriptor and TLS state went with the copy */
 }
 
 bool run_loop(StageLoop &slot);
@@ -441,37 +383,24 @@ void to_proxy_relay(Staged *s)
     char ip[16] = "";
     if (s->peer.ss_family == AF_INET)
         inet_ntop(AF_INET, &((struct sockaddr_in *)&s->peer)->sin_addr, ip, sizeof(ip));
-    Stage &stage = *s->stage;
     struct soap *copy = copy_for(s);
     if (!copy)
         return; /* dropped */
-    delete s;
     proxy_take_handshaken(copy, ip);
     /* the relay's from here on: released once it is in the relay's queue,
      * so that a stage that holds none has handed over all it had */
-    stage.in_flight.fetch_sub(1);
+    drop(s);
 }
 
 /* Counts s in its source's share of the serving threads; false when the
- * share is full (s stays staged, its request in the kernel, and is tried
- * again at each tick).  The configuration server's addresses have no
+ * share is full (s stays staged, its request in the kernel, held until a
+ * thread is given back).  The configuration server's addresses have no
  * share. */
 bool take_serving(Staged *s)
 {
     if (s->serving || s->ec.last || !s->ec.ip)
         return true;
-    Stage &stage = *s->stage;
-    std::lock_guard<std::mutex> hold(stage.serve_lock);
-    try {
-        int &n = stage.serving[s->ec.ip];
-        if (n >= SERVING_PER_SOURCE)
-            return false;
-        n++;
-        s->serving = true;
-    } catch (...) {
-        /* no memory for the count: served uncounted */
-    }
-    return true;
+    return s->serving = s->stage->serving->add_below(s->ec.ip, SERVING_PER_SOURCE);
 }
 
 KivTextLimit handshake_texts;
@@ -512,11 +441,6 @@ void handshake_failed(Staged *s, const char *why)
 
 /* ---- a staging loop: the engine's callbacks ---------------------------- */
 
-Staged *staged_of(EngConn *c)
-{
-    return (Staged *)c->user;
-}
-
 /* s out of its loop, its descriptor and TLS state its own again, to be
  * handed on. */
 void hand_on(Engine *e, Staged *s)
@@ -554,19 +478,6 @@ bool step_handshake(Engine *e, Staged *s, uint32_t events)
         return false;
     }
     return true;
-}
-
-/* A begun request of the loop waits for its source's serving threads: the
- * tick comes within STAGE_HELD_TICK_MS, and walks again once one of the
- * stage's threads was given back (a request that began between two walks
- * waits no longer than one that a walk found). */
-void serve_held_soon(Engine *e)
-{
-    StageLoop &slot = *(StageLoop *)e->user;
-    slot.serve_held = true;
-    long long soon = e->now + STAGE_HELD_TICK_MS;
-    if (!eng_timer_armed(&slot.tick) || slot.tick.when > soon)
-        eng_timer_set(e, &slot.tick, soon);
 }
 
 /* True when the n bytes at p hold a whole HTTP request: its head, and the
@@ -616,15 +527,17 @@ bool served_here(Staged *s)
     return n > 0 && request_whole(head, (size_t)n);
 }
 
-/* Takes s as far as it goes without waiting: to the pool once its request
+/* Takes c as far as it goes without waiting: to the pool once its request
  * has begun (or served here, see served_here). */
-void step(Engine *e, Staged *s, uint32_t events)
+void ready(Engine *e, EngConn *c, uint32_t events)
 {
+    Staged *s = (Staged *)c->user;
     if (!s->handshaken && !step_handshake(e, s, events))
         return;
-    if (!(s->ec.ssl && SSL_pending(s->ec.ssl) > 0)) {
-        char c;
-        ssize_t n = recv(s->ec.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    /* a request held for its share (tried again, no events) has begun */
+    if (!(c->waiting && !events) && !(s->ec.ssl && SSL_pending(s->ec.ssl) > 0)) {
+        char byte;
+        ssize_t n = recv(s->ec.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
         if (n <= 0) {
@@ -632,9 +545,8 @@ void step(Engine *e, Staged *s, uint32_t events)
             return;
         }
     }
-    s->serve_waiting = !take_serving(s);
-    if (s->serve_waiting) {
-        serve_held_soon(e); /* its source holds its share of the threads */
+    if (!take_serving(s)) {
+        eng_hold(e, &s->ec, true); /* its source holds its share of the threads */
         return;
     }
     StageLoop &slot = *(StageLoop *)e->user;
@@ -696,35 +608,9 @@ void take_accepted(Engine *e)
             take_in(e, s);
 }
 
-void ready(Engine *e, EngConn *c, uint32_t events)
-{
-    step(e, staged_of(c), events);
-}
-
 void release(Engine *, EngConn *c)
 {
-    drop(staged_of(c));
-}
-
-/* Each tick: begun requests that waited for their source's serving threads,
- * once a serving thread was given back since (another loop's share too:
- * while the loop holds one, the tick comes every STAGE_HELD_TICK_MS), and
- * again every STAGE_TICK_MS.  (The engine tries the held hellos.) */
-void tick(Engine *e, EngTimer *t)
-{
-    StageLoop &slot = *(StageLoop *)e->user;
-    unsigned ended = slot.stage->serving_ended.load(std::memory_order_relaxed);
-    if (e->now >= slot.next_walk || (slot.serve_held && ended != slot.serving_tried)) {
-        slot.next_walk = e->now + STAGE_TICK_MS;
-        slot.serving_tried = ended;
-        slot.serve_held = false; /* set again by the step of each that still waits */
-        for (EngConn *c = e->live.oldest, *next; c; c = next) {
-            next = c->next;
-            if (staged_of(c)->serve_waiting)
-                step(e, staged_of(c), 0);
-        }
-    }
-    eng_timer_set(e, t, e->now + (slot.serve_held ? STAGE_HELD_TICK_MS : STAGE_TICK_MS));
+    drop((Staged *)c->user);
 }
 
 /* Serves on this thread what the turn left for it (see served_here).
@@ -808,8 +694,6 @@ void *staging_thread(void *arg)
     }
     e->user = &slot;
     slot.run = e;
-    slot.tick.fire = tick;
-    eng_timer_set(e, &slot.tick, e->now + STAGE_TICK_MS);
     {
         std::lock_guard<std::mutex> hold(stage.lock);
         slot.eng = e;
@@ -1013,10 +897,6 @@ void kivsoap_stage_stop(KivStageKind kind)
     }
     stage.accepted_total = 0;
     stage.nloops = 0;
-    {
-        std::lock_guard<std::mutex> shares(stage.serve_lock);
-        std::unordered_map<uint32_t, int>().swap(stage.serving);
-    }
     soap_destroy(stage.tmpl);
     soap_end(stage.tmpl);
     soap_free(stage.tmpl);

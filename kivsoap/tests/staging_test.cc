@@ -391,8 +391,8 @@ int held_hello(const char *guid, int, int)
  * ordinary source address, held in their callback until the test releases
  * them.  The library makes no client call here, so no address is the
  * configuration server's: the source has its share of the serving threads.
- * Param: whether the loops' walk of what is staged has found the source's
- * last request waiting before a thread is given back. */
+ * Param: whether 100 ms pass (the longest a loop waits) with the source's
+ * last request held before a thread is given back. */
 class ServingShare : public Staging, public ::testing::WithParamInterface<bool>
 {
   protected:
@@ -466,8 +466,8 @@ class ServingShare : public Staging, public ::testing::WithParamInterface<bool>
 
 /* A source's request past its share waits while the clock stands still,
  * and goes on within the loops' next few ms once one of its threads is
- * given back: well before their walk of what is staged, which comes
- * STAGE_TICK_MS (100) after the last one. */
+ * given back (held by the engine, tried again within ENG_HELD_MS): well
+ * before 100 ms. */
 TEST_P(ServingShare, ARequestPastItsSourcesShareGoesOnSoonAfterAThreadIsGivenBack)
 {
     bool walked = GetParam();
@@ -475,9 +475,9 @@ TEST_P(ServingShare, ARequestPastItsSourcesShareGoesOnSoonAfterAThreadIsGivenBac
         ASSERT_TRUE(call()) << i;
     ASSERT_TRUE(entered_within(SHARE, 30000)) << entered();
     ASSERT_TRUE(call());
-    /* the loops have handled its bytes (walked: and made their walk, which
-     * found its source's threads taken); a tick without a thread given
-     * back hands it on neither */
+    /* the loops have handled its bytes (walked: and tried it again, finding
+     * its source's threads taken); a try without a thread given back hands
+     * it on neither */
     ASSERT_EQ(kivsoap_stage_move_clock(walked ? 100 : 0), 0);
     ASSERT_EQ(kivsoap_stage_move_clock(6), 0);
     EXPECT_EQ(entered(), (size_t)SHARE) << "served past its source's share";
@@ -487,7 +487,7 @@ TEST_P(ServingShare, ARequestPastItsSourcesShareGoesOnSoonAfterAThreadIsGivenBac
     EXPECT_TRUE(answered(0));
     conns_[0]->close_now();
     /* 6 ms at a time (the thread is given back a little after the close),
-     * short of the next walk */
+     * short of 100 ms */
     long long moved = 0;
     do {
         ASSERT_EQ(kivsoap_stage_move_clock(6), 0);
@@ -518,7 +518,7 @@ TEST_P(ServingShare, AnsweredClientsThatDoNotCloseHoldNoThread)
     for (int i = 0; i < SHARE; i++)
         EXPECT_TRUE(answered(i)) << i;
     ASSERT_TRUE(call());
-    /* the next walk, should it be needed, then 6 ms at a time: within 3 s
+    /* 100 ms (walked) or 6, then 6 ms at a time: within 3 s
      * of real time (ms, unloaded), short of the 5 s that each close of the
      * runtime's would wait */
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -549,12 +549,13 @@ TEST_F(StagingCap, HandlersThatBlockOnTheLoopsThreadsHoldUpNoLoop)
     int loops = kivsoap_stage_loops(KIV_STAGE_MAIN);
     ASSERT_GT(loops, 0);
     std::vector<int> silent;
-    open_silent(loops, [](int) { return std::string("127.0.0.1"); }, &silent);
+    open_silent(
+        loops, [](int) { return std::string("127.0.0.1"); }, &silent);
     const TestPki &pki = test_pki();
     auto call = [&](const std::string &guid, PeerConn *c) {
         return c->connect_to(bound_, pki.cfg_client.c_str(), pki.ca1.c_str(), "127.0.0.1") &&
-               c->send_all(soap_post(
-                   2, "<qmx:KivHello><qmx:guid>" + guid + "</qmx:guid></qmx:KivHello>"));
+               c->send_all(
+                   soap_post(2, "<qmx:KivHello><qmx:guid>" + guid + "</qmx:guid></qmx:KivHello>"));
     };
     size_t n = (size_t)loops + 2;
     std::vector<PeerConn> calls(n);

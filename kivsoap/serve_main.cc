@@ -15,11 +15,12 @@
  * are the README's "The library's servers under load".
  *
  * Locking: stage.lock guards the hand-over queues (accepted -> staging
- * loop, staged -> pool), the pool, the loops' engine pointers and the copies
- * made from the template (a copy of the main server context made on the
- * thread of kiv_soap_srv_main, the only one that writes that context, and
- * never written afterwards).  A staged connection belongs to its loop's
- * thread alone; what the loops share is atomics.
+ * loop, staged -> pool), the pool and the loops' engine pointers.  The
+ * template (a copy of the main server context made on the thread of
+ * kiv_soap_srv_main, the only one that writes that context) is never
+ * written afterwards, so copies are made from it without a lock.  A
+ * staged connection belongs to its loop's thread alone; what the loops
+ * share is atomics.
  */
 #include "kivsoap/engine.h"
 #include "kivsoap/lib.h"
@@ -204,12 +205,9 @@ void drop(Staged *s)
  * without it), or null (s dropped). */
 struct soap *copy_for(Staged *s)
 {
-    Stage &stage = *s->stage;
-    struct soap *copy;
-    {
-        std::lock_guard<std::mutex> hold(stage.lock);
-        copy = soap_copy(stage.tmpl);
-    }
+    /* the runtime copies from a const context: the template is never
+     * written while the stage runs, so copies need no lock */
+    struct soap *copy = soap_copy(s->stage->tmpl);
     if (!copy) {
         drop(s);
         return NULL;

@@ -611,11 +611,11 @@ void release(Engine *, EngConn *c)
     drop((Staged *)c->user);
 }
 
-/* Serves on this thread what the turn left for it (see served_here).
- * Should that take longer than SERVE_HERE_MS (a handler that blocks), a
- * pool thread takes the loop over meanwhile, so that the loop's other
- * connections do not wait for it, and this thread joins the pool once it
- * is done: false then. */
+/* Serves on this thread the first request the turn left for it (see
+ * served_here).  Should that take longer than SERVE_HERE_MS (a handler
+ * that blocks), a pool thread takes the loop over meanwhile, so that the
+ * loop's other connections do not wait for it, and this thread joins the
+ * pool once it is done: false then. */
 bool serve_after_turn(StageLoop &slot)
 {
     Stage &stage = *slot.stage;
@@ -629,10 +629,14 @@ bool serve_after_turn(StageLoop &slot)
         if (stage.serving_loops.size() == 1)
             stage.work.notify_one(); /* an idle one watches the time */
     }
-    for (Staged *s : list) {
-        serve_staged(s, true);
+    /* the first here; any other the same turn left would wait behind a
+     * handler that blocks, so the pool serves them */
+    for (size_t i = 1; i < list.size(); i++) {
         slot.holding.fetch_sub(1, std::memory_order_relaxed);
+        to_pool(list[i]);
     }
+    serve_staged(list[0], true);
+    slot.holding.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> hold(stage.lock);
     if (watch.taken)
         return false;
@@ -677,7 +681,6 @@ void *staging_thread(void *arg)
     StageLoop &slot = *(StageLoop *)arg;
     Stage &stage = *slot.stage;
     eng_block_sigpipe();
-    slot.tls = kivsoap_tls_own(&slot.lib, stage.tmpl->ctx);
     Engine *e = new (std::nothrow) Engine();
     EngOps ops = {};
     ops.ready = ready;
@@ -731,8 +734,16 @@ bool start_stage(Stage &stage, struct soap *listen)
         StageLoop &slot = stage.loops[i];
         slot.stage = &stage;
         slot.ended = false;
-        if (pthread_create(&slot.thread, NULL, staging_thread, &slot))
+        /* its TLS context made before it starts: a loop still making its own
+         * would leave what is dealt to it waiting, to be judged past the
+         * cap by the time it is taken in */
+        slot.tls = kivsoap_tls_own(&slot.lib, stage.tmpl->ctx);
+        OSSL_LIB_CTX_set0_default(NULL);
+        if (pthread_create(&slot.thread, NULL, staging_thread, &slot)) {
+            SSL_CTX_free(slot.tls);
+            slot.tls = nullptr;
             break;
+        }
         stage.nloops++;
     }
     if (stage.nloops == 0) {

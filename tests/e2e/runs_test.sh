@@ -84,7 +84,8 @@ STRANGER=$!
 disown
 start=$(run_stat "$STRANGER" | cut -d' ' -f2)
 REUSED=kvz$(run_b36 "$STRANGER" 5)$(run_b36 $(((start + 1) % 46656)) 3)-ns
-OTHER="$REUSED kvzfree-ns"
+FREE_NS=kvzfree-$$-ns # of another form, and this run's own: runs at once leave each other's be
+OTHER="$REUSED $FREE_NS"
 for ns in $OTHER; do ip netns add "$ns"; done
 
 run_sweep 2>"$TMP/sweep.err"
@@ -99,5 +100,5 @@ done
 [ -e "/run/netns/$LIVE_NS" ] || fail "the live run's namespace $LIVE_NS was removed"
 [ -n "$(ip netns pids "$LIVE_NS")" ] || fail "the live run's process was killed"
 [ -e "/run/netns/$REUSED" ] && fail "the namespace $REUSED of a pid taken again is left"
-[ -e /run/netns/kvzfree-ns ] || fail "a name of another form was removed"
+[ -e "/run/netns/$FREE_NS" ] || fail "a name of another form was removed"
 echo "passed"

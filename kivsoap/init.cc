@@ -149,15 +149,15 @@ static int tls_server(struct soap *ctx, int client_auth)
 
 /* A loop's TLS server context of its own: made like `like` (by tls_server
  * from the same files, so with the same settings) in *lib, an OpenSSL
- * library context of the loop's own (made on first use), which the calling
- * thread makes its default.  OpenSSL 3 looks its decoders, key types and
+ * library context of the loop's own (made on first use), which the loop's
+ * thread is to make its default.  OpenSSL 3 looks its decoders, key types and
  * algorithms up in a library context's stores under read locks, many
  * times a handshake (every certificate's key is decoded through them):
  * loops that share one context spend more on those locks' cache lines than
  * on the lookups.  The keys and certificates are read into *lib, so that
  * no handshake moves a key over from another context.  NULL when it
- * cannot be made: the thread's default is left as it was, and the loop
- * uses `like`.  Only while the library is set up (it reads the files'
+ * cannot be made: the loop then uses `like`.  The calling thread's default
+ * library context is as it was on return.  Only while the library is set up (it reads the files'
  * names). */
 SSL_CTX *kivsoap_tls_own(OSSL_LIB_CTX **lib, SSL_CTX *like)
 {
@@ -173,8 +173,7 @@ SSL_CTX *kivsoap_tls_own(OSSL_LIB_CTX **lib, SSL_CTX *like)
     tmp.ctx = NULL; /* the caller's now, or freed */
     soap_done(&tmp);
     ERR_clear_error();
-    if (!made)
-        OSSL_LIB_CTX_set0_default(before);
+    OSSL_LIB_CTX_set0_default(before);
     return made;
 }
 

@@ -166,9 +166,9 @@ enum KivStageKind {
  * Called only by the thread that accepts on listen.
  */
 int kivsoap_stage_accepted(KivStageKind kind, struct soap *listen);
-/* init.cc: a TLS server context made as `like` was, in *lib (made on first
- * use), which becomes the calling thread's default OpenSSL library
- * context; NULL if it cannot be made. */
+/* init.cc: a TLS server context made as `like` was, in the OpenSSL library
+ * context *lib (made on first use), for a loop whose thread makes *lib its
+ * default; NULL if it cannot be made. */
 SSL_CTX *kivsoap_tls_own(OSSL_LIB_CTX **lib, SSL_CTX *like);
 /* Whether the first TLS record that a client sends on fd has arrived whole
  * (without reading it): 1 yes (or it is no handshake record), 0 not yet,

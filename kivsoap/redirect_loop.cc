@@ -18,7 +18,6 @@
 #include "kivsoap/redirect.h"
 #include "kivsoap/sources.h"
 
-#include <openssl/crypto.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <malloc.h>
@@ -32,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <mutex>
@@ -478,8 +478,8 @@ static void serve_events(RedirServer *srv, int place)
         srv->stop.store(true);
         return;
     }
-    if (srv->tls)
-        loop->tls = kivsoap_tls_own(&tls_libs[place], srv->ctx);
+    if (srv->tls && (loop->tls = kivsoap_tls_own(&tls_libs[place], srv->ctx)))
+        OSSL_LIB_CTX_set0_default(tls_libs[place]);
     while (!srv->stop.load(std::memory_order_relaxed) && kiv_ready())
         redir_loop_turn(loop, TICK_MS);
     SSL_CTX *tls = loop->tls;

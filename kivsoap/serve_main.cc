@@ -105,8 +105,8 @@ struct StageLoop {
      * server context in it, else null (the template's) */
     OSSL_LIB_CTX *lib = nullptr;
     SSL_CTX *tls = nullptr;
-    Engine *run = nullptr;             /* its engine, run by one thread at a time (run_loop) */
-    std::vector<Staged *> serve_after; /* whole requests its turn leaves for the turn's end */
+    Engine *run = nullptr;         /* its engine, run by one thread at a time (run_loop) */
+    Staged *serve_after = nullptr; /* the whole request its turn leaves for the turn's end */
 };
 
 /* A loop's thread serving what a turn left (serve_after_turn), watched by
@@ -551,14 +551,15 @@ void ready(Engine *e, EngConn *c, uint32_t events)
     bool alone = slot.holding.load(std::memory_order_relaxed) == 1;
     bool here = served_here(s);
     hand_on(e, s);
-    if (!here) {
+    /* one a turn here: another would wait behind a handler that blocks */
+    if (!here || (!alone && slot.serve_after)) {
         to_pool(s);
         return;
     }
     /* in the loop's holding until served: the accept deals to the others first */
     slot.holding.fetch_add(1, std::memory_order_relaxed);
     if (!alone) {
-        slot.serve_after.push_back(s);
+        slot.serve_after = s;
         return;
     }
     serve_staged(s, true); /* at once: no other connection of the loop waits for it */
@@ -611,7 +612,7 @@ void release(Engine *, EngConn *c)
     drop((Staged *)c->user);
 }
 
-/* Serves on this thread the first request the turn left for it (see
+/* Serves on this thread the request the turn left for it (see
  * served_here).  Should that take longer than SERVE_HERE_MS (a handler
  * that blocks), a pool thread takes the loop over meanwhile, so that the
  * loop's other connections do not wait for it, and this thread joins the
@@ -619,8 +620,8 @@ void release(Engine *, EngConn *c)
 bool serve_after_turn(StageLoop &slot)
 {
     Stage &stage = *slot.stage;
-    std::vector<Staged *> list;
-    list.swap(slot.serve_after);
+    Staged *s = slot.serve_after;
+    slot.serve_after = nullptr;
     ServeWatch watch = {&slot, std::chrono::steady_clock::now(), false};
     {
         std::lock_guard<std::mutex> hold(stage.lock);
@@ -629,13 +630,7 @@ bool serve_after_turn(StageLoop &slot)
         if (stage.serving_loops.size() == 1)
             stage.work.notify_one(); /* an idle one watches the time */
     }
-    /* the first here; any other the same turn left would wait behind a
-     * handler that blocks, so the pool serves them */
-    for (size_t i = 1; i < list.size(); i++) {
-        slot.holding.fetch_sub(1, std::memory_order_relaxed);
-        to_pool(list[i]);
-    }
-    serve_staged(list[0], true);
+    serve_staged(s, true);
     slot.holding.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> hold(stage.lock);
     if (watch.taken)
@@ -656,7 +651,7 @@ bool run_loop(StageLoop &slot)
     bool ended = true;
     while (!slot.ended) {
         eng_turn(e, STAGE_TICK_MS); /* a failed wait is tried again: what is staged stays */
-        if (!slot.serve_after.empty() && !serve_after_turn(slot)) {
+        if (slot.serve_after && !serve_after_turn(slot)) {
             ended = false;
             break;
         }
@@ -738,7 +733,6 @@ bool start_stage(Stage &stage, struct soap *listen)
          * would leave what is dealt to it waiting, to be judged past the
          * cap by the time it is taken in */
         slot.tls = kivsoap_tls_own(&slot.lib, stage.tmpl->ctx);
-        OSSL_LIB_CTX_set0_default(NULL);
         if (pthread_create(&slot.thread, NULL, staging_thread, &slot)) {
             SSL_CTX_free(slot.tls);
             slot.tls = nullptr;

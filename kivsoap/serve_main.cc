@@ -201,16 +201,52 @@ void drop(Staged *s)
     st->in_flight.fetch_sub(1);
 }
 
-/* A copy of the stage's template that owns s's connection (s is left
- * without it), or null (s dropped). */
-struct soap *copy_for(Staged *s)
+/* The calling thread's own context to serve on: a copy of its stage's
+ * template made at its first serving and kept until the thread ends,
+ * reused connection after connection as the runtime's iterative server
+ * reuses its one context (soap_destroy and soap_end between two), so that
+ * no call makes and frees a copy (160 KB, its tables set up and walked).
+ * A stage's loop and pool threads serve that stage alone, and end before
+ * its template goes. */
+thread_local struct soap *own_copy;
+
+/* Whether s's stage serves on the threads' own contexts: where no
+ * connection outlives its serving (the template's mode keeps none alive,
+ * so none is kept past its first request either, see serve_staged). */
+bool serves_own(const Staged *s)
+{
+    const struct soap *t = s->stage->tmpl;
+    return !((t->imode | t->omode) & SOAP_IO_KEEPALIVE);
+}
+
+void free_own_copy(void)
+{
+    if (own_copy)
+        soap_free(own_copy);
+    own_copy = nullptr;
+}
+
+/* A context that owns s's connection (s is left without it): the thread's
+ * own (own), else a copy of the stage's template; or null (s dropped). */
+struct soap *copy_for(Staged *s, bool own = false)
 {
     /* the runtime copies from a const context: the template is never
      * written while the stage runs, so copies need no lock */
-    struct soap *copy = soap_copy(s->stage->tmpl);
+    struct soap *tmpl = s->stage->tmpl;
+    struct soap *copy = !own ? soap_copy(tmpl) : own_copy ? own_copy : (own_copy = soap_copy(tmpl));
     if (!copy) {
         drop(s);
         return NULL;
+    }
+    if (own) {
+        /* as the template's accept leaves a context (what the last
+         * connection's serving changed of it) */
+        copy->imode = tmpl->imode;
+        copy->omode = tmpl->omode;
+        copy->keep_alive = tmpl->keep_alive;
+        copy->error = SOAP_OK;
+        copy->errnum = 0;
+        copy->bufidx = copy->buflen = 0;
     }
     fcntl(s->fd, F_SETFL, s->flags);
     copy->socket = s->fd;
@@ -251,13 +287,15 @@ int close_unwaited(struct soap *copy)
 
 void to_pool(Staged *s);
 
-/* Serves one staged connection on a copy of the template, or the rest of
- * one kept alive after a request served on its loop's thread (s->copy).
- * On a loop's thread (on_loop) only its first request is served: kept
- * alive, it goes on to the pool, for the loop not to wait for its next. */
+/* Serves one staged connection on the thread's own context (serves_own)
+ * or a copy of the template, or the rest of one kept alive after a request
+ * served on its loop's thread (s->copy).  On a loop's thread (on_loop)
+ * only its first request is served: kept alive, it goes on to the pool,
+ * for the loop not to wait for its next. */
 void serve_staged(Staged *s, bool on_loop)
 {
-    struct soap *copy = s->copy ? s->copy : copy_for(s);
+    bool own = !s->copy && serves_own(s);
+    struct soap *copy = s->copy ? s->copy : copy_for(s, own);
     if (!copy)
         return; /* s was dropped */
     kivsoap_set_serving(copy);
@@ -268,7 +306,7 @@ void serve_staged(Staged *s, bool on_loop)
         copy->fclose = close_unwaited;
         if (!on_loop)
             serve_loop(copy);
-        else if (serve_first(copy) == SOAP_OK && copy->keep_alive)
+        else if (serve_first(copy) == SOAP_OK && copy->keep_alive && !own)
             s->copy = copy;
     }
     kivsoap_set_serving(NULL);
@@ -276,7 +314,15 @@ void serve_staged(Staged *s, bool on_loop)
         to_pool(s);
         return;
     }
-    kivsoap_release_copy(copy);
+    if (own) {
+        /* the copy's release but for its free: ready for the next */
+        copy->keep_alive = 0;
+        soap_closesock(copy);
+        soap_destroy(copy);
+        soap_end(copy);
+    } else {
+        kivsoap_release_copy(copy);
+    }
     drop(s); /* its descriptor and TLS state went with the copy */
 }
 
@@ -343,6 +389,7 @@ void pool_work(Stage &stage)
 void *pool_thread(void *arg)
 {
     pool_work(*(Stage *)arg);
+    free_own_copy();
     return NULL;
 }
 
@@ -697,6 +744,7 @@ void *staging_thread(void *arg)
     eng_wake(e); /* what was handed before */
     if (!run_loop(slot))
         pool_work(stage); /* its loop runs on another thread now */
+    free_own_copy();
     return NULL;
 }
 

@@ -203,8 +203,8 @@ void drop(Staged *s)
 
 /* The calling thread's own context to serve on: a copy of its stage's
  * template made at its first serving and kept until the thread ends,
- * reused connection after connection as the runtime's iterative server
- * reuses its one context (soap_destroy and soap_end between two), so that
+ * reused connection after connection as the runtime recycles a serving
+ * thread's context (soap_destroy and soap_end between two), so that
  * no call makes and frees a copy (160 KB, its tables set up and walked).
  * A stage's loop and pool threads serve that stage alone, and end before
  * its template goes. */
@@ -239,14 +239,16 @@ struct soap *copy_for(Staged *s, bool own = false)
         return NULL;
     }
     if (own) {
-        /* as the template's accept leaves a context (what the last
-         * connection's serving changed of it) */
+        /* the stream's state as the template's accept leaves it (what
+         * the runtime's own recycling of a context, soap_copy_stream,
+         * passes on), whatever the last connection's serving left */
         copy->imode = tmpl->imode;
         copy->omode = tmpl->omode;
         copy->keep_alive = tmpl->keep_alive;
         copy->error = SOAP_OK;
         copy->errnum = 0;
         copy->bufidx = copy->buflen = 0;
+        copy->ahead = 0;
     }
     fcntl(s->fd, F_SETFL, s->flags);
     copy->socket = s->fd;

@@ -92,13 +92,8 @@ static long long timeout_ms(int t)
     return t > 0 ? (long long)t * 1000 : t < 0 ? ((long long)-t + 999) / 1000 : 0;
 }
 
-/*
- * Closes of connections before their answer was out, by why and by what
- * the connection held then, counted when KIV_REDIRECT_STATS is set in the
- * environment at the server's start and written to the standard error once
- * a second while they grow (for finding which rule closes a client's
- * request under a flood; off, each close costs one test).
- */
+/* Closes before the answer was out, by why and by what the connection held,
+ * counted with KIV_REDIRECT_STATS (see the README); off, a close costs one test. */
 static const char *const close_why_names[CLOSE_WHYS] = {"other",
                                                         "evict-new",
                                                         "evict-at-accept",
@@ -248,15 +243,6 @@ static void start_send(RedirLoop *loop, RedirConn *c, const char *answer, size_t
     arm(loop, c);
 }
 
-/* The whole head is in c->buf (NUL-terminated, without the blank line):
- * its answer (none when it does not fit). */
-static void answer_head(RedirLoop *loop, RedirConn *c)
-{
-    char answer[REDIRECT_HEAD_MAX];
-    int len = redirect_head_answer(c->buf, c->ec.ip, loop->server->tls, answer, sizeof(answer));
-    start_send(loop, c, answer, len > 0 ? (size_t)len : 0);
-}
-
 /* The handshake as far as it goes; false to wait (or c closed). */
 static bool step_handshake(RedirLoop *loop, RedirConn *c)
 {
@@ -291,21 +277,21 @@ static bool step_head(RedirLoop *loop, RedirConn *c)
     }
     c->active = loop->eng.now;
     c->ec.spoke = true;
-    if (memchr(c->buf + c->len, '\0', (size_t)n)) {
-        /* no NUL belongs in a head; it would cut the text */
-        start_send(loop, c, redirect_refusal, strlen(redirect_refusal));
-        return true;
-    }
+    /* no NUL belongs in a head; it would cut the text */
+    bool nul = memchr(c->buf + c->len, '\0', (size_t)n) != nullptr;
     c->len += (size_t)n;
     c->buf[c->len] = '\0';
     char *end = strstr(c->buf, "\r\n\r\n");
     if (!end)
         end = strstr(c->buf, "\n\n");
-    if (end) {
-        *end = '\0';
-        answer_head(loop, c);
-    } else if (c->len + 1 >= REDIRECT_HEAD_MAX) {
+    if (nul || (!end && c->len + 1 >= REDIRECT_HEAD_MAX)) {
         start_send(loop, c, redirect_refusal, strlen(redirect_refusal));
+    } else if (end) {
+        /* made beside the head it is parsed from (none when it does not fit) */
+        *end = '\0';
+        char answer[REDIRECT_HEAD_MAX];
+        int len = redirect_head_answer(c->buf, c->ec.ip, loop->server->tls, answer, sizeof(answer));
+        start_send(loop, c, answer, len > 0 ? (size_t)len : 0);
     }
     return true;
 }

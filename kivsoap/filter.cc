@@ -252,19 +252,18 @@ static void add(Engine *e, int fd, const struct sockaddr_in *peer)
         return;
     }
     RelayConn *c = new (std::nothrow) RelayConn();
-    uint32_t orig_addr = 0, orig_port = 0;
+    uint32_t orig_port = 0;
     kiv_orig_dest_func lookup = kiv_lib.lookup_orig_dest;
     /* without the original destination no request can be made absolute,
      * and the proxy must not see it */
     if (!c || !lookup ||
-        lookup(peer->sin_addr.s_addr, peer->sin_port, &orig_addr, &orig_port) != 0 ||
+        lookup(peer->sin_addr.s_addr, peer->sin_port, &c->orig_addr, &orig_port) != 0 ||
         eng_conn_add(e, &c->ec, fd, ntohl(peer->sin_addr.s_addr), EPOLLIN | EPOLLRDHUP)) {
         close(fd);
         delete c;
         return;
     }
     c->ec.user = c;
-    c->orig_addr = orig_addr;
     c->orig_port = (uint16_t)(orig_port & 0xFFFF);
     c->ec.state = R_HEAD;
     c->active = e->now;
@@ -284,17 +283,6 @@ static void accept_ready(Engine *e)
             add(e, fd, (const struct sockaddr_in *)&peer);
         }
     }
-}
-
-/* The parser refused the first head and nothing is for the proxy: the
- * refusal, then a drain to the client's close. */
-static void refuse_at_once(Engine *e, RelayConn *c, const char *answer)
-{
-    c->ec.state = R_DRAIN;
-    c->client_ended = true;
-    if (answer && c->down.append(answer, strlen(answer)))
-        eng_conn_close(e, &c->ec);
-    c->active = e->now;
 }
 
 static int to_proxy(void *arg, const char *data, size_t len)
@@ -331,15 +319,21 @@ static void from_client(Engine *e, RelayConn *c)
         return;
     }
     if (err != FILTER_OK) {
+        const char *answer = filter_error_answer(err);
+        c->client_ended = true;
         if (c->ec.state == R_HEAD && c->up.empty()) {
-            refuse_at_once(e, c, filter_error_answer(err));
+            /* the first head, nothing for the proxy: the refusal, then a
+             * drain to the client's close */
+            c->ec.state = R_DRAIN;
+            c->active = e->now;
+            if (answer && c->down.append(answer, strlen(answer)))
+                eng_conn_close(e, &c->ec);
             return;
         }
         /* a refused request: the answers to the requests before it come
          * first (the proxy, told that no more requests follow, finishes
          * them), then the refusal, then the close */
-        c->refusal = filter_error_answer(err);
-        c->client_ended = true;
+        c->refusal = answer;
         c->proxy_shut = true;
     }
     if (c->ec.state == R_HEAD && !c->up.empty())
@@ -359,8 +353,7 @@ static void start_proxy(Engine *e, RelayConn *c)
     if (got == FILTER_ADDR_READY)
         fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
-        struct sockaddr_in sa;
-        memset(&sa, 0, sizeof(sa));
+        struct sockaddr_in sa = {};
         sa.sin_family = AF_INET;
         sa.sin_addr = addr;
         sa.sin_port = htons(c->port);

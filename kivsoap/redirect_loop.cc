@@ -1,14 +1,13 @@
 /*
  * The redirect servers' loops: what joins the HTTP side (redirect.cc) to
- * the connection engine (engine.h: the deadlines, the drain, the cap and
- * who makes way past it, eng_admit, and the TLS step).  kiv_soap_srv_main
- * starts the two accept loops (plain and TLS), each serving its server on
- * one loop per CPU; here is each connection's way through its states
- * (handshake, head, answer, drain) and their deadlines (due): the receive
- * time-out without a byte and HEAD_DEADLINE for the whole head, the send
- * time-out without progress of the answer.  Nothing blocks a thread: a
- * connection that stalls or fails costs only its own slot.  The first loop
- * writes the stats and gives the memory of a flood that ended back.
+ * the connection engine (engine.h).  kiv_soap_srv_main starts the two
+ * accept loops (plain and TLS), each serving its server on one loop per
+ * CPU; here is each connection's way through its states (handshake, head,
+ * answer, drain) and their deadlines (due): the receive time-out without a
+ * byte and HEAD_DEADLINE for the whole head, the send time-out without
+ * progress of the answer.  Nothing blocks a thread: a connection that
+ * stalls or fails costs only its own slot.  The first loop writes the
+ * stats and gives the memory of a flood that ended back.
  *
  * Threads: each connection belongs to the loop that accepted it; the loops
  * of one server share only its stop flag and the engine's counts (atomics).
@@ -457,9 +456,8 @@ static OSSL_LIB_CTX *tls_libs[LOOP_THREADS_MAX];
 
 static void serve_events(RedirServer *srv, int place)
 {
-    bool first = place == 0;
     eng_block_sigpipe();
-    RedirLoop *loop = redir_loop_new(srv, first);
+    RedirLoop *loop = redir_loop_new(srv, place == 0);
     if (!loop) {
         srv->stop.store(true);
         return;

@@ -10,7 +10,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <string.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -46,8 +45,7 @@ static void resolver_thread(void)
         resolve.work.wait(hold, [] { return !resolve.wanted.empty(); });
         std::string name = resolve.wanted;
         hold.unlock();
-        struct addrinfo hints, *res = NULL;
-        memset(&hints, 0, sizeof(hints));
+        struct addrinfo hints = {}, *res = NULL;
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         bool ok = getaddrinfo(name.c_str(), NULL, &hints, &res) == 0 && res;

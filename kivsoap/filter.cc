@@ -62,7 +62,7 @@
 /* the relay's connections and their addresses' counts, from the accept */
 static SourceCounts relay_sources;
 static EngServer relay_server;
-static std::atomic<int> loop_running{0};
+static KivTextLimit connect_texts, idle_texts, memory_texts;
 /* the tests' clock (null: the real one) */
 static EngTestClock *test_clock;
 
@@ -75,10 +75,6 @@ void filter_test_clock(EngTestClock *clock)
 {
     test_clock = clock;
 }
-
-/* ---- messages ------------------------------------------------------- */
-
-static KivTextLimit connect_texts, idle_texts, memory_texts;
 
 /* ---- connections ---------------------------------------------------- */
 
@@ -139,8 +135,6 @@ static void release(Engine *, EngConn *ec)
 {
     RelayConn *c = conn_of(ec);
     filter_parser_free(c->parser);
-    c->up.clear();
-    c->down.clear();
     delete c;
 }
 
@@ -258,19 +252,18 @@ static void add(Engine *e, int fd, const struct sockaddr_in *peer)
         return;
     }
     RelayConn *c = new (std::nothrow) RelayConn();
-    uint32_t orig_addr = 0, orig_port = 0;
+    uint32_t orig_port = 0;
     kiv_orig_dest_func lookup = kiv_lib.lookup_orig_dest;
     /* without the original destination no request can be made absolute,
      * and the proxy must not see it */
     if (!c || !lookup ||
-        lookup(peer->sin_addr.s_addr, peer->sin_port, &orig_addr, &orig_port) != 0 ||
+        lookup(peer->sin_addr.s_addr, peer->sin_port, &c->orig_addr, &orig_port) != 0 ||
         eng_conn_add(e, &c->ec, fd, ntohl(peer->sin_addr.s_addr), EPOLLIN | EPOLLRDHUP)) {
         close(fd);
         delete c;
         return;
     }
     c->ec.user = c;
-    c->orig_addr = orig_addr;
     c->orig_port = (uint16_t)(orig_port & 0xFFFF);
     c->ec.state = R_HEAD;
     c->active = e->now;
@@ -290,19 +283,6 @@ static void accept_ready(Engine *e)
             add(e, fd, (const struct sockaddr_in *)&peer);
         }
     }
-}
-
-/* The parser refused the first head and nothing is for the proxy: the
- * refusal, then a drain to the client's close. */
-static void refuse_at_once(Engine *e, RelayConn *c, const char *answer)
-{
-    c->ec.state = R_DRAIN;
-    c->client_ended = true;
-    if (answer && c->down.append(answer, strlen(answer))) {
-        eng_conn_close(e, &c->ec);
-        return;
-    }
-    c->active = e->now;
 }
 
 static int to_proxy(void *arg, const char *data, size_t len)
@@ -339,15 +319,21 @@ static void from_client(Engine *e, RelayConn *c)
         return;
     }
     if (err != FILTER_OK) {
+        const char *answer = filter_error_answer(err);
+        c->client_ended = true;
         if (c->ec.state == R_HEAD && c->up.empty()) {
-            refuse_at_once(e, c, filter_error_answer(err));
+            /* the first head, nothing for the proxy: the refusal, then a
+             * drain to the client's close */
+            c->ec.state = R_DRAIN;
+            c->active = e->now;
+            if (answer && c->down.append(answer, strlen(answer)))
+                eng_conn_close(e, &c->ec);
             return;
         }
         /* a refused request: the answers to the requests before it come
          * first (the proxy, told that no more requests follow, finishes
          * them), then the refusal, then the close */
-        c->refusal = filter_error_answer(err);
-        c->client_ended = true;
+        c->refusal = answer;
         c->proxy_shut = true;
     }
     if (c->ec.state == R_HEAD && !c->up.empty())
@@ -367,8 +353,7 @@ static void start_proxy(Engine *e, RelayConn *c)
     if (got == FILTER_ADDR_READY)
         fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
-        struct sockaddr_in sa;
-        memset(&sa, 0, sizeof(sa));
+        struct sockaddr_in sa = {};
         sa.sin_family = AF_INET;
         sa.sin_addr = addr;
         sa.sin_port = htons(c->port);
@@ -415,10 +400,8 @@ static void from_proxy(Engine *e, RelayConn *c)
          * again and again) */
         c->proxy_ended = true;
         eng_peer_close(e, &c->ec);
-        if (c->refusal && c->down.append(c->refusal, strlen(c->refusal))) {
+        if (c->refusal && c->down.append(c->refusal, strlen(c->refusal)))
             eng_conn_close(e, &c->ec);
-            return;
-        }
         c->refusal = nullptr;
         return;
     }
@@ -535,8 +518,9 @@ static void resolved(Engine *e)
     }
 }
 
-static void run(struct soap *listen)
+void filter_accept_loop(void)
 {
+    eng_block_sigpipe();
     Engine loop, *e = &loop;
     EngOps ops = {};
     ops.ready = client_ready;
@@ -547,22 +531,17 @@ static void run(struct soap *listen)
     ops.woken = resolved;
     relay_server.cap = eng_fd_cap(RELAY_CONNS_MAX, 16); /* each relayed connection holds two */
     relay_server.sources = &relay_sources;
-    if (eng_init(e, test_clock ? eng_test_clock(test_clock) : eng_real_clock(), &relay_server, ops))
-        return;
-    eng_listen(e, listen->master, EPOLLIN);
-    filter_resolver_loop(e);
-    while (!e->listen_lost && kiv_ready())
-        eng_turn(e, TICK_MS);
-    filter_resolver_loop(nullptr);
-    eng_end(e);
-}
-
-void filter_accept_loop(void)
-{
-    eng_block_sigpipe();
-    loop_running.store(1);
-    run(&kiv_lib.filter); /* only a listening socket that can no longer accept ends it */
-    loop_running.store(0);
+    if (!eng_init(e, test_clock ? eng_test_clock(test_clock) : eng_real_clock(), &relay_server,
+                  ops)) {
+        eng_listen(e, kiv_lib.filter.master, EPOLLIN);
+        filter_resolver_loop(e);
+        /* only a listening socket that can no longer accept ends it */
+        while (!e->listen_lost && kiv_ready())
+            eng_turn(e, TICK_MS);
+        filter_resolver_loop(nullptr);
+        eng_end(e);
+    }
+    /* the loop has ended: kiv_soap_srv_main may start it again, filter_stop returns */
     kiv_lib.restart_filter.store(1);
 }
 
@@ -572,7 +551,7 @@ int filter_stop(void)
         return 0;
     shutdown(kiv_lib.filter.master, SHUT_RDWR);
     for (int i = 0; i < 300; i++) {
-        if (!loop_running.load() && kiv_lib.restart_filter.load())
+        if (kiv_lib.restart_filter.load())
             return 0;
         struct timespec ts = {0, 10 * 1000 * 1000};
         nanosleep(&ts, NULL);

@@ -10,7 +10,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <string.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -28,11 +27,10 @@ struct Resolve {
     std::condition_variable work;
     bool started = false;
     std::string wanted;     /* a name to resolve; empty: nothing to do */
-    std::string name;       /* what the answer below is for */
+    std::string name;       /* what the answer below is for; empty: none yet */
     bool ok = false;        /* the name gave an address */
     struct in_addr addr;    /* that address */
-    bool fresh = false;     /* an answer that the loop has not dated yet */
-    long long when = 0;     /* the loop's time when it first saw the answer; 0: none */
+    long long when = 0;     /* the loop's time when it first saw the answer; 0: not yet */
     Engine *loop = nullptr; /* woken with each answer */
 };
 /* never destroyed: the resolver may still wait on it when the process ends
@@ -47,8 +45,7 @@ static void resolver_thread(void)
         resolve.work.wait(hold, [] { return !resolve.wanted.empty(); });
         std::string name = resolve.wanted;
         hold.unlock();
-        struct addrinfo hints, *res = NULL;
-        memset(&hints, 0, sizeof(hints));
+        struct addrinfo hints = {}, *res = NULL;
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         bool ok = getaddrinfo(name.c_str(), NULL, &hints, &res) == 0 && res;
@@ -61,7 +58,6 @@ static void resolver_thread(void)
         resolve.name = name;
         resolve.ok = ok;
         resolve.addr = addr;
-        resolve.fresh = true;
         resolve.when = 0;
         if (resolve.wanted == name)
             resolve.wanted.clear();
@@ -77,10 +73,8 @@ int filter_proxy_address(const char *address, long long now, struct in_addr *out
     if (inet_pton(AF_INET, address, out) == 1)
         return FILTER_ADDR_READY;
     std::lock_guard<std::mutex> hold(resolve.lock);
-    if (resolve.fresh) {
-        resolve.fresh = false; /* the answer's age counts on the loop's clock */
-        resolve.when = now;
-    }
+    if (!resolve.name.empty() && !resolve.when)
+        resolve.when = now; /* the answer's age counts on the loop's clock */
     if (resolve.when && resolve.name == address && now - resolve.when < RESOLVE_KEEP_MS) {
         *out = resolve.addr;
         return resolve.ok ? FILTER_ADDR_READY : FILTER_ADDR_NONE;

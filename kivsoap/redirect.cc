@@ -45,12 +45,6 @@ const char *kiv_set_redir_site(const char *site)
     return kiv_lib.redirection_site;
 }
 
-static void copy_site(char *out, size_t size)
-{
-    std::lock_guard<std::mutex> hold(site_lock);
-    snprintf(out, size, "%s", kiv_lib.redirection_site);
-}
-
 /* s percent-encoded (all but the unreserved characters) into out, which
  * holds three times its length and one more */
 static void encode(char *out, const char *s)
@@ -89,9 +83,8 @@ static int absolute_target(const char *target)
 static int redirect_answer(char *answer, size_t size, uint32_t addr, const char *host,
                            const char *path, bool tls)
 {
-    char mac[32], ip[32], url[REDIRECT_URL_MAX + 1], site[sizeof(kiv_lib.redirection_site)];
+    char mac[32] = "", ip[32], url[REDIRECT_URL_MAX + 1], site[sizeof(kiv_lib.redirection_site)];
 
-    memset(mac, 0, sizeof(mac));
     if (kiv_lib.lookup_mac)
         kiv_lib.lookup_mac(htonl(addr), mac);
     mac[sizeof(mac) - 1] = '\0'; /* whatever the callback left, a text */
@@ -102,7 +95,10 @@ static int redirect_answer(char *answer, size_t size, uint32_t addr, const char 
         snprintf(url, sizeof(url), "%s%s%s", tls ? "https://" : "http://", host, path);
     else
         snprintf(url, sizeof(url), "%s", path);
-    copy_site(site, sizeof(site));
+    {
+        std::lock_guard<std::mutex> hold(site_lock);
+        snprintf(site, sizeof(site), "%s", kiv_lib.redirection_site);
+    }
     static_assert(sizeof(kiv_lib.guid) <= REDIRECT_URL_MAX + 1, "a GUID encodes as a URL does");
     const char *values[] = {kiv_lib.guid, mac, ip, url};
     char coded[4][3 * REDIRECT_URL_MAX + 1];
@@ -113,9 +109,12 @@ static int redirect_answer(char *answer, size_t size, uint32_t addr, const char 
                     coded[0], coded[1], coded[2], coded[3]);
 }
 
-static int bad_char(unsigned char c)
+static int has_bad_char(const char *s)
 {
-    return c < 0x20 || c == 0x7f;
+    for (const unsigned char *p = (const unsigned char *)s; *p; p++)
+        if (*p < 0x20 || *p == 0x7f)
+            return 1;
+    return 0;
 }
 
 /* The next line of *p (CR LF or LF ended), NUL-terminated in place. */
@@ -125,12 +124,9 @@ static char *next_line(char **p)
     if (!line)
         return NULL;
     char *nl = strchr(line, '\n');
-    if (nl) {
+    *p = nl ? nl + 1 : NULL;
+    if (nl)
         *nl = '\0';
-        *p = nl + 1;
-    } else {
-        *p = NULL;
-    }
     size_t n = strlen(line);
     if (n && line[n - 1] == '\r')
         line[n - 1] = '\0';
@@ -147,9 +143,8 @@ static int parse_request_line(char *line, RedirRequest *req)
     if (strncmp(sp2 + 1, "HTTP/", 5) || strchr(sp2 + 1, ' '))
         return -1;
     *sp1 = *sp2 = '\0';
-    for (const char *t = sp1 + 1; *t; t++)
-        if (bad_char((unsigned char)*t))
-            return -1;
+    if (has_bad_char(sp1 + 1))
+        return -1;
     req->method = line;
     req->target = sp1 + 1;
     return 0;
@@ -171,9 +166,8 @@ static int parse_header(char *line, RedirRequest *req)
     size_t n = strlen(v);
     while (n && (v[n - 1] == ' ' || v[n - 1] == '\t'))
         v[--n] = '\0';
-    for (const char *t = v; *t; t++)
-        if (bad_char((unsigned char)*t))
-            return -1;
+    if (has_bad_char(v))
+        return -1;
     req->host = v;
     return 0;
 }

@@ -1,14 +1,13 @@
 /*
  * The redirect servers' loops: what joins the HTTP side (redirect.cc) to
- * the connection engine (engine.h: the deadlines, the drain, the cap and
- * who makes way past it, eng_admit, and the TLS step).  kiv_soap_srv_main
- * starts the two accept loops (plain and TLS), each serving its server on
- * one loop per CPU; here is each connection's way through its states
- * (handshake, head, answer, drain) and their deadlines (due): the receive
- * time-out without a byte and HEAD_DEADLINE for the whole head, the send
- * time-out without progress of the answer.  Nothing blocks a thread: a
- * connection that stalls or fails costs only its own slot.  The first loop
- * writes the stats and gives the memory of a flood that ended back.
+ * the connection engine (engine.h).  kiv_soap_srv_main starts the two
+ * accept loops (plain and TLS), each serving its server on one loop per
+ * CPU; here is each connection's way through its states (handshake, head,
+ * answer, drain) and their deadlines (due): the receive time-out without a
+ * byte and HEAD_DEADLINE for the whole head, the send time-out without
+ * progress of the answer.  Nothing blocks a thread: a connection that
+ * stalls or fails costs only its own slot.  The first loop writes the
+ * stats and gives the memory of a flood that ended back.
  *
  * Threads: each connection belongs to the loop that accepted it; the loops
  * of one server share only its stop flag and the engine's counts (atomics).
@@ -92,13 +91,8 @@ static long long timeout_ms(int t)
     return t > 0 ? (long long)t * 1000 : t < 0 ? ((long long)-t + 999) / 1000 : 0;
 }
 
-/*
- * Closes of connections before their answer was out, by why and by what
- * the connection held then, counted when KIV_REDIRECT_STATS is set in the
- * environment at the server's start and written to the standard error once
- * a second while they grow (for finding which rule closes a client's
- * request under a flood; off, each close costs one test).
- */
+/* Closes before the answer was out, by why and by what the connection held,
+ * counted with KIV_REDIRECT_STATS (see the README); off, a close costs one test. */
 static const char *const close_why_names[CLOSE_WHYS] = {"other",
                                                         "evict-new",
                                                         "evict-at-accept",
@@ -248,15 +242,6 @@ static void start_send(RedirLoop *loop, RedirConn *c, const char *answer, size_t
     arm(loop, c);
 }
 
-/* The whole head is in c->buf (NUL-terminated, without the blank line):
- * its answer (none when it does not fit). */
-static void answer_head(RedirLoop *loop, RedirConn *c)
-{
-    char answer[REDIRECT_HEAD_MAX];
-    int len = redirect_head_answer(c->buf, c->ec.ip, loop->server->tls, answer, sizeof(answer));
-    start_send(loop, c, answer, len > 0 ? (size_t)len : 0);
-}
-
 /* The handshake as far as it goes; false to wait (or c closed). */
 static bool step_handshake(RedirLoop *loop, RedirConn *c)
 {
@@ -291,21 +276,21 @@ static bool step_head(RedirLoop *loop, RedirConn *c)
     }
     c->active = loop->eng.now;
     c->ec.spoke = true;
-    if (memchr(c->buf + c->len, '\0', (size_t)n)) {
-        /* no NUL belongs in a head; it would cut the text */
-        start_send(loop, c, redirect_refusal, strlen(redirect_refusal));
-        return true;
-    }
+    /* no NUL belongs in a head; it would cut the text */
+    bool nul = memchr(c->buf + c->len, '\0', (size_t)n) != nullptr;
     c->len += (size_t)n;
     c->buf[c->len] = '\0';
     char *end = strstr(c->buf, "\r\n\r\n");
     if (!end)
         end = strstr(c->buf, "\n\n");
-    if (end) {
-        *end = '\0';
-        answer_head(loop, c);
-    } else if (c->len + 1 >= REDIRECT_HEAD_MAX) {
+    if (nul || (!end && c->len + 1 >= REDIRECT_HEAD_MAX)) {
         start_send(loop, c, redirect_refusal, strlen(redirect_refusal));
+    } else if (end) {
+        /* made beside the head it is parsed from (none when it does not fit) */
+        *end = '\0';
+        char answer[REDIRECT_HEAD_MAX];
+        int len = redirect_head_answer(c->buf, c->ec.ip, loop->server->tls, answer, sizeof(answer));
+        start_send(loop, c, answer, len > 0 ? (size_t)len : 0);
     }
     return true;
 }
@@ -471,9 +456,8 @@ static OSSL_LIB_CTX *tls_libs[LOOP_THREADS_MAX];
 
 static void serve_events(RedirServer *srv, int place)
 {
-    bool first = place == 0;
     eng_block_sigpipe();
-    RedirLoop *loop = redir_loop_new(srv, first);
+    RedirLoop *loop = redir_loop_new(srv, place == 0);
     if (!loop) {
         srv->stop.store(true);
         return;

@@ -6,6 +6,7 @@
  * test moves), and its messages tell the host why a relay ended.
  */
 #include "kivsoap/tests/filter_fixture.h"
+#include "kivsoap/filter_resolve.h"
 
 #include <chrono>
 #include <fstream>
@@ -414,6 +415,26 @@ TEST_F(FilterRelay, ProxyNamedByAHostNameIsReached)
         close(fd);
     }
     EXPECT_EQ(proxy.accepted(), 2);
+}
+
+/* A name's answer is used for a minute of the loop's clock from when the
+ * loop first asks after it came (not from when it came), then asked again. */
+TEST(FilterResolve, NamesAnswerIsKeptAMinuteFromWhenTheLoopFirstSeesIt)
+{
+    struct in_addr addr;
+    EXPECT_EQ(filter_proxy_address("127.0.0.1", 0, &addr), FILTER_ADDR_READY);
+    EXPECT_EQ(filter_proxy_address("", 0, &addr), FILTER_ADDR_NONE);
+    long long seen = 5000000;
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(filter_proxy_address("localhost", seen, &addr), FILTER_ADDR_WAIT);
+        /* the answer comes while the loop's clock stands a second later */
+        seen += 1000;
+        ASSERT_TRUE(wait_for(
+            [&] { return filter_proxy_address("localhost", seen, &addr) == FILTER_ADDR_READY; }));
+        EXPECT_EQ(ntohl(addr.s_addr), (uint32_t)INADDR_LOOPBACK);
+        EXPECT_EQ(filter_proxy_address("localhost", seen + 59999, &addr), FILTER_ADDR_READY);
+        seen += 60000;
+    }
 }
 
 } // namespace

@@ -13,7 +13,9 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,12 +36,15 @@ int count_of(const std::string &text, const std::string &what)
 
 /* A TCP relay on a port of its own to the configuration server that closes
  * the first `refuse` connections at once, so that the gateway's calls
- * through it fail. */
+ * through it fail; made held, the connections after those wait at the
+ * relay until open() (or its end). */
 class FlakyRelay
 {
   public:
-    FlakyRelay(int port, int target, int refuse) : target(target), refuse(refuse)
+    FlakyRelay(int port, int target, int refuse, bool held = false)
+        : target(target), refuse(refuse), gate(std::make_shared<Gate>())
     {
+        gate->open = !held;
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -50,6 +55,7 @@ class FlakyRelay
     }
     ~FlakyRelay()
     {
+        open();
         stop = true;
         shutdown(listener, SHUT_RDWR);
         if (thread.joinable())
@@ -57,6 +63,12 @@ class FlakyRelay
         close(listener);
     }
     std::atomic<int> accepted{0};
+    void open()
+    {
+        std::lock_guard<std::mutex> hold(gate->lock);
+        gate->open = true;
+        gate->opened.notify_all();
+    }
 
   private:
     static sockaddr_in address(int port)
@@ -78,11 +90,21 @@ class FlakyRelay
                 close(c);
                 continue;
             }
-            std::thread([this, c] { pump(c); }).detach();
+            std::thread([gate = gate, to = target, c] { pump(gate, to, c); }).detach();
         }
     }
-    void pump(int c)
+    /* the pumps outlive the relay: what they use of it is theirs */
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    static void pump(std::shared_ptr<Gate> gate, int target, int c)
     {
+        {
+            std::unique_lock<std::mutex> hold(gate->lock);
+            gate->opened.wait(hold, [&] { return gate->open; });
+        }
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = address(target);
         if (connect(s, (sockaddr *)&a, sizeof a) == 0) {
@@ -99,6 +121,7 @@ class FlakyRelay
         close(c);
     }
     int listener = -1, target, refuse;
+    std::shared_ptr<Gate> gate;
     std::atomic<bool> stop{false};
     std::thread thread;
 };
@@ -142,12 +165,15 @@ class Workers : public GatewayTest
 
 TEST_F(Workers, StartFailingThreeTimesIsRetriedUntilAccepted)
 {
-    FlakyRelay relay(8501, CFG_PORT, 3);
+    FlakyRelay relay(8501, CFG_PORT, 3, true);
     set_sz("SoapServer", "https://127.0.0.1:8501/ZEB1");
     ASSERT_TRUE(start_driver({"--iface", "lan0=10.0.0.1/24"}));
     ASSERT_TRUE(start_gateway());
     ASSERT_TRUE(gateway_serving()) << log();
+    /* the fourth try waits at the relay, however long the start took */
+    ASSERT_TRUE(eventually([&] { return relay.accepted.load() == 4; })) << log();
     EXPECT_FALSE(isSet("KIVsvcup")) << "set only once Start went through";
+    relay.open();
     ASSERT_TRUE(eventually([] { return received().count("Start") == 1; })) << log();
     EXPECT_EQ(count_of(log(), "Failed to invoke remote procedure - Start: "), 3) << log();
     EXPECT_EQ(count_of(log(), "Scheduling another try."), 3);

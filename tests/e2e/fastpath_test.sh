@@ -106,7 +106,7 @@ import json, sys
 tmp, down, up = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 def got(name):
     return json.load(open(tmp + "/" + name))["end"]["sum_received"]["bytes"]
-sent_up, sent_down = got("up.json") + got("udp.json") * 0, got("down.json")
+sent_up, sent_down = got("up.json"), got("down.json")
 print("accounting: down %d bytes (iperf3 received %d), up %d (iperf3 received %d and UDP)" %
       (down, sent_down, up, sent_up))
 # headers are counted too: at most 10% beyond, never less

@@ -986,7 +986,7 @@ echo "$out" | grep -q "unmasked isc-dhcp-server.service" || fail "remove did not
 # the adapters are the machine's again (networkd gives them its addresses)
 has_addresses() { [ "$(addresses_of l0)" = "$GW_IN_IP/24" ] && [ "$(addresses_of l1)" = "$GW_OUT_IP/24" ]; }
 wait_for 20 has_addresses || fail "after remove: l0 $(addresses_of l0), l1 $(addresses_of l1)"
-in_ct ip route show dev l1 | grep -q "^default via $NET_IP" || fail "no default route through l1 after remove"
+grep -q "^default via $NET_IP" <<<"$(in_ct ip route show dev l1)" || fail "no default route through l1 after remove"
 in_ct nft list table netdev olvane >/dev/null 2>&1 && fail "the drop outlived remove"
 grep -q "l1:t1" "$ROOT/etc/default/olvaned" || fail "remove took the bindings"
 for f in var/lib/tellurix/registry var/lib/tellurix/Program/guid.txt var/lib/tellurix/Program/dhcpd.leases \

@@ -141,8 +141,8 @@ download() {
 
 step "the upper devices are the host's ends of veth pairs, their other ends not here"
 for dev in t0 t1; do
-    in_gw ip -d link show "$dev" | grep -q 'veth' || fail "$dev is no veth: $(in_gw ip -d link show "$dev")"
-    in_gw ip link show "$dev" | grep -q 'state UP\|,UP' || fail "$dev is not up"
+    grep -q 'veth' <<<"$(in_gw ip -d link show "$dev")" || fail "$dev is no veth: $(in_gw ip -d link show "$dev")"
+    grep -q 'state UP\|,UP' <<<"$(in_gw ip link show "$dev")" || fail "$dev is not up"
 done
 [ "$(in_gw ls /sys/class/net | grep -cv '^lo$')" -eq 2 ] ||
     fail "the gateway's namespace holds more than the host's ends: $(in_gw ls /sys/class/net)"
@@ -322,7 +322,7 @@ grep -q '^ready$' "$TOPO_TMP/olvaned9.out" || fail "olvaned with CAP_NET_ADMIN a
 caps=$(sed -n "s/^CapBnd:[[:space:]]*//p" "/proc/$OLVANED_PID/status")
 [ -n "$caps" ] || fail "no olvaned process"
 [ "$((0x$caps))" = "$(( (1 << 12) | (1 << 13) ))" ] || fail "olvaned ran with capabilities $caps"
-in_gw ip -d link show t9 | grep -q 'link-netns' || fail "t9's peer is not in a namespace of its own"
+grep -q 'link-netns' <<<"$(in_gw ip -d link show t9)" || fail "t9's peer is not in a namespace of its own"
 in_gw ip link show l9 >/dev/null || fail "l9 gone"
 for _ in $(seq 1 50); do in_client ping -c1 -W1 10.0.9.1 >/dev/null 2>&1 && break; sleep 0.1; done
 in_client ping -c2 -i0.2 -W2 10.0.9.1 >/dev/null || fail "no frames with CAP_NET_ADMIN and CAP_NET_RAW only"

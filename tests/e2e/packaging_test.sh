@@ -238,7 +238,7 @@ if command -v nft >/dev/null && ip netns add "$NS" 2>/dev/null; then
     (umask 0027 && in_ns "$helper" up --debug 3 --bind lw0:tw0:10.99.0.1/24 --bind=lw1) || fail "helper up"
     [ -z "$(in_ns ip -4 addr show dev lw0)" ] || fail "lw0 kept its address"
     [ -z "$(routes lw0)" ] || fail "lw0 kept routes: $(routes lw0)"
-    in_ns ip link show lw0 | grep -q NOARP || fail "lw0 still answers ARP"
+    grep -q NOARP <<<"$(in_ns ip link show lw0)" || fail "lw0 still answers ARP"
     [ "$(offloads)" = "$offloads_before" ] || fail "the offloads changed: $(offloads)"
     [ "$(in_ns cat /proc/sys/net/ipv6/conf/lw0/disable_ipv6)" = 1 ] || fail "IPv6 on lw0"
     rules=$(in_ns nft list table netdev olvane) || fail "no netdev table"
@@ -300,7 +300,7 @@ if command -v nft >/dev/null && ip netns add "$NS" 2>/dev/null; then
     out=$(in_ns "$helper" routes --bind lw0:tw0 2>&1) || fail "helper routes, other address"
     echo "$out" | grep -q 'tw0 does not carry the source of "default via 10.99.0.254 src 10.99.0.1 metric 50"' ||
         fail "routes said: $out"
-    in_ns ip route show dev tw0 | grep -q "^default via 10.99.0.254 metric 50" || fail "no default route on tw0: $out; $(in_ns ip route show dev tw0)"
+    grep -q "^default via 10.99.0.254 metric 50" <<<"$(in_ns ip route show dev tw0)" || fail "no default route on tw0: $out; $(in_ns ip route show dev tw0)"
     in_ns ip link del tw0
     # not enabled (no such unit here): stopped gives everything back
     in_ns "$helper" stopped --bind lw0:tw0 || fail "helper stopped, not enabled"

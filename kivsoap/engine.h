@@ -56,6 +56,12 @@ EngClock eng_test_clock(EngTestClock *clock);
  * that ends meanwhile is not waited for). */
 int eng_test_move(EngTestClock *clock, long long ms);
 
+/* a context's time-out (seconds, or microseconds when negative) in ms; 0: none */
+static inline long long eng_timeout_ms(int t)
+{
+    return t > 0 ? (long long)t * 1000 : t < 0 ? ((long long)-t + 999) / 1000 : 0;
+}
+
 /* ---- timers ------------------------------------------------------------- */
 
 /* A timer: in the loop's heap while armed, ordered by its time, then by
@@ -115,6 +121,9 @@ enum EngRule {
 };
 
 /* What the loops of one server share. */
+/* TLS handshakes under way from one client address in one server's loops */
+#define ENG_SHAKE_SHARE 16
+
 struct EngServer {
     EngRule rule = ENG_RULE_HAND_OFF;
     int cap = 0;                /* connections held at once (for a moment up to an eighth more) */
@@ -124,9 +133,10 @@ struct EngServer {
     std::atomic<unsigned long long> asked{0};   /* seq of the latest that asked */
     SourceCounts *sources = nullptr;            /* connections of each client address */
     SourceCounts *shaking = nullptr;            /* TLS handshakes under way of each address */
-    int shake_share = 0;                   /* handshakes under way of one address; 0: no share */
-    std::atomic<unsigned> shakes_ended{0}; /* handshakes (with a share) ended, or shares of
-                                            * the server's own given back (eng_hold), ever */
+    int shake_share = 0;                        /* handshakes under way of one address; 0: no share
+                                                 * (the TLS servers': ENG_SHAKE_SHARE) */
+    std::atomic<unsigned> shakes_ended{0};      /* handshakes (with a share) ended, or shares of
+                                                 * the server's own given back (eng_hold), ever */
 };
 
 /* Why the engine closes a connection that makes way (told to the server

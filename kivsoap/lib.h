@@ -141,8 +141,10 @@ int kivsoap_serve_accepted(struct soap *listen, int (*serve)(struct soap *));
  * released (for tests waiting for quiet). */
 int kivsoap_serving_threads(void);
 
-/* Ends the connection of a context copy (no keep-alive) and frees the copy
- * with all it holds. */
+/* Ends the connection of a context copy (no keep-alive) and frees what
+ * its serving left, the copy ready for another connection; the release
+ * frees the copy as well. */
+void kivsoap_end_connection(struct soap *copy);
 void kivsoap_release_copy(struct soap *copy);
 
 /* ---- serve_main.cc --------------------------------------------------- */

@@ -45,8 +45,6 @@
 #define CONNS_MAX 8192
 /* how long a loop waits at most (for its server's stop), ms */
 #define TICK_MS 100
-/* TLS handshakes under way (state made, not yet ended) of one address */
-#define HANDSHAKES_PER_SOURCE 16
 /* connections gone (from the most held, to under half) after which the
  * first loop gives their memory back to the system */
 #define TRIM_AFTER_CLOSES 1000
@@ -83,12 +81,6 @@ static RedirLoop *loop_of(Engine *e)
 static RedirConn *conn_of(EngConn *c)
 {
     return (RedirConn *)c->user;
-}
-
-/* a context's time-out (seconds, or microseconds when negative) in ms */
-static long long timeout_ms(int t)
-{
-    return t > 0 ? (long long)t * 1000 : t < 0 ? ((long long)-t + 999) / 1000 : 0;
 }
 
 /* Closes before the answer was out, by why and by what the connection held,
@@ -491,10 +483,10 @@ static void accept_loop(struct soap *listen, std::atomic<int> *restart, bool tls
     srv.eng->wanted.store(0);
     srv.eng->sources = tls ? &sources_tls : &sources_plain;
     srv.eng->shaking = tls ? &shaking_tls : nullptr;
-    srv.eng->shake_share = HANDSHAKES_PER_SOURCE;
+    srv.eng->shake_share = ENG_SHAKE_SHARE;
     srv.clock = test_clock ? eng_test_clock(test_clock) : eng_real_clock();
-    srv.recv_ms = timeout_ms(listen->recv_timeout);
-    srv.send_ms = timeout_ms(listen->send_timeout);
+    srv.recv_ms = eng_timeout_ms(listen->recv_timeout);
+    srv.send_ms = eng_timeout_ms(listen->send_timeout);
     srv.stats = getenv("KIV_REDIRECT_STATS") != NULL;
     std::vector<std::thread> others;
     for (int i = 1; i < loop_threads(); i++) {

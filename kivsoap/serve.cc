@@ -118,12 +118,17 @@ int kivsoap_accept(struct soap *listen)
     }
 }
 
-void kivsoap_release_copy(struct soap *copy)
+void kivsoap_end_connection(struct soap *copy)
 {
     copy->keep_alive = 0;
     soap_closesock(copy);
     soap_destroy(copy);
     soap_end(copy);
+}
+
+void kivsoap_release_copy(struct soap *copy)
+{
+    kivsoap_end_connection(copy);
     soap_free(copy);
 }
 

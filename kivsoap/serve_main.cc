@@ -55,8 +55,6 @@
 /* most connections in a server's staging loops at once */
 #define STAGED_MAX 16384
 #define STAGE_LOOPS_MAX KIV_STAGE_LOOPS_MAX
-/* TLS handshakes under way from one source address in one server's loops */
-#define HANDSHAKES_PER_SOURCE 16
 /* serving threads of one source address in one server's pool */
 #define SERVING_PER_SOURCE 8
 /* the TLS handshake must end this long after the take-in */
@@ -157,7 +155,7 @@ Stage *make_stages(void)
         stage->eng.rule = ENG_RULE_NEW_YIELDS;
         stage->eng.sources = &stage_sources[i];
         stage->eng.shaking = &stage_shaking[i];
-        stage->eng.shake_share = HANDSHAKES_PER_SOURCE;
+        stage->eng.shake_share = ENG_SHAKE_SHARE;
         stage->serving = &stage_serving[i];
     }
     return (Stage *)stage_storage[0];
@@ -316,15 +314,10 @@ void serve_staged(Staged *s, bool on_loop)
         to_pool(s);
         return;
     }
-    if (own) {
-        /* the copy's release but for its free: ready for the next */
-        copy->keep_alive = 0;
-        soap_closesock(copy);
-        soap_destroy(copy);
-        soap_end(copy);
-    } else {
+    if (own)
+        kivsoap_end_connection(copy); /* kept for the thread's next */
+    else
         kivsoap_release_copy(copy);
-    }
     drop(s); /* its descriptor and TLS state went with the copy */
 }
 
@@ -769,7 +762,7 @@ bool start_stage(Stage &stage, struct soap *listen)
         return false;
     stage.tmpl->socket = SOAP_INVALID_SOCKET;
     runtime_close = stage.tmpl->fclose;
-    stage.recv_ms = stage.tmpl->recv_timeout > 0 ? stage.tmpl->recv_timeout * 1000LL : 0;
+    stage.recv_ms = eng_timeout_ms(stage.tmpl->recv_timeout);
     stage.clock = test_clock ? eng_test_clock(test_clock) : eng_real_clock();
     stage.eng.cap = eng_fd_cap(STAGED_MAX, 4);
     unsigned cpus = std::thread::hardware_concurrency();
